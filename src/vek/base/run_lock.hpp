@@ -1,0 +1,43 @@
+#pragma once
+// The run lock keeps two installer processes from working on one host at once: an empty
+// file "vek_installer.lock" in the temporary folder whose existence is the lock. Only the
+// process that created it removes it; every way out of the process calls CleanUp.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "vek/base/env.hpp"
+#include "vek/base/error.hpp"
+
+namespace vek::base {
+
+inline constexpr const char* kLockFileName = "vek_installer.lock";
+
+class RunLock {
+ public:
+  explicit RunLock(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // TMPDIR when set and not empty, else /tmp.
+  static std::filesystem::path TempFolder(const Env& env);
+
+  const std::filesystem::path& Folder() const { return folder_; }
+  bool Held() const { return held_.load(); }
+
+  // True when the lock file exists (opening it for reading succeeds).
+  bool checkLock() const;
+  // Creates the lock file exclusively; fails when any file or link of that name exists.
+  std::expected<void, Error> createLock();
+  // Releases the lock when this process holds it; otherwise leaves the file alone.
+  // Safe to call more than once and from the signal watcher.
+  std::expected<void, Error> CleanUp();
+  // Removes `name` from the lock folder when it is there.
+  std::expected<void, Error> deleteLock(const std::string& name);
+
+ private:
+  std::filesystem::path folder_;
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace vek::base

@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers shared by the logger, the UI and the printers.
+
+#include <string>
+#include <string_view>
+
+namespace vek::base {
+
+// Double-quoted form with backslash escapes for quotes, backslashes and control
+// characters; printable UTF-8 stays as it is, bytes of invalid UTF-8 become \xNN.
+std::string Quote(std::string_view text);
+
+// The shortest decimal form of `d` that reads back as the same double; an exponent
+// ("1e+06", "1.5e-05") is used when the decimal exponent is below -4 or at least 6.
+std::string FormatDouble(double d);
+
+std::string TrimSpace(std::string_view text);
+std::string ToLower(std::string_view text);
+
+}  // namespace vek::base

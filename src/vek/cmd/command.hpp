@@ -1,0 +1,70 @@
+#pragma once
+// The command tree as data: each command declares its options (bound to fields of its
+// record), its pre-run step and its driver. The parser fills the bound fields; the
+// dispatcher then runs, in order: the initialisation hook, the pre-run step, the check of
+// the options required at run time, the driver and the after-run step.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vek/base/error.hpp"
+
+namespace vek::cmd {
+
+using Result = std::expected<void, base::Error>;
+
+enum class OptionKind {
+  Text,         // one value
+  Bool,         // no value, or =true / =false
+  StringList,   // repeatable, and comma-separated values within one occurrence
+  StringArray,  // repeatable, each occurrence taken whole
+};
+
+struct OptionSpec {
+  std::string Long;   // without dashes
+  std::string Short;  // one letter or empty
+  OptionKind Kind = OptionKind::Text;
+  std::variant<std::string*, bool*, std::vector<std::string>*> Target;
+  std::string Help;
+  bool Hidden = false;
+  std::string Default;  // shown in help; the bound field holds the real default
+};
+
+using FlagSet = std::vector<OptionSpec>;
+
+struct Command {
+  std::string Name;
+  std::string Short;
+  std::string Long;
+  FlagSet Options;
+  std::vector<std::string> Required;  // long names, checked after the pre-run step
+  std::function<Result()> PreRun;
+  // The driver, handed the remaining positional arguments; none for a command that only groups others.
+  std::function<Result(const std::vector<std::string>&)> Run;
+  std::vector<Command> Commands;
+};
+
+// Where the dispatcher calls back into the entry.
+struct Hooks {
+  std::function<void()> Init;      // the common preparation; may raise an exit request
+  std::function<void()> AfterRun;  // after a driver succeeded
+};
+
+// Parses only `globals` out of `args`, ignoring everything else and any failure.
+void ParseGlobals(const FlagSet& globals, const std::vector<std::string>& args);
+
+// Parses `args` against the tree (root options are persistent) and runs the chosen command.
+// With --help or a command without driver, prints that command's help to `out` and runs nothing.
+Result Execute(const Command& root, const std::vector<std::string>& args, const Hooks& hooks, std::ostream& out);
+
+// Cobra-style help of the command at `path` (root first).
+std::string HelpText(const std::vector<const Command*>& path);
+
+// Shell completion scripts generated from the tree.
+std::expected<std::string, base::Error> CompletionScript(const Command& root, const std::string& shell,
+                                                         const std::string& program);
+
+}  // namespace vek::cmd

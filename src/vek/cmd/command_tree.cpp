@@ -1,0 +1,200 @@
+// The only user of CLI11: it parses the command line into the bound fields; running the
+// command, help and completion are ours.
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "vek/base/text.hpp"
+#include "vek/cmd/command.hpp"
+
+namespace vek::cmd {
+namespace {
+
+struct Tree {
+  std::unique_ptr<CLI::App> app;
+  std::map<const CLI::App*, const Command*> commands;
+  bool help = false;
+};
+
+std::string optionNames(const OptionSpec& spec) {
+  return spec.Short.empty() ? "--" + spec.Long : "-" + spec.Short + ",--" + spec.Long;
+}
+
+void addOptions(CLI::App& app, const FlagSet& options) {
+  for (const auto& spec : options) {
+    CLI::Option* opt = nullptr;
+    if (auto* b = std::get_if<bool*>(&spec.Target)) {
+      opt = app.add_flag(optionNames(spec), **b, spec.Help);
+    } else if (auto* s = std::get_if<std::string*>(&spec.Target)) {
+      opt = app.add_option(optionNames(spec), **s, spec.Help);
+    } else if (auto* v = std::get_if<std::vector<std::string>*>(&spec.Target)) {
+      opt = app.add_option(optionNames(spec), **v, spec.Help)
+                ->allow_extra_args(false)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      if (spec.Kind == OptionKind::StringList) opt->delimiter(',');
+    }
+    if (spec.Hidden && opt != nullptr) opt->group("");
+  }
+}
+
+void addCommands(Tree& tree, CLI::App& app, const Command& cmd) {
+  tree.commands[&app] = &cmd;
+  addOptions(app, cmd.Options);
+  if (!cmd.Commands.empty()) app.require_subcommand(0, 1);
+  for (const auto& sub : cmd.Commands) {
+    CLI::App* child = app.add_subcommand(sub.Name, sub.Short);
+    // Extra positional arguments are accepted and ignored by every driver.
+    child->allow_extras();
+    addCommands(tree, *child, sub);
+  }
+}
+
+Tree buildTree(const Command& root) {
+  Tree tree;
+  tree.app = std::make_unique<CLI::App>(root.Long, root.Name);
+  CLI::App& app = *tree.app;
+  app.set_help_flag();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // Must precede add_subcommand: sub-commands inherit it, which makes root options persistent.
+  app.fallthrough();
+  // Extras are sorted out after the parse: positionals are ignored, unknown options refused.
+  app.allow_extras();
+  app.add_flag("-h,--help", tree.help, "help for " + root.Name);
+  addCommands(tree, app, root);
+  return tree;
+}
+
+std::vector<std::string> reversed(const std::vector<std::string>& args) { return {args.rbegin(), args.rend()}; }
+
+std::string defaultText(const OptionSpec& spec) {
+  if (spec.Default.empty() || spec.Default == "false") return {};
+  if (spec.Kind == OptionKind::Bool) return " (default " + spec.Default + ")";
+  return fmt::format(" (default \"{}\")", spec.Default);
+}
+
+std::string flagLines(const FlagSet& options, const std::string& helpFor) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  FlagSet sorted = options;
+  if (!helpFor.empty()) {
+    static bool dummy = false;
+    sorted.push_back({"help", "h", OptionKind::Bool, &dummy, "help for " + helpFor, false});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Long < b.Long; });
+  for (const auto& spec : sorted) {
+    if (spec.Hidden) continue;
+    std::string left = spec.Short.empty() ? "      --" + spec.Long : "  -" + spec.Short + ", --" + spec.Long;
+    if (spec.Kind == OptionKind::Text) left += " string";
+    if (spec.Kind == OptionKind::StringList) left += " strings";
+    if (spec.Kind == OptionKind::StringArray) left += " stringArray";
+    rows.emplace_back(left, spec.Help + defaultText(spec));
+  }
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  std::string out;
+  for (const auto& row : rows) out += fmt::format("{:<{}}   {}\n", row.first, width, row.second);
+  return out;
+}
+
+Result runtimeRequired(const CLI::App& leaf, const Command& cmd) {
+  std::vector<std::string> missing;
+  for (const auto& name : cmd.Required) {
+    const CLI::Option* opt = leaf.get_option_no_throw("--" + name);
+    if (opt == nullptr || opt->count() == 0) missing.push_back(fmt::format("\"{}\"", name));
+  }
+  if (missing.empty()) return {};
+  return std::unexpected(base::Error(fmt::format("required flag(s) {} not set", fmt::join(missing, ", "))));
+}
+
+}  // namespace
+
+void ParseGlobals(const FlagSet& globals, const std::vector<std::string>& args) {
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addOptions(app, globals);
+  try {
+    app.parse(reversed(args));
+  } catch (const CLI::Error&) {
+    // Failures are the full parse's to report.
+  }
+}
+
+std::string HelpText(const std::vector<const Command*>& path) {
+  const Command& cmd = *path.back();
+  std::vector<std::string> names;
+  for (const auto* c : path) names.push_back(c->Name);
+  std::string full = fmt::format("{}", fmt::join(names, " "));
+  std::string out;
+  std::string about = base::TrimSpace(cmd.Long.empty() ? cmd.Short : cmd.Long);
+  if (!about.empty()) out += about + "\n\n";
+  out += "Usage:\n";
+  if (cmd.Run) out += "  " + full + " [flags]\n";
+  if (!cmd.Commands.empty()) out += "  " + full + " [command]\n";
+  if (!cmd.Commands.empty()) {
+    std::vector<const Command*> subs;
+    for (const auto& sub : cmd.Commands) subs.push_back(&sub);
+    std::sort(subs.begin(), subs.end(), [](auto* a, auto* b) { return a->Name < b->Name; });
+    std::size_t width = 0;
+    for (const auto* sub : subs) width = std::max(width, sub->Name.size());
+    out += "\nAvailable Commands:\n";
+    for (const auto* sub : subs) out += fmt::format("  {:<{}}  {}\n", sub->Name, width, sub->Short);
+  }
+  out += "\nFlags:\n" + flagLines(cmd.Options, cmd.Name);
+  if (path.size() > 1) {
+    FlagSet globals = path.front()->Options;
+    out += "\nGlobal Flags:\n" + flagLines(globals, "");
+  }
+  if (!cmd.Commands.empty()) out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", full);
+  return out;
+}
+
+Result Execute(const Command& root, const std::vector<std::string>& args, const Hooks& hooks, std::ostream& out) {
+  Tree tree = buildTree(root);
+  try {
+    tree.app->parse(reversed(args));
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(base::Error(e.what()));
+  }
+
+  std::vector<const Command*> path{&root};
+  const CLI::App* leaf = tree.app.get();
+  while (true) {
+    auto parsed = leaf->get_subcommands();
+    if (parsed.empty()) break;
+    leaf = parsed.front();
+    path.push_back(tree.commands.at(leaf));
+  }
+  const Command& cmd = *path.back();
+
+  std::vector<std::string> positional;
+  for (const auto& extra : tree.app->remaining(true)) {
+    if (extra.size() > 1 && extra[0] == '-') return std::unexpected(base::Error("unknown flag: " + extra));
+    if (leaf == tree.app.get())
+      return std::unexpected(base::Error(fmt::format("unknown command \"{}\" for \"{}\"", extra, root.Name)));
+    positional.push_back(extra);
+  }
+
+  if (tree.help || !cmd.Run) {
+    out << HelpText(path);
+    out.flush();
+    return {};
+  }
+
+  if (hooks.Init) hooks.Init();
+  if (cmd.PreRun) {
+    if (auto pre = cmd.PreRun(); !pre) return pre;
+  }
+  if (auto required = runtimeRequired(*leaf, cmd); !required) return required;
+  if (auto ran = cmd.Run(positional); !ran) return ran;
+  if (hooks.AfterRun) hooks.AfterRun();
+  return {};
+}
+
+}  // namespace vek::cmd

@@ -1,0 +1,129 @@
+#include "vek/cmd/entry.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include "vek/actions/installer.hpp"
+#include "vek/base/exit.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/base/run_lock.hpp"
+#include "vek/cmd/environment.hpp"
+#include "vek/cmd/prepare.hpp"
+#include "vek/cmd/root.hpp"
+#include "vek/terminal/line_reader.hpp"
+#include "vek/terminal/ui.hpp"
+
+namespace vek::cmd {
+namespace {
+
+// Once the main flow is ending it takes this mark, so a late signal cannot reach objects
+// that are being destroyed; a signal handled first makes the main flow wait here until the
+// watcher has ended the process.
+std::mutex gEndMu;
+bool gEnding = false;
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+  }
+  return "signal";
+}
+
+void cleanUp(terminal::UI& ui, base::RunLock& lock) {
+  terminal::RestoreTerminal();
+  if (auto released = lock.CleanUp(); !released) ui.Output(released.error().Text(), terminal::WithErrorStyle());
+}
+
+// Logs the signal, releases the run lock and ends the process whatever the main flow is doing.
+void startSignalWatcher(terminal::UI& ui, base::RunLock& lock) {
+  std::thread([&ui, &lock] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    std::lock_guard end(gEndMu);
+    if (gEnding) return;
+    base::LogWarning("Signal catched: {}, Starting clean up procedure", signalName(sig));
+    cleanUp(ui, lock);
+    std::fflush(nullptr);
+    std::_Exit(128 + sig);
+  }).detach();
+}
+
+// Prints the error a command ended with: an InstallerError by its key and arguments, any
+// other error by its text, which goes through the catalogue lookup like any message.
+void printError(terminal::UI& ui, const base::Error& error) {
+  if (const auto* installer = error.As<base::InstallerError>()) {
+    auto [key, values] = installer->ErrorWithArgs<terminal::Value>(terminal::WithErrorStyle());
+    ui.Output(key, std::move(values));
+    return;
+  }
+  ui.Output(error.Text(), terminal::WithErrorStyle());
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, const base::Env& env) {
+  auto ctx = std::make_shared<base::Context>();
+  auto ui = terminal::NewBasicUI(ctx, nullptr, terminal::Terminal::Process(env.Lookup("NO_COLOR").has_value(), env.Get("TERM")));
+  base::RunLock lock(base::RunLock::TempFolder(env));
+  actions::Installer installer;
+  installer.Lock = &lock;
+  settings() = Environment::New(env);
+
+  int status = 0;
+  try {
+    if (auto opened = base::Logger::Get().Open(base::kLogFile); !opened) {
+      ui->Output("Can not create or write to log file in /var/log/ folder ...", terminal::WithErrorStyle());
+      throw base::Exit{1};
+    }
+    base::LogInfo("------------- VEK-INSTALLER LOG -------------");
+    startSignalWatcher(*ui, lock);
+
+    auto root = rootCmd(installer, *ui, args, env);
+    if (root.Error) {
+      ui->Output("Output: %s", root.Error->Text(), terminal::WithErrorStyle());
+      throw base::Exit{1};
+    }
+    if (settings().Debug) {
+      base::Logger::Get().SetLevel(base::Level::Debug);
+      base::LogDebug("Enabling debug output");
+    } else {
+      base::Logger::Get().SetLevel(base::Level::Info);
+    }
+
+    Hooks hooks;
+    hooks.Init = [&] { commonPreparation(*ui, installer, args); };
+    hooks.AfterRun = [&] { cleanUp(*ui, lock); };
+    auto [out, err] = ui->OutputWriters();
+    if (auto result = Execute(*root.Root, args, hooks, out); !result) {
+      printError(*ui, result.error());
+      status = 1;
+    }
+  } catch (const base::Exit& request) {
+    status = request.Code;
+  } catch (const std::exception& failure) {
+    // Not an error value: a fault of the program. The log keeps it; the terminal shows nothing.
+    base::LogError("{}", failure.what());
+    base::LogDebug("stacktrace from panic: \n{}", typeid(failure).name());
+    status = 1;
+  }
+  ctx->Cancel();
+  std::lock_guard end(gEndMu);
+  gEnding = true;
+  cleanUp(*ui, lock);
+  return status;
+}
+
+}  // namespace vek::cmd

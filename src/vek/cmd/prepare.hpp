@@ -1,0 +1,21 @@
+#pragma once
+// What runs before every command but `version`: the language choice and the preparation
+// of the installer context.
+
+#include <string>
+#include <vector>
+
+#include "vek/actions/installer.hpp"
+#include "vek/terminal/ui.hpp"
+
+namespace vek::cmd {
+
+// Chooses the language (--lang, or the prompt when it is empty), falling back to English
+// silently, sets the UI's localiser and the installer's Lang.
+void selectLanguage(terminal::UI& ui, actions::Installer& installer);
+
+// The common preparation, run from the parser's initialisation hook. Does nothing when the
+// first raw argument is exactly "version". Failures end the process with an exit request 1.
+void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs);
+
+}  // namespace vek::cmd

@@ -1,0 +1,66 @@
+#include "vek/terminal/style.hpp"
+
+#include <fmt/format.h>
+
+namespace vek::terminal {
+
+const Color colorHeader{{1}};
+const Color colorInfo{{}};
+const Color colorError{{31}};
+const Color colorErrorBold{{31, 1}};
+const Color colorLibrary{{36}};
+const Color colorSuccess{{32}};
+const Color colorSuccessBold{{32, 1}};
+const Color colorWarning{{33}};
+const Color colorWarningBold{{33, 1}};
+const Color colorDiffUnchanged{{}};
+const Color colorDiffAdded{{32}};
+const Color colorDiffRemoved{{31}};
+
+std::string Color::Sprint(std::string_view text) const {
+  return fmt::format("\x1b[{}m{}\x1b[0m", fmt::join(Attributes, ";"), text);
+}
+
+namespace {
+
+struct StyleDef {
+  std::string_view name;
+  std::string_view prefix;  // the format is prefix + text
+  const Color* color;
+};
+
+const StyleDef kStyles[] = {
+    {"header", "\n==> ", &colorHeader},        {"info", "    ", &colorInfo},
+    {"error", " ! ", &colorError},             {"error-bold", " ! ", &colorErrorBold},
+    {"library", " --> ", &colorLibrary},       {"success", " \u2713 ", &colorSuccess},
+    {"success-bold", " \u2713 ", &colorSuccessBold}, {"warning", " * ", &colorWarning},
+    {"warning-bold", " * ", &colorWarningBold}, {"diff-added", "  ", &colorDiffAdded},
+    {"diff-removed", "  ", &colorDiffRemoved}, {"diff-unchanged", "  ", &colorDiffUnchanged},
+};
+
+std::string apply(const StyleDef& style, std::string_view text, bool colored) {
+  std::string piece = std::string(style.prefix) + std::string(text);
+  return colored ? style.color->Sprint(piece) : piece;
+}
+
+}  // namespace
+
+std::string Decorate(std::string_view text, std::string_view name, bool colored) {
+  for (const auto& style : kStyles) {
+    if (style.name != name) continue;
+    if (name != "info") return apply(style, text, colored);
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+      auto nl = text.find('\n', start);
+      out += apply(style, text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), colored);
+      if (nl == std::string_view::npos) break;
+      out += '\n';
+      start = nl + 1;
+    }
+    return out;
+  }
+  return std::string(text);
+}
+
+}  // namespace vek::terminal

@@ -1,0 +1,29 @@
+#include "vek/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vek::base {
+namespace {
+
+TEST(FormatDouble, ShortestWithGoExponentRule) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},           {3, "3"},           {1.5, "1.5"},        {123456, "123456"},  {1e6, "1e+06"},
+      {1.5e7, "1.5e+07"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {1e-5, "1e-05"}, {-2.25, "-2.25"},
+      {3.8, "3.8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.in), c.want) << c.in;
+}
+
+TEST(Quote, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(Quote("plain"), "\"plain\"");
+  EXPECT_EQ(Quote("a \"b\" \\ c"), "\"a \\\"b\\\" \\\\ c\"");
+  EXPECT_EQ(Quote("line\nbreak\ttab\x01"), "\"line\\nbreak\\ttab\\x01\"");
+  EXPECT_EQ(Quote("Espa\u0148ol \u2713"), "\"Espa\u0148ol \u2713\"");  // printable UTF-8 stays
+  EXPECT_EQ(Quote("bad\xff"), "\"bad\\xff\"");
+}
+
+}  // namespace
+}  // namespace vek::base
