@@ -1,6 +1,7 @@
 #include "vek/base/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,8 @@ Logger& Logger::Get() {
 std::expected<void, Error> Logger::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  // A log left readable by an older run is narrowed too: entries may name hosts and users.
+  std::ignore = ::fchmod(fd, 0600);
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

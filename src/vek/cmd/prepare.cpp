@@ -6,7 +6,10 @@
 namespace vek::cmd {
 
 void selectLanguage(terminal::UI& ui, actions::Installer& installer) {
-  std::string key = settings().Lang;
+  selectLanguage(ui, installer, settings().Lang);
+}
+
+void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string key) {
   if (key.empty()) {
     ui.Output("Chose locale ...\n", terminal::WithHeaderStyle());
     for (const auto& lang : translator::Langs()) {

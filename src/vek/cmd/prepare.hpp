@@ -13,6 +13,8 @@ namespace vek::cmd {
 // Chooses the language (--lang, or the prompt when it is empty), falling back to English
 // silently, sets the UI's localiser and the installer's Lang.
 void selectLanguage(terminal::UI& ui, actions::Installer& installer);
+// The same with the --lang value passed in.
+void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string key);
 
 // The common preparation, run from the parser's initialisation hook. Does nothing when the
 // first raw argument is exactly "version". Failures end the process with an exit request 1.

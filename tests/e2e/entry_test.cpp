@@ -1,0 +1,161 @@
+// The program's start, end and exit statuses, run as an operator would run it.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/sandbox.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vek::e2e {
+namespace {
+
+using testing::RunProgram;
+using testing::Spawn;
+
+const std::string kLog = "/var/log/vek-installer.log";
+constexpr uid_t kNobody = 65534;
+
+Spawn program(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  return Spawn{VEK_BINARY, std::move(args), std::move(env)};
+}
+
+struct EntryTest : ::testing::Test {
+  std::filesystem::path tmp = FreshTmpdir();
+  void SetUp() override { std::filesystem::remove_all(kLog); }
+  std::string Log() const { return testing::ReadFile(kLog); }
+};
+
+TEST_F(EntryTest, VersionShortPrintsTheBuildVersionAndRevision) {
+  auto ran = RunProgram(program({"version", "--short"}, BaseEnv(tmp)));
+  EXPECT_EQ(ran.Status, 0);
+  std::string commit = VEK_GIT_COMMIT;
+  std::string want = "\n==> Installer version\n\n";
+  if (commit.size() > 6) want += "    Version+gsha: 24.4.2-RC3+g" + commit.substr(0, 7) + "\n";
+  want += "    Version: 24.4.2-RC3\n";
+  EXPECT_EQ(ran.Output, want);
+}
+
+TEST_F(EntryTest, LogIsAppendedAsLogfmtWithMode0600) {
+  testing::WriteFile(kLog, "earlier\n");
+  ASSERT_EQ(RunProgram(program({"version"}, BaseEnv(tmp))).Status, 0);
+  ASSERT_EQ(RunProgram(program({"version"}, BaseEnv(tmp, {{"VEK_DEBUG", "true"}}))).Status, 0);
+  ASSERT_EQ(RunProgram(program({"version"}, BaseEnv(tmp, {{"VEK_DEBUG", "yes"}}))).Status, 0);
+  std::string log = Log();
+  EXPECT_EQ(log.rfind("earlier\n", 0), 0u);
+  std::regex banner(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="------------- VEK-INSTALLER LOG -------------"\n)re");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), banner), std::sregex_iterator()), 3) << log;
+  // Only the VEK_DEBUG=true run logs at debug level.
+  std::regex debug(R"(level=debug msg="Enabling debug output"\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), debug), std::sregex_iterator()), 1) << log;
+  struct stat st {};
+  ASSERT_EQ(stat(kLog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(EntryTest, AnUnwritableLogEndsTheRunFirst) {
+  std::filesystem::create_directories(kLog);  // a folder where the file should be
+  auto ran = RunProgram(program({"version"}, BaseEnv(tmp)));
+  std::filesystem::remove_all(kLog);
+  EXPECT_EQ(ran.Status, 1);
+  EXPECT_EQ(ran.Output, " ! Can not create or write to log file in /var/log/ folder ...\n");
+}
+
+TEST_F(EntryTest, NonRootUsersAreRefusedForEveryCommandLine) {
+  const std::string refusal =
+      " ! Output: the installer was not run under root user, please re-run installer again with sudo command\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"--help"}, {}, {"bogus"}, {"help"}}) {
+    std::filesystem::remove_all(kLog);
+    Spawn spawn = program(args, BaseEnv(tmp, {{"VEK_INSTALLER_MODE", "LOCAL"}}));
+    spawn.Uid = kNobody;
+    auto ran = RunProgram(spawn);
+    EXPECT_EQ(ran.Status, 1) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(ran.Output, refusal);
+  }
+  EXPECT_NE(Log().find("level=error msg=\"Installer was not run as root user\""), std::string::npos);
+
+  std::filesystem::remove_all(kLog);
+  Spawn local = program({"version", "--short"}, BaseEnv(tmp, {{"VEK_INSTALLER_MODE", "local"}}));
+  local.Uid = kNobody;
+  auto ran = RunProgram(local);
+  EXPECT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find("Version: 24.4.2-RC3"), std::string::npos);
+}
+
+TEST_F(EntryTest, CommandErrorsArePrintedAndEndWithStatusOne) {
+  auto ran = RunProgram(program({"bogus"}, BaseEnv(tmp)));
+  EXPECT_EQ(ran.Status, 1);
+  EXPECT_EQ(ran.Output, " ! unknown command \"bogus\" for \"./vek-installer\"\n");
+  ran = RunProgram(program({"--lang", "es", "help", "nothing"}, BaseEnv(tmp)));
+  EXPECT_EQ(ran.Status, 1);
+  EXPECT_NE(ran.Output.find(" ! Unknown help topic [`nothing`]\n"), std::string::npos) << ran.Output;
+}
+
+TEST_F(EntryTest, VersionLeavesAnotherProcesssLockInPlaceAndRunsNoPreparation) {
+  testing::WriteFile(tmp / "vek_installer.lock", "");
+  auto ran = RunProgram(program({"version"}, BaseEnv(tmp)));
+  EXPECT_EQ(ran.Status, 0);
+  EXPECT_TRUE(std::filesystem::exists(tmp / "vek_installer.lock"));
+  EXPECT_EQ(ran.Output.find("Chose locale"), std::string::npos);
+}
+
+TEST_F(EntryTest, OtherCommandsChooseTheLanguageFirst) {
+  auto ran = RunProgram(program({"help"}, BaseEnv(tmp)), "fr\n");
+  EXPECT_EQ(ran.Status, 0);
+  EXPECT_NE(ran.Output.find("    Chose locale by key: \n\n==> Initialisation\n\n \u2713 Pr\u00e9paration de l'interface du terminal\n"),
+            std::string::npos)
+      << ran.Output;
+  EXPECT_NE(ran.Output.find("Available Commands:"), std::string::npos);
+
+  ran = RunProgram(program({"help", "--lang", "pt"}, BaseEnv(tmp)));
+  EXPECT_EQ(ran.Output.find("Chose locale"), std::string::npos);
+  EXPECT_NE(ran.Output.find(" \u2713 Preparando a interface do terminal\n"), std::string::npos) << ran.Output;
+
+  // --debug before the command name: the first word is not "version", so the preparation runs.
+  ran = RunProgram(program({"--debug", "version"}, BaseEnv(tmp)), "de\n");
+  EXPECT_NE(ran.Output.find("==> Initialization"), std::string::npos) << ran.Output;
+}
+
+TEST_F(EntryTest, SignalsDuringAPromptEndWithTheirStatusAndLogAWarning) {
+  struct Case {
+    int sig;
+    int status;
+    const char* name;
+  } cases[] = {{SIGINT, 130, "interrupt"}, {SIGTERM, 143, "terminated"}, {SIGHUP, 129, "hangup"}};
+  testing::WriteFile(tmp / "vek_installer.lock", "");  // not this process's lock
+  for (const auto& c : cases) {
+    testing::Child child(program({"help"}, BaseEnv(tmp)));
+    ASSERT_TRUE(child.WaitForOutput("Chose locale by key: ")) << child.Output();
+    child.Signal(c.sig);
+    EXPECT_EQ(child.Wait(), c.status) << c.name;
+    EXPECT_NE(Log().find(std::string("level=warning msg=\"Signal catched: ") + c.name +
+                         ", Starting clean up procedure\""),
+              std::string::npos)
+        << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp / "vek_installer.lock"));
+}
+
+TEST_F(EntryTest, ColoursOnlyOnATerminalWithoutNoColor) {
+  Spawn tty = program({"--lang", "en", "help"}, BaseEnv(tmp, {{"TERM", "xterm"}}));
+  tty.Terminal = true;
+  auto ran = RunProgram(tty);
+  EXPECT_NE(ran.Output.find("\x1b[32m \u2713 Preparing terminal UI\x1b[0m"), std::string::npos) << ran.Output;
+
+  for (auto env : {BaseEnv(tmp, {{"TERM", "xterm"}, {"NO_COLOR", ""}}), BaseEnv(tmp, {{"TERM", "dumb"}})}) {
+    Spawn plain = program({"--lang", "en", "help"}, env);
+    plain.Terminal = true;
+    ran = RunProgram(plain);
+    EXPECT_EQ(ran.Output.find("\x1b["), std::string::npos);
+    EXPECT_NE(ran.Output.find(" \u2713 Preparing terminal UI"), std::string::npos);
+  }
+  ran = RunProgram(program({"--lang", "en", "help"}, BaseEnv(tmp, {{"TERM", "xterm"}})));  // not a terminal
+  EXPECT_EQ(ran.Output.find("\x1b["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vek::e2e

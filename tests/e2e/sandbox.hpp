@@ -1,0 +1,20 @@
+#pragma once
+// The end-to-end tests run the built program in a private mount namespace where a temporary
+// folder stands over /var/log, so the host's real log is never touched. The namespace is
+// entered once, before the tests start (see e2e_main.cpp).
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace vek::e2e {
+
+// The temporary folder mounted over /var/log.
+const std::filesystem::path& LogFolder();
+// A fresh temporary folder for TMPDIR.
+std::filesystem::path FreshTmpdir();
+// The environment of a run: PATH, TMPDIR, TERM=dumb and VEK_DEBUG unset, plus `extra`.
+std::map<std::string, std::string> BaseEnv(const std::filesystem::path& tmpdir,
+                                           std::map<std::string, std::string> extra = {});
+
+}  // namespace vek::e2e
