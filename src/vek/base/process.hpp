@@ -1,0 +1,32 @@
+#pragma once
+// Runs an external command: an argument list (never a shell), an optional working folder and
+// time limit, the output captured. The one way the installer starts other programs.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vek::base {
+
+struct ProcessOptions {
+  std::string Dir;                             // working folder; empty: the current one
+  std::chrono::milliseconds Timeout{0};        // 0: none; on expiry the child is killed
+  bool CombineStderr = false;                  // standard error into Output as well
+};
+
+struct ProcessResult {
+  std::string Output;   // standard output (and error when combined)
+  int ExitCode = -1;    // -1 when the command did not start or was killed
+  std::string Failure;  // empty on success, else "exit status 2", "signal: killed",
+                        // "fork/exec docker: No such file or directory", ...
+  bool TimedOut = false;
+  bool Ok() const { return Failure.empty(); }
+};
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The seam for code that runs commands, so tests can answer in their place.
+using CommandRunner = std::function<ProcessResult(const std::vector<std::string>& argv)>;
+
+}  // namespace vek::base

@@ -1,0 +1,126 @@
+#include "vek/deploy/browsers.hpp"
+
+#include <strings.h>
+
+#include <cmath>
+
+namespace vek::deploy {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+// Exact key first, then the first key equal without regard to case.
+const Values* findCI(const Values& table, const std::string& key) {
+  if (!table.is_object()) return nullptr;
+  if (auto it = table.find(key); it != table.end()) return &*it;
+  for (const auto& [k, v] : table.items())
+    if (strcasecmp(k.c_str(), key.c_str()) == 0) return &v;
+  return nullptr;
+}
+
+std::expected<std::string, base::Error> text(const Values& table, const std::string& key) {
+  const Values* v = findCI(table, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return std::unexpected(base::Error("json: cannot decode " + key + " as text"));
+  return v->get<std::string>();
+}
+
+std::expected<Browser, base::Error> decodeBrowser(const Values& v) {
+  if (!v.is_object()) return std::unexpected(base::Error("json: a browser version must be an object"));
+  Browser b;
+  if (const Values* image = findCI(v, "image")) b.Image = *image;
+  auto port = text(v, "port");
+  auto path = text(v, "path");
+  auto mem = text(v, "mem");
+  auto cpu = text(v, "cpu");
+  for (auto* field : {&port, &path, &mem, &cpu})
+    if (!*field) return std::unexpected(field->error());
+  b.Port = *port, b.Path = *path, b.Mem = *mem, b.Cpu = *cpu;
+  if (const Values* tmpfs = findCI(v, "tmpfs"); tmpfs && !tmpfs->is_null()) {
+    if (!tmpfs->is_object()) return std::unexpected(base::Error("json: tmpfs must be an object"));
+    for (const auto& [mount, options] : tmpfs->items()) {
+      if (!options.is_string()) return std::unexpected(base::Error("json: tmpfs options must be text"));
+      b.Tmpfs[mount] = options.get<std::string>();
+    }
+  }
+  if (const Values* shm = findCI(v, "shmSize"); shm && !shm->is_null()) {
+    if (!shm->is_number() || std::trunc(shm->get<double>()) != shm->get<double>())
+      return std::unexpected(base::Error("json: shmSize must be an integer"));
+    b.ShmSize = static_cast<std::int64_t>(shm->get<double>());
+  }
+  return b;
+}
+
+std::expected<BrowserFamily, base::Error> decodeFamily(const Values* v) {
+  BrowserFamily family;
+  if (v == nullptr || v->is_null()) return family;
+  if (!v->is_object()) return std::unexpected(base::Error("json: a browser must be an object"));
+  auto def = text(*v, "default");
+  if (!def) return std::unexpected(def.error());
+  family.Default = *def;
+  if (const Values* versions = findCI(*v, "versions"); versions && !versions->is_null()) {
+    if (!versions->is_object()) return std::unexpected(base::Error("json: versions must be an object"));
+    for (const auto& [version, browser] : versions->items()) {
+      auto decoded = decodeBrowser(browser);
+      if (!decoded) return std::unexpected(decoded.error());
+      family.Versions[version] = std::move(*decoded);
+    }
+  }
+  return family;
+}
+
+ordered encodeFamily(const BrowserFamily& family) {
+  ordered out = ordered::object();
+  out["default"] = family.Default;
+  ordered versions = ordered::object();
+  for (const auto& [version, b] : family.Versions) {
+    ordered e = ordered::object();
+    e["image"] = b.Image;
+    e["port"] = b.Port;
+    e["path"] = b.Path;
+    if (!b.Tmpfs.empty()) e["tmpfs"] = b.Tmpfs;
+    if (b.ShmSize != 0) e["shmSize"] = b.ShmSize;
+    if (!b.Mem.empty()) e["mem"] = b.Mem;
+    if (!b.Cpu.empty()) e["cpu"] = b.Cpu;
+    versions[version] = std::move(e);
+  }
+  out["versions"] = std::move(versions);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Browsers, base::Error> NewBrowsers(std::string_view json) {
+  auto tree = ParseJSON(json);
+  if (!tree) return std::unexpected(tree.error());
+  if (!tree->is_object()) return std::unexpected(base::Error("json: the catalogue must be an object"));
+  Browsers browsers;
+  auto firefox = decodeFamily(findCI(*tree, "firefox"));
+  if (!firefox) return std::unexpected(firefox.error());
+  auto chrome = decodeFamily(findCI(*tree, "chrome"));
+  if (!chrome) return std::unexpected(chrome.error());
+  browsers.Firefox = std::move(*firefox);
+  browsers.Chrome = std::move(*chrome);
+  return browsers;
+}
+
+std::string Browsers::GetString() const {
+  ordered out = ordered::object();
+  out["firefox"] = encodeFamily(Firefox);
+  out["chrome"] = encodeFamily(Chrome);
+  try {
+    return out.dump(-1, ' ', false, ordered::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+std::vector<std::string> Browsers::GetAllImages() const {
+  std::vector<std::string> images;
+  for (const auto* family : {&Firefox, &Chrome})
+    for (const auto& [version, b] : family->Versions)
+      images.push_back(b.Image.is_string() ? b.Image.get<std::string>() : b.Image.dump());
+  return images;
+}
+
+}  // namespace vek::deploy

@@ -1,0 +1,100 @@
+#include "vek/deploy/merge.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "vek/base/logger.hpp"
+#include "vek/deploy/set_parser.hpp"
+
+namespace vek::deploy {
+namespace {
+
+std::expected<std::string, base::Error> readLocalFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(base::Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(base::Error(fmt::format("read {}: {}", path, std::strerror(errno))));
+  return text.str();
+}
+
+}  // namespace
+
+std::expected<Values, base::Error> Options::MergeValues() const {
+  base::LogDebug("Merging values");
+  deploy::Values merged = EmptyTable();
+  for (const auto& path : ValueFiles) {
+    base::LogInfo("Custom values file {} detected", path);
+    auto text = readLocalFile(path);
+    if (!text) return std::unexpected(text.error());
+    auto tree = ParseYAML(*text);
+    if (!tree) return std::unexpected(base::Error::Wrap(fmt::format("failed to parse {}", path), tree.error()));
+    merged = mergeMaps(merged, *tree);
+  }
+  for (const auto& expression : Values) {
+    base::LogInfo("Custom value set detected: {}", MaskSetExpression(expression));
+    if (auto parsed = ParseInto(expression, merged); !parsed)
+      return std::unexpected(base::Error::Wrap("failed parsing --set data", parsed.error()));
+  }
+  return merged;
+}
+
+Values mergeMaps(const Values& a, const Values& b) {
+  Values out = istable(a) ? a : EmptyTable();
+  if (!istable(b)) return out;
+  for (const auto& [key, value] : b.items()) {
+    auto existing = out.find(key);
+    if (istable(value) && existing != out.end() && istable(*existing)) {
+      *existing = mergeMaps(*existing, value);
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+Values& coalesceTablesFullKey(Values& dst, const Values& src) {
+  if (src.is_null()) return dst;
+  if (dst.is_null()) {
+    dst = src;
+    return dst;
+  }
+  for (const auto& [key, value] : src.items()) {
+    auto it = dst.find(key);
+    if (it == dst.end()) {
+      dst[key] = value;
+    } else if (it->is_null()) {
+      dst.erase(it);
+    } else if (istable(*it) && istable(value)) {
+      coalesceTablesFullKey(*it, value);
+    }
+  }
+  return dst;
+}
+
+void coalesceValues(const Values& c, Values& v) {
+  if (!istable(c)) return;
+  for (const auto& [key, value] : c.items()) {
+    auto it = v.find(key);
+    if (it == v.end()) {
+      v[key] = value;
+    } else if (it->is_null()) {
+      v.erase(it);
+    } else if (istable(*it) && istable(value)) {
+      coalesceTablesFullKey(*it, value);
+    }
+    // Any other value of the operator's stays, whatever the default's kind.
+  }
+}
+
+std::expected<Values, base::Error> CoalesceValues(const Values& srcValues, const Values& descVals) {
+  Values copy = istable(descVals) ? descVals : EmptyTable();
+  coalesceValues(srcValues, copy);
+  return copy;
+}
+
+}  // namespace vek::deploy

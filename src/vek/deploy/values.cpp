@@ -1,0 +1,235 @@
+#include "vek/deploy/values.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "vek/base/text.hpp"
+
+namespace vek::deploy {
+namespace {
+
+const char* const kTrueWords[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+const char* const kFalseWords[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+
+bool isNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// An integer as YAML 1.1 writes it: decimal, 0x hex, 0o or leading-0 octal, 0b binary,
+// with an optional sign; underscores are ignored.
+std::optional<double> parseInt(std::string plain) {
+  std::erase(plain, '_');
+  std::string_view s = plain;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s.remove_prefix(2);
+  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) base = 8, s.remove_prefix(2);
+  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2, s.remove_prefix(2);
+  else if (s.size() > 1 && s[0] == '0') base = 8, s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned long long magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  double d = static_cast<double>(magnitude);
+  return negative ? -d : d;
+}
+
+std::optional<double> parseFloat(std::string plain) {
+  std::erase(plain, '_');
+  static const char* const kInf[] = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"};
+  for (const char* w : kInf)
+    if (plain == w) return INFINITY;
+  if (plain == "-.inf" || plain == "-.Inf" || plain == "-.INF") return -INFINITY;
+  if (plain == ".nan" || plain == ".NaN" || plain == ".NAN") return NAN;
+  // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < plain.size() && std::isdigit(static_cast<unsigned char>(plain[i]))) ++i;
+    return i - start;
+  };
+  if (i < plain.size() && (plain[i] == '+' || plain[i] == '-')) ++i;
+  if (i < plain.size() && plain[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+  } else {
+    if (digits() == 0) return std::nullopt;
+    if (i < plain.size() && plain[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < plain.size() && (plain[i] == 'e' || plain[i] == 'E')) {
+    ++i;
+    if (i < plain.size() && (plain[i] == '+' || plain[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != plain.size()) return std::nullopt;
+  const char* begin = plain.c_str() + (plain[0] == '+' ? 1 : 0);
+  double d = 0;
+  auto [end, ec] = std::from_chars(begin, plain.c_str() + plain.size(), d);
+  if (ec != std::errc() || end != plain.c_str() + plain.size()) return std::nullopt;
+  return d;
+}
+
+// The value of a plain (unquoted, untagged) scalar.
+Values resolvePlain(const std::string& text) {
+  if (isNullWord(text)) return nullptr;
+  for (const char* w : kTrueWords)
+    if (text == w) return true;
+  for (const char* w : kFalseWords)
+    if (text == w) return false;
+  if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '+' || text[0] == '-' ||
+                        text[0] == '.')) {
+    if (auto i = parseInt(text)) return *i;
+    if (auto f = parseFloat(text)) return *f;
+  }
+  return text;
+}
+
+bool isPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
+
+bool textTagged(const YAML::Node& node) { return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str"; }
+
+class Converter {
+ public:
+  std::expected<Values, base::Error> Convert(const YAML::Node& node, int depth) {
+    if (depth > kMaxDepth) return std::unexpected(base::Error("yaml: nesting too deep"));
+    if (++nodes_ > kMaxNodes) return std::unexpected(base::Error("yaml: document expands to too many values"));
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return nullptr;
+      case YAML::NodeType::Scalar:
+        if (textTagged(node)) return node.Scalar();
+        return resolvePlain(node.Scalar());
+      case YAML::NodeType::Sequence: {
+        Values list = Values::array();
+        for (const auto& item : node) {
+          auto v = Convert(item, depth + 1);
+          if (!v) return v;
+          list.push_back(std::move(*v));
+        }
+        return list;
+      }
+      case YAML::NodeType::Map:
+        return convertMap(node, depth);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::expected<Values, base::Error> convertMap(const YAML::Node& node, int depth) {
+    Values table = EmptyTable();
+    std::vector<YAML::Node> merges;
+    for (const auto& entry : node) {
+      const YAML::Node& key = entry.first;
+      if (key.IsScalar() && isPlain(key) && key.Scalar() == "<<") {
+        merges.push_back(entry.second);
+        continue;
+      }
+      auto name = keyText(key);
+      if (!name) return std::unexpected(name.error());
+      auto v = Convert(entry.second, depth + 1);
+      if (!v) return v;
+      table[*name] = std::move(*v);
+    }
+    // Merged entries never override explicit keys; among merged mappings the earlier wins.
+    for (const auto& merge : merges) {
+      std::vector<YAML::Node> sources;
+      if (merge.IsMap()) sources.push_back(merge);
+      else if (merge.IsSequence())
+        for (const auto& item : merge) sources.push_back(item);
+      for (const auto& source : sources) {
+        if (!source.IsMap()) return std::unexpected(base::Error("yaml: map merge requires map or sequence of maps as the value"));
+        auto merged = Convert(source, depth + 1);
+        if (!merged) return merged;
+        for (auto& [k, v] : merged->items()) table.emplace(k, v);
+      }
+      if (!merge.IsMap() && !merge.IsSequence())
+        return std::unexpected(base::Error("yaml: map merge requires map or sequence of maps as the value"));
+    }
+    return table;
+  }
+
+  // Keys are always text: a number, boolean or null key turns into its text form.
+  std::expected<std::string, base::Error> keyText(const YAML::Node& key) {
+    if (key.IsNull()) return std::string("null");
+    if (!key.IsScalar()) return std::unexpected(base::Error("yaml: a key must be a scalar"));
+    if (textTagged(key)) return key.Scalar();
+    Values v = resolvePlain(key.Scalar());
+    if (v.is_boolean()) return std::string(v.get<bool>() ? "true" : "false");
+    if (v.is_number()) return base::FormatDouble(v.get<double>());
+    if (v.is_null()) return std::string("null");
+    return key.Scalar();
+  }
+
+  std::size_t nodes_ = 0;
+};
+
+// Every number read from a file is a double.
+std::expected<void, base::Error> normaliseNumbers(Values& v, int depth) {
+  if (depth > kMaxDepth) return std::unexpected(base::Error("json: nesting too deep"));
+  if (v.is_number_integer()) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>()) : static_cast<double>(v.get<std::int64_t>());
+  } else if (v.is_structured()) {
+    for (auto& child : v)
+      if (auto done = normaliseNumbers(child, depth + 1); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool istable(const Values& v) { return v.is_object(); }
+
+Values EmptyTable() { return Values::object(); }
+
+std::expected<Values, base::Error> ParseYAML(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(base::Error(std::string("yaml: ") + e.what()));
+  }
+  if (!root.IsDefined() || root.IsNull()) return EmptyTable();
+  if (!root.IsMap()) return std::unexpected(base::Error("yaml: the top level is not a mapping"));
+  try {
+    return Converter().Convert(root, 0);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(base::Error(std::string("yaml: ") + e.what()));
+  }
+}
+
+std::expected<Values, base::Error> ParseJSON(std::string_view text) {
+  // The parser itself keeps its own stack; the depth is checked on the result.
+  Values v = Values::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::unexpected(base::Error("json: invalid document"));
+  if (auto done = normaliseNumbers(v, 0); !done) return std::unexpected(done.error());
+  return v;
+}
+
+std::string ToJSON(const Values& v) { return v.dump(-1, ' ', false, Values::error_handler_t::replace); }
+
+const Values& Lookup(const Values& tree, std::string_view dottedPath) {
+  static const Values kNull = nullptr;
+  const Values* at = &tree;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = dottedPath.find('.', start);
+    std::string key(dottedPath.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (!at->is_object()) return kNull;
+    auto it = at->find(key);
+    if (it == at->end()) return kNull;
+    at = &*it;
+    if (dot == std::string_view::npos) return *at;
+    start = dot + 1;
+  }
+}
+
+}  // namespace vek::deploy

@@ -1,0 +1,46 @@
+#pragma once
+// The tree of deployment values. A value is text, boolean, double, 64-bit integer, list,
+// table or null; the two number kinds stay apart (a double prints differently from an
+// integer). nlohmann::json holds exactly these kinds, with tables as sorted maps.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vek/base/error.hpp"
+
+namespace vek::deploy {
+
+// A table (the tree's top level) or any value inside it.
+using Values = nlohmann::json;
+
+// Deepest nesting accepted from files and expressions, and the most values one file may expand
+// to (aliases can multiply a small file).
+inline constexpr int kMaxDepth = 512;
+inline constexpr std::size_t kMaxNodes = 2'000'000;
+
+// True for the table kind only.
+bool istable(const Values& v);
+
+// An empty table.
+Values EmptyTable();
+
+// Reads YAML by YAML 1.1 rules: unquoted true/yes/on/... and false/no/off/... (also
+// capitalised or all capitals) are booleans, every number is a double, empty, ~ and null are
+// null, anchors, aliases and merge keys (<<) are resolved and keys are always text. An empty
+// or null document gives an empty table; any other top level than a mapping is an error.
+std::expected<Values, base::Error> ParseYAML(std::string_view text);
+
+// Reads JSON; every number becomes a double. The top level may be any value.
+std::expected<Values, base::Error> ParseJSON(std::string_view text);
+
+// Compact JSON (no spaces), keys sorted.
+std::string ToJSON(const Values& v);
+
+// The value at the dotted path ("global.proxy.host"), or null when any step is missing or
+// not a table.
+const Values& Lookup(const Values& tree, std::string_view dottedPath);
+
+}  // namespace vek::deploy
