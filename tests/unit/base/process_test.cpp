@@ -1,0 +1,36 @@
+#include "vek/base/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vek::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcess, OutputStatusFolderAndStartFailures) {
+  testing::TempDir dir;
+  auto ok = RunProcess({"sh", "-c", "pwd; echo err >&2"}, {dir.Path().string(), 0ms, false});
+  EXPECT_TRUE(ok.Ok());
+  EXPECT_EQ(ok.Output, dir.Path().string() + "\n");
+  auto combined = RunProcess({"sh", "-c", "echo out; echo err >&2; exit 3"}, {"", 0ms, true});
+  EXPECT_EQ(combined.Output, "out\nerr\n");
+  EXPECT_EQ(combined.ExitCode, 3);
+  EXPECT_EQ(combined.Failure, "exit status 3");
+  auto missing = RunProcess({"no-such-command-here"});
+  EXPECT_EQ(missing.Failure, "fork/exec no-such-command-here: No such file or directory");
+  // Arguments are passed as they are, never through a shell.
+  EXPECT_EQ(RunProcess({"echo", "$HOME;", "`id`"}).Output, "$HOME; `id`\n");
+}
+
+TEST(RunProcess, TimeLimitKillsTheChild) {
+  auto start = std::chrono::steady_clock::now();
+  auto slow = RunProcess({"sleep", "30"}, {"", 200ms, true});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(slow.TimedOut);
+  EXPECT_EQ(slow.Failure, "signal: killed");
+}
+
+}  // namespace
+}  // namespace vek::base
