@@ -49,6 +49,7 @@ std::string Error::Text() const {
     std::string operator()(const std::string& text) const { return text; }
     std::string operator()(const InstallerError& e) const { return e.Placeholder; }
     std::string operator()(const ComandError& e) const { return e.ErrStatus.Message; }
+    std::string operator()(const StatusError& e) const { return e.ErrStatus.Message; }
     std::string operator()(const DockerError& e) const {
       return fmt::format("Error message: {}, Output: {}", e.StdErr ? e.StdErr->Text() : "", e.StdOut);
     }

@@ -3,6 +3,7 @@
 // operator reads in their language), a ComandError (a status with a machine-readable reason)
 // or a DockerError (an external command's failure with its output), with an optional cause.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,15 +69,33 @@ struct DockerError {
 
 DockerError NewDockerError(std::string output, Error cause);
 
+namespace v1 {
+// A status as the service's API reports it, with its HTTP code.
+struct Status {
+  std::string Status;   // "status", left out when empty
+  std::string Message;  // "message", left out when empty
+  std::string Reason;   // "reason", left out when empty
+  std::int32_t Code = 0;
+};
+}  // namespace v1
+
+// An error that carries the service's status (the APIStatus errors).
+struct StatusError {
+  v1::Status ErrStatus;
+  const std::string& Error() const { return ErrStatus.Message; }
+  v1::Status Status() const { return ErrStatus; }
+};
+
 class Error {
  public:
-  using Kind = std::variant<std::string, InstallerError, ComandError, DockerError>;
+  using Kind = std::variant<std::string, InstallerError, ComandError, DockerError, StatusError>;
 
   Error(std::string text) : kind_(std::move(text)) {}
   Error(const char* text) : kind_(std::string(text)) {}
   Error(InstallerError e) : kind_(std::move(e)) {}
   Error(ComandError e) : kind_(std::move(e)) {}
   Error(DockerError e) : kind_(std::move(e)) {}
+  Error(StatusError e) : kind_(std::move(e)) {}
 
   // "context: cause" that keeps `cause` reachable along the chain.
   static Error Wrap(const std::string& context, Error cause);

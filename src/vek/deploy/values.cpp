@@ -214,7 +214,88 @@ std::expected<Values, base::Error> ParseJSON(std::string_view text) {
   return v;
 }
 
-std::string ToJSON(const Values& v) { return v.dump(-1, ' ', false, Values::error_handler_t::replace); }
+namespace {
+
+std::string jsonNumber(double d) {
+  if (!std::isfinite(d)) return "null";
+  double a = std::abs(d);
+  char buf[64];
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" -> "1e-7", as the service's own encoder writes it.
+    auto e = s.find("e-0");
+    if (e != std::string::npos && e + 4 == s.size()) s.erase(e + 2, 1);
+    return s;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+void jsonString(const std::string& text, std::string& out) {
+  // nlohmann's escaping, then the HTML-sensitive characters and the line separators.
+  std::string quoted = Values(text).dump(-1, ' ', false, Values::error_handler_t::replace);
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    char c = quoted[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (quoted.compare(i, 3, "\xe2\x80\xa8") == 0) out += "\\u2028", i += 2;
+    else if (quoted.compare(i, 3, "\xe2\x80\xa9") == 0) out += "\\u2029", i += 2;
+    else out += c;
+  }
+}
+
+void jsonWrite(const Values& v, std::string& out) {
+  switch (v.type()) {
+    case Values::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        jsonString(key, out);
+        out += ':';
+        jsonWrite(value, out);
+      }
+      out += '}';
+      return;
+    }
+    case Values::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ',';
+        jsonWrite(v[i], out);
+      }
+      out += ']';
+      return;
+    }
+    case Values::value_t::string: jsonString(v.get<std::string>(), out); return;
+    case Values::value_t::number_float: out += jsonNumber(v.get<double>()); return;
+    default: out += v.dump(); return;
+  }
+}
+
+}  // namespace
+
+std::string ToJSON(const Values& v) {
+  std::string out;
+  jsonWrite(v, out);
+  return out;
+}
+
+Values MaskSecrets(const Values& v) {
+  if (v.is_array()) {
+    Values out = Values::array();
+    for (const auto& item : v) out.push_back(MaskSecrets(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  Values out = Values::object();
+  for (const auto& [key, value] : v.items())
+    out[key] = (key == "password" || key == "token") ? Values("***") : MaskSecrets(value);
+  return out;
+}
 
 const Values& Lookup(const Values& tree, std::string_view dottedPath) {
   static const Values kNull = nullptr;

@@ -36,8 +36,14 @@ std::expected<Values, base::Error> ParseYAML(std::string_view text);
 // Reads JSON; every number becomes a double. The top level may be any value.
 std::expected<Values, base::Error> ParseJSON(std::string_view text);
 
-// Compact JSON (no spaces), keys sorted.
+// Compact JSON (no spaces), keys in byte order, numbers as other tools of the service write
+// them: doubles in their shortest form without a fraction when integral (3.0 -> 3), with an
+// exponent below 1e-6 and from 1e21; "<", ">" and "&" escaped.
 std::string ToJSON(const Values& v);
+
+// A copy for the log: every value under a key named "password" or "token", at any depth,
+// replaced by "***".
+Values MaskSecrets(const Values& v);
 
 // The value at the dotted path ("global.proxy.host"), or null when any step is missing or
 // not a table.

@@ -54,7 +54,8 @@ TEST_F(MergeValuesTest, LaterFilesAndSetExpressionsWin) {
   opts.ValueFiles = {File("one.yaml", "a: {b: 1, c: 1}\n"), File("two.yaml", "a: {b: 2}\n"), File("empty.yaml", "")};
   auto merged = opts.MergeValues();
   ASSERT_TRUE(merged) << merged.error().Text();
-  EXPECT_EQ(ToJSON(*merged), R"({"a":{"b":2.0,"c":1.0}})");
+  EXPECT_EQ(ToJSON(*merged), R"({"a":{"b":2,"c":1}})");
+  EXPECT_TRUE((*merged)["a"]["b"].is_number_float());
   opts.Values = {"a.b=3"};
   merged = opts.MergeValues();
   ASSERT_TRUE(merged);

@@ -42,7 +42,7 @@ TEST(SetParser, AssignmentsPathsListsAndTyping) {
 TEST(SetParser, ExtendsExistingTablesAndLists) {
   Values tree = {{"a", {{"keep", 1.0}}}, {"l", {"x", "y"}}};
   ASSERT_TRUE(ParseInto("a.add=2,l[1]=z", tree));
-  EXPECT_EQ(ToJSON(tree), R"({"a":{"add":2,"keep":1.0},"l":["x","z"]})");
+  EXPECT_EQ(ToJSON(tree), R"({"a":{"add":2,"keep":1},"l":["x","z"]})");
 }
 
 TEST(SetParser, ErrorsNameTheFault) {

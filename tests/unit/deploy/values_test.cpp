@@ -73,14 +73,16 @@ TEST(ParseYAML, DeepOrExplodingDocumentsAreRefusedNotCrashes) {
 }
 
 TEST(JSON, RoundTripKeepsKindsAndReadsNumbersAsDoubles) {
-  Values tree = {{"s", "3.8"}, {"b", true}, {"d", 1.5}, {"i", std::int64_t{42}}, {"n", nullptr}, {"l", {1.0, "x"}}};
+  Values tree = {{"s", "3.8"}, {"b", true}, {"d", 1.5}, {"i", std::int64_t{42}}, {"n", nullptr},
+                 {"l", {3.0, 1e6, 1e21, 1e-7, "x"}}, {"h", "<a&b>"}};
   std::string text = ToJSON(tree);
-  EXPECT_EQ(text, R"({"b":true,"d":1.5,"i":42,"l":[1.0,"x"],"n":null,"s":"3.8"})");
+  EXPECT_EQ(text, R"({"b":true,"d":1.5,"h":"\u003ca\u0026b\u003e","i":42,"l":[3,1000000,1e+21,1e-7,"x"],"n":null,"s":"3.8"})");
   auto back = ParseJSON(text);
   ASSERT_TRUE(back);
   EXPECT_TRUE((*back)["i"].is_number_float());
   EXPECT_EQ((*back)["i"], 42.0);
   EXPECT_EQ((*back)["s"], "3.8");
+  EXPECT_EQ((*back)["h"], "<a&b>");
   EXPECT_FALSE(ParseJSON("{bad"));
   EXPECT_FALSE(ParseJSON(std::string(100000, '[') + std::string(100000, ']')));
 }

@@ -1,0 +1,250 @@
+#include "vek/service/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "vek/base/logger.hpp"
+
+namespace vek::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  std::string body;
+  Headers headers;
+  std::optional<Clock::time_point> tlsStarted;
+  std::chrono::seconds tlsLimit{10};
+  bool tlsTimedOut = false;
+  CURL* handle = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  std::string_view line(data, size * count);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string value(line.substr(colon + 1));
+    auto first = value.find_first_not_of(" \t");
+    auto last = value.find_last_not_of(" \t\r\n");
+    value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+    static_cast<Transfer*>(user)->headers[CanonicalHeaderKey(line.substr(0, colon))] = value;
+  }
+  return size * count;
+}
+
+// libcurl has no limit for the TLS handshake alone: the handshake starts when the TLS context
+// is made, and the progress callback ends a transfer whose handshake has not finished in time.
+CURLcode onSslContext(CURL*, void*, void* user) {
+  static_cast<Transfer*>(user)->tlsStarted = Clock::now();
+  return CURLE_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->tlsStarted) return 0;
+  curl_off_t appConnect = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+  if (appConnect == 0 && Clock::now() - *t->tlsStarted > t->tlsLimit) {
+    t->tlsTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Headers EmptyHeaders() { return {}; }
+Headers GetBasicHeaders() { return {{"Content-Type", "application/json"}}; }
+Headers GetHeadersForScheduler() { return {{"vira-jobid", "guu:g8jg737q-62d8-5256-81v0-244ejg5dt500"}}; }
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Transport NewTransport(std::shared_ptr<const Proxy> proxy, const base::Env& env) {
+  Transport t;
+  t.ProxyRecord = std::move(proxy);
+  t.CAFile = env.Get("SSL_CERT_FILE");
+  t.CADir = env.Get("SSL_CERT_DIR");
+  if (t.ProxyRecord) base::LogDebug("Creating HTTP client with proxy configuration: {}", t.ProxyRecord->LogText());
+  return t;
+}
+
+HTTPClient::Option WithTransport(Transport t) {
+  return [t = std::move(t)](HTTPClient& c) { c.transport_ = t; };
+}
+HTTPClient::Option WithTimeout(std::chrono::nanoseconds timeout) {
+  return [timeout](HTTPClient& c) { c.timeout_ = timeout; };
+}
+HTTPClient::Option WithoutRedirect() {
+  return [](HTTPClient& c) { c.checkRedirect_ = true; };
+}
+
+HTTPClient NewHTTPClient(std::initializer_list<HTTPClient::Option> options) {
+  HTTPClient client;
+  for (const auto& option : options) option(client);
+  return client;
+}
+
+std::expected<Response, base::Error> HTTPClient::GET(Deadline deadline, const std::string& url,
+                                                     const Headers& headers) const {
+  return send("GET", deadline, url, headers, nullptr);
+}
+
+std::expected<Response, base::Error> HTTPClient::POST(Deadline deadline, const std::string& url, const Headers& headers,
+                                                      const std::string& body) const {
+  return send("POST", deadline, url, headers, &body);
+}
+
+std::expected<Response, base::Error> HTTPClient::HEAD(const std::string& url, const Headers&) const {
+  return send("HEAD", std::nullopt, url, EmptyHeaders(), nullptr);
+}
+
+std::expected<Response, base::Error> HTTPClient::send(const char* method, Deadline deadline, const std::string& url,
+                                                      const Headers& headers, const std::string* body) const {
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(base::Error("curl: cannot create a request"));
+  CURL* c = handle.get();
+  Transfer transfer;
+  transfer.handle = c;
+  transfer.tlsLimit = transport_.TLSHandshakeTimeout;
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, checkRedirect_ ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport_.ConnectTimeout.count() * 1000));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(transport_.KeepAlive.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(transport_.KeepAlive.count()));
+  curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!transport_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, transport_.CAFile.c_str());
+  if (!transport_.CADir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, transport_.CADir.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  // The environment's proxy variables never apply: an empty proxy and no-proxy list say so.
+  std::string proxyURL, proxyUser, proxyPassword;
+  if (transport_.ProxyRecord) {
+    proxyURL = transport_.ProxyRecord->GetURLWithoutCredentials();
+    if (!transport_.ProxyRecord->Username.empty() && !transport_.ProxyRecord->Password.empty()) {
+      proxyUser = transport_.ProxyRecord->Username;
+      proxyPassword = transport_.ProxyRecord->Password;
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxyURL.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!proxyUser.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
+  }
+
+  auto limit = timeout_;
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(base::Error(fmt::format("{} {}: context deadline exceeded", method, url)));
+    if (limit.count() == 0 || left < limit) limit = left;
+  }
+  if (limit.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto addHeader = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  for (const auto& [name, value] : headers) addHeader(CanonicalHeaderKey(name) + ": " + value);
+  if (std::string_view(method) == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    if (!headers.contains("Content-Type") && !headers.contains("content-type")) addHeader("Content-Type:");
+    addHeader("Expect:");
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string why = transfer.tlsTimedOut ? "net/http: TLS handshake timeout"
+                      : errorText[0]       ? errorText
+                                           : curl_easy_strerror(rc);
+    return std::unexpected(base::Error(fmt::format("{} {}: {}", method, MaskToken(url), why)));
+  }
+  Response response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.StatusCode);
+  response.Header = std::move(transfer.headers);
+  response.Body = std::move(transfer.body);
+  return response;
+}
+
+std::string MaskToken(const std::string& url) {
+  auto q = url.find('?');
+  if (q == std::string::npos) return url;
+  std::string out = url.substr(0, q + 1);
+  std::string query = url.substr(q + 1);
+  std::string fragment;
+  if (auto hash = query.find('#'); hash != std::string::npos) {
+    fragment = query.substr(hash);
+    query.resize(hash);
+  }
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    auto amp = query.find('&', start);
+    std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    out += first ? "" : "&";
+    first = false;
+    if (pair.rfind("token=", 0) == 0) out += "token=***";
+    else out += pair;
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out + fragment;
+}
+
+std::string PrepareHttpLogMessage(const std::string& url, const Response& response) {
+  return fmt::format("URL: {}, ResponseStatus {}, body: {}", MaskToken(url), response.StatusCode, response.Body);
+}
+
+std::string GetUrl(const std::string& url, const std::string& path) {
+  return url + "/" + (path.rfind('/', 0) == 0 ? path.substr(1) : path);
+}
+
+}  // namespace vek::service

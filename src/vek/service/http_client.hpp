@@ -1,0 +1,87 @@
+#pragma once
+// The one HTTP client of the installer: fixed connection settings, an optional proxy, a total
+// time limit per request, no automatic redirects and no connection reuse. A completed
+// exchange is a Response whatever its status; only a failure to send or receive is an error.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vek/base/env.hpp"
+#include "vek/base/error.hpp"
+#include "vek/service/proxy.hpp"
+
+namespace vek::service {
+
+using Headers = std::map<std::string, std::string>;
+
+Headers EmptyHeaders();
+Headers GetBasicHeaders();         // Content-Type: application/json
+Headers GetHeadersForScheduler();  // Vira-Jobid
+// "vira-jobid" -> "Vira-Jobid": upper case after the start and every hyphen, lower elsewhere.
+std::string CanonicalHeaderKey(std::string_view name);
+
+struct Response {
+  long StatusCode = 0;
+  Headers Header;  // canonical names
+  std::string Body;
+};
+
+// How connections are made.
+struct Transport {
+  std::shared_ptr<const Proxy> ProxyRecord;  // null: straight to the server
+  std::string CAFile;                        // SSL_CERT_FILE, beside the system store
+  std::string CADir;                         // SSL_CERT_DIR
+  std::chrono::seconds ConnectTimeout{30};
+  std::chrono::seconds KeepAlive{30};
+  std::chrono::seconds TLSHandshakeTimeout{10};
+};
+
+Transport NewTransport(std::shared_ptr<const Proxy> proxy, const base::Env& env);
+
+// When a request must end at the latest (the caller's context); none: only the client's limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+class HTTPClient {
+ public:
+  using Option = std::function<void(HTTPClient&)>;
+
+  std::chrono::nanoseconds GetTimeout() const { return timeout_; }
+  const Transport& GetTransport() const { return transport_; }
+
+  std::expected<Response, base::Error> GET(Deadline deadline, const std::string& url, const Headers& headers) const;
+  std::expected<Response, base::Error> POST(Deadline deadline, const std::string& url, const Headers& headers,
+                                            const std::string& body) const;
+  // Carries none of the given headers; bounded by the client's time limit only.
+  std::expected<Response, base::Error> HEAD(const std::string& url, const Headers& headers) const;
+
+ private:
+  friend Option WithTransport(Transport t);
+  friend Option WithTimeout(std::chrono::nanoseconds timeout);
+  friend Option WithoutRedirect();
+
+  std::expected<Response, base::Error> send(const char* method, Deadline deadline, const std::string& url,
+                                            const Headers& headers, const std::string* body) const;
+
+  bool checkRedirect_ = false;
+  Transport transport_;
+  std::chrono::nanoseconds timeout_{0};  // 0: no limit
+};
+
+HTTPClient::Option WithTransport(Transport t);
+HTTPClient::Option WithTimeout(std::chrono::nanoseconds timeout);
+HTTPClient::Option WithoutRedirect();
+HTTPClient NewHTTPClient(std::initializer_list<HTTPClient::Option> options);
+
+// "URL: <url>, ResponseStatus <code>, body: <body>", a token in the query shown as "***".
+std::string PrepareHttpLogMessage(const std::string& url, const Response& response);
+// The URL with the value of a `token` query parameter replaced by "***".
+std::string MaskToken(const std::string& url);
+// `url` and `path` joined with one "/" (one leading "/" of the path is dropped).
+std::string GetUrl(const std::string& url, const std::string& path);
+
+}  // namespace vek::service

@@ -1,0 +1,176 @@
+#include "vek/service/proxy.hpp"
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "vek/base/text.hpp"
+
+namespace vek::service {
+namespace {
+
+bool isUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+std::string escapeUserInfo(std::string_view text, bool password) {
+  std::string out;
+  for (char c : text) {
+    if (isUnreserved(c) || isSubDelim(c) || (password && c == ':')) out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+base::Error parseError(const std::string& url, const std::string& why) {
+  return base::Error(fmt::format("parse {}: {}", base::Quote(url), why));
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (isUnreserved(c)) out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::expected<Proxy, base::Error> NewProxy(const std::string& proxyURL, const std::string& username,
+                                           const std::string& password) {
+  Proxy p;
+  p.Username = username;
+  p.Password = password;
+  for (unsigned char c : proxyURL)
+    if (c < 0x20 || c == 0x7F) return std::unexpected(parseError(proxyURL, "net/url: invalid control character in URL"));
+  std::string_view rest = proxyURL;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+  auto colon = rest.find(':');
+  bool hasScheme = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]));
+  for (std::size_t i = 0; hasScheme && i < colon; ++i) {
+    char c = rest[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') hasScheme = false;
+  }
+  if (colon == 0) return std::unexpected(parseError(proxyURL, "missing protocol scheme"));
+  if (hasScheme) {
+    p.Scheme = base::ToLower(rest.substr(0, colon));
+    rest.remove_prefix(colon + 1);
+  } else if (auto slash = rest.find('/'); colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    return std::unexpected(parseError(proxyURL, "first path segment in URL cannot contain colon"));
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    auto end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    p.Host = std::string(authority);
+    std::string_view hostPart = authority;
+    std::string_view port;
+    if (!hostPart.empty() && hostPart[0] == '[') {
+      auto close = hostPart.find(']');
+      if (close == std::string_view::npos) return std::unexpected(parseError(proxyURL, "missing ']' in host"));
+      p.Hostname = std::string(hostPart.substr(1, close - 1));
+      std::string_view after = hostPart.substr(close + 1);
+      if (!after.empty() && after[0] != ':')
+        return std::unexpected(parseError(proxyURL, fmt::format("invalid port {} after host", base::Quote(after))));
+      if (!after.empty()) port = after.substr(1);
+    } else {
+      auto c = hostPart.rfind(':');
+      p.Hostname = std::string(hostPart.substr(0, c));
+      if (c != std::string_view::npos) port = hostPart.substr(c + 1);
+    }
+    for (char d : port)
+      if (d < '0' || d > '9')
+        return std::unexpected(parseError(proxyURL, fmt::format("invalid port {} after host", base::Quote(":" + std::string(port)))));
+    p.Port = std::string(port);
+  }
+  p.Path = std::string(rest);
+  return p;
+}
+
+std::string Proxy::GetURLWithoutCredentials() const {
+  return (Scheme.empty() ? "" : Scheme + ":") + (Host.empty() && Scheme.empty() ? "" : "//") + Host + Path;
+}
+
+std::string Proxy::GetURL() const {
+  std::string url = Scheme.empty() ? "" : Scheme + ":";
+  url += "//";
+  if (!Username.empty() && !Password.empty()) url += escapeUserInfo(Username, false) + ":" + escapeUserInfo(Password, true) + "@";
+  return url + Host + Path;
+}
+
+std::string Proxy::LogText() const {
+  return fmt::format("{{Scheme:{} Host:{} Hostname:{} Port:{} Path:{} Username:{} Password:***}}", Scheme, Host,
+                     Hostname, Port, Path, Username);
+}
+
+std::expected<Proxy, base::Error> LoadFromEnv(const base::Env& env) {
+  auto url = env.Lookup("VEK_PROXY_URL");
+  if (!url) return std::unexpected(base::NewProxyEnvNotFound("VEK_PROXY_URL", "can not load non-existing env variable"));
+  return NewProxy(*url, env.Get("VEK_PROXY_USERNAME"), env.Get("VEK_PROXY_PASSWORD"));
+}
+
+std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInput, const std::string& proxyURL,
+                                                    const std::string& proxyUsername, const std::string& proxyPassword,
+                                                    terminal::UI& ui, const base::Env& env) {
+  if (proxyInput == "env") return LoadFromEnv(env);
+  if (proxyInput != "stdin") return std::unexpected(base::Error("ERROR wrong selection for proxy input"));
+
+  std::string url = proxyURL;
+  if (url.empty()) {
+    url = ui.Input({"Insert proxy URL:", "info", false}).value_or("");
+    if (url.empty()) return std::unexpected(base::Error("proxy url is missing, please provide valid proxy URL"));
+  }
+  std::string username = proxyUsername;
+  if (username.empty()) username = ui.Input({"Insert proxy username:", "info", false}).value_or("");
+  std::string password = proxyPassword;
+  if (!password.empty()) {
+    ui.Output(
+        "Using flag --proxy-password via the CLI with password is insecure. If your proxy settings contain password, use "
+        "env variables.",
+        terminal::WithWarningStyle());
+  } else {
+    password = ui.Input({"Insert proxy password:", "info", true}).value_or("");
+  }
+  ui.Output("");
+  username = base::TrimSpace(username);
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+
+  auto proxy = NewProxy(url, username, password);
+  // Checked after the prompts, so the operator has answered them before hearing of the conflict.
+  for (const char* name : {"VEK_PROXY_URL", "VEK_PROXY_USERNAME", "VEK_PROXY_PASSWORD"})
+    if (env.Lookup(name))
+      return std::unexpected(base::NewProxyEnvFound(
+          "Proxy env vars", "during the processing input from console, remove them manually and try installation again."));
+  return proxy;
+}
+
+std::string GetHTTPProxy(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  const std::string marker = "Environment=HTTP_PROXY=";
+  while (std::getline(in, line)) {
+    auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    std::string value = line.substr(at + marker.size());
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    std::string undoubled;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      undoubled += value[i];
+      if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') ++i;
+    }
+    return undoubled;
+  }
+  return {};
+}
+
+}  // namespace vek::service

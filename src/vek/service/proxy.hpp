@@ -1,0 +1,54 @@
+#pragma once
+// The proxy through which the checkpoint reaches the service: from options, prompts or the
+// VEK_PROXY_* variables; kept in the cache, used by the HTTP client, handed to the engine and
+// to the deployment.
+
+#include <expected>
+#include <string>
+
+#include "vek/base/env.hpp"
+#include "vek/base/error.hpp"
+#include "vek/terminal/ui.hpp"
+
+namespace vek::service {
+
+struct Proxy {
+  std::string Scheme;    // scheme
+  std::string Host;      // host: host and port as written
+  std::string Hostname;  // hostname: without port and IPv6 brackets
+  std::string Port;      // port
+  std::string Path;      // path
+  std::string Username;  // username, left out when empty
+  std::string Password;  // password, left out when empty; a secret
+
+  // scheme://[user:password@]host/path, with the credentials only when both are set.
+  std::string GetURL() const;
+  // The same without credentials, for connecting and logging.
+  std::string GetURLWithoutCredentials() const;
+  // The record for the log: every field, the password as "***".
+  std::string LogText() const;
+};
+
+// Parses the URL (RFC 3986); user information inside it is dropped, `username` and
+// `password` are stored as given.
+std::expected<Proxy, base::Error> NewProxy(const std::string& proxyURL, const std::string& username,
+                                           const std::string& password);
+
+// From VEK_PROXY_URL, VEK_PROXY_USERNAME and VEK_PROXY_PASSWORD; a ComandError with reason
+// ProxyEnvVarsNotFound when VEK_PROXY_URL is absent.
+std::expected<Proxy, base::Error> LoadFromEnv(const base::Env& env);
+
+// The operator's proxy input: mode "env" reads the environment, "stdin" takes the options and
+// asks for what is missing (the password without echo).
+std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInput, const std::string& proxyURL,
+                                                    const std::string& proxyUsername, const std::string& proxyPassword,
+                                                    terminal::UI& ui, const base::Env& env);
+
+// The proxy URL an engine drop-in gives (the text after "Environment=HTTP_PROXY=" to the end
+// of that line, with systemd's doubled per-cent signs undone); "" when there is none.
+std::string GetHTTPProxy(const std::string& path);
+
+// Percent-encodes everything but the unreserved characters of RFC 3986.
+std::string QueryEscape(std::string_view text);
+
+}  // namespace vek::service

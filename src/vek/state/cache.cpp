@@ -1,0 +1,204 @@
+#include "vek/state/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "vek/base/logger.hpp"
+
+namespace vek::state {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json proxyJSON(const service::Proxy& p, bool masked) {
+  ordered_json j = ordered_json::object();
+  j["scheme"] = p.Scheme;
+  j["host"] = p.Host;
+  j["hostname"] = p.Hostname;
+  j["port"] = p.Port;
+  j["path"] = p.Path;
+  if (!p.Username.empty()) j["username"] = p.Username;
+  if (!p.Password.empty()) j["password"] = masked ? "***" : p.Password;
+  return j;
+}
+
+ordered_json encode(const Cache& c, bool masked) {
+  ordered_json j = ordered_json::object();
+  j["tunnelID"] = c.TunnelID;
+  j["secret"] = masked && !c.Secret.empty() ? "***" : c.Secret;
+  j["created"] = c.Created;
+  j["version"] = c.Version;
+  j["lang"] = c.Lang;
+  j["proxy"] = c.Proxy ? proxyJSON(*c.Proxy, masked) : ordered_json(nullptr);
+  j["vave"] = c.Metadata ? service::ToJSON(*c.Metadata) : ordered_json(nullptr);
+  j["agents"] = c.Agents ? service::ToJSON(*c.Agents) : ordered_json(nullptr);
+  j["public"] = c.Public;
+  j["versions"] = c.Versions ? service::ToJSON(*c.Versions) : ordered_json(nullptr);
+  j["dnsIP"] = c.DNSIP;
+  return j;
+}
+
+// The record's JSON; the values tree is written by the tree's own writer, last.
+std::string encodeText(const Cache& c, bool masked) {
+  std::string text = encode(c, masked).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  if (c.Values && !c.Values->is_null() && !(c.Values->is_object() && c.Values->empty())) {
+    text.pop_back();
+    text += ",\"Values\":" + deploy::ToJSON(masked ? deploy::MaskSecrets(*c.Values) : *c.Values) + "}";
+  }
+  return text;
+}
+
+template <class T>
+std::shared_ptr<T> decodeRecord(const json* v) {
+  if (v == nullptr || v->is_null() || !v->is_object()) return nullptr;
+  auto out = std::make_shared<T>();
+  std::ignore = service::FromJSON(*v, *out);
+  return out;
+}
+
+void text(const json& object, std::string_view key, std::string& field) {
+  const json* v = service::FindKey(object, key);
+  if (v != nullptr && v->is_string()) field = v->get<std::string>();
+}
+
+}  // namespace
+
+Cache InitCache() { return Cache{}; }
+
+std::string Cache::Encode() const { return encodeText(*this, false); }
+
+std::string Cache::LogText() const { return encodeText(*this, true); }
+
+void parseData(std::string_view data, Cache& record) {
+  json j = json::parse(data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  text(j, "tunnelID", record.TunnelID);
+  text(j, "secret", record.Secret);
+  text(j, "created", record.Created);
+  text(j, "version", record.Version);
+  text(j, "lang", record.Lang);
+  text(j, "dnsIP", record.DNSIP);
+  if (const json* p = service::FindKey(j, "proxy"); p != nullptr && p->is_object()) {
+    auto proxy = std::make_shared<service::Proxy>();
+    text(*p, "scheme", proxy->Scheme);
+    text(*p, "host", proxy->Host);
+    text(*p, "hostname", proxy->Hostname);
+    text(*p, "port", proxy->Port);
+    text(*p, "path", proxy->Path);
+    text(*p, "username", proxy->Username);
+    text(*p, "password", proxy->Password);
+    record.Proxy = proxy;
+  }
+  record.Metadata = decodeRecord<service::InstallerMetadata>(service::FindKey(j, "vave"));
+  record.Agents = decodeRecord<service::Agents>(service::FindKey(j, "agents"));
+  record.Versions = decodeRecord<service::StationVersion>(service::FindKey(j, "versions"));
+  if (const json* b = service::FindKey(j, "public"); b != nullptr && b->is_boolean()) record.Public = b->get<bool>();
+  if (const json* v = service::FindKey(j, "Values"); v != nullptr && v->is_object()) {
+    // Numbers in the stored tree come back as doubles, as from any file.
+    auto tree = deploy::ParseJSON(v->dump());
+    if (tree) record.Values = std::make_shared<deploy::Values>(std::move(*tree));
+  }
+}
+
+std::int64_t parseNumberOfAgents(const std::string& key, const deploy::Values& values) {
+  if (!values.is_object()) return 0;
+  auto entry = values.find(key);
+  if (entry == values.end() || !entry->is_object()) return 0;
+  auto replicas = entry->find("replicas");
+  if (replicas == entry->end()) return 0;
+  if (replicas->is_number_integer()) return replicas->get<std::int64_t>();
+  if (replicas->is_number_float()) {
+    double d = replicas->get<double>();
+    if (!std::isfinite(d) || std::abs(d) > 9e18) return 0;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  return 0;  // null or text: no count
+}
+
+void Cache::UpdateAgents(const deploy::Values& values) {
+  if (!Agents) Agents = std::make_shared<service::Agents>();
+  Agents->Cbot = parseNumberOfAgents("cbot", values);
+  Agents->Fpm = parseNumberOfAgents("fpm", values);
+  Agents->Jmeter2 = parseNumberOfAgents("jmeter2", values);
+  Agents->Jmeter4 = parseNumberOfAgents("jmeter4", values);
+  Agents->Webdriver = parseNumberOfAgents("webdriver", values);
+  Agents->SeleniumProxy = parseNumberOfAgents("seleniumProxy", values);
+}
+
+std::expected<Cache, base::Error> File::Read() {
+  std::shared_lock lock(sync_);
+  Cache record = InitCache();
+  std::ifstream in(getFullPath(), std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    parseData(text.str(), record);
+  }
+  return record;
+}
+
+std::expected<void, base::Error> File::Write(const Cache& record) {
+  std::unique_lock lock(sync_);
+  std::string data = record.Encode();
+  std::string target = getFullPath();
+  std::string temp = target + ".tmp-XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(base::Error(fmt::format("open {}: {}", target, std::strerror(errno))));
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(base::Error(fmt::format("{} {}: {}", op, target, std::strerror(err))));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(base::Error(fmt::format("close {}: {}", target, std::strerror(err))));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(base::Error(fmt::format("rename {}: {}", target, std::strerror(err))));
+  }
+  // The rename itself reaches the disk with the folder.
+  if (int dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(base::Error(fmt::format("stat {}: {}", folder, std::strerror(errno))));
+    // 0644 without a search bit: only the superuser enters the cache folder.
+    if (::mkdir(folder.c_str(), 0644) != 0)
+      return std::unexpected(base::Error(fmt::format("mkdir {}: {}", folder, std::strerror(errno))));
+  }
+  return std::make_unique<File>(folder, file);
+}
+
+Storage Init(std::unique_ptr<Driver> driver) { return Storage(std::move(driver)); }
+
+}  // namespace vek::state

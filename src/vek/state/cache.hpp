@@ -1,0 +1,103 @@
+#pragma once
+// The installer cache: what an installation learned (the station's tunnel and secret, its
+// options and agent counts, the proxy, the latest versions, the resolver's address and the
+// final values), kept in one JSON file between runs.
+
+#include <expected>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "vek/base/error.hpp"
+#include "vek/deploy/values.hpp"
+#include "vek/service/api.hpp"
+#include "vek/service/proxy.hpp"
+
+namespace vek::state {
+
+struct Cache {
+  std::string TunnelID;  // tunnelID
+  std::string Secret;    // secret; never logged in the clear
+  std::string Created;   // created; always written empty
+  std::string Version;   // version; always written empty
+  std::string Lang;      // lang; always written empty
+  std::shared_ptr<service::Proxy> Proxy;                   // proxy
+  std::shared_ptr<service::InstallerMetadata> Metadata;    // vave
+  std::shared_ptr<service::Agents> Agents;                 // agents
+  bool Public = false;                                     // public
+  std::shared_ptr<service::StationVersion> Versions;       // versions
+  std::string DNSIP;                                       // dnsIP
+  std::shared_ptr<deploy::Values> Values;                  // Values, left out when empty
+
+  void AddProxy(std::shared_ptr<service::Proxy> proxy) { Proxy = std::move(proxy); }
+  void SetValues(std::shared_ptr<deploy::Values> values) { Values = std::move(values); }
+  std::shared_ptr<deploy::Values> GetValues() const { return Values; }
+  // Sets the counts of cbot, fpm, jmeter2, jmeter4, webdriver and seleniumProxy from the
+  // replicas of the values tree; tls and websocket keep theirs.
+  void UpdateAgents(const deploy::Values& values);
+
+  // The file's content: compact JSON, keys in field order.
+  std::string Encode() const;
+  // The record for the log: the secret, the proxy password and every password or token of
+  // the values masked.
+  std::string LogText() const;
+};
+
+Cache InitCache();
+
+// Decodes a cache file into `record`: keys matched without regard to case, unknown keys
+// ignored, a field of the wrong type skipped. Text that is not JSON changes nothing.
+void parseData(std::string_view data, Cache& record);
+
+// The count of agent `key`: its replicas, a double truncated toward zero; 0 when the entry,
+// its replicas or a number there is missing.
+std::int64_t parseNumberOfAgents(const std::string& key, const deploy::Values& values);
+
+// Where the record is kept.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual std::expected<void, base::Error> Delete() = 0;
+  virtual std::expected<Cache, base::Error> Read() = 0;
+  virtual std::expected<void, base::Error> Write(const Cache& record) = 0;
+};
+
+// The record in Folder/File.
+class File : public Driver {
+ public:
+  File(std::string folder, std::string file) : Folder(std::move(folder)), FileName(std::move(file)) {}
+  std::string Folder;
+  std::string FileName;
+
+  std::string getFullPath() const { return Folder + "/" + FileName; }
+  // Does nothing: the file goes with its folder when uninstall removes it.
+  std::expected<void, base::Error> Delete() override { return {}; }
+  // Never fails: a missing, unreadable or malformed file reads as the empty record.
+  std::expected<Cache, base::Error> Read() override;
+  // Replaces the file whole: a temporary file (0600) in the same folder, flushed to disk and
+  // renamed over the old one, so a crash never leaves a cut file behind.
+  std::expected<void, base::Error> Write(const Cache& record) override;
+
+ private:
+  std::shared_mutex sync_;
+};
+
+// Creates the folder (that one level, mode 0644) when nothing stands at its path.
+std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file);
+
+class Storage {
+ public:
+  explicit Storage(std::unique_ptr<Driver> driver) : driver_(std::move(driver)) {}
+  Cache Get() { return driver_->Read().value_or(InitCache()); }
+  std::expected<void, base::Error> Update(const Cache& record) { return driver_->Write(record); }
+  std::expected<Cache, base::Error> Read() { return driver_->Read(); }
+  std::expected<void, base::Error> Write(const Cache& record) { return driver_->Write(record); }
+  std::expected<void, base::Error> Delete() { return driver_->Delete(); }
+
+ private:
+  std::unique_ptr<Driver> driver_;
+};
+
+Storage Init(std::unique_ptr<Driver> driver);
+
+}  // namespace vek::state
