@@ -1,0 +1,158 @@
+#include "vek/service/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/https_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vek::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+
+struct ClientTest : ::testing::Test {
+  static inline std::unique_ptr<testing::TempDir> dir;
+  static inline std::unique_ptr<testing::TestCA> ca;
+  static void SetUpTestSuite() {
+    dir = std::make_unique<testing::TempDir>();
+    ca = std::make_unique<testing::TestCA>(dir->Path());
+  }
+  static void TearDownTestSuite() {
+    ca.reset();
+    dir.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(ca->Ok) << "openssl could not make the test certificates"; }
+
+  base::Env env() const { return base::Env(std::map<std::string, std::string>{{"SSL_CERT_FILE", ca->CAFile.string()}}); }
+  HTTPClient client(std::shared_ptr<const Proxy> proxy = nullptr, std::chrono::nanoseconds timeout = 5s) const {
+    return NewHTTPClient({WithTransport(NewTransport(std::move(proxy), env())), WithoutRedirect(), WithTimeout(timeout)});
+  }
+};
+
+TEST_F(ClientTest, SendsCanonicalHeadersAndTheBody) {
+  testing::HttpsPeer peer(*ca);
+  peer.Answer([](const testing::Received&) { return Reply{200, "{\"version\":\"1\"}"}; });
+  auto post = client().POST(std::nullopt, peer.URL() + "/job", GetHeadersForScheduler(), "{\"status\": 0, \"message\": \"OK\"}");
+  ASSERT_TRUE(post) << post.error().Text();
+  EXPECT_EQ(post->StatusCode, 200);
+  EXPECT_EQ(post->Body, "{\"version\":\"1\"}");
+  auto get = client().GET(std::nullopt, peer.URL() + "/stations/latest", GetBasicHeaders());
+  ASSERT_TRUE(get);
+  auto received = peer.Requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].Method, "POST");
+  EXPECT_EQ(received[0].Body, "{\"status\": 0, \"message\": \"OK\"}");
+  EXPECT_EQ(received[0].Get("Content-Length"), "30");
+  bool canonical = false;
+  for (const auto& [name, value] : received[0].Headers) canonical |= name == "Vira-Jobid";
+  EXPECT_TRUE(canonical);
+  EXPECT_EQ(received[1].Method, "GET");
+  EXPECT_EQ(received[1].Target, "/stations/latest");
+  EXPECT_EQ(received[1].Get("Content-Type"), "application/json");
+}
+
+TEST_F(ClientTest, HeadCarriesNoHeadersAndRedirectsComeBack) {
+  testing::HttpsPeer peer(*ca);
+  peer.Answer([&](const testing::Received& r) {
+    if (r.Target == "/moved") return Reply{301, "", {{"Location", "/elsewhere"}}};
+    return Reply{401, "no"};
+  });
+  auto head = client().HEAD(peer.URL(), GetHeadersForScheduler());
+  ASSERT_TRUE(head) << head.error().Text();
+  EXPECT_EQ(head->StatusCode, 401);  // a status is never judged here
+  auto moved = client().GET(std::nullopt, peer.URL() + "/moved", EmptyHeaders());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->StatusCode, 301);
+  auto received = peer.Requests();
+  ASSERT_EQ(received.size(), 2u);  // nothing went to /elsewhere
+  EXPECT_EQ(received[0].Method, "HEAD");
+  EXPECT_FALSE(received[0].Has("Vira-Jobid"));
+  EXPECT_FALSE(received[0].Has("Content-Type"));
+}
+
+TEST_F(ClientTest, TimeLimitsEndSilentPeers) {
+  testing::HttpsPeer silent(*ca);
+  silent.Answer([](const testing::Received&) { return Reply{200, "", {}, true}; });
+  auto start = std::chrono::steady_clock::now();
+  auto r = client(nullptr, 700ms).GET(std::nullopt, silent.URL(), EmptyHeaders());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 5s);
+
+  // The caller's deadline wins when it is earlier.
+  start = std::chrono::steady_clock::now();
+  r = client(nullptr, 30s).POST(std::chrono::steady_clock::now() + 300ms, silent.URL(), GetBasicHeaders(), "");
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A peer that accepts but never speaks TLS is ended by the handshake limit.
+  testing::HttpsPeer mute(*ca, testing::HttpsPeer::Mode::SilentTcp);
+  Transport t = NewTransport(nullptr, env());
+  t.TLSHandshakeTimeout = 1s;
+  start = std::chrono::steady_clock::now();
+  r = NewHTTPClient({WithTransport(t), WithoutRedirect()}).GET(std::nullopt, mute.URL(), EmptyHeaders());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("TLS handshake timeout"), std::string::npos) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ClientTest, UntrustedServersAndBadUrlsAreErrors) {
+  testing::HttpsPeer peer(*ca);
+  auto untrusted = NewHTTPClient({WithTransport(NewTransport(nullptr, base::Env())), WithTimeout(5s)});
+  EXPECT_FALSE(untrusted.GET(std::nullopt, peer.URL(), EmptyHeaders()));
+  EXPECT_FALSE(client().GET(std::nullopt, "ht!tp://bad url", EmptyHeaders()));
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST_F(ClientTest, ThroughARealProxyWithCredentialsOnlyWhenBothAreSet) {
+  testing::TempDir proxyDir;
+  testing::TinyProxy tiny(proxyDir.Path(), "vek", "s3cret");
+  ASSERT_TRUE(tiny.Ok()) << "tinyproxy did not start";
+  testing::HttpsPeer peer(*ca);
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(tiny.Port());
+
+  // The environment's proxy variables never apply: they point nowhere.
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  auto withCredentials = std::make_shared<Proxy>(*NewProxy(proxyURL, "vek", "s3cret"));
+  auto ok = client(withCredentials).GET(std::nullopt, peer.URL() + "/through", EmptyHeaders());
+  auto userOnly = std::make_shared<Proxy>(*NewProxy(proxyURL, "vek", ""));
+  auto refused = client(userOnly).GET(std::nullopt, peer.URL() + "/refused", EmptyHeaders());
+  auto direct = client().GET(std::nullopt, peer.URL() + "/direct", EmptyHeaders());
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->StatusCode, 200);
+  EXPECT_FALSE(refused);  // sent without credentials; the proxy refuses the tunnel
+  ASSERT_TRUE(direct) << direct.error().Text();
+  std::vector<std::string> targets;
+  for (const auto& r : peer.Requests()) targets.push_back(r.Target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/through", "/direct"}));
+  EXPECT_EQ(testing::ReadFile(proxyDir / "tinyproxy.log").find("s3cret"), std::string::npos);
+}
+
+TEST(HTTPHelpers, LogTextUrlsAndHeaderNames) {
+  Response notFound{404, {}, "not found"};
+  EXPECT_EQ(PrepareHttpLogMessage("https://api.example/v3/stations/start-install?token=abc-123", notFound),
+            "URL: https://api.example/v3/stations/start-install?token=***, ResponseStatus 404, body: not found");
+  EXPECT_EQ(MaskToken("https://h/x?a=1&token=t%26k&b=2"), "https://h/x?a=1&token=***&b=2");
+  EXPECT_EQ(MaskToken("https://h/x"), "https://h/x");
+  struct Case {
+    const char* url;
+    const char* path;
+    const char* want;
+  } cases[] = {{"https://h/v3", "/stations/latest", "https://h/v3/stations/latest"},
+               {"https://h/v3", "stations/latest", "https://h/v3/stations/latest"},
+               {"https://h/v3", "//double", "https://h/v3//double"}};
+  for (const auto& c : cases) EXPECT_EQ(GetUrl(c.url, c.path), c.want);
+  EXPECT_EQ(CanonicalHeaderKey("vira-jobid"), "Vira-Jobid");
+  EXPECT_EQ(CanonicalHeaderKey("CONTENT-type"), "Content-Type");
+}
+
+}  // namespace
+}  // namespace vek::service

@@ -1,0 +1,140 @@
+#include "vek/state/cache.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vek::state {
+namespace {
+
+const std::string kEmpty =
+    R"({"tunnelID":"","secret":"","created":"","version":"","lang":"","proxy":null,"vave":null,"agents":null,"public":false,"versions":null,"dnsIP":""})";
+
+struct CacheTest : ::testing::Test {
+  testing::TempDir dir;
+  std::unique_ptr<File> driver = NewFileDriver((dir / "cache").string(), "cache.json").value();
+  std::string path() const { return (dir / "cache" / "cache.json").string(); }
+};
+
+TEST_F(CacheTest, NoFileReadsEmptyAndWritesEveryKeyButValues) {
+  auto record = driver->Read();
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(driver->Write(*record));
+  EXPECT_EQ(testing::ReadFile(path()), kEmpty);
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~::umask(022));
+  ::umask(022);
+}
+
+TEST_F(CacheTest, FullRecordRoundTripsByteForByte) {
+  Cache c = InitCache();
+  c.TunnelID = "tun";
+  c.Secret = "s3cret";
+  c.AddProxy(std::make_shared<service::Proxy>(*service::NewProxy("http://10.0.0.5:3128", "bob", "pw")));
+  c.Metadata = std::make_shared<service::InstallerMetadata>();
+  c.Metadata->Options = std::make_shared<service::InstallerMetadataOptions>();
+  c.Agents = std::make_shared<service::Agents>(service::Agents{1, 1, 2, 0, 1, 1, 1, 1});
+  c.Public = true;
+  c.Versions = std::make_shared<service::StationVersion>(service::StationVersion{"24.4.2", "24.4.3"});
+  c.DNSIP = "172.18.0.53";
+  c.SetValues(std::make_shared<deploy::Values>(
+      deploy::Values{{"z", {{"replicas", 3.0}}}, {"a", {{"password", "pw"}, {"n", nullptr}}}}));
+  ASSERT_TRUE(driver->Write(c));
+  const std::string want =
+      R"({"tunnelID":"tun","secret":"s3cret","created":"","version":"","lang":"","proxy":{"scheme":"http","host":"10.0.0.5:3128","hostname":"10.0.0.5","port":"3128","path":"","username":"bob","password":"pw"},"vave":{"options":{"autoScale":false,"autoBalance":false,"autoUpdate":false,"proxy":false,"proxySource":"","monitoring":false,"observability":false,"logs":false,"secretStorage":false,"activate":false}},"agents":{"cbot":1,"fpm":1,"jmeter2":2,"jmeter4":0,"webdriver":1,"tls":1,"websocket":1,"SeleniumProxy":1},"public":true,"versions":{"version":"24.4.2","installer":"24.4.3"},"dnsIP":"172.18.0.53","Values":{"a":{"n":null,"password":"pw"},"z":{"replicas":3}}})";
+  EXPECT_EQ(testing::ReadFile(path()), want);
+  auto back = driver->Read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Encode(), want);
+  EXPECT_EQ(parseNumberOfAgents("z", *back->GetValues()), 3);  // 3.0 read back as a double
+
+  std::string logged = c.LogText();
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos);
+  EXPECT_EQ(logged.find("\"pw\""), std::string::npos);
+  EXPECT_NE(logged.find("\"password\":\"***\""), std::string::npos);
+}
+
+TEST_F(CacheTest, ForgivingReads) {
+  struct Case {
+    const char* file;
+    const char* check;
+  } cases[] = {
+      {"not json at all", ""},
+      {R"({"TUNNELID":"t","old":"key","secret":5,"public":true})", "t"},
+      {R"({"tunnelID":"t","agents":{"cbot":"x","fpm":2},"proxy":7})", "t"},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(path(), c.file);
+    auto r = driver->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->TunnelID, c.check) << c.file;
+    EXPECT_EQ(r->Secret, "");
+    ASSERT_TRUE(driver->Write(*r));
+    EXPECT_EQ(testing::ReadFile(path()).find("old"), std::string::npos);
+  }
+  auto r = driver->Read();
+  ASSERT_TRUE(r->Agents);
+  EXPECT_EQ(r->Agents->Fpm, 2);  // the wrong-typed cbot did not stop fpm
+  EXPECT_FALSE(r->Proxy);
+}
+
+TEST(CacheAgents, CountsFromReplicas) {
+  Cache c = InitCache();
+  c.Agents = std::make_shared<service::Agents>(service::Agents{9, 9, 9, 9, 9, 5, 6, 9});
+  c.UpdateAgents(deploy::Values{{"jmeter2", {{"replicas", 2.7}}},
+                                {"jmeter4", {{"image", "x"}}},
+                                {"cbot", {{"replicas", std::int64_t{3}}}},
+                                {"fpm", "not a table"},
+                                {"webdriver", {{"replicas", "two"}}}});
+  EXPECT_EQ(c.Agents->Jmeter2, 2);
+  EXPECT_EQ(c.Agents->Jmeter4, 0);
+  EXPECT_EQ(c.Agents->Cbot, 3);
+  EXPECT_EQ(c.Agents->Fpm, 0);
+  EXPECT_EQ(c.Agents->Webdriver, 0);
+  EXPECT_EQ(c.Agents->SeleniumProxy, 0);
+  EXPECT_EQ(c.Agents->TLS, 5);
+  EXPECT_EQ(c.Agents->Websocket, 6);
+}
+
+TEST(CacheDriver, FolderCreationFailsWithoutAParent) {
+  testing::TempDir dir;
+  EXPECT_FALSE(NewFileDriver((dir / "no" / "parent").string(), "cache.json"));
+  testing::WriteFile(dir / "file", "");
+  EXPECT_TRUE(NewFileDriver((dir / "file").string(), "cache.json"));  // something stands there: left alone
+}
+
+// A writer killed at any moment leaves either the old record or the new one, never a cut file.
+TEST_F(CacheTest, AKilledWriterNeverLeavesACutFile) {
+  Cache old = InitCache();
+  old.Secret = "old-secret";
+  ASSERT_TRUE(driver->Write(old));
+  deploy::Values big = deploy::EmptyTable();
+  for (int i = 0; i < 20000; ++i) big["key" + std::to_string(i)] = std::string(64, 'x');
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Cache next = InitCache();
+      next.Secret = "new-secret";
+      next.SetValues(std::make_shared<deploy::Values>(big));
+      while (true) std::ignore = driver->Write(next);
+    }
+    ::usleep(20000 + round * 7000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string text = testing::ReadFile(path());
+    Cache read = InitCache();
+    parseData(text, read);
+    EXPECT_TRUE(read.Secret == "old-secret" || read.Secret == "new-secret") << text.substr(0, 80);
+  }
+}
+
+}  // namespace
+}  // namespace vek::state
