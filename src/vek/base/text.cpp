@@ -76,6 +76,17 @@ std::string FormatDouble(double d) {
   return std::string(buf, fixed.ptr);
 }
 
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
 std::string TrimSpace(std::string_view text) {
   const char* ws = " \t\n\r\v\f";
   auto first = text.find_first_not_of(ws);

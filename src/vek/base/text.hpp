@@ -14,6 +14,10 @@ std::string Quote(std::string_view text);
 // ("1e+06", "1.5e-05") is used when the decimal exponent is below -4 or at least 6.
 std::string FormatDouble(double d);
 
+// Percent-encodes everything but the unreserved characters of RFC 3986 (letters, digits,
+// "-", ".", "_", "~").
+std::string QueryEscape(std::string_view text);
+
 std::string TrimSpace(std::string_view text);
 std::string ToLower(std::string_view text);
 

@@ -215,13 +215,13 @@ std::expected<void, base::Error> StationVersion::GetJSON(const Response& respons
 }
 
 std::string GetInstallationStartUrl(const std::string& url, const std::string& token) {
-  return fmt::format("{}/stations/start-install?token={}", url, QueryEscape(token));
+  return fmt::format("{}/stations/start-install?token={}", url, base::QueryEscape(token));
 }
 std::string GetInstallationEndUrl(const std::string& url, const std::string& token) {
-  return fmt::format("{}/stations/end-install?token={}", url, QueryEscape(token));
+  return fmt::format("{}/stations/end-install?token={}", url, base::QueryEscape(token));
 }
 std::string GetUninstallUrl(const std::string& url, const std::string& token) {
-  return fmt::format("{}/stations/uninstall?token={}", url, QueryEscape(token));
+  return fmt::format("{}/stations/uninstall?token={}", url, base::QueryEscape(token));
 }
 
 std::expected<VAVE, base::Error> GetOPMSJSON(const Response& response, std::ostream& out) {

@@ -31,15 +31,6 @@ base::Error parseError(const std::string& url, const std::string& why) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (isUnreserved(c)) out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  }
-  return out;
-}
-
 std::expected<Proxy, base::Error> NewProxy(const std::string& proxyURL, const std::string& username,
                                            const std::string& password) {
   Proxy p;

@@ -48,7 +48,4 @@ std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInpu
 // of that line, with systemd's doubled per-cent signs undone); "" when there is none.
 std::string GetHTTPProxy(const std::string& path);
 
-// Percent-encodes everything but the unreserved characters of RFC 3986.
-std::string QueryEscape(std::string_view text);
-
 }  // namespace vek::service

@@ -1,0 +1,110 @@
+#include "vek/runtime/checks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "vek/base/duration.hpp"
+#include "vek/base/exit.hpp"
+#include "vek/base/files.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/base/semver.hpp"
+#include "vek/base/text.hpp"
+
+namespace vek::runtime {
+
+bool IsSupportedKernel(const std::string& kernel) {
+  std::string k = base::ToLower(kernel);
+  return k == "linux" || k == "darwin";
+}
+
+std::expected<void, base::Error> CheckVersions(const EngineAPI& client, const state::Configuration& cnf) {
+  // A time limit that is not a duration counts as zero: the query then fails at once.
+  auto limit = base::ParseDuration(cnf.Docker ? cnf.Docker->TimeoutCheck : "").value_or(std::chrono::nanoseconds(0));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto& minimums = cnf.Docker && cnf.Docker->DockerVersions ? *cnf.Docker->DockerVersions : state::DockerVersions{};
+  auto minAPI = base::Version::Parse(minimums.API);
+  auto minEngine = base::Version::Parse(minimums.Engine);
+  auto minContainerd = base::Version::Parse(minimums.Containerd);
+  for (auto* v : {&minAPI, &minEngine, &minContainerd})
+    if (!*v) return std::unexpected(v->error());
+
+  auto api = base::Version::Parse(client.ClientVersion());
+  if (!api) return std::unexpected(api.error());
+  if (*api < *minAPI)
+    return std::unexpected(base::NewInstallerError("Docker API is not in correct version", "wrongVersionOfDockerAPI",
+                                                   api->String(), minAPI->String()));
+
+  // Asked at the unversioned path: an engine older than the client's API version answers
+  // versioned paths with 400, yet its own version must reach the comparison below.
+  auto r = client.Do("GET", "/version", {}, std::nullopt, {}, deadline, false);
+  nlohmann::json answer = r && r->Ok() ? nlohmann::json::parse(r->Body, nullptr, false) : nlohmann::json();
+  if (!answer.is_object())
+    return std::unexpected(base::NewInstallerError("Docker is not running", "dockerIsNotRunning"));
+  if (answer.contains("Components") && answer["Components"].is_array()) {
+    for (const auto& component : answer["Components"]) {
+      std::string name = component.value("Name", "");
+      if (name != "Engine" && name != "containerd") continue;
+      auto actual = base::Version::Parse(component.value("Version", ""));
+      if (!actual) return std::unexpected(actual.error());
+      if (name == "Engine" && *actual < *minEngine)
+        return std::unexpected(base::NewInstallerError("Docker engine is not in correct version", "wrongVersionOfDockerEngine",
+                                                       actual->String(), minEngine->String()));
+      if (name == "containerd" && *actual < *minContainerd)
+        return std::unexpected(base::NewInstallerError("Docker containerD is not in correct version",
+                                                       "wrongVersionOfContainerD", actual->String(),
+                                                       minContainerd->String()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, base::Error> CheckDockerComposeCommand(const base::CommandRunner& run) {
+  if (!run({"docker", "compose"}).Ok())
+    return std::unexpected(base::NewInstallerError("Docker compose command is not installed", "dockerComposeMissing"));
+  return {};
+}
+
+bool CheckCurrentInstalation(const state::Configuration& cnf) {
+  base::LogDebug("Finding current config folder");
+  bool found = base::FolderOrFileExists(cnf.General ? cnf.General->CacheFolder : "");
+  if (found) base::LogDebug("Config folder found");
+  else base::LogDebug("Config folder not found");
+  return found;
+}
+
+std::expected<bool, base::Error> CompareVersions(const std::string& remoteVersion, const std::string& ownVersion) {
+  auto remote = base::Version::Parse(remoteVersion);
+  base::LogDebug("Remote version of installer: {}", remoteVersion);
+  if (!remote) {
+    base::LogError("{}", remote.error().Text());
+    return std::unexpected(remote.error());
+  }
+  auto own = base::Version::Parse(ownVersion);
+  if (!own) {
+    base::LogError("{}", own.error().Text());
+    return std::unexpected(own.error());
+  }
+  base::LogDebug("Version of installer: {}", own->String());
+  return *own < *remote;
+}
+
+std::expected<void, base::Error> VerifyInstallationVersion(const std::string& installerVersion, terminal::UI& ui,
+                                                           const std::string& ownVersion) {
+  auto older = CompareVersions(installerVersion, ownVersion);
+  if (!older)
+    return std::unexpected(
+        base::NewInstallerError("unableToParseInstallerVersion", "unableToParseInstallerVersion"));
+  std::string own = base::Version::Parse(ownVersion)->String();
+  if (*older) {
+    ui.Output("");
+    ui.Output("infoVerifyInstallerVersion", own, installerVersion, terminal::WithInfoStyle());
+    ui.Output("");
+    auto answer = ui.Input({"doYouWantToContinue", "info", false}).value_or("");
+    ui.Output("");
+    if (base::ToLower(answer) == "n") throw base::Exit{1};
+    return {};
+  }
+  ui.Output("latestInstallerVersion", own, terminal::WithSuccessStyle());
+  return {};
+}
+
+}  // namespace vek::runtime

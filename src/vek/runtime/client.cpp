@@ -1,0 +1,215 @@
+#include "vek/runtime/client.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vek/deploy/application.hpp"
+
+namespace vek::runtime {
+namespace {
+
+using json = nlohmann::json;
+
+std::string filters(const std::string& key, const std::string& value) {
+  return json{{key, json::array({value})}}.dump();
+}
+
+std::expected<json, base::Error> decode(const EngineResponse& r) {
+  json j = json::parse(r.Body, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(base::Error("engine: answer is not JSON"));
+  return j;
+}
+
+}  // namespace
+
+std::string MembershipFilter() { return std::string(deploy::kLabelPrefix) + "part-of=" + deploy::kPartOf; }
+
+std::expected<std::vector<std::string>, base::Error> Docker::GetAll(Deadline ctx, bool all) {
+  auto r = Client->Do("GET", "/containers/json", {{"all", all ? "1" : "0"}, {"filters", filters("label", MembershipFilter())}},
+                      std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto j = decode(*r);
+  if (!j) return std::unexpected(j.error());
+  std::vector<std::string> ids;
+  for (const auto& c : *j)
+    if (c.contains("Id")) ids.push_back(c["Id"].get<std::string>());
+  return ids;
+}
+
+std::expected<std::vector<std::string>, base::Error> Docker::GetAllVolumes(Deadline ctx) {
+  auto r = Client->Do("GET", "/volumes", {{"filters", filters("label", MembershipFilter())}}, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto j = decode(*r);
+  if (!j) return std::unexpected(j.error());
+  std::vector<std::string> names;
+  if (j->contains("Volumes") && (*j)["Volumes"].is_array())
+    for (const auto& v : (*j)["Volumes"]) names.push_back(v["Name"].get<std::string>());
+  return names;
+}
+
+std::expected<void, base::Error> Docker::Stop(Deadline ctx, const std::string& id) {
+  std::ignore = Client->Do("POST", "/containers/" + id + "/stop", {{"t", "0"}}, std::nullopt, {}, ctx);
+  return {};
+}
+
+std::expected<void, base::Error> Docker::StopAll(Deadline ctx) {
+  auto ids = GetAll(ctx, true);
+  if (!ids) return {};
+  for (const auto& id : *ids) std::ignore = Stop(ctx, id);
+  return {};
+}
+
+std::expected<void, base::Error> Docker::Delete(Deadline ctx, const std::string& id) {
+  auto r = Client->Do("DELETE", "/containers/" + id, {{"force", "1"}, {"v", "1"}, {"link", "0"}}, std::nullopt, {}, ctx);
+  std::optional<base::Error> failure;
+  if (!r) failure = r.error();
+  else if (!r->Ok()) failure = EngineError(*r);
+  if (!failure) return {};
+  out_ << "Error: " << failure->Text() << '\n';
+  return std::unexpected(*failure);
+}
+
+std::expected<void, base::Error> Docker::DeleteAll(Deadline ctx) {
+  auto ids = GetAll(ctx, true);
+  if (!ids) return {};
+  for (const auto& id : *ids) std::ignore = Delete(ctx, id);
+  return {};
+}
+
+std::expected<void, base::Error> Docker::DeleteVolume(Deadline ctx, const std::string& name) {
+  auto r = Client->Do("DELETE", "/volumes/" + name, {{"force", "1"}}, std::nullopt, {}, ctx);
+  std::optional<base::Error> failure;
+  if (!r) failure = r.error();
+  else if (!r->Ok()) failure = EngineError(*r);
+  if (!failure) return {};
+  out_ << "Error: " << failure->Text() << '\n';
+  return std::unexpected(*failure);
+}
+
+std::expected<void, base::Error> Docker::DeleteAllVolumes(Deadline ctx) {
+  auto names = GetAllVolumes(ctx);
+  if (!names) return {};
+  for (const auto& name : *names) std::ignore = DeleteVolume(ctx, name);
+  return {};
+}
+
+std::expected<void, base::Error> Docker::DeleteImage(Deadline ctx, const std::string& name) {
+  auto r = Client->Do("DELETE", "/images/" + name, {{"force", "1"}, {"noprune", "0"}}, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  return {};
+}
+
+std::expected<std::vector<std::string>, base::Error> Docker::networksNamed(Deadline ctx, const std::string& name) {
+  auto r = Client->Do("GET", "/networks", {{"filters", filters("name", name)}}, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto j = decode(*r);
+  if (!j) return std::unexpected(j.error());
+  std::vector<std::string> ids;
+  for (const auto& n : *j)
+    if (n.value("Name", "") == name) ids.push_back(n.value("Id", ""));
+  return ids;
+}
+
+bool Docker::IsNetworkExists(Deadline ctx, const std::string& name) {
+  auto ids = networksNamed(ctx, name);
+  if (!ids) {
+    out_ << ids.error().Text() << '\n';
+    return false;
+  }
+  return !ids->empty();
+}
+
+std::string Docker::GetNetworkID(Deadline ctx, const std::string& name) {
+  auto ids = networksNamed(ctx, name);
+  if (!ids || ids->empty()) return {};
+  return ids->front();
+}
+
+std::expected<void, base::Error> Docker::DeleteNetwork(Deadline ctx, const std::string& id) {
+  auto r = Client->Do("DELETE", "/networks/" + id, {}, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  return {};
+}
+
+std::expected<std::string, base::Error> Docker::CreateNetwork(Deadline, const std::string& name,
+                                                              const std::string& subnet, bool ipv4Only) {
+  json pools = json::array();
+  if (!subnet.empty()) pools.push_back({{"Subnet", subnet}});
+  if (!ipv4Only) pools.push_back({{"Subnet", "fd00::/80"}});
+  json body = {
+      {"Name", name},
+      {"CheckDuplicate", false},
+      {"Driver", "bridge"},
+      {"Internal", false},
+      {"Attachable", false},
+      {"EnableIPv6", !ipv4Only},
+      {"IPAM", {{"Driver", "default"}, {"Config", pools}, {"Options", json::object()}}},
+      {"Options", json::object()},
+      {"Labels",
+       {{"com.docker.compose.network", "vek-checkpoint"},
+        {"com.docker.compose.project", "vek"},
+        {"com.docker.compose.version", "2.15.1"}}},
+  };
+  // Bounded by nothing but the engine, as the network is created once per installation.
+  auto r = Client->Do("POST", "/networks/create", {}, body.dump());
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto j = decode(*r);
+  if (!j) return std::unexpected(j.error());
+  return j->value("Id", "");
+}
+
+std::string Docker::Create(Deadline ctx, Component& component) {
+  ContainerConfig config;
+  HostConfig host;
+  Converter->Convert(component, config);
+  Converter->Convert(component, host);
+  json body = config.Value;
+  body["HostConfig"] = host.Value;
+  body["NetworkingConfig"] = {
+      {"EndpointsConfig",
+       {{"vek-checkpoint",
+         {{"NetworkID", component.GetNetwotkOptions().NetworkID}, {"IPAddress", "172.18.0.2"}}}}}};
+  auto r = Client->Do("POST", "/containers/create", {{"name", component.GetContainerName()}}, body.dump(), {}, ctx);
+  if (!r || !r->Ok()) return {};
+  auto j = decode(*r);
+  if (!j) return {};
+  std::string id = j->value("Id", "");
+  std::ignore = Client->Do("POST", "/containers/" + id + "/start", {}, std::nullopt, {}, ctx);
+  return id;
+}
+
+std::expected<std::string, base::Error> Docker::GetContainerIP(Deadline ctx, const std::string& id) {
+  auto r = Client->Do("GET", "/containers/" + id + "/json", {}, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto j = decode(*r);
+  if (!j) return std::unexpected(j.error());
+  const json& networks = (*j)["NetworkSettings"]["Networks"];
+  if (!networks.is_object() || !networks.contains("vek-checkpoint"))
+    return std::unexpected(base::Error(fmt::format("container {} is not attached to vek-checkpoint", id)));
+  return networks["vek-checkpoint"].value("IPAddress", "");
+}
+
+std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,
+                                                                     const base::Env& env, std::ostream& out) {
+  auto api = EngineAPI::FromEnv(env);
+  if (!api) return std::unexpected(api.error());
+  return std::make_unique<Docker>(*api, std::move(converter), out);
+}
+
+std::expected<std::unique_ptr<IClient>, base::Error> GetClient(const std::string& engine, const base::Env& env,
+                                                               std::ostream& out) {
+  if (engine != "docker")
+    return std::unexpected(base::Error(fmt::format("engine {} is not supported, only docker is", engine)));
+  auto docker = NewDockerClient(std::make_shared<DockerConverter>(), env, out);
+  if (!docker) return std::unexpected(docker.error());
+  return std::unique_ptr<IClient>(std::move(*docker));
+}
+
+}  // namespace vek::runtime

@@ -1,0 +1,80 @@
+#pragma once
+// The installer's view of the container engine: the checkpoint's containers, volumes, images
+// and network, found by the membership label "<prefix>part-of=vek-checkpoint".
+
+#include <expected>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vek/base/env.hpp"
+#include "vek/base/error.hpp"
+#include "vek/runtime/components.hpp"
+#include "vek/runtime/engine_api.hpp"
+
+namespace vek::runtime {
+
+// "<prefix>part-of=vek-checkpoint"
+std::string MembershipFilter();
+
+class IClient {
+ public:
+  virtual ~IClient() = default;
+  virtual std::string Create(Deadline ctx, Component& component) = 0;
+  virtual std::expected<std::string, base::Error> CreateNetwork(Deadline ctx, const std::string& name,
+                                                                const std::string& subnet, bool ipv4Only) = 0;
+  virtual std::expected<void, base::Error> Delete(Deadline ctx, const std::string& id) = 0;
+  virtual std::expected<void, base::Error> DeleteAll(Deadline ctx) = 0;
+  virtual std::expected<void, base::Error> DeleteAllVolumes(Deadline ctx) = 0;
+  virtual std::expected<void, base::Error> DeleteImage(Deadline ctx, const std::string& name) = 0;
+  virtual std::expected<void, base::Error> DeleteNetwork(Deadline ctx, const std::string& id) = 0;
+  virtual std::expected<void, base::Error> DeleteVolume(Deadline ctx, const std::string& name) = 0;
+  virtual std::expected<std::vector<std::string>, base::Error> GetAll(Deadline ctx, bool all) = 0;
+  virtual std::expected<std::vector<std::string>, base::Error> GetAllVolumes(Deadline ctx) = 0;
+  virtual std::shared_ptr<EngineAPI> GetClient() = 0;
+  virtual std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) = 0;
+  virtual std::string GetNetworkID(Deadline ctx, const std::string& name) = 0;
+  virtual bool IsNetworkExists(Deadline ctx, const std::string& name) = 0;
+  virtual std::expected<void, base::Error> Stop(Deadline ctx, const std::string& id) = 0;
+  virtual std::expected<void, base::Error> StopAll(Deadline ctx) = 0;
+};
+
+class Docker : public IClient {
+ public:
+  Docker(std::shared_ptr<EngineAPI> client, std::shared_ptr<runtime::Converter> converter, std::ostream& out)
+      : Client(std::move(client)), Converter(std::move(converter)), out_(out) {}
+  std::shared_ptr<EngineAPI> Client;
+  std::shared_ptr<runtime::Converter> Converter;
+
+  std::string Create(Deadline ctx, Component& component) override;
+  std::expected<std::string, base::Error> CreateNetwork(Deadline ctx, const std::string& name, const std::string& subnet,
+                                                        bool ipv4Only) override;
+  std::expected<void, base::Error> Delete(Deadline ctx, const std::string& id) override;
+  std::expected<void, base::Error> DeleteAll(Deadline ctx) override;
+  std::expected<void, base::Error> DeleteAllVolumes(Deadline ctx) override;
+  std::expected<void, base::Error> DeleteImage(Deadline ctx, const std::string& name) override;
+  std::expected<void, base::Error> DeleteNetwork(Deadline ctx, const std::string& id) override;
+  std::expected<void, base::Error> DeleteVolume(Deadline ctx, const std::string& name) override;
+  std::expected<std::vector<std::string>, base::Error> GetAll(Deadline ctx, bool all) override;
+  std::expected<std::vector<std::string>, base::Error> GetAllVolumes(Deadline ctx) override;
+  std::shared_ptr<EngineAPI> GetClient() override { return Client; }
+  std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) override;
+  std::string GetNetworkID(Deadline ctx, const std::string& name) override;
+  bool IsNetworkExists(Deadline ctx, const std::string& name) override;
+  std::expected<void, base::Error> Stop(Deadline ctx, const std::string& id) override;
+  std::expected<void, base::Error> StopAll(Deadline ctx) override;
+
+ private:
+  // The networks whose name is exactly `name` (the engine's filter matches parts of names).
+  std::expected<std::vector<std::string>, base::Error> networksNamed(Deadline ctx, const std::string& name);
+  std::ostream& out_;
+};
+
+std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,
+                                                                     const base::Env& env, std::ostream& out);
+// The client for the engine setting; an engine other than "docker" is an error.
+std::expected<std::unique_ptr<IClient>, base::Error> GetClient(const std::string& engine, const base::Env& env,
+                                                               std::ostream& out);
+
+}  // namespace vek::runtime

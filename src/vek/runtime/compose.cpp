@@ -1,0 +1,38 @@
+#include "vek/runtime/compose.hpp"
+
+#include <fmt/format.h>
+
+#include "vek/base/duration.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/base/process.hpp"
+
+namespace vek::runtime {
+
+std::vector<std::string> Builder::Build() const {
+  std::vector<std::string> args{"compose"};
+  for (const auto& p : profiles_) {
+    args.push_back("--profile");
+    args.push_back(p);
+  }
+  args.push_back("up");
+  args.push_back("-d");
+  return args;
+}
+
+std::expected<std::string, base::Error> RunCompose(const std::vector<std::string>& args, const std::string& dir,
+                                                   const std::optional<std::string>& timeout) {
+  base::ProcessOptions options{dir, std::chrono::milliseconds(0), true};
+  if (timeout) {
+    auto limit = base::ParseDuration(*timeout);
+    if (!limit) return std::unexpected(limit.error());
+    options.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*limit);
+  }
+  std::vector<std::string> argv{"docker"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::LogDebug("Starting command: {}", fmt::join(argv, " "));
+  auto r = base::RunProcess(argv, options);
+  if (!r.Ok()) return std::unexpected(base::Error(base::NewDockerError(r.Output, base::Error(r.Failure))));
+  return r.Output;
+}
+
+}  // namespace vek::runtime

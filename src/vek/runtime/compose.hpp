@@ -1,0 +1,39 @@
+#pragma once
+// `docker compose` as the installer runs it: arguments as a list, in the application folder,
+// output captured, optionally within a time limit.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vek/base/error.hpp"
+
+namespace vek::runtime {
+
+class Builder {
+ public:
+  Builder& SetPublicProfile() {
+    profiles_.push_back("public");
+    return *this;
+  }
+  Builder& SetVAVEProfile() {
+    profiles_.push_back("vave");
+    return *this;
+  }
+  // "compose", a "--profile" pair per profile, "up", "-d".
+  std::vector<std::string> Build() const;
+
+ private:
+  std::vector<std::string> profiles_;
+};
+
+inline Builder NewBuilder() { return Builder(); }
+
+// Runs `docker <args>` in `dir`; with a time limit (a duration text such as "10m", parsed
+// first) the child is killed when it passes. A failure is a DockerError with the output.
+std::expected<std::string, base::Error> RunCompose(const std::vector<std::string>& args, const std::string& dir,
+                                                   const std::optional<std::string>& timeout);
+
+}  // namespace vek::runtime

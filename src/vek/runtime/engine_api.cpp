@@ -1,0 +1,192 @@
+#include "vek/runtime/engine_api.hpp"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vek/base/text.hpp"
+
+namespace vek::runtime {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Sink {
+  const std::function<bool(std::string_view)>* onData = nullptr;
+  std::string body;
+  long status = 0;
+  CURL* handle = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  if (sink->status == 0) curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->status);
+  if (sink->onData && sink->status >= 200 && sink->status < 300) {
+    if (!(*sink->onData)(std::string_view(data, n))) return 0;  // ends the transfer
+    return n;
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<EngineAPI>, base::Error> EngineAPI::FromEnv(const base::Env& env) {
+  auto api = std::make_shared<EngineAPI>();
+  api->host_ = env.Get("DOCKER_HOST");
+  if (api->host_.empty()) api->host_ = kDefaultHost;
+  api->version_ = env.Get("DOCKER_API_VERSION");
+  if (api->version_.empty()) api->version_ = kDefaultAPIVersion;
+  api->tls_ = !env.Get("DOCKER_TLS_VERIFY").empty();
+  std::string certPath = env.Get("DOCKER_CERT_PATH");
+  if (certPath.empty() && api->tls_) certPath = env.Get("HOME") + "/.docker";
+  if (!certPath.empty()) {
+    api->caFile_ = certPath + "/ca.pem";
+    api->certFile_ = certPath + "/cert.pem";
+    api->keyFile_ = certPath + "/key.pem";
+  }
+  const std::string& host = api->host_;
+  if (host.rfind("unix://", 0) == 0) {
+    api->socketPath_ = host.substr(7);
+    if (api->socketPath_.empty() || api->socketPath_[0] != '/')
+      return std::unexpected(base::Error(fmt::format("unable to parse docker host `{}`", host)));
+    api->base_ = "http://localhost";
+    api->tls_ = false;
+  } else if (host.rfind("tcp://", 0) == 0) {
+    std::string address = host.substr(6);
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    auto colon = address.rfind(':');
+    bool validPort = colon != std::string::npos && colon + 1 < address.size() &&
+                     address.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+    if (address.empty() || address.find('/') != std::string::npos || !validPort)
+      return std::unexpected(base::Error(fmt::format("unable to parse docker host `{}`", host)));
+    api->base_ = (api->tls_ ? "https://" : "http://") + address;
+  } else {
+    return std::unexpected(base::Error(fmt::format("unable to parse docker host `{}`", host)));
+  }
+  return api;
+}
+
+std::string EngineAPI::url(const std::string& path, const Query& query, bool versioned) const {
+  std::string u = base_ + (versioned ? "/v" + version_ : "") + path;
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    u += sep + base::QueryEscape(k) + "=" + base::QueryEscape(v);
+    sep = '&';
+  }
+  return u;
+}
+
+std::expected<EngineResponse, base::Error> EngineAPI::Do(const std::string& method, const std::string& path,
+                                                         const Query& query, const std::optional<std::string>& jsonBody,
+                                                         const std::map<std::string, std::string>& headers,
+                                                         Deadline deadline, bool versioned) const {
+  std::function<bool(std::string_view)> none;
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(base::Error("curl: cannot create a request"));
+  CURL* c = handle.get();
+  Sink sink;
+  sink.handle = c;
+  std::string target = url(path, query, versioned);
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!socketPath_.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
+  if (tls_) {
+    if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+    if (!certFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, certFile_.c_str());
+    if (!keyFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, keyFile_.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  for (const auto& [k, v] : headers) add(k + ": " + v);
+  if (jsonBody) {
+    add("Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, jsonBody->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(jsonBody->size()));
+  } else if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  }
+  add("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(base::Error("context deadline exceeded"));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK)
+    return std::unexpected(base::Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", host_,
+                                                   errorText[0] ? errorText : curl_easy_strerror(rc))));
+  EngineResponse response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
+  response.Body = std::move(sink.body);
+  return response;
+}
+
+std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& method, const std::string& path,
+                                                             const Query& query,
+                                                             const std::map<std::string, std::string>& headers,
+                                                             const std::function<bool(std::string_view)>& onData) const {
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(base::Error("curl: cannot create a request"));
+  CURL* c = handle.get();
+  Sink sink;
+  sink.handle = c;
+  sink.onData = &onData;
+  std::string target = url(path, query, true);
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!socketPath_.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
+  if (tls_) {
+    if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+    if (!certFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, certFile_.c_str());
+    if (!keyFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, keyFile_.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& [k, v] : headers) list.reset(curl_slist_append(list.release(), (k + ": " + v).c_str()));
+  list.reset(curl_slist_append(list.release(), "Expect:"));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  CURLcode rc = curl_easy_perform(c);
+  EngineResponse response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
+  response.Body = std::move(sink.body);
+  if (rc == CURLE_WRITE_ERROR && response.Ok()) return response;  // the reader stopped
+  if (rc != CURLE_OK)
+    return std::unexpected(base::Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", host_,
+                                                   errorText[0] ? errorText : curl_easy_strerror(rc))));
+  return response;
+}
+
+base::Error EngineError(const EngineResponse& response) {
+  auto j = nlohmann::json::parse(response.Body, nullptr, false);
+  if (j.is_object() && j.contains("message") && j["message"].is_string())
+    return base::Error(j["message"].get<std::string>());
+  return base::Error(fmt::format("engine answered {}: {}", response.Status, response.Body));
+}
+
+}  // namespace vek::runtime

@@ -1,0 +1,66 @@
+#pragma once
+// The Docker Engine API over HTTP/1.1: the local unix socket or TCP (with TLS when asked),
+// configured from DOCKER_HOST, DOCKER_API_VERSION (default 1.41, never negotiated),
+// DOCKER_CERT_PATH and DOCKER_TLS_VERIFY. Safe for concurrent use: every call has its own
+// connection.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vek/base/env.hpp"
+#include "vek/base/error.hpp"
+
+namespace vek::runtime {
+
+inline constexpr const char* kDefaultAPIVersion = "1.41";
+inline constexpr const char* kDefaultHost = "unix:///var/run/docker.sock";
+
+using Query = std::map<std::string, std::string>;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+struct EngineResponse {
+  long Status = 0;
+  std::string Body;
+  bool Ok() const { return Status >= 200 && Status < 300; }
+};
+
+class EngineAPI {
+ public:
+  // Fails on a DOCKER_HOST it cannot use.
+  static std::expected<std::shared_ptr<EngineAPI>, base::Error> FromEnv(const base::Env& env);
+
+  const std::string& ClientVersion() const { return version_; }
+  const std::string& Host() const { return host_; }
+
+  // One request under /v<version> (or at the root when `versioned` is false).
+  std::expected<EngineResponse, base::Error> Do(const std::string& method, const std::string& path, const Query& query = {},
+                                                const std::optional<std::string>& jsonBody = std::nullopt,
+                                                const std::map<std::string, std::string>& headers = {},
+                                                Deadline deadline = std::nullopt, bool versioned = true) const;
+  // A request whose answer is handed over piece by piece as it arrives; `onData` returns
+  // false to stop. A non-2xx answer is read whole and returned as the response instead.
+  std::expected<EngineResponse, base::Error> Stream(const std::string& method, const std::string& path, const Query& query,
+                                                    const std::map<std::string, std::string>& headers,
+                                                    const std::function<bool(std::string_view)>& onData) const;
+
+ private:
+  std::string url(const std::string& path, const Query& query, bool versioned) const;
+
+  std::string host_;        // as configured
+  std::string socketPath_;  // for unix://
+  std::string base_;        // http(s)://host:port or http://localhost
+  std::string version_;
+  std::string caFile_, certFile_, keyFile_;
+  bool tls_ = false;
+};
+
+// The text of a failed engine call: the engine's {"message": ...}, else the status and body.
+base::Error EngineError(const EngineResponse& response);
+
+}  // namespace vek::runtime
