@@ -1,0 +1,210 @@
+// The container runtime against the real engine, compose and registry of the sandbox.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/engine_sandbox.hpp"
+#include "vek/deploy/application.hpp"
+#include "vek/runtime/checks.hpp"
+#include "vek/runtime/client.hpp"
+#include "vek/runtime/inventory.hpp"
+#include "vek/runtime/puller.hpp"
+
+namespace vek::runtime {
+namespace {
+
+using json = nlohmann::json;
+using testing::EngineSandbox;
+
+struct EngineTest : ::testing::Test {
+  EngineSandbox& sandbox = EngineSandbox::Get();
+  std::ostringstream printed;
+  std::unique_ptr<IClient> client;
+
+  void SetUp() override {
+    ASSERT_TRUE(sandbox.Ok()) << sandbox.Why();
+    auto c = GetClient("docker", base::Env(), printed);
+    ASSERT_TRUE(c) << c.error().Text();
+    client = std::move(*c);
+  }
+  void TearDown() override {
+    if (!client) return;
+    std::ignore = client->DeleteAll(std::nullopt);
+    std::ignore = client->DeleteAllVolumes(std::nullopt);
+    for (const char* name : {"vek-checkpoint", "vek-checkpoint-old"})
+      if (auto id = client->GetNetworkID(std::nullopt, name); !id.empty()) {
+      std::ignore = client->DeleteNetwork(std::nullopt, id);
+    }
+  }
+  EngineAPI& api() { return *client->GetClient(); }
+
+  std::string runLabelled(const std::string& name, bool start) {
+    json body = {{"Image", EngineSandbox::kBaseImage}, {"Labels", {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"}}}};
+    auto r = api().Do("POST", "/containers/create", {{"name", name}}, body.dump());
+    EXPECT_TRUE(r && r->Ok()) << (r ? r->Body : r.error().Text());
+    std::string id = json::parse(r->Body)["Id"];
+    if (start) {
+      EXPECT_TRUE(api().Do("POST", "/containers/" + id + "/start")->Ok());
+    }
+    return id;
+  }
+};
+
+TEST_F(EngineTest, LabelledContainersAndVolumesAreListedStoppedAndRemoved) {
+  auto none = client->GetAll(std::nullopt, true);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(client->StopAll(std::nullopt));
+
+  std::string running = runLabelled("vek-test-running", true);
+  std::string stopped = runLabelled("vek-test-stopped", false);
+  json unlabelled = {{"Image", EngineSandbox::kBaseImage}};
+  auto other = api().Do("POST", "/containers/create", {{"name", "vek-test-other"}}, unlabelled.dump());
+  ASSERT_TRUE(other && other->Ok());
+  auto ids = client->GetAll(std::nullopt, true);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 2u);
+  EXPECT_NE(std::find(ids->begin(), ids->end(), stopped), ids->end());
+
+  EXPECT_TRUE(client->StopAll(std::nullopt));
+  auto state = json::parse(api().Do("GET", "/containers/" + running + "/json")->Body);
+  EXPECT_FALSE(state["State"]["Running"].get<bool>());
+  EXPECT_TRUE(client->DeleteAll(std::nullopt));
+  EXPECT_TRUE(client->GetAll(std::nullopt, true)->empty());
+  EXPECT_TRUE(api().Do("DELETE", "/containers/vek-test-other", {{"force", "1"}})->Ok());
+
+  json volume = {{"Name", "vek-test-volume"}, {"Labels", {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"}}}};
+  ASSERT_TRUE(api().Do("POST", "/volumes/create", {}, volume.dump())->Ok());
+  EXPECT_EQ(*client->GetAllVolumes(std::nullopt), std::vector<std::string>{"vek-test-volume"});
+  EXPECT_TRUE(client->DeleteAllVolumes(std::nullopt));
+  EXPECT_TRUE(client->GetAllVolumes(std::nullopt)->empty());
+  EXPECT_FALSE(client->DeleteImage(std::nullopt, "vek-test/never-there:1"));
+  EXPECT_FALSE(client->Delete(std::nullopt, "no-such-container"));
+  EXPECT_NE(printed.str().find("no-such-container"), std::string::npos);
+}
+
+TEST_F(EngineTest, NetworksByExactNameWithPoolsAndIPv6) {
+  auto old = client->CreateNetwork(std::nullopt, "vek-checkpoint-old", "", true);
+  ASSERT_TRUE(old) << old.error().Text();
+  // The engine's name filter would also match "vek-checkpoint-old".
+  EXPECT_FALSE(client->IsNetworkExists(std::nullopt, "vek-checkpoint"));
+  EXPECT_EQ(client->GetNetworkID(std::nullopt, "vek-checkpoint"), "");
+
+  auto id = client->CreateNetwork(std::nullopt, "vek-checkpoint", "172.30.0.0/16", false);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_TRUE(client->IsNetworkExists(std::nullopt, "vek-checkpoint"));
+  EXPECT_EQ(client->GetNetworkID(std::nullopt, "vek-checkpoint"), *id);
+  auto inspected = json::parse(api().Do("GET", "/networks/" + *id)->Body);
+  EXPECT_TRUE(inspected["EnableIPv6"].get<bool>());
+  ASSERT_EQ(inspected["IPAM"]["Config"].size(), 2u);
+  EXPECT_EQ(inspected["IPAM"]["Config"][0]["Subnet"], "172.30.0.0/16");
+  EXPECT_EQ(inspected["IPAM"]["Config"][1]["Subnet"], "fd00::/80");
+  EXPECT_EQ(inspected["Labels"]["com.docker.compose.project"], "vek");
+
+  // The resolver of a public checkpoint, created from the values, gets an address there.
+  std::string image = sandbox.Registry() + "/pdns-recursor:4.7";
+  ASSERT_TRUE(sandbox.Docker({"tag", EngineSandbox::kBaseImage, image}));
+  deploy::Values values = {{"global", {{"registry", sandbox.Registry()}}},
+                           {"pdns", {{"image", {{"name", "pdns-recursor"}, {"tag", "4.7"}}}, {"service", {{"port", "53"}}}, {"restartPolicy", "always"}}}};
+  auto pdns = Parse(values).Get("pdns");
+  pdns->GetNetwotkOptions().NetworkID = *id;
+  std::string container = client->Create(std::nullopt, *pdns);
+  ASSERT_FALSE(container.empty());
+  auto ip = client->GetContainerIP(std::nullopt, container);
+  ASSERT_TRUE(ip) << ip.error().Text();
+  EXPECT_EQ(ip->rfind("172.30.", 0), 0u) << *ip;
+  auto created = json::parse(api().Do("GET", "/containers/" + container + "/json")->Body);
+  EXPECT_TRUE(created["Config"]["ExposedPorts"].contains("53/tcp"));
+  EXPECT_EQ(created["HostConfig"]["RestartPolicy"]["Name"], "always");
+  sandbox.Docker({"rm", "-f", container});
+  sandbox.Docker({"rmi", image});
+
+  EXPECT_TRUE(client->DeleteNetwork(std::nullopt, *id));
+  EXPECT_FALSE(client->IsNetworkExists(std::nullopt, "vek-checkpoint"));
+}
+
+TEST_F(EngineTest, EngineDownAndBadHosts) {
+  std::ostringstream out;
+  auto down = GetClient("docker", base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", "unix:///nonexistent.sock"}}), out);
+  ASSERT_TRUE(down);
+  EXPECT_FALSE((*down)->IsNetworkExists(std::nullopt, "vek-checkpoint"));
+  EXPECT_NE(out.str().find("Cannot connect to the Docker daemon"), std::string::npos);
+  for (const char* bad : {"ftp://x", "tcp://", "unix://relative", "tcp://host:port"})
+    EXPECT_FALSE(GetClient("docker", base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", bad}}), out)) << bad;
+  EXPECT_FALSE(GetClient("kubernetes", base::Env(), out));
+}
+
+TEST_F(EngineTest, VersionChecksAgainstTheRealEngine) {
+  auto cnf = state::NewConfig();
+  ASSERT_TRUE(cnf->Load(base::Env()));
+  EXPECT_TRUE(CheckVersions(api(), *cnf));
+
+  auto old = EngineAPI::FromEnv(base::Env(std::map<std::string, std::string>{{"DOCKER_API_VERSION", "1.40"}}));
+  auto tooOld = CheckVersions(**old, *cnf);
+  ASSERT_FALSE(tooOld);
+  EXPECT_EQ(tooOld.error().Text(), "wrongVersionOfDockerAPI");
+  EXPECT_EQ(tooOld.error().As<base::InstallerError>()->Args, (std::vector<base::Arg>{"1.40.0", "1.41.0"}));
+
+  cnf->Docker->DockerVersions->Containerd = "99.0.0";
+  auto containerd = CheckVersions(api(), *cnf);
+  ASSERT_FALSE(containerd);
+  EXPECT_EQ(containerd.error().Text(), "wrongVersionOfContainerD");
+
+  cnf->Docker->TimeoutCheck = "2s";
+  auto down = EngineAPI::FromEnv(base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", "unix:///nonexistent.sock"}}));
+  auto start = std::chrono::steady_clock::now();
+  auto notRunning = CheckVersions(**down, *cnf);
+  ASSERT_FALSE(notRunning);
+  EXPECT_EQ(notRunning.error().Text(), "dockerIsNotRunning");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  EXPECT_TRUE(CheckDockerComposeCommand([](const std::vector<std::string>& argv) { return base::RunProcess(argv); }));
+}
+
+TEST_F(EngineTest, PullsWhatIsMissingFromTheRegistry) {
+  std::vector<std::string> refs;
+  for (int i = 1; i <= 5; ++i) {
+    refs.push_back(sandbox.Registry() + "/vek/pull-test-" + std::to_string(i) + ":1.0");
+    ASSERT_TRUE(sandbox.Publish(refs.back())) << refs.back();
+  }
+  refs.push_back(refs.front());  // listed twice: pulled twice
+  std::ostringstream bar;
+  PullOptions options{RegistryCredentials{sandbox.User(), sandbox.Password()}, &bar, false, false};
+  auto pulled = PullImagesLocally(refs, client->GetClient(), options);
+  ASSERT_TRUE(pulled) << pulled.error().Text();
+  EXPECT_NE(bar.str().find("100% ["), std::string::npos);
+  EXPECT_NE(bar.str().find("(6/6)"), std::string::npos) << bar.str();
+  auto local = GetImageList(std::nullopt, api());
+  ASSERT_TRUE(local);
+  for (const auto& r : refs) EXPECT_TRUE(local->contains(r)) << r;
+
+  // Everything is there now: nothing is asked of the registry.
+  int before = sandbox.ManifestRequests("vek/pull-test-2:1.0");
+  std::ostringstream quiet;
+  options.Out = &quiet;
+  ASSERT_TRUE(PullImagesLocally(refs, client->GetClient(), options));
+  EXPECT_EQ(sandbox.ManifestRequests("vek/pull-test-2:1.0"), before);
+  EXPECT_NE(quiet.str().find("(0/1)"), std::string::npos) << quiet.str();
+  for (const auto& r : refs) sandbox.Docker({"rmi", r});
+}
+
+TEST_F(EngineTest, PullFailuresCarryTheEnginesReason) {
+  std::string ref = sandbox.Registry() + "/vek/pull-fail:1.0";
+  ASSERT_TRUE(sandbox.Publish(ref));
+  std::ostringstream bar;
+  PullOptions wrong{RegistryCredentials{sandbox.User(), "wrong-password"}, &bar, false, false};
+  auto refused = PullImagesLocally({ref}, client->GetClient(), wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "authentication is required");
+  EXPECT_EQ(refused.error().Text().find("wrong-password"), std::string::npos);
+
+  PullOptions right{RegistryCredentials{sandbox.User(), sandbox.Password()}, &bar, false, false};
+  auto missing = PullImagesLocally({sandbox.Registry() + "/vek/pull-fail:9.9"}, client->GetClient(), right);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("not found"), std::string::npos) << missing.error().Text();
+}
+
+}  // namespace
+}  // namespace vek::runtime

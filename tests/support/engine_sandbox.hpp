@@ -1,0 +1,48 @@
+#pragma once
+// The real container engine of the tests (started by scripts/sandbox-engine) and, beside it,
+// a real image registry on localhost with TLS and basic authentication, plus a tiny test
+// image (a static busybox that sleeps until stopped) that can be pushed under any reference.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/https_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vek::testing {
+
+class EngineSandbox {
+ public:
+  // Set up once per test run; Ok() tells whether it worked and Why() why not.
+  static EngineSandbox& Get();
+  ~EngineSandbox();
+
+  bool Ok() const { return why_.empty(); }
+  const std::string& Why() const { return why_; }
+  const std::string& Registry() const { return registry_; }  // "localhost:PORT"
+  const std::string& User() const { return user_; }
+  const std::string& Password() const { return password_; }
+  static constexpr const char* kBaseImage = "vek-test/base:latest";
+
+  // Pushes the test image as `reference` and removes the local copy.
+  bool Publish(const std::string& reference);
+  // How many manifest requests the registry has seen for `repository:tag`.
+  int ManifestRequests(const std::string& repositoryAndTag);
+  // Runs `docker` with the sandbox's client configuration.
+  bool Docker(const std::vector<std::string>& args, std::string* output = nullptr);
+
+ private:
+  EngineSandbox();
+  void setUp();
+
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TestCA> ca_;
+  pid_t registryPid_ = -1;
+  std::string registry_, user_ = "vek-test", password_ = "test-registry-password", why_;
+  std::filesystem::path certsDir_;
+};
+
+}  // namespace vek::testing
