@@ -92,6 +92,44 @@ Values resolvePlain(const std::string& text) {
   return text;
 }
 
+void emit(YAML::Emitter& out, const Values& v);
+
+void emitText(YAML::Emitter& out, const std::string& text) {
+  // The reader would type this text as a boolean, number or null: quote it.
+  if (!resolvePlain(text).is_string() && !text.empty()) out << YAML::DoubleQuoted << text;
+  else out << text;
+}
+
+void emit(YAML::Emitter& out, const Values& v) {
+  switch (v.type()) {
+    case Values::value_t::object:
+      out << YAML::BeginMap;
+      for (const auto& [key, value] : v.items()) {
+        out << YAML::Key;
+        emitText(out, key);
+        out << YAML::Value;
+        emit(out, value);
+      }
+      out << YAML::EndMap;
+      return;
+    case Values::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& item : v) emit(out, item);
+      out << YAML::EndSeq;
+      return;
+    case Values::value_t::string: emitText(out, v.get<std::string>()); return;
+    case Values::value_t::boolean: out << (v.get<bool>() ? "true" : "false"); return;
+    case Values::value_t::null: out << YAML::Null; return;
+    case Values::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isfinite(d) && std::trunc(d) == d && std::abs(d) < 9e15) out << fmt::format("{}", static_cast<std::int64_t>(d));
+      else out << base::FormatDouble(d);
+      return;
+    }
+    default: out << v.dump(); return;
+  }
+}
+
 bool isPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
 
 bool textTagged(const YAML::Node& node) { return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str"; }
@@ -282,6 +320,13 @@ std::string ToJSON(const Values& v) {
   std::string out;
   jsonWrite(v, out);
   return out;
+}
+
+std::expected<std::string, base::Error> ToYAML(const Values& v) {
+  YAML::Emitter out;
+  emit(out, v);
+  if (!out.good()) return std::unexpected(base::Error(std::string("yaml: ") + out.GetLastError()));
+  return std::string(out.c_str()) + "\n";
 }
 
 Values MaskSecrets(const Values& v) {

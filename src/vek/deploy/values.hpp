@@ -41,6 +41,10 @@ std::expected<Values, base::Error> ParseJSON(std::string_view text);
 // exponent below 1e-6 and from 1e21; "<", ">" and "&" escaped.
 std::string ToJSON(const Values& v);
 
+// YAML text of a tree: keys sorted, texts that would read as another kind quoted, integral
+// numbers without a fraction.
+std::expected<std::string, base::Error> ToYAML(const Values& v);
+
 // A copy for the log: every value under a key named "password" or "token", at any depth,
 // replaced by "***".
 Values MaskSecrets(const Values& v);

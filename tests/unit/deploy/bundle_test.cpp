@@ -11,6 +11,8 @@
 #include "vek/base/assets.hpp"
 #include "vek/base/process.hpp"
 #include "vek/deploy/application.hpp"
+#include "vek/deploy/compose_document.hpp"
+#include "vek/deploy/template.hpp"
 
 namespace vek::deploy {
 namespace {
@@ -119,22 +121,65 @@ TEST_F(BundleTest, TemplatesAgreeWithEachOtherAndWithTheDefaults) {
   }
 }
 
-// The real compose v2 accepts the compose file with the defaults rendered into its .env.
-TEST_F(BundleTest, DockerComposeConfigAcceptsTheBundle) {
-  auto version = base::RunProcess({"docker", "compose", "version"}, {"", std::chrono::seconds(30), true});
-  ASSERT_TRUE(version.Ok()) << "docker compose v2 is required (scripts/install-compose): " << version.Output;
+// The defaults rendered into .env, with the two values the station-driven adjustment adds.
+std::string renderDefaults(Values values) {
+  values["configPath"] = "/opt/vek";
+  values["jmeter4"]["replicas"] = std::int64_t{1};
+  Engine e = NewTemplareEngine("env");
+  e.AddTemplate(NewApp().Env);
+  e.AddValues(values);
+  e.QuoteForEnvFile = true;
+  std::ostringstream errors;
+  e.Convert(errors);
+  EXPECT_EQ(errors.str(), "");
+  return e.GetFinalTemplate();
+}
+
+TEST_F(BundleTest, RenderedEnvOfTheDefaults) {
+  std::string env = renderDefaults(app.Values);
+  EXPECT_EQ(env.find("VEK_ASSETS_SERVER_PORT"), std::string::npos);
+  for (const char* line : {"\nVEK_KEEP_OK=14\n", "\nREDIS_APPENDONLY=yes\n", "\nNGINX_CAINJECTOR_PROFILES=[public-non]\n",
+                           "\nCAINJECTOR_VAULT_ADDRESS=<no value>\n", "\nSELENIUM_PROXY_LOG_OUTPUT_DIR=<no value>\n",
+                           "\nREDIS_IMAGE_TAG=6\n", "\nWEBDRIVER_IMAGE_IMAGE_TAG=24.4.2-prod\n", "\nJMETER2_REPLICAS=2\n",
+                           "\nHTTPBROKER_AGENTS=[ cbot, dns, dnsa, dnsns, domain, pop3, imap, ping, sip, trace, cc ]\n",
+                           "\nVEK_API_ADDR=https://%s/api/status/daduvizo\n"})
+    EXPECT_NE(env.find(line), std::string::npos) << line;
+}
+
+struct Rendered {
+  std::string output;
+  bool ok;
+};
+
+Rendered composeConfig(const std::string& compose, const std::string& env) {
   testing::TempDir dir;
-  testing::WriteFile(dir / "docker-compose.yaml", app.Compose);
-  testing::WriteFile(dir / ".env", testing::ReadFile(std::string(VEK_FIXTURES) + "/compose/default.env"));
+  testing::WriteFile(dir / "docker-compose.yaml", compose);
+  testing::WriteFile(dir / ".env", env);
   auto ran = base::RunProcess({"docker", "compose", "--profile", "vave", "--profile", "public", "config"},
                               {dir.Path().string(), std::chrono::seconds(60), true});
-  ASSERT_TRUE(ran.Ok()) << ran.Output;
-  EXPECT_EQ(ran.Output.find("variable is not set"), std::string::npos) << ran.Output;
-  EXPECT_NE(ran.Output.find("image: registry.vek-monitoring.example/debian12/vek-pop-webdriver:24.4.2-prod"),
+  return {ran.Output, ran.Ok()};
+}
+
+// The real compose v2 accepts the rendered pair, and a password with every character the
+// env-file syntax treats specially reaches the containers unchanged.
+TEST_F(BundleTest, DockerComposeConfigAcceptsTheRenderedBundle) {
+  auto version = base::RunProcess({"docker", "compose", "version"}, {"", std::chrono::seconds(30), true});
+  ASSERT_TRUE(version.Ok()) << "docker compose v2 is required (scripts/install-compose): " << version.Output;
+  auto compose = ModifyCompose(app.Values, app.Compose, "", "vek-checkpoint", false);
+  ASSERT_TRUE(compose);
+  Values values = app.Values;
+  values["global"]["proxy"]["password"] = "p$ss #'1\"";
+  values["global"]["proxy"]["user"] = "bob";
+  auto ran = composeConfig(*compose, renderDefaults(values));
+  ASSERT_TRUE(ran.ok) << ran.output;
+  EXPECT_EQ(ran.output.find("variable is not set"), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("image: registry.vek-monitoring.example/debian12/vek-pop-webdriver:24.4.2-prod"),
             std::string::npos);
-  EXPECT_NE(ran.Output.find("SP_MAX_TIMEOUT: 90s"), std::string::npos);
-  EXPECT_NE(ran.Output.find("command:\n      - redis-server\n      - --appendonly\n      - \"yes\""), std::string::npos)
-      << ran.Output;
+  EXPECT_NE(ran.output.find("SP_MAX_TIMEOUT: 90s"), std::string::npos);
+  EXPECT_NE(ran.output.find("command:\n      - redis-server\n      - --appendonly\n      - \"yes\""), std::string::npos)
+      << ran.output;
+  // compose prints "$" doubled and a single quote doubled inside single quotes.
+  EXPECT_NE(ran.output.find("VEK_PROXY_PASSWORD: 'p$$ss #''1\"'"), std::string::npos) << ran.output;
 }
 
 }  // namespace

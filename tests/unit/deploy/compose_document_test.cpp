@@ -1,0 +1,78 @@
+#include "vek/deploy/compose_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vek/deploy/application.hpp"
+
+namespace vek::deploy {
+namespace {
+
+Values parsed(const std::expected<std::string, base::Error>& text) {
+  EXPECT_TRUE(text) << (text ? "" : text.error().Text());
+  return ParseYAML(text.value_or("")).value_or(Values());
+}
+
+TEST(ModifyCompose, NetworkForEveryServiceAndPublicSettings) {
+  Application app = NewApp();
+  Values plain = parsed(ModifyCompose(app.Values, app.Compose, "", "vek-checkpoint", false));
+  for (const auto& [name, service] : plain["services"].items()) {
+    EXPECT_EQ(service["networks"], (Values{"vek-checkpoint"})) << name;
+    EXPECT_FALSE(service.contains("dns")) << name;
+    EXPECT_FALSE(service.contains("extra_hosts")) << name;
+    EXPECT_EQ(service["labels"][std::string(kLabelPrefix) + "part-of"], "vek-checkpoint") << name;
+  }
+  EXPECT_EQ(plain["services"]["nginx"]["ports"], (Values{"127.0.0.1:${NGINX_PORT}:${NGINX_TARGET_PORT}"}));
+
+  Values pub = parsed(ModifyCompose(app.Values, app.Compose, "172.18.0.2", "vek-checkpoint", true));
+  for (const auto& [name, service] : pub["services"].items()) EXPECT_EQ(service["dns"], (Values{"172.18.0.2"})) << name;
+  EXPECT_EQ(pub["services"]["nginx"]["ports"], (Values{"127.0.0.1:80:80", "443:443"}));
+  const Values& volumes = pub["services"]["nginx"]["volumes"];
+  EXPECT_EQ(volumes[volumes.size() - 2], "/opt/vek-nginx/sites-available:/etc/nginx/http.d");
+  EXPECT_EQ(volumes.back(), "/opt/vek-nginx/certs:/etc/ssl/vek");
+}
+
+TEST(ModifyCompose, ExtraHostsOnlyAsAList) {
+  Application app = NewApp();
+  Values withList = app.Values;
+  withList["extraHosts"] = Values{"registry.local:10.0.0.9"};
+  Values listed = parsed(ModifyCompose(withList, app.Compose, "", "", false));
+  for (const auto& [name, service] : listed["services"].items())
+    EXPECT_EQ(service["extra_hosts"], (Values{"registry.local:10.0.0.9"})) << name;
+  Values withText = app.Values;
+  withText["extraHosts"] = "registry.local:10.0.0.9";
+  Values texted = parsed(ModifyCompose(withText, app.Compose, "", "", false));
+  for (const auto& [name, service] : texted["services"].items()) EXPECT_FALSE(service.contains("extra_hosts")) << name;
+  EXPECT_FALSE(ModifyCompose(app.Values, "services: [\n", "", "", false));
+}
+
+TEST(Kerberos, MountsTheFileThenTheFolderIntoThreeServices) {
+  Application app = NewApp();
+  auto withFile = AddKerberos(app.Values, app.Compose, "/opt/vek/krb5.conf");
+  ASSERT_TRUE(withFile);
+  Values doc = parsed(AddKerberosFolder(app.Values, *withFile, "/opt/vek/krb5.conf.d"));
+  for (const auto& [name, service] : doc["services"].items()) {
+    const Values& v = service.contains("volumes") ? service["volumes"] : Values::array();
+    bool has = false;
+    for (const auto& m : v) has |= m.is_string() && m.get<std::string>().find("krb5") != std::string::npos;
+    bool wanted = name == "webdriver" || name == "jmeter2" || name == "jmeter4";
+    EXPECT_EQ(has, wanted) << name;
+    if (wanted) {
+      EXPECT_EQ(v[v.size() - 2], "/opt/vek/krb5.conf:/etc/krb5.conf");
+      EXPECT_EQ(v.back(), "/opt/vek/krb5.conf.d:/etc/krb5.conf.d");
+    }
+  }
+}
+
+TEST(ComposeYAML, QuotesTextsThatWouldChangeKindAndResolvesMerges) {
+  Application app = NewApp();
+  auto text = ModifyCompose(app.Values, app.Compose, "", "vek-checkpoint", false);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("version: \"3.8\""), std::string::npos);
+  EXPECT_NE(text->find("user: \"1010\""), std::string::npos);
+  EXPECT_EQ(text->find("<<"), std::string::npos);
+  EXPECT_EQ(*ToYAML(Values{{"port", 80.0}, {"f", 1.5}, {"t", "true"}, {"e", ""}, {"z", nullptr}, {"y", 1.0}}),
+            "e: \"\"\nf: 1.5\nport: 80\nt: \"true\"\n\"y\": 1\nz: ~\n");
+}
+
+}  // namespace
+}  // namespace vek::deploy
