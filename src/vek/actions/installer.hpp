@@ -1,15 +1,68 @@
 #pragma once
-// The installer context of a run: made once, empty, at start and shared by every command.
+// The installer context of a run: made once, empty, at start and shared by every command;
+// filled by Init in the common preparation. Every action reaches all shared state here.
 
+#include <expected>
+#include <memory>
+#include <ostream>
 #include <string>
 
+#include "vek/actions/environment.hpp"
+#include "vek/base/env.hpp"
+#include "vek/base/error.hpp"
+#include "vek/base/host.hpp"
 #include "vek/base/run_lock.hpp"
+#include "vek/deploy/application.hpp"
+#include "vek/runtime/client.hpp"
+#include "vek/service/api.hpp"
+#include "vek/service/http_client.hpp"
+#include "vek/state/cache.hpp"
+#include "vek/state/configuration.hpp"
 
 namespace vek::actions {
 
+// Holds the latest station and installer versions the service publishes.
+struct VersionHandler {
+  std::shared_ptr<service::StationVersion> Versions;
+
+  std::expected<void, base::Error> LoadVersions(const service::HTTPClient& client, const std::string& url,
+                                                const std::string& timeout);
+  std::expected<void, base::Error> fetchVersion(const service::HTTPClient& client, const std::string& url,
+                                                const std::string& timeout);
+  std::shared_ptr<service::StationVersion> GetVersions() const { return Versions; }
+  std::string GetInstallerVersion() const { return Versions ? Versions->Installer : ""; }
+};
+
+VersionHandler NewVersionHandler();
+
+// What Init needs from the process besides the settings.
+struct InitSeams {
+  base::Env ProcessEnv;
+  base::HostSources Host = base::SystemHostSources();
+  std::ostream* Out = nullptr;  // where the engine client prints its diagnostics
+};
+
 struct Installer {
-  std::string Lang;                // the chosen language key
-  base::RunLock* Lock = nullptr;   // the process's run lock, owned by the entry
+  std::shared_ptr<state::Configuration> Configuration;
+  std::shared_ptr<deploy::Application> Application;
+  std::shared_ptr<state::Storage> Cache;
+  std::string Lang;
+  std::unique_ptr<runtime::IClient> Client;  // absent when no client could be built
+  std::shared_ptr<service::HTTPClient> HTTPClient;
+  std::string Token;
+  base::Host Host;
+  const Environment* Environmnet = nullptr;  // spelled so
+  std::shared_ptr<VersionHandler> Versions;
+  base::RunLock* Lock = nullptr;  // the process's run lock, owned by the entry
+  std::string ClientError;        // why Client is absent
+  base::Env ProcessEnv;
+
+  // Loads the configuration, takes the run lock, opens the cache, builds the engine and HTTP
+  // clients, gathers the host facts, loads the bundle and creates the application folder.
+  std::expected<void, base::Error> Init(const Environment& settings, InitSeams seams);
+  void CreateFolders();
+  void applyConfigurationToApplication();
+  std::expected<std::shared_ptr<VersionHandler>, base::Error> PrepareVersions();
 };
 
 }  // namespace vek::actions

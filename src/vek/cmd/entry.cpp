@@ -104,7 +104,7 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     }
 
     Hooks hooks;
-    hooks.Init = [&] { commonPreparation(*ui, installer, args); };
+    hooks.Init = [&] { commonPreparation(*ui, installer, args, env); };
     hooks.AfterRun = [&] { cleanUp(*ui, lock); };
     auto [out, err] = ui->OutputWriters();
     if (auto result = Execute(*root.Root, args, hooks, out); !result) {

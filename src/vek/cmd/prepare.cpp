@@ -1,6 +1,8 @@
 #include "vek/cmd/prepare.hpp"
 
+#include "vek/base/exit.hpp"
 #include "vek/cmd/environment.hpp"
+#include "vek/runtime/checks.hpp"
 #include "vek/translator/translator.hpp"
 
 namespace vek::cmd {
@@ -28,13 +30,56 @@ void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string
   installer.Lang = key;
 }
 
-void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs) {
+namespace {
+
+// Prints the failure and ends the run with status 1.
+[[noreturn]] void fail(terminal::UI& ui, const base::Error& error) {
+  auto [key, args] = base::CustomError(error);
+  std::vector<terminal::Value> values(args.begin(), args.end());
+  values.emplace_back(terminal::WithErrorStyle());
+  ui.Output(key, std::move(values));
+  throw base::Exit{1};
+}
+
+}  // namespace
+
+void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
+                       const base::Env& env) {
   if (!rawArgs.empty() && rawArgs.front() == "version") return;
   selectLanguage(ui, installer);
   ui.Output("");
   ui.Output("init", terminal::WithHeaderStyle());
   ui.Output("");
   ui.Output("preparingUI", terminal::WithSuccessStyle());
+
+  auto [out, err] = ui.OutputWriters();
+  if (auto ready = installer.Init(settings(), actions::InitSeams{env, base::SystemHostSources(), &out}); !ready)
+    fail(ui, ready.error());
+  // Only the Docker engine has a client; anything else cannot pass the checks below.
+  if (!installer.Client) fail(ui, base::Error(installer.ClientError));
+  ui.Output("loadConfiguration", terminal::WithSuccessStyle());
+  ui.Output("loadCache", terminal::WithSuccessStyle());
+  // Written back unchanged: this creates the file on a first run.
+  std::ignore = installer.Cache->Update(installer.Cache->Get());
+
+  ui.Output("runBasicSanityChecks", terminal::WithHeaderStyle());
+  ui.Output("");
+  if (!runtime::IsSupportedKernel(installer.Host.Kernel)) {
+    ui.Output("Kernel %s is not supported", installer.Host.Kernel, terminal::WithErrorStyle());
+    throw base::Exit{1};
+  }
+  ui.Output("kernelType", terminal::WithSuccessStyle());
+  if (auto versions = runtime::CheckVersions(*installer.Client->GetClient(), *installer.Configuration); !versions) {
+    ui.Output("dockerVersionCheck", terminal::WithErrorStyle());
+    fail(ui, versions.error());
+  }
+  ui.Output("dockerVersionCheck", terminal::WithSuccessStyle());
+  auto run = [](const std::vector<std::string>& argv) { return base::RunProcess(argv); };
+  if (auto compose = runtime::CheckDockerComposeCommand(run); !compose) {
+    ui.Output("dockerComposeCommand", terminal::WithErrorStyle());
+    fail(ui, compose.error());
+  }
+  ui.Output("dockerComposeCommand", terminal::WithSuccessStyle());
 }
 
 }  // namespace vek::cmd

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/base/env.hpp"
 #include "vek/terminal/ui.hpp"
 
 namespace vek::cmd {
@@ -18,6 +19,7 @@ void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string
 
 // The common preparation, run from the parser's initialisation hook. Does nothing when the
 // first raw argument is exactly "version". Failures end the process with an exit request 1.
-void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs);
+void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
+                       const base::Env& env);
 
 }  // namespace vek::cmd

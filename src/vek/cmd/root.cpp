@@ -62,13 +62,16 @@ RootCommand rootCmd(actions::Installer& installer, terminal::UI& ui, const std::
   root->Name = kProgram;
   root->Short = "VEK checkpoint installer";
   root->Long = kGlobalUsage;
-  settings().AddFlags(root->Options);
+  AddFlags(settings(), root->Options);
   ParseGlobals(root->Options, arguments);
   installer.Lang = settings().Lang;
 
   // Listed by name in help whatever the order here.
   root->Commands.push_back(newCompletionCmd(ui, root.get()));
   root->Commands.push_back(newHelpCmd(ui, root.get()));
+  root->Commands.push_back(newStartCmd(installer, ui));
+  root->Commands.push_back(newStopCmd(installer, ui));
+  root->Commands.push_back(newUpdateCmd(installer, ui));
   root->Commands.push_back(newVersionCmd(ui));
 
   if (!isUserRoot(env)) {

@@ -29,8 +29,11 @@ struct RootCommand {
 RootCommand rootCmd(actions::Installer& installer, terminal::UI& ui, const std::vector<std::string>& arguments,
                     const base::Env& env);
 
-// The `version` command.
+// The commands.
 Command newVersionCmd(terminal::UI& ui);
+Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui);
+Command newStartCmd(actions::Installer& installer, terminal::UI& ui);
+Command newStopCmd(actions::Installer& installer, terminal::UI& ui);
 
 struct versionOptions {
   bool Short = false;

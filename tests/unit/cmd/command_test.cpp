@@ -24,7 +24,7 @@ struct TreeFixture : ::testing::Test {
   TreeFixture() {
     root.Name = "./vek-installer";
     root.Long = "The VEK on-premise installer\n";
-    env.AddFlags(root.Options);
+    AddFlags(env, root.Options);
     Command install;
     install.Name = "install";
     install.Short = "install a checkpoint";
@@ -135,7 +135,7 @@ TEST(Completion, ScriptsNameTheCommandsAndVisibleFlags) {
   Environment env;
   Command root;
   root.Name = "./vek-installer";
-  env.AddFlags(root.Options);
+  AddFlags(env, root.Options);
   Command version;
   version.Name = "version";
   root.Commands.push_back(version);

@@ -1,0 +1,52 @@
+#include "vek/actions/rendering.hpp"
+
+#include <unistd.h>
+
+#include "vek/actions/station_values.hpp"
+#include "vek/base/files.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/deploy/compose_document.hpp"
+#include "vek/deploy/template.hpp"
+
+namespace vek::actions {
+
+void prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
+  const auto& general = *installer.Configuration->General;
+  state::Cache record = installer.Cache->Get();
+  deploy::Application& app = *installer.Application;
+  ModifyDefaultValues(app.Values, installer.Host, record, general.AppPath, inputs.Public);
+
+  std::string compose = app.LoadCompose().value_or(app.Compose);
+  if (inputs.Kerberos) {
+    auto withFile = deploy::AddKerberos(app.Values, compose, general.AppPath + "/krb5.conf");
+    if (!withFile) base::LogError("{}", withFile.error().Text());
+    auto withFolder = deploy::AddKerberosFolder(app.Values, withFile.value_or(""), general.AppPath + "/krb5.conf.d");
+    if (!withFolder) base::LogError("{}", withFolder.error().Text());
+    compose = withFolder.value_or("");
+  }
+  std::string network = installer.Configuration->Docker && installer.Configuration->Docker->Network
+                            ? installer.Configuration->Docker->Network->Name
+                            : "";
+  bool envPublic = installer.Environmnet && installer.Environmnet->Public;
+  auto modified = deploy::ModifyCompose(app.Values, compose, inputs.DNSIP, network, envPublic);
+  if (!modified) base::LogError("{}", modified.error().Text());
+  app.Compose = modified.value_or("");
+
+  deploy::Engine engine = deploy::NewTemplareEngine("env");
+  engine.AddTemplate(app.Env);
+  engine.AddValues(app.Values);
+  engine.QuoteForEnvFile = true;
+  engine.Convert(out);
+
+  std::string folder = inputs.Folder.empty() ? general.AppPath : inputs.Folder;
+  base::SaveFile(".env", engine.GetFinalTemplate(), folder);
+  base::SaveFile("docker-compose.yaml", app.Compose, folder);
+  base::SaveFile("browsers.json", app.Browsers->GetString(), folder + "/seleniumProxy");
+}
+
+void clear(const Installer& installer) {
+  const std::string& app = installer.Configuration->General->AppPath;
+  for (const char* name : {".env", "docker-compose.yaml"}) ::unlink((app + "/" + name).c_str());
+}
+
+}  // namespace vek::actions

@@ -1,0 +1,27 @@
+#pragma once
+// Rendering the deployment files, the same for every action: adjust the values for the
+// station, post-process the compose document, render .env, write the files; and removing
+// them again after a successful compose run.
+
+#include <ostream>
+#include <string>
+
+#include "vek/actions/installer.hpp"
+
+namespace vek::actions {
+
+// Where the actions differ.
+struct RenderInputs {
+  bool Public = false;   // the public flag of the value adjustment
+  std::string DNSIP;     // the resolver address handed to the compose post-processing
+  bool Kerberos = false; // add the krb5 mounts before the post-processing
+  std::string Folder;    // where the files go; empty: the application folder
+};
+
+// Writes .env (0600), docker-compose.yaml and seleniumProxy/browsers.json. Reports nothing:
+// template errors are printed on `out`, post-processing errors logged.
+void prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out);
+// Removes .env and docker-compose.yaml from the application folder; failures are ignored.
+void clear(const Installer& installer);
+
+}  // namespace vek::actions

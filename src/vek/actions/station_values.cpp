@@ -1,0 +1,90 @@
+#include "vek/actions/station_values.hpp"
+
+#include <cmath>
+
+#include "vek/base/logger.hpp"
+#include "vek/terminal/format.hpp"
+
+namespace vek::actions {
+namespace {
+
+using deploy::Values;
+
+// The table at `path` below `val`, or null (logged when something else stands there).
+Values* table(Values& val, std::initializer_list<const char*> path) {
+  Values* at = &val;
+  std::string where;
+  for (const char* key : path) {
+    where += (where.empty() ? "" : ".") + std::string(key);
+    if (!at->is_object() || !at->contains(key)) return nullptr;
+    at = &(*at)[key];
+    if (!at->is_object()) {
+      base::LogError("Values: {} is not a table, left unchanged", where);
+      return nullptr;
+    }
+  }
+  return at;
+}
+
+void switchOff(Values& val, const char* section, std::int64_t count) {
+  Values* t = table(val, {section});
+  if (t && t->contains("replicas") && count == 0) (*t)["replicas"] = std::int64_t{0};
+}
+
+}  // namespace
+
+std::int64_t jmeter4Instances(int cores) { return static_cast<std::int64_t>(std::round(cores * 0.7)); }
+
+void ModifyDefaultValues(Values& val, const base::Host& host, const state::Cache& cache, const std::string& appPath,
+                         bool isPublic) {
+  base::LogDebug("Modifying final values with inputs: Values: {}, Host: {{{} {} {} {} {} {} {} {}}}, Cache: {}, AppPath: {}",
+                 deploy::ToJSON(deploy::MaskSecrets(val)), host.Hostname, host.Kernel, host.KernelFullVersion,
+                 host.KernelVersion, host.OsName, host.OsID, host.OsVersion, host.NumberOfCores, cache.LogText(), appPath);
+  if (!val.is_object()) return;
+  if (cache.Proxy) {
+    base::LogDebug("Adding proxy configuration");
+    if (Values* proxy = table(val, {"global", "proxy"})) {
+      (*proxy)["host"] = cache.Proxy->Hostname;
+      (*proxy)["port"] = cache.Proxy->Port;
+      (*proxy)["user"] = cache.Proxy->Username;
+      (*proxy)["password"] = cache.Proxy->Password;
+    }
+  }
+  const service::Agents none;
+  const service::Agents& agents = cache.Agents ? *cache.Agents : none;
+
+  base::LogDebug("Replacing number of instances for jmeter4");
+  if (Values* jmeter4 = table(val, {"jmeter4"})) {
+    if (agents.Jmeter4 == 0) (*jmeter4)["replicas"] = std::int64_t{0};
+    else if (!jmeter4->contains("replicas")) (*jmeter4)["replicas"] = jmeter4Instances(host.NumberOfCores);
+  }
+  base::LogDebug("Replacing number of instances for jmeter2");
+  switchOff(val, "jmeter2", agents.Jmeter2);
+  base::LogDebug("Replacing number of instances for webdriver");
+  switchOff(val, "webdriver", agents.Webdriver);
+  switchOff(val, "seleniumProxy", agents.Webdriver);
+
+  base::LogDebug("Replacing tunnelID");
+  if (Values* optunnel = table(val, {"optunnel", "configuration"})) (*optunnel)["tunnelID"] = cache.TunnelID;
+  val["configPath"] = appPath;
+  if (!isPublic) return;
+
+  if (Values* service = table(val, {"nginx", "service"})) {
+    (*service)["port"] = std::int64_t{443};
+    (*service)["targetPort"] = std::int64_t{443};
+  }
+  if (Values* rurevido = table(val, {"rurevido"})) {
+    const Values& domain = (*rurevido)["domain"];
+    const Values& apiURL = (*rurevido)["apiURL"];
+    (*rurevido)["agentHost"] = host.Hostname;
+    (*rurevido)["agentName"] = host.Hostname;
+    if (domain.is_string() && apiURL.is_string()) {
+      std::vector<base::Arg> args{host.Hostname + "." + domain.get<std::string>()};
+      (*rurevido)["apiURL"] = terminal::Sprintf(apiURL.get<std::string>(), args);
+    } else {
+      base::LogError("Values: rurevido.domain and rurevido.apiURL must be texts, apiURL left unchanged");
+    }
+  }
+}
+
+}  // namespace vek::actions

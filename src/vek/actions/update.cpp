@@ -1,0 +1,71 @@
+#include "vek/actions/update.hpp"
+
+#include "vek/actions/rendering.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/deploy/merge.hpp"
+#include "vek/runtime/compose.hpp"
+#include "vek/runtime/inventory.hpp"
+
+namespace vek::actions {
+
+void InitUpdate(Installer& installer, const deploy::Values& values) {
+  state::Cache record = installer.Cache->Get();
+  if (auto cached = record.GetValues(); cached && !cached->is_null()) installer.Application->Values = *cached;
+  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+  installer.Application->Values = merged.value_or(values);
+}
+
+void Update::OverrideClientTransport(service::Transport transport) {
+  *installer.HTTPClient = service::NewHTTPClient({service::WithTransport(std::move(transport)), service::WithoutRedirect(),
+                                                  service::WithTimeout(installer.HTTPClient->GetTimeout())});
+}
+
+std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptions& options) {
+  state::Cache record = installer.Cache->Get();
+  auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());
+  return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
+}
+
+std::expected<void, base::Error> Update::Run(std::ostream& out) {
+  prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
+  auto ran = runtime::RunCompose(runtime::NewBuilder().SetVAVEProfile().Build(), installer.Configuration->General->AppPath,
+                                 std::nullopt);
+  if (!ran) {
+    const base::Error& e = ran.error();
+    // The runner's own error; the output stays in the log only.
+    if (const auto* docker = e.As<base::DockerError>()) {
+      base::LogError("{}", docker->StdOut);
+      return std::unexpected(*docker->StdErr);
+    }
+    return std::unexpected(e);
+  }
+  clear(installer);
+  return {};
+}
+
+void Update::SaveCache() {
+  state::Cache record = installer.Cache->Get();
+  record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
+  std::ignore = installer.Cache->Update(record);
+}
+
+std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream& out) {
+  base::LogDebug("Starting preparing template ...");
+  prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
+  base::LogDebug("Blank builder created.");
+  auto builder = runtime::NewBuilder();
+  builder.SetVAVEProfile();
+  base::LogDebug("VAVE profile was set to builder.");
+  auto ran = runtime::RunCompose(builder.Build(), installer.Configuration->General->AppPath, std::nullopt);
+  if (!ran) return std::unexpected(ran.error());
+  clear(installer);
+  return {};
+}
+
+std::expected<void, base::Error> Stop::StopServices() {
+  std::ignore = installer.Client->StopAll(std::nullopt);
+  std::ignore = installer.Client->DeleteAll(std::nullopt);
+  return {};
+}
+
+}  // namespace vek::actions

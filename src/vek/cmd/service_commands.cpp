@@ -1,0 +1,114 @@
+// The drivers of `update`, `start` and `stop`.
+
+#include <memory>
+
+#include "vek/actions/update.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/cmd/root.hpp"
+#include "vek/deploy/merge.hpp"
+
+namespace vek::cmd {
+namespace {
+
+constexpr const char* kValuesFailed = "Can not apply custom values file. Please check log for more information";
+constexpr const char* kLongText = "Long describtion is in progress";
+
+void addValueOptionsFlags(Command& cmd, deploy::Options& opts) {
+  cmd.Options.push_back({"values", "f", OptionKind::StringList, &opts.ValueFiles,
+                         "specify values in a YAML file or a URL (can specify multiple)"});
+  cmd.Options.push_back({"set", "", OptionKind::StringArray, &opts.Values,
+                         "set values on the command line (can specify multiple or separate values with commas: "
+                         "key1=val1,key2=val2)"});
+}
+
+std::expected<deploy::Values, base::Error> mergeOperatorValues(const deploy::Options& opts) {
+  auto values = opts.MergeValues();
+  if (!values) {
+    base::LogError("{}", values.error().Text());
+    return std::unexpected(base::Error(kValuesFailed));
+  }
+  return values;
+}
+
+Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts) {
+  auto update = actions::NewUpdate(installer);
+  state::Cache record = installer.Cache->Get();
+  if (record.Proxy) update->OverrideClientTransport(service::NewTransport(record.Proxy, installer.ProcessEnv));
+  auto values = mergeOperatorValues(opts);
+  if (!values) return std::unexpected(values.error());
+  update->InitUpdate(*values);
+  ui.Output("Downloading docker images to your local environment", terminal::WithHeaderStyle());
+  ui.Output("Please note that this action may take several minutes. Do not end the installation and wait for all images "
+            "to download ...");
+  ui.Output("");
+  auto [out, err] = ui.OutputWriters();
+  runtime::PullOptions pull{runtime::RegistryCredentials::FromEnv(installer.ProcessEnv), &out, false, false};
+  if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
+  ui.Output("");
+  ui.Output("");
+  ui.Output("allImagesDownloaded", terminal::WithSuccessStyle());
+  ui.Output("Applying changes", terminal::WithHeaderStyle());
+  ui.Output("");
+  if (auto ran = update->Run(out); !ran) {
+    base::LogError("{}", ran.error().Text());
+    return std::unexpected(
+        base::Error("Instalation failed, can not start containers, please check the log for more information"));
+  }
+  ui.Output("All components were started", terminal::WithSuccessStyle());
+  base::LogDebug("Saving final cache data ...");
+  ui.Output("Finishing instalation ...", terminal::WithHeaderStyle());
+  ui.Output("");
+  ui.Output("Saving cache data", terminal::WithSuccessStyle());
+  update->SaveCache();
+  ui.Output("Installation status", terminal::WithHeaderStyle());
+  ui.Output("");
+  ui.Output("Installation completed successfully, happy monitoring...", terminal::WithInfoStyle());
+  return {};
+}
+
+Result runStart(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts) {
+  auto values = mergeOperatorValues(opts);
+  if (!values) return std::unexpected(values.error());
+  ui.Output("Starting application components ...", terminal::WithHeaderStyle());
+  ui.Output("");
+  auto start = actions::NewStart(installer);
+  start->InitUpdate(*values);
+  auto [out, err] = ui.OutputWriters();
+  if (auto ran = start->Run(*values, out); !ran) return ran;
+  ui.Output("Services are started", terminal::WithSuccessStyle());
+  return {};
+}
+
+Result runStop(actions::Installer& installer, terminal::UI& ui) {
+  ui.Output("Stopping application components ...", terminal::WithHeaderStyle());
+  ui.Output("");
+  if (auto stopped = actions::NewStop(installer)->StopServices(); !stopped) return stopped;
+  ui.Output("All services are exited", terminal::WithSuccessStyle());
+  return {};
+}
+
+}  // namespace
+
+Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
+  auto opts = std::make_shared<deploy::Options>();
+  Command cmd{"update", "update VEK checkpoint or upgrade agent to certain version", kLongText};
+  addValueOptionsFlags(cmd, *opts);
+  cmd.Run = [&installer, &ui, opts](const std::vector<std::string>&) { return runUpdate(installer, ui, *opts); };
+  return cmd;
+}
+
+Command newStartCmd(actions::Installer& installer, terminal::UI& ui) {
+  // No option fills it: start merges to an empty set of values.
+  auto opts = std::make_shared<deploy::Options>();
+  Command cmd{"start", "start VEK checkpoint", kLongText};
+  cmd.Run = [&installer, &ui, opts](const std::vector<std::string>&) { return runStart(installer, ui, *opts); };
+  return cmd;
+}
+
+Command newStopCmd(actions::Installer& installer, terminal::UI& ui) {
+  Command cmd{"stop", "stop VEK checkpoint", kLongText};
+  cmd.Run = [&installer, &ui](const std::vector<std::string>&) { return runStop(installer, ui); };
+  return cmd;
+}
+
+}  // namespace vek::cmd
