@@ -97,6 +97,7 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
 
   static std::ostream& sink = std::cout;
   auto client = runtime::GetClient(settings.Engine, ProcessEnv, seams.Out ? *seams.Out : sink);
+  Client.reset();
   if (client) Client = std::move(*client);
   else ClientError = client.error().Text();
 

@@ -1,0 +1,119 @@
+#include "vek/actions/installer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/https_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "vek/actions/update.hpp"
+
+namespace vek::actions {
+namespace {
+
+struct InstallerTest : ::testing::Test {
+  testing::TempDir dir;
+  base::RunLock lock{dir.Path()};
+  Installer installer;
+  Environment settings;
+  std::ostringstream out;
+
+  InitSeams seams(std::map<std::string, std::string> env = {}) {
+    env.emplace("VEK_GENERAL_CACHE_FOLDER", (dir / "cache").string());
+    InitSeams s{base::Env(env), base::HostSources{}, &out};
+    s.Host.Run = [](const std::vector<std::string>&) { return base::ProcessResult{"Linux 6.1.0-18-amd64\n", 0, ""}; };
+    s.Host.OsRelease = (dir / "os-release").string();
+    s.Host.Hostname = []() -> std::expected<std::string, base::Error> { return std::string("station.example"); };
+    testing::WriteFile(dir / "os-release", "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
+    return s;
+  }
+  void SetUp() override {
+    installer.Lock = &lock;
+    settings.Engine = "docker";
+  }
+};
+
+TEST_F(InstallerTest, InitFillsTheContextAndTakesTheLock) {
+  auto ready = installer.Init(settings, seams({{"VEK_GENERAL_REGISTRY_URL", "https://localhost:5000"}}));
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_TRUE(lock.Held());
+  EXPECT_TRUE(lock.checkLock());
+  EXPECT_EQ(installer.Application->Values["global"]["registry"], "localhost:5000");
+  EXPECT_EQ(installer.Host.Hostname, "station");
+  EXPECT_EQ(installer.Host.OsName, "Debian GNU/Linux");
+  EXPECT_TRUE(installer.Client);
+  EXPECT_TRUE(std::filesystem::exists(dir / "cache"));
+  EXPECT_EQ(installer.HTTPClient->GetTimeout(), std::chrono::seconds(30));
+  ASSERT_TRUE(lock.CleanUp());
+}
+
+TEST_F(InstallerTest, FailuresNameTheirKeys) {
+  testing::WriteFile(dir / "vek_installer.lock", "");
+  auto locked = installer.Init(settings, seams());
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().Text(), "errorObtainLockFile");
+  EXPECT_FALSE(lock.Held());
+  EXPECT_TRUE(std::filesystem::exists(dir / "vek_installer.lock"));
+  std::filesystem::remove(dir / "vek_installer.lock");
+
+  auto cache = installer.Init(settings, seams({{"VEK_GENERAL_CACHE_FOLDER", (dir / "no" / "parent").string()}}));
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().Text(), "errorInitCache");
+  ASSERT_TRUE(lock.CleanUp());
+
+  auto s = seams();
+  s.Host.Run = [](const std::vector<std::string>&) { return base::ProcessResult{"", -1, "fork/exec uname: denied"}; };
+  auto host = installer.Init(settings, s);
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().Text(), "errorGetSystemInfo");
+  ASSERT_TRUE(lock.CleanUp());
+
+  settings.Engine = "kubernetes";
+  ASSERT_TRUE(installer.Init(settings, seams()));
+  EXPECT_FALSE(installer.Client);
+  EXPECT_NE(installer.ClientError.find("kubernetes"), std::string::npos);
+  ASSERT_TRUE(lock.CleanUp());
+}
+
+TEST_F(InstallerTest, RegistryPrefixAndCachedValuesForUpdates) {
+  ASSERT_TRUE(installer.Init(settings, seams({{"VEK_GENERAL_REGISTRY_URL", "http://plain:5000"}})));
+  EXPECT_EQ(installer.Application->Values["global"]["registry"], "http://plain:5000");
+
+  deploy::Values defaults = installer.Application->Values;
+  InitUpdate(installer, deploy::Values{{"fpm", {{"replicas", nullptr}}}});
+  EXPECT_FALSE(installer.Application->Values["fpm"].contains("replicas"));
+  EXPECT_EQ(installer.Application->Values["cbot"], defaults["cbot"]);
+
+  state::Cache record = installer.Cache->Get();
+  record.SetValues(std::make_shared<deploy::Values>(deploy::Values{{"only", "cached"}}));
+  ASSERT_TRUE(installer.Cache->Update(record));
+  InitUpdate(installer, deploy::EmptyTable());
+  EXPECT_EQ(installer.Application->Values, (deploy::Values{{"only", "cached"}}));
+  ASSERT_TRUE(lock.CleanUp());
+}
+
+TEST_F(InstallerTest, LatestVersionsWhateverTheStatus) {
+  testing::TestCA ca(dir.Path());
+  ASSERT_TRUE(ca.Ok);
+  testing::HttpsPeer peer(ca);
+  peer.Answer([](const testing::Received& r) {
+    if (r.Target == "/v3/stations/latest") return testing::Reply{200, R"({"version":"24.4.2","installer":"24.4.3"})"};
+    return testing::Reply{500, "oops"};
+  });
+  ASSERT_TRUE(installer.Init(settings, seams({{"VEK_GENERAL_URL", peer.URL() + "/v3"}, {"SSL_CERT_FILE", ca.CAFile.string()}})));
+  auto versions = installer.PrepareVersions();
+  ASSERT_TRUE(versions) << versions.error().Text();
+  EXPECT_EQ((*versions)->GetInstallerVersion(), "24.4.3");
+
+  VersionHandler handler;
+  ASSERT_TRUE(handler.LoadVersions(*installer.HTTPClient, peer.URL() + "/other", "5s"));
+  ASSERT_TRUE(handler.GetVersions());
+  EXPECT_EQ(handler.GetVersions()->Installer, "");
+  auto bad = handler.LoadVersions(*installer.HTTPClient, peer.URL(), "5");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "errorVerifyInstallerVersion");
+  ASSERT_TRUE(lock.CleanUp());
+}
+
+}  // namespace
+}  // namespace vek::actions
