@@ -62,7 +62,7 @@ void EngineSandbox::setUp() {
   ::chmod(root.c_str(), 0755);
   auto tar = (dir_->Path() / "rootfs.tar").string();
   if (!base::RunProcess({"tar", "-C", root.string(), "-cf", tar, "."}).Ok() ||
-      !Docker({"import", "--change", "CMD [\"/entry\"]", tar, kBaseImage}, &out)) {
+      !Docker({"import", "--change", "ENTRYPOINT [\"/entry\"]", tar, kBaseImage}, &out)) {
     why_ = "cannot make the test image: " + out;
     return;
   }
@@ -109,14 +109,15 @@ void EngineSandbox::setUp() {
   }
 }
 
-bool EngineSandbox::Publish(const std::string& reference) {
-  // An image of its own (a label tells them apart): the engine lists an image under its
-  // first tag only, so images that share one would hide each other.
-  std::string out;
+bool EngineSandbox::MakeLocal(const std::string& reference) {
   auto tar = (dir_->Path() / "rootfs.tar").string();
-  bool ok = Docker({"import", "--change", "CMD [\"/entry\"]", "--change", "LABEL vek.test.reference=" + reference, tar,
-                    reference}) &&
-            Docker({"push", reference}, &out);
+  return Docker({"import", "--change", "ENTRYPOINT [\"/entry\"]", "--change", "LABEL vek.test.reference=" + reference, tar,
+                 reference});
+}
+
+bool EngineSandbox::Publish(const std::string& reference) {
+  std::string out;
+  bool ok = MakeLocal(reference) && Docker({"push", reference}, &out);
   Docker({"rmi", reference});
   return ok;
 }

@@ -1,0 +1,150 @@
+// The common preparation and the start, stop and update commands, run as an operator would,
+// against the sandbox's real engine and compose.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "e2e/sandbox.hpp"
+#include "support/engine_sandbox.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "vek/base/process.hpp"
+
+namespace vek::e2e {
+namespace {
+
+using testing::RunProgram;
+using testing::Spawn;
+
+const std::string kRegistry = "localhost:5999";  // only names the images; nothing is pulled from it
+const std::string kMember = "label=example.vek-monitoring/part-of=vek-checkpoint";
+
+struct CommandsTest : ::testing::Test {
+  std::filesystem::path tmp = FreshTmpdir();
+  std::filesystem::path cache = tmp / "cache";
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("VEK_GENERAL_CACHE_FOLDER", cache.string());
+    extra.emplace("VEK_GENERAL_REGISTRY_URL", "https://" + kRegistry);
+    return BaseEnv(tmp, extra);
+  }
+  testing::Ran run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}, std::string input = "") {
+    return RunProgram(Spawn{VEK_BINARY, std::move(args), env(std::move(extra))}, input);
+  }
+  static std::string docker(std::vector<std::string> args) {
+    args.insert(args.begin(), "docker");
+    return base::RunProcess(args, {"", std::chrono::seconds(120), true}).Output;
+  }
+  static int members(bool all = false) {
+    std::string out = docker({"ps", all ? "-aq" : "-q", "--filter", kMember});
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  }
+};
+
+TEST_F(CommandsTest, PreparationLinesInTheChosenLanguage) {
+  auto ran = run({"stop"}, {}, "es\n");
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  for (const char* line : {"==> Inicialización\n\n ✓ Preparando la interfaz del terminal\n ✓ Cargando la configuración\n"
+                           " ✓ Cargando la caché\n\n==> Ejecutando comprobaciones básicas\n\n"
+                           " ✓ Comprobando la versión del kernel\n ✓ Comprobando las versiones mínimas\n"
+                           " ✓ Comprobando el comando docker-compose\n",
+                           "==> Stopping application components ...\n\n ✓ All services are exited\n"})
+    EXPECT_NE(ran.Output.find(line), std::string::npos) << ran.Output;
+  EXPECT_TRUE(std::filesystem::exists(cache / "cache.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "vek_installer.lock"));
+
+  ran = run({"--lang", "fr", "stop"});
+  EXPECT_EQ(ran.Status, 0);
+  EXPECT_NE(ran.Output.find(" ✓ Vérification des versions minimales\n"), std::string::npos) << ran.Output;
+}
+
+TEST_F(CommandsTest, PreparationFailuresEndWithStatusOne) {
+  auto down = run({"--lang", "en", "stop"}, {{"DOCKER_HOST", "unix:///nonexistent.sock"}});
+  EXPECT_EQ(down.Status, 1);
+  EXPECT_NE(down.Output.find(" ! Checking minimum versions\n ! Can not connect with the local installation of docker, did "
+                             "you start it?\n"),
+            std::string::npos)
+      << down.Output;
+  EXPECT_TRUE(std::filesystem::exists(cache / "cache.json"));  // step 5 ran before the checks
+
+  // A `docker` without the compose plugin.
+  testing::TempDir bin;
+  testing::WriteFile(bin / "docker", "#!/bin/sh\nexit 1\n");
+  ::chmod((bin / "docker").c_str(), 0755);
+  auto noCompose = run({"--lang", "en", "stop"}, {{"PATH", bin.Path().string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(noCompose.Status, 1);
+  EXPECT_NE(noCompose.Output.find(" ! Checking docker-compose command\n ! Installer can not run docker-compose command."),
+            std::string::npos)
+      << noCompose.Output;
+
+  testing::WriteFile(tmp / "vek_installer.lock", "");
+  auto locked = run({"--lang", "en", "stop"});
+  EXPECT_EQ(locked.Status, 1);
+  EXPECT_NE(locked.Output.find(" ! Can not obtain the lock, the previous lock file exists...\n"), std::string::npos)
+      << locked.Output;
+  EXPECT_TRUE(std::filesystem::exists(tmp / "vek_installer.lock"));
+
+  auto engine = run({"--lang", "en", "-e", "kubernetes", "start"});
+  EXPECT_EQ(engine.Status, 1);
+  std::filesystem::remove(tmp / "vek_installer.lock");
+}
+
+// start, update and stop of a checkpoint whose images are on the engine already.
+TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
+  auto& sandbox = testing::EngineSandbox::Get();
+  ASSERT_TRUE(sandbox.Ok()) << sandbox.Why();
+  // Every image of the defaults, made from the test image.
+  for (const char* image :
+       {"debian12/vek-optunnel-client:24.4.2-prod", "redis:6", "alpine3/vek-pop-nginx:24.1-prod", "pdns-recursor:4.7",
+        "rocky9/vek-pop-api:24.4.1-prod", "rocky9/vek-pop-php:24.4.1-prod", "debian12/vek-pop-cbot:24.4.2-prod",
+        "debian12/vek-pop-ccagent:24.4.1-prod", "rocky9/vek-pop-httpbroker:24.1.2-prod", "rocky9/vek-pop-resultbroker:24.4-prod",
+        "debian12/vek-pop-webdriver:24.4.2-prod", "debian12/vek-pop-fpm:24.4.2-prod", "debian12/vek-pop-jmeter-2:24.4.2-prod",
+        "debian12/vek-pop-jmeter-4:24.4.2-prod", "selenium-proxy:24.4.0", "tls-agent:24.4.0", "websocket-agent:24.4.0",
+        "asset-cleaner:0.0.1", "vek/selenoid/video-recorder:4.0", "checkpoint-exporter:0.0.22"})
+    ASSERT_TRUE(sandbox.MakeLocal(kRegistry + "/" + image)) << image;
+  docker({"network", "create", "vek-checkpoint"});
+  std::filesystem::create_directories("/opt/vek/var/www/assets");
+
+  auto started = run({"--lang", "en", "start"});
+  ASSERT_EQ(started.Status, 0) << started.Output;
+  EXPECT_NE(started.Output.find("==> Starting application components ...\n\n ✓ Services are started\n"), std::string::npos)
+      << started.Output;
+  EXPECT_GT(members(), 5);
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));  // removed after success
+  EXPECT_TRUE(std::filesystem::exists("/opt/vek/seleniumProxy/browsers.json"));
+
+  auto updated = run({"--lang", "en", "update", "--set", "cbot.replicas=2"});
+  ASSERT_EQ(updated.Status, 0) << updated.Output;
+  EXPECT_NE(updated.Output.find(" ✓ All images were downloaded properly\n"), std::string::npos) << updated.Output;
+  EXPECT_NE(updated.Output.find("Installation completed successfully, happy monitoring..."), std::string::npos);
+  auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_EQ(stored["Values"]["cbot"]["replicas"], 2);
+  std::string cbots = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=cbot"});
+  EXPECT_EQ(std::count(cbots.begin(), cbots.end(), '\n'), 2) << cbots;
+
+  auto stopped = run({"--lang", "en", "stop"});
+  ASSERT_EQ(stopped.Status, 0) << stopped.Output;
+  EXPECT_EQ(members(true), 0);
+  EXPECT_NE(docker({"network", "ls", "-q", "--filter", "name=^vek-checkpoint$"}), "");
+  EXPECT_NE(docker({"volume", "ls", "-q", "--filter", kMember}), "");  // named volumes stay
+
+  // Without the network compose fails; the rendered files stay for the operator to inspect.
+  docker({"network", "rm", "vek-checkpoint"});
+  auto failed = run({"--lang", "en", "start"});
+  EXPECT_EQ(failed.Status, 1);
+  EXPECT_NE(failed.Output.find(" ! Error message: exit status 1, Output: "), std::string::npos) << failed.Output;
+  EXPECT_TRUE(std::filesystem::exists("/opt/vek/.env"));
+  struct stat st {};
+  ::stat("/opt/vek/.env", &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::stringstream volumes(docker({"volume", "ls", "-q", "--filter", kMember}));
+  for (std::string name; std::getline(volumes, name);) docker({"volume", "rm", "-f", name});
+}
+
+}  // namespace
+}  // namespace vek::e2e
