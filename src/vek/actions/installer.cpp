@@ -72,7 +72,9 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   base::LogDebug("Creating default config");
   auto config = std::shared_ptr<state::Configuration>(state::NewConfig());
   base::LogDebug("Loading default values");
-  if (auto loaded = config->Load(ProcessEnv); !loaded) {
+  auto loaded = seams.ConfigDocument ? state::parseYamlText(*seams.ConfigDocument, *config) : config->Load(ProcessEnv);
+  if (seams.ConfigDocument && loaded) state::checkEnv(*config, ProcessEnv);
+  if (!loaded) {
     base::LogError("{}", loaded.error().Text());
     return std::unexpected(loaded.error());
   }

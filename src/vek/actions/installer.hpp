@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -40,6 +41,7 @@ struct InitSeams {
   base::Env ProcessEnv;
   base::HostSources Host = base::SystemHostSources();
   std::ostream* Out = nullptr;  // where the engine client prints its diagnostics
+  std::optional<std::string> ConfigDocument;  // replaces the built-in config.yaml (tests)
 };
 
 struct Installer {

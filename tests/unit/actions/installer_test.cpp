@@ -6,6 +6,7 @@
 
 #include "support/https_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "vek/base/assets.hpp"
 #include "vek/actions/update.hpp"
 
 namespace vek::actions {
@@ -66,6 +67,15 @@ TEST_F(InstallerTest, FailuresNameTheirKeys) {
   auto host = installer.Init(settings, s);
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().Text(), "errorGetSystemInfo");
+  ASSERT_TRUE(lock.CleanUp());
+
+  auto badTimeout = seams();
+  std::string doc(*base::Asset("config.yaml"));
+  badTimeout.ConfigDocument = doc.replace(doc.find("requestTiemout: 30s"), 19, "requestTiemout: 30");
+  auto timeout = installer.Init(settings, badTimeout);
+  ASSERT_FALSE(timeout);
+  EXPECT_EQ(timeout.error().Text(), "errorParseRequestTimeoutDuration");
+  EXPECT_TRUE(lock.Held());  // released by the exit path
   ASSERT_TRUE(lock.CleanUp());
 
   settings.Engine = "kubernetes";
