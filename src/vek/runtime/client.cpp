@@ -61,14 +61,18 @@ std::expected<void, base::Error> Docker::StopAll(Deadline ctx) {
   return {};
 }
 
-std::expected<void, base::Error> Docker::Delete(Deadline ctx, const std::string& id) {
-  auto r = Client->Do("DELETE", "/containers/" + id, {{"force", "1"}, {"v", "1"}, {"link", "0"}}, std::nullopt, {}, ctx);
+std::expected<void, base::Error> Docker::removePrinting(Deadline ctx, const std::string& path, const Query& query) {
+  auto r = Client->Do("DELETE", path, query, std::nullopt, {}, ctx);
   std::optional<base::Error> failure;
   if (!r) failure = r.error();
   else if (!r->Ok()) failure = EngineError(*r);
   if (!failure) return {};
   out_ << "Error: " << failure->Text() << '\n';
   return std::unexpected(*failure);
+}
+
+std::expected<void, base::Error> Docker::Delete(Deadline ctx, const std::string& id) {
+  return removePrinting(ctx, "/containers/" + id, {{"force", "1"}, {"v", "1"}, {"link", "0"}});
 }
 
 std::expected<void, base::Error> Docker::DeleteAll(Deadline ctx) {
@@ -79,13 +83,7 @@ std::expected<void, base::Error> Docker::DeleteAll(Deadline ctx) {
 }
 
 std::expected<void, base::Error> Docker::DeleteVolume(Deadline ctx, const std::string& name) {
-  auto r = Client->Do("DELETE", "/volumes/" + name, {{"force", "1"}}, std::nullopt, {}, ctx);
-  std::optional<base::Error> failure;
-  if (!r) failure = r.error();
-  else if (!r->Ok()) failure = EngineError(*r);
-  if (!failure) return {};
-  out_ << "Error: " << failure->Text() << '\n';
-  return std::unexpected(*failure);
+  return removePrinting(ctx, "/volumes/" + name, {{"force", "1"}});
 }
 
 std::expected<void, base::Error> Docker::DeleteAllVolumes(Deadline ctx) {

@@ -68,6 +68,8 @@ class Docker : public IClient {
  private:
   // The networks whose name is exactly `name` (the engine's filter matches parts of names).
   std::expected<std::vector<std::string>, base::Error> networksNamed(Deadline ctx, const std::string& name);
+  // A removal whose failure is also printed.
+  std::expected<void, base::Error> removePrinting(Deadline ctx, const std::string& path, const Query& query);
   std::ostream& out_;
 };
 

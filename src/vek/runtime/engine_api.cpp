@@ -84,6 +84,22 @@ std::string EngineAPI::url(const std::string& path, const Query& query, bool ver
   return u;
 }
 
+void EngineAPI::connect(void* handle, const std::string& target, const std::string& method) const {
+  CURL* c = static_cast<CURL*>(handle);
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The engine is never reached through a proxy of the environment.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!socketPath_.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
+  if (tls_) {
+    if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+    if (!certFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, certFile_.c_str());
+    if (!keyFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, keyFile_.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
 std::expected<EngineResponse, base::Error> EngineAPI::Do(const std::string& method, const std::string& path,
                                                          const Query& query, const std::optional<std::string>& jsonBody,
                                                          const std::map<std::string, std::string>& headers,
@@ -95,17 +111,7 @@ std::expected<EngineResponse, base::Error> EngineAPI::Do(const std::string& meth
   Sink sink;
   sink.handle = c;
   std::string target = url(path, query, versioned);
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (!socketPath_.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
-  if (tls_) {
-    if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
-    if (!certFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, certFile_.c_str());
-    if (!keyFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, keyFile_.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  connect(c, target, method);
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
@@ -150,17 +156,7 @@ std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& 
   sink.handle = c;
   sink.onData = &onData;
   std::string target = url(path, query, true);
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (!socketPath_.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
-  if (tls_) {
-    if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
-    if (!certFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, certFile_.c_str());
-    if (!keyFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, keyFile_.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  connect(c, target, method);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   std::unique_ptr<curl_slist, SlistDeleter> list;

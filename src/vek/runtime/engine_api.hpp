@@ -51,6 +51,8 @@ class EngineAPI {
 
  private:
   std::string url(const std::string& path, const Query& query, bool versioned) const;
+  // The settings every request shares: target, socket or TLS files, no proxy, method.
+  void connect(void* handle, const std::string& target, const std::string& method) const;
 
   std::string host_;        // as configured
   std::string socketPath_;  // for unix://
