@@ -28,7 +28,6 @@ struct CommandsTest : ::testing::Test {
   std::filesystem::path cache = tmp / "cache";
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
-    extra.emplace("VEK_GENERAL_CACHE_FOLDER", cache.string());
     extra.emplace("VEK_GENERAL_REGISTRY_URL", "https://" + kRegistry);
     return BaseEnv(tmp, extra);
   }

@@ -40,6 +40,8 @@ std::map<std::string, std::string> BaseEnv(const std::filesystem::path& tmpdir,
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
       {"TMPDIR", tmpdir.string()},
       {"TERM", "dumb"},
+      // The cache folder is a fixed host path by default; runs keep theirs in the temporary root.
+      {"VEK_GENERAL_CACHE_FOLDER", (tmpdir / "cache").string()},
   };
   for (auto& [k, v] : extra) env[k] = v;
   return env;

@@ -13,7 +13,8 @@ namespace vek::e2e {
 const std::filesystem::path& LogFolder();
 // A fresh temporary folder for TMPDIR.
 std::filesystem::path FreshTmpdir();
-// The environment of a run: PATH, TMPDIR, TERM=dumb and VEK_DEBUG unset, plus `extra`.
+// The environment of a run: PATH, TMPDIR, TERM=dumb, the cache folder under `tmpdir`, plus
+// `extra`.
 std::map<std::string, std::string> BaseEnv(const std::filesystem::path& tmpdir,
                                            std::map<std::string, std::string> extra = {});
 
