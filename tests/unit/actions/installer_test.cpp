@@ -26,6 +26,9 @@ struct InstallerTest : ::testing::Test {
     s.Host.OsRelease = (dir / "os-release").string();
     s.Host.Hostname = []() -> std::expected<std::string, base::Error> { return std::string("station.example"); };
     testing::WriteFile(dir / "os-release", "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
+    // The application folder is a fixed host path; the test's lives in its temporary folder.
+    std::string doc(*base::Asset("config.yaml"));
+    s.ConfigDocument = doc.replace(doc.find("appPath: /opt/vek"), 17, "appPath: " + (dir / "app").string());
     return s;
   }
   void SetUp() override {
@@ -44,6 +47,7 @@ TEST_F(InstallerTest, InitFillsTheContextAndTakesTheLock) {
   EXPECT_EQ(installer.Host.OsName, "Debian GNU/Linux");
   EXPECT_TRUE(installer.Client);
   EXPECT_TRUE(std::filesystem::exists(dir / "cache"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "app"));
   EXPECT_EQ(installer.HTTPClient->GetTimeout(), std::chrono::seconds(30));
   ASSERT_TRUE(lock.CleanUp());
 }
@@ -70,8 +74,8 @@ TEST_F(InstallerTest, FailuresNameTheirKeys) {
   ASSERT_TRUE(lock.CleanUp());
 
   auto badTimeout = seams();
-  std::string doc(*base::Asset("config.yaml"));
-  badTimeout.ConfigDocument = doc.replace(doc.find("requestTiemout: 30s"), 19, "requestTiemout: 30");
+  std::string& doc = *badTimeout.ConfigDocument;
+  doc.replace(doc.find("requestTiemout: 30s"), 19, "requestTiemout: 30");
   auto timeout = installer.Init(settings, badTimeout);
   ASSERT_FALSE(timeout);
   EXPECT_EQ(timeout.error().Text(), "errorParseRequestTimeoutDuration");
