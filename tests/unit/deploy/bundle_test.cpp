@@ -165,12 +165,12 @@ Rendered composeConfig(const std::string& compose, const std::string& env) {
 TEST_F(BundleTest, DockerComposeConfigAcceptsTheRenderedBundle) {
   auto version = base::RunProcess({"docker", "compose", "version"}, {"", std::chrono::seconds(30), true});
   ASSERT_TRUE(version.Ok()) << "docker compose v2 is required (scripts/install-compose): " << version.Output;
-  auto compose = ModifyCompose(app.Values, app.Compose, "", "vek-checkpoint", false);
-  ASSERT_TRUE(compose);
+  auto rendered = ModifyCompose(app.Values, app.Compose, "", "vek-checkpoint", false);
+  ASSERT_TRUE(rendered);
   Values values = app.Values;
   values["global"]["proxy"]["password"] = "p$ss #'1\"";
   values["global"]["proxy"]["user"] = "bob";
-  auto ran = composeConfig(*compose, renderDefaults(values));
+  auto ran = composeConfig(*rendered, renderDefaults(values));
   ASSERT_TRUE(ran.ok) << ran.output;
   EXPECT_EQ(ran.output.find("variable is not set"), std::string::npos) << ran.output;
   EXPECT_NE(ran.output.find("image: registry.vek-monitoring.example/debian12/vek-pop-webdriver:24.4.2-prod"),
