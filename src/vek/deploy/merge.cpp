@@ -77,18 +77,8 @@ Values& coalesceTablesFullKey(Values& dst, const Values& src) {
 }
 
 void coalesceValues(const Values& c, Values& v) {
-  if (!istable(c)) return;
-  for (const auto& [key, value] : c.items()) {
-    auto it = v.find(key);
-    if (it == v.end()) {
-      v[key] = value;
-    } else if (it->is_null()) {
-      v.erase(it);
-    } else if (istable(*it) && istable(value)) {
-      coalesceTablesFullKey(*it, value);
-    }
-    // Any other value of the operator's stays, whatever the default's kind.
-  }
+  // The top level follows the same rules as every nested table.
+  if (istable(c)) coalesceTablesFullKey(v, c);
 }
 
 std::expected<Values, base::Error> CoalesceValues(const Values& srcValues, const Values& descVals) {
