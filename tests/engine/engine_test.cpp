@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "support/engine_sandbox.hpp"
 #include "vek/deploy/application.hpp"
@@ -181,10 +182,17 @@ TEST_F(EngineTest, PullsWhatIsMissingFromTheRegistry) {
   for (const auto& r : refs) EXPECT_TRUE(local->contains(r)) << r;
 
   // Everything is there now: nothing is asked of the registry.
-  int before = sandbox.ManifestRequests("vek/pull-test-2:1.0");
+  // The registry writes its access log a little later: count once the log has settled.
+  int before = -1;
+  for (int now = sandbox.ManifestRequests("vek/pull-test-2:1.0"); now != before;
+       now = sandbox.ManifestRequests("vek/pull-test-2:1.0")) {
+    before = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   std::ostringstream quiet;
   options.Out = &quiet;
   ASSERT_TRUE(PullImagesLocally(refs, client->GetClient(), options));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sandbox.ManifestRequests("vek/pull-test-2:1.0"), before);
   EXPECT_NE(quiet.str().find("(0/1)"), std::string::npos) << quiet.str();
   for (const auto& r : refs) sandbox.Docker({"rmi", r});

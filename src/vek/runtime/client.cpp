@@ -14,8 +14,23 @@ std::string filters(const std::string& key, const std::string& value) {
   return json{{key, json::array({value})}}.dump();
 }
 
-std::expected<json, base::Error> decode(const EngineResponse& r) {
-  json j = json::parse(r.Body, nullptr, false);
+// One engine call; an answer outside 2xx is a failure with the engine's message.
+std::expected<EngineResponse, base::Error> call(const EngineAPI& api, const std::string& method, const std::string& path,
+                                                const Query& query, Deadline ctx,
+                                                const std::optional<std::string>& body = std::nullopt) {
+  auto r = api.Do(method, path, query, body, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  return r;
+}
+
+// The same, with the answer decoded as JSON.
+std::expected<json, base::Error> callJSON(const EngineAPI& api, const std::string& method, const std::string& path,
+                                          const Query& query, Deadline ctx,
+                                          const std::optional<std::string>& body = std::nullopt) {
+  auto r = call(api, method, path, query, ctx, body);
+  if (!r) return std::unexpected(r.error());
+  json j = json::parse(r->Body, nullptr, false);
   if (j.is_discarded()) return std::unexpected(base::Error("engine: answer is not JSON"));
   return j;
 }
@@ -25,11 +40,8 @@ std::expected<json, base::Error> decode(const EngineResponse& r) {
 std::string MembershipFilter() { return std::string(deploy::kLabelPrefix) + "part-of=" + deploy::kPartOf; }
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAll(Deadline ctx, bool all) {
-  auto r = Client->Do("GET", "/containers/json", {{"all", all ? "1" : "0"}, {"filters", filters("label", MembershipFilter())}},
-                      std::nullopt, {}, ctx);
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto j = decode(*r);
+  auto j = callJSON(*Client, "GET", "/containers/json",
+                    {{"all", all ? "1" : "0"}, {"filters", filters("label", MembershipFilter())}}, ctx);
   if (!j) return std::unexpected(j.error());
   std::vector<std::string> ids;
   for (const auto& c : *j)
@@ -38,10 +50,7 @@ std::expected<std::vector<std::string>, base::Error> Docker::GetAll(Deadline ctx
 }
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAllVolumes(Deadline ctx) {
-  auto r = Client->Do("GET", "/volumes", {{"filters", filters("label", MembershipFilter())}}, std::nullopt, {}, ctx);
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto j = decode(*r);
+  auto j = callJSON(*Client, "GET", "/volumes", {{"filters", filters("label", MembershipFilter())}}, ctx);
   if (!j) return std::unexpected(j.error());
   std::vector<std::string> names;
   if (j->contains("Volumes") && (*j)["Volumes"].is_array())
@@ -62,13 +71,10 @@ std::expected<void, base::Error> Docker::StopAll(Deadline ctx) {
 }
 
 std::expected<void, base::Error> Docker::removePrinting(Deadline ctx, const std::string& path, const Query& query) {
-  auto r = Client->Do("DELETE", path, query, std::nullopt, {}, ctx);
-  std::optional<base::Error> failure;
-  if (!r) failure = r.error();
-  else if (!r->Ok()) failure = EngineError(*r);
-  if (!failure) return {};
-  out_ << "Error: " << failure->Text() << '\n';
-  return std::unexpected(*failure);
+  auto r = call(*Client, "DELETE", path, query, ctx);
+  if (r) return {};
+  out_ << "Error: " << r.error().Text() << '\n';
+  return std::unexpected(r.error());
 }
 
 std::expected<void, base::Error> Docker::Delete(Deadline ctx, const std::string& id) {
@@ -94,17 +100,13 @@ std::expected<void, base::Error> Docker::DeleteAllVolumes(Deadline ctx) {
 }
 
 std::expected<void, base::Error> Docker::DeleteImage(Deadline ctx, const std::string& name) {
-  auto r = Client->Do("DELETE", "/images/" + name, {{"force", "1"}, {"noprune", "0"}}, std::nullopt, {}, ctx);
+  auto r = call(*Client, "DELETE", "/images/" + name, {{"force", "1"}, {"noprune", "0"}}, ctx);
   if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
   return {};
 }
 
 std::expected<std::vector<std::string>, base::Error> Docker::networksNamed(Deadline ctx, const std::string& name) {
-  auto r = Client->Do("GET", "/networks", {{"filters", filters("name", name)}}, std::nullopt, {}, ctx);
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto j = decode(*r);
+  auto j = callJSON(*Client, "GET", "/networks", {{"filters", filters("name", name)}}, ctx);
   if (!j) return std::unexpected(j.error());
   std::vector<std::string> ids;
   for (const auto& n : *j)
@@ -128,9 +130,8 @@ std::string Docker::GetNetworkID(Deadline ctx, const std::string& name) {
 }
 
 std::expected<void, base::Error> Docker::DeleteNetwork(Deadline ctx, const std::string& id) {
-  auto r = Client->Do("DELETE", "/networks/" + id, {}, std::nullopt, {}, ctx);
+  auto r = call(*Client, "DELETE", "/networks/" + id, {}, ctx);
   if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
   return {};
 }
 
@@ -154,10 +155,7 @@ std::expected<std::string, base::Error> Docker::CreateNetwork(Deadline, const st
         {"com.docker.compose.version", "2.15.1"}}},
   };
   // Bounded by nothing but the engine, as the network is created once per installation.
-  auto r = Client->Do("POST", "/networks/create", {}, body.dump());
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto j = decode(*r);
+  auto j = callJSON(*Client, "POST", "/networks/create", {}, std::nullopt, body.dump());
   if (!j) return std::unexpected(j.error());
   return j->value("Id", "");
 }
@@ -173,9 +171,7 @@ std::string Docker::Create(Deadline ctx, Component& component) {
       {"EndpointsConfig",
        {{"vek-checkpoint",
          {{"NetworkID", component.GetNetwotkOptions().NetworkID}, {"IPAddress", "172.18.0.2"}}}}}};
-  auto r = Client->Do("POST", "/containers/create", {{"name", component.GetContainerName()}}, body.dump(), {}, ctx);
-  if (!r || !r->Ok()) return {};
-  auto j = decode(*r);
+  auto j = callJSON(*Client, "POST", "/containers/create", {{"name", component.GetContainerName()}}, ctx, body.dump());
   if (!j) return {};
   std::string id = j->value("Id", "");
   std::ignore = Client->Do("POST", "/containers/" + id + "/start", {}, std::nullopt, {}, ctx);
@@ -183,10 +179,7 @@ std::string Docker::Create(Deadline ctx, Component& component) {
 }
 
 std::expected<std::string, base::Error> Docker::GetContainerIP(Deadline ctx, const std::string& id) {
-  auto r = Client->Do("GET", "/containers/" + id + "/json", {}, std::nullopt, {}, ctx);
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto j = decode(*r);
+  auto j = callJSON(*Client, "GET", "/containers/" + id + "/json", {}, ctx);
   if (!j) return std::unexpected(j.error());
   const json& networks = (*j)["NetworkSettings"]["Networks"];
   if (!networks.is_object() || !networks.contains("vek-checkpoint"))
