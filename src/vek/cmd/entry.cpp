@@ -61,17 +61,6 @@ void startSignalWatcher(terminal::UI& ui, base::RunLock& lock) {
   }).detach();
 }
 
-// Prints the error a command ended with: an InstallerError by its key and arguments, any
-// other error by its text, which goes through the catalogue lookup like any message.
-void printError(terminal::UI& ui, const base::Error& error) {
-  if (const auto* installer = error.As<base::InstallerError>()) {
-    auto [key, values] = installer->ErrorWithArgs<terminal::Value>(terminal::WithErrorStyle());
-    ui.Output(key, std::move(values));
-    return;
-  }
-  ui.Output(error.Text(), terminal::WithErrorStyle());
-}
-
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const base::Env& env) {

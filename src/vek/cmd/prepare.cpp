@@ -7,6 +7,13 @@
 
 namespace vek::cmd {
 
+void printError(terminal::UI& ui, const base::Error& error) {
+  auto [key, args] = base::CustomError(error);
+  std::vector<terminal::Value> values(args.begin(), args.end());
+  values.emplace_back(terminal::WithErrorStyle());
+  ui.Output(key, std::move(values));
+}
+
 void selectLanguage(terminal::UI& ui, actions::Installer& installer) {
   selectLanguage(ui, installer, settings().Lang);
 }
@@ -34,10 +41,7 @@ namespace {
 
 // Prints the failure and ends the run with status 1.
 [[noreturn]] void fail(terminal::UI& ui, const base::Error& error) {
-  auto [key, args] = base::CustomError(error);
-  std::vector<terminal::Value> values(args.begin(), args.end());
-  values.emplace_back(terminal::WithErrorStyle());
-  ui.Output(key, std::move(values));
+  printError(ui, error);
   throw base::Exit{1};
 }
 

@@ -11,6 +11,10 @@
 
 namespace vek::cmd {
 
+// Prints an error for the operator: an InstallerError by its key and arguments, any other
+// error by its text, which goes through the catalogue lookup like any message; error style.
+void printError(terminal::UI& ui, const base::Error& error);
+
 // Chooses the language (--lang, or the prompt when it is empty), falling back to English
 // silently, sets the UI's localiser and the installer's Lang.
 void selectLanguage(terminal::UI& ui, actions::Installer& installer);
