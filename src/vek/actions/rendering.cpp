@@ -10,7 +10,7 @@
 
 namespace vek::actions {
 
-void prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
+std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
   const auto& general = *installer.Configuration->General;
   state::Cache record = installer.Cache->Get();
   deploy::Application& app = *installer.Application;
@@ -39,9 +39,9 @@ void prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostr
   engine.Convert(out);
 
   std::string folder = inputs.Folder.empty() ? general.AppPath : inputs.Folder;
-  base::SaveFile(".env", engine.GetFinalTemplate(), folder);
-  base::SaveFile("docker-compose.yaml", app.Compose, folder);
-  base::SaveFile("browsers.json", app.Browsers->GetString(), folder + "/seleniumProxy");
+  if (auto saved = base::SaveFile(".env", engine.GetFinalTemplate(), folder); !saved) return saved;
+  if (auto saved = base::SaveFile("docker-compose.yaml", app.Compose, folder); !saved) return saved;
+  return base::SaveFile("browsers.json", app.Browsers->GetString(), folder + "/seleniumProxy");
 }
 
 void clear(const Installer& installer) {

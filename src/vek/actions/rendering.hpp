@@ -3,6 +3,7 @@
 // station, post-process the compose document, render .env, write the files; and removing
 // them again after a successful compose run.
 
+#include <expected>
 #include <ostream>
 #include <string>
 
@@ -18,9 +19,10 @@ struct RenderInputs {
   std::string Folder;    // where the files go; empty: the application folder
 };
 
-// Writes .env (0600), docker-compose.yaml and seleniumProxy/browsers.json. Reports nothing:
-// template errors are printed on `out`, post-processing errors logged.
-void prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out);
+// Writes .env (0600), docker-compose.yaml and seleniumProxy/browsers.json. Template errors are
+// printed on `out` and post-processing errors logged; a file that cannot be written is the
+// error, since compose would run on a stale one.
+std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out);
 // Removes .env and docker-compose.yaml from the application folder; failures are ignored.
 void clear(const Installer& installer);
 

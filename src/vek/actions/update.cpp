@@ -27,7 +27,8 @@ std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptio
 }
 
 std::expected<void, base::Error> Update::Run(std::ostream& out) {
-  prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
+  if (auto rendered = prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out); !rendered)
+    return rendered;
   auto ran = runtime::RunCompose(runtime::NewBuilder().SetVAVEProfile().Build(), installer.Configuration->General->AppPath,
                                  std::nullopt);
   if (!ran) {
@@ -51,7 +52,8 @@ void Update::SaveCache() {
 
 std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream& out) {
   base::LogDebug("Starting preparing template ...");
-  prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
+  if (auto rendered = prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out); !rendered)
+    return rendered;
   base::LogDebug("Blank builder created.");
   auto builder = runtime::NewBuilder();
   builder.SetVAVEProfile();

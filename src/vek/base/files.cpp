@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "vek/base/fd.hpp"
+
 namespace vek::base {
 namespace {
 
@@ -70,22 +72,57 @@ std::expected<void, Error> CreateFolder(const std::string& path, mode_t perm) {
   return mkdirAll(path, perm);
 }
 
-void SaveFile(const std::string& name, const std::string& data, const std::string& path) {
+std::expected<std::string, Error> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(sysError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, Error> WriteFile(const std::string& file, std::string_view data, mode_t mode) {
+  auto slash = file.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  std::string temp = file + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(sysError("open", file, errno));
+  auto fail = [&](const char* op, int err) {
+    fd.Reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(sysError(op, file, err));
+  };
+  if (::fchmod(fd.Get(), mode) != 0) return fail("chmod", errno);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd.Get(), data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    if (n == 0) return fail("write", EIO);
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.Get()) != 0) return fail("sync", errno);
+  if (fd.Reset() != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail("rename", errno);
+  // The rename itself reaches the disk with the folder.
+  if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.Valid()) ::fsync(dir.Get());
+  return {};
+}
+
+std::expected<void, Error> SaveFile(const std::string& name, std::string_view data, const std::string& path) {
   // 0644 without a search bit is what the folder has always been given; root writes anyway.
   if (!FolderOrFileExists(path)) std::ignore = CreateFolder(path, 0644);
   bool secret = name == ".env" || name == "values.yaml";
   std::string file = path + "/" + name;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, secret ? 0600 : 0775);
-  if (fd < 0) return;
-  if (secret) std::ignore = ::fchmod(fd, 0600);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  mode_t mode = secret ? 0600 : 0775;
+  struct stat st {};
+  if (!secret && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  return WriteFile(file, data, mode);
 }
 
 std::expected<void, Error> Chown(const std::string& path, uid_t uid, gid_t gid, bool recursively) {

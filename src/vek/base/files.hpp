@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "vek/base/error.hpp"
 
@@ -18,10 +19,19 @@ bool FolderOrFileExists(const std::string& path);
 // stands at `path` already.
 std::expected<void, Error> CreateFolder(const std::string& path, mode_t perm);
 
-// Writes `data` to path/name, replacing an existing file. A missing folder is created 0644.
-// New files get 0775; ".env" and "values.yaml" hold secrets and get 0600, also when they
-// existed. Write failures are not reported.
-void SaveFile(const std::string& name, const std::string& data, const std::string& path);
+// The whole content of `path`; a folder or any other read failure is an error that names it.
+std::expected<std::string, Error> ReadFile(const std::string& path);
+
+// Replaces `file` whole with `data`: a new file with `mode` is made in the same folder (never
+// following a link, never readable by others before its mode is set), flushed to disk and
+// renamed over whatever stood at that path, so a crash leaves either the old or the new file.
+// Every file the installer writes goes through here; a failure names the file.
+std::expected<void, Error> WriteFile(const std::string& file, std::string_view data, mode_t mode);
+
+// Writes `data` to path/name with WriteFile. A missing folder is created 0644. New files get
+// 0775 and existing ones keep their mode; ".env" and "values.yaml" hold secrets and get 0600,
+// also when they existed.
+std::expected<void, Error> SaveFile(const std::string& name, std::string_view data, const std::string& path);
 
 // Changes owner (or mode) of `path`, or with `recursively` of the whole tree below it: the
 // path first, then depth first with each folder's entries in name order. Stops at the first

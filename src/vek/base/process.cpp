@@ -12,19 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "vek/base/fd.hpp"
+
 extern char** environ;
 
 namespace vek::base {
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
@@ -42,9 +34,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (devNull.fd >= 0) posix_spawn_file_actions_adddup2(&actions, devNull.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-  if (options.CombineStderr) posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+  if (devNull.Valid()) posix_spawn_file_actions_adddup2(&actions, devNull.Get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
+  if (options.CombineStderr) posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDERR_FILENO);
   if (!options.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Dir.c_str());
 
   // The installer blocks its signals for the watcher thread; the child gets them back.
@@ -69,8 +61,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     result.Failure = fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc));
     return result;
   }
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
+  writeEnd.Reset();
 
   auto deadline = std::chrono::steady_clock::now() + options.Timeout;
   bool killed = false;
@@ -87,14 +78,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         waitMs = static_cast<int>(left.count());
       }
     }
-    pollfd p{readEnd.fd, POLLIN, 0};
+    pollfd p{readEnd.Get(), POLLIN, 0};
     int ready = ::poll(&p, 1, killed ? 1000 : waitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       if (killed) break;  // a grandchild may hold the pipe open; stop reading
       continue;
     }
-    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+    ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.Output.append(buf, static_cast<std::size_t>(n));

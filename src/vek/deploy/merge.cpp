@@ -1,35 +1,19 @@
 #include "vek/deploy/merge.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
+#include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/set_parser.hpp"
 
 namespace vek::deploy {
-namespace {
-
-std::expected<std::string, base::Error> readLocalFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(base::Error(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(base::Error(fmt::format("read {}: {}", path, std::strerror(errno))));
-  return text.str();
-}
-
-}  // namespace
 
 std::expected<Values, base::Error> Options::MergeValues() const {
   base::LogDebug("Merging values");
   deploy::Values merged = EmptyTable();
   for (const auto& path : ValueFiles) {
     base::LogInfo("Custom values file {} detected", path);
-    auto text = readLocalFile(path);
+    auto text = base::ReadFile(path);
     if (!text) return std::unexpected(text.error());
     auto tree = ParseYAML(*text);
     if (!tree) return std::unexpected(base::Error::Wrap(fmt::format("failed to parse {}", path), tree.error()));
@@ -40,6 +24,8 @@ std::expected<Values, base::Error> Options::MergeValues() const {
     if (auto parsed = ParseInto(expression, merged); !parsed)
       return std::unexpected(base::Error::Wrap("failed parsing --set data", parsed.error()));
   }
+  // The tree ends up in the cache, whose reader refuses deeper trees: refuse it now.
+  if (auto fits = CheckDepth(merged); !fits) return std::unexpected(fits.error());
   return merged;
 }
 

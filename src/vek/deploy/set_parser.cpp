@@ -159,6 +159,15 @@ class Parser {
     return step;
   }
 
+  // Every step down a path (into a table, deeper into a list, from a list item into a table)
+  // counts against one limit, whatever form the path takes.
+  static std::optional<Step> descend(int& nestedNameLevel) {
+    if (++nestedNameLevel <= kMaxNestedNameLevel) return std::nullopt;
+    return Step{base::Error(fmt::format("value name nested level is greater than maximum supported nested level of {}",
+                                        kMaxNestedNameLevel)),
+                false};
+  }
+
   Step key(Values& data, int nestedNameLevel) {
     char last = 0;
     bool eof = false;
@@ -191,10 +200,7 @@ class Parser {
         set(data, k, "");
         return Step{base::Error(fmt::format("key {} has no value (cannot end with ,)", base::Quote(k))), false};
       case '.': {
-        if (++nestedNameLevel > kMaxNestedNameLevel)
-          return Step{base::Error(fmt::format("value name nested level is greater than maximum supported nested level of {}",
-                                              kMaxNestedNameLevel)),
-                      false};
+        if (auto deeper = descend(nestedNameLevel)) return *deeper;
         Values inner = Values::object();
         if (data.contains(k)) {
           if (!data[k].is_object()) return Step{keyError(k, data[k], "table"), false};
@@ -255,10 +261,7 @@ class Parser {
         return s;
       }
       case '[': {
-        if (++nestedNameLevel > kMaxNestedNameLevel)
-          return Step{base::Error(fmt::format("value name nested level is greater than maximum supported nested level of {}",
-                                              kMaxNestedNameLevel)),
-                      false};
+        if (auto deeper = descend(nestedNameLevel)) return *deeper;
         auto next = keyIndex();
         if (!next) return Step{base::Error::Wrap("error parsing index", next.error()), false};
         Values inner = Values::array();
@@ -272,6 +275,7 @@ class Parser {
         return s;
       }
       case '.': {
+        if (auto deeper = descend(nestedNameLevel)) return *deeper;
         Values inner = Values::object();
         if (list.size() > at && !list[at].is_null()) {
           if (!list[at].is_object()) return Step{keyError(fmt::format("[{}]", i), list[at], "table"), false};

@@ -11,6 +11,10 @@
 namespace vek::deploy {
 namespace {
 
+base::Error tooDeep(const char* format) {
+  return base::Error(fmt::format("{}: nesting too deep (more than {} levels)", format, kMaxDepth));
+}
+
 const char* const kTrueWords[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
 const char* const kFalseWords[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
 
@@ -137,7 +141,7 @@ bool textTagged(const YAML::Node& node) { return node.Tag() == "!" || node.Tag()
 class Converter {
  public:
   std::expected<Values, base::Error> Convert(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) return std::unexpected(base::Error("yaml: nesting too deep"));
+    if (depth > kMaxDepth) return std::unexpected(tooDeep("yaml"));
     if (++nodes_ > kMaxNodes) return std::unexpected(base::Error("yaml: document expands to too many values"));
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
@@ -210,9 +214,17 @@ class Converter {
   std::size_t nodes_ = 0;
 };
 
+bool fitsDepth(const Values& v, int depth) {
+  if (depth > kMaxDepth) return false;
+  if (v.is_structured())
+    for (const auto& child : v)
+      if (!fitsDepth(child, depth + 1)) return false;
+  return true;
+}
+
 // Every number read from a file is a double.
 std::expected<void, base::Error> normaliseNumbers(Values& v, int depth) {
-  if (depth > kMaxDepth) return std::unexpected(base::Error("json: nesting too deep"));
+  if (depth > kMaxDepth) return std::unexpected(tooDeep("json"));
   if (v.is_number_integer()) {
     v = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>()) : static_cast<double>(v.get<std::int64_t>());
   } else if (v.is_structured()) {
@@ -223,6 +235,11 @@ std::expected<void, base::Error> normaliseNumbers(Values& v, int depth) {
 }
 
 }  // namespace
+
+std::expected<void, base::Error> CheckDepth(const Values& v) {
+  if (!fitsDepth(v, 0)) return std::unexpected(tooDeep("values"));
+  return {};
+}
 
 bool istable(const Values& v) { return v.is_object(); }
 

@@ -21,6 +21,9 @@ using Values = nlohmann::json;
 inline constexpr int kMaxDepth = 512;
 inline constexpr std::size_t kMaxNodes = 2'000'000;
 
+// Refuses a tree nested deeper than kMaxDepth, the limit every reader of a stored tree applies.
+std::expected<void, base::Error> CheckDepth(const Values& v);
+
 // True for the table kind only.
 bool istable(const Values& v);
 

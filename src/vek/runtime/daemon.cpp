@@ -14,23 +14,12 @@
 
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/service/proxy.hpp"
 
 namespace vek::runtime {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-std::expected<void, base::Error> writeFile(const std::string& file, const std::string& text, mode_t mode) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(base::Error(fmt::format("open {}: {}", file, std::strerror(errno))));
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
-  ::fchmod(fd, mode);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size()))
-    return std::unexpected(base::Error(fmt::format("write {}: {}", file, std::strerror(err))));
-  return {};
-}
 
 }  // namespace
 
@@ -64,7 +53,7 @@ std::expected<void, base::Error> SaveConfigToFile(const std::string& type, const
   // Our two keys first, as a fresh file has them, then what the operator had.
   for (auto& [k, v] : doc.items()) ours[k] = v;
   if (auto made = base::CreateFolder(path, 0644); !made) return std::unexpected(made.error());
-  return writeFile(file, ours.dump(4), 0644);
+  return base::WriteFile(file, ours.dump(4), 0644);
 }
 
 std::expected<void, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url) {
@@ -72,10 +61,7 @@ std::expected<void, base::Error> WriteProxyConfToFile(const std::string& path, c
     std::string folder = path.substr(0, path.find_last_of('/'));
     std::ignore = base::CreateFolder(folder, 0664);
   }
-  std::string escaped;
-  for (char c : url) escaped += c == '%' ? std::string("%%") : std::string(1, c);
-  return writeFile(path, "[Service]\nEnvironment=HTTP_PROXY=" + escaped + "\nEnvironment=HTTPS_PROXY=" + escaped + "\n",
-                   0600);
+  return base::WriteFile(path, service::ProxyDropIn(url), 0600);
 }
 
 void RemoveProxyFile(const std::string& path) { ::unlink(path.c_str()); }

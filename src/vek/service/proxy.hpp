@@ -44,8 +44,14 @@ std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInpu
                                                     const std::string& proxyUsername, const std::string& proxyPassword,
                                                     terminal::UI& ui, const base::Env& env);
 
-// The proxy URL an engine drop-in gives (the text after "Environment=HTTP_PROXY=" to the end
-// of that line, with systemd's doubled per-cent signs undone); "" when there is none.
+// The engine's drop-in for `url`: "[Service]" and the HTTP_PROXY and HTTPS_PROXY assignments,
+// written so that systemd reads back exactly `url`: per-cent signs doubled, and the whole
+// assignment in double quotes with C escapes when the URL holds anything beyond the plain URL
+// characters (an apostrophe, quote, backslash or space in the credentials or the path).
+std::string ProxyDropIn(const std::string& url);
+
+// The proxy URL an engine drop-in gives (the value of its HTTP_PROXY assignment, read as
+// systemd reads it); "" when there is none.
 std::string GetHTTPProxy(const std::string& path);
 
 }  // namespace vek::service

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 
 namespace vek::state {
@@ -150,42 +151,11 @@ std::expected<Cache, base::Error> File::Read() {
 
 std::expected<void, base::Error> File::Write(const Cache& record) {
   std::unique_lock lock(sync_);
-  std::string data = record.Encode();
-  std::string target = getFullPath();
-  std::string temp = target + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(base::Error(fmt::format("open {}: {}", target, std::strerror(errno))));
-  auto fail = [&](const char* op) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(base::Error(fmt::format("{} {}: {}", op, target, std::strerror(err))));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(base::Error(fmt::format("close {}: {}", target, std::strerror(err))));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(base::Error(fmt::format("rename {}: {}", target, std::strerror(err))));
-  }
-  // The rename itself reaches the disk with the folder.
-  if (int dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  // What is stored must read back: a tree the reader would refuse is not written at all.
+  if (record.Values)
+    if (auto fits = deploy::CheckDepth(*record.Values); !fits)
+      return std::unexpected(base::Error::Wrap(fmt::format("write {}", getFullPath()), fits.error()));
+  return base::WriteFile(getFullPath(), record.Encode(), 0600);
 }
 
 std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file) {

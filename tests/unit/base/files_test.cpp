@@ -54,6 +54,41 @@ TEST_F(FilesTest, SaveFileModesAndReplacement) {
   EXPECT_EQ(modeOf(dir / "app" / "values.yaml"), 0600u);
 }
 
+// A rendered file is always written or the failure names it: a link at its place is replaced,
+// never followed, and a secret never sits in a file with a wider mode.
+TEST_F(FilesTest, SaveFileReplacesWhatStandsOrSaysWhy) {
+  auto folder = (dir / "app").string();
+  std::filesystem::create_directories(folder);
+  testing::WriteFile(dir / "elsewhere", "untouched");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "app" / ".env");
+  ASSERT_TRUE(SaveFile(".env", "TOKEN=1\n", folder));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "app" / ".env"));
+  EXPECT_EQ(testing::ReadFile(dir / "app" / ".env"), "TOKEN=1\n");
+  EXPECT_EQ(testing::ReadFile(dir / "elsewhere"), "untouched");
+
+  // An existing 0644 file is never opened for the secret: a new 0600 file takes its place.
+  testing::WriteFile(dir / "app" / "values.yaml", "old");
+  ::chmod((dir / "app" / "values.yaml").c_str(), 0644);
+  struct stat before {}, after {};
+  ::stat((dir / "app" / "values.yaml").c_str(), &before);
+  ASSERT_TRUE(SaveFile("values.yaml", "password: x\n", folder));
+  ::stat((dir / "app" / "values.yaml").c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(modeOf(dir / "app" / "values.yaml"), 0600u);
+
+  // A non-secret file keeps the mode it had.
+  testing::WriteFile(dir / "app" / "docker-compose.yaml", "old");
+  ::chmod((dir / "app" / "docker-compose.yaml").c_str(), 0640);
+  ASSERT_TRUE(SaveFile("docker-compose.yaml", "new", folder));
+  EXPECT_EQ(modeOf(dir / "app" / "docker-compose.yaml"), 0640u);
+
+  std::filesystem::create_directories(dir / "app" / "blocked" / "docker-compose.yaml" / "inside");
+  auto failed = SaveFile("docker-compose.yaml", "x", (dir / "app" / "blocked").string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "rename " + (dir / "app" / "blocked" / "docker-compose.yaml").string() + ": Is a directory");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "app" / "blocked"), {}), 1);  // no temporary left
+}
+
 TEST_F(FilesTest, IsEmptyCountsHiddenEntriesAndRefusesFiles) {
   std::filesystem::create_directories(dir / "empty");
   EXPECT_EQ(IsEmpty((dir / "empty").string()).value_or(false), true);

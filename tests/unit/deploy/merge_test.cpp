@@ -73,6 +73,8 @@ TEST_F(MergeValuesTest, FailuresNameTheSource) {
       {{File("bad.yaml", "a: [\n")}, {}, "failed to parse " + (dir / "bad.yaml").string() + ": yaml: "},
       {{File("five.yaml", "a: 5\n")}, {"a.b=1"}, "failed parsing --set data: unable to parse key: "},
       {{}, {"broken"}, "failed parsing --set data: key \"broken\" has no value"},
+      // A folder is no values file, not an empty one.
+      {{dir.Path().string()}, {}, "read " + dir.Path().string() + ": Is a directory"},
   };
   for (const auto& c : cases) {
     Options opts;

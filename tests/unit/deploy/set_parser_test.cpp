@@ -81,6 +81,18 @@ TEST(SetParser, DeepNestingIsRefused) {
   Values tree = EmptyTable();
   EXPECT_FALSE(ParseInto(keys + "x=1", tree));
   EXPECT_FALSE(ParseInto(lists + "=1", tree));
+
+  // Alternating list items and keys is refused by the same limit, not by running out of stack.
+  std::string mixed;
+  for (int i = 0; i < 5000; ++i) mixed += "a[0].";
+  auto r = ParseInto(mixed + "x=1", tree);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("maximum supported nested level of 30"), std::string::npos) << r.error().Text();
+
+  // Up to the limit every path form is accepted.
+  std::string justDeepEnough;
+  for (int i = 0; i < kMaxNestedNameLevel / 2; ++i) justDeepEnough += "a[0].";
+  EXPECT_TRUE(ParseInto(justDeepEnough + "x=1", tree));
 }
 
 TEST(MaskSetExpression, HidesPasswordAndTokenValuesOnly) {

@@ -16,6 +16,7 @@
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
 #include "vek/runtime/puller.hpp"
+#include "vek/service/proxy.hpp"
 
 namespace vek::runtime {
 namespace {
@@ -144,6 +145,34 @@ TEST(Daemon, DaemonJsonExactAndOperatorsSettingsKept) {
   testing::WriteFile(folder + "/daemon.json", "{ broken");
   EXPECT_FALSE(SaveConfigToFile(l.Type, l.Config, folder));
   EXPECT_EQ(testing::ReadFile(folder + "/daemon.json"), "{ broken");
+}
+
+// systemd itself checks the drop-in: every credential reaches the engine as the URL we meant,
+// and we read back the same URL.
+TEST(Daemon, ProxyDropInReadsBackForAwkwardCredentials) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "docker.service", "[Unit]\nDescription=engine\n[Service]\nExecStart=/bin/true\n");
+  std::string path = (dir / "docker.service.d" / "http-proxy.conf").string();
+  struct Case {
+    std::string user, password, url;
+  } cases[] = {
+      {"o'brien", "it's", "http://10.0.0.5:3128"},
+      {"bob", "a\"b\\c d$HOME", "http://10.0.0.5:3128"},
+      {"bob", "100%;#~?>", "http://10.0.0.5:3128"},
+      {"bob", "pw", "http://proxy.example:3128/a path/'x'"},
+      {"", "", "http://10.0.0.5:3128"},
+  };
+  for (const auto& c : cases) {
+    auto proxy = service::NewProxy(c.url, c.user, c.password);
+    ASSERT_TRUE(proxy) << c.url;
+    std::string url = proxy->GetURL();
+    ASSERT_TRUE(WriteProxyConfToFile(path, url));
+    auto verified = base::RunProcess({"systemd-analyze", "verify", "--man=no", (dir / "docker.service").string()},
+                                     base::ProcessOptions{.CombineStderr = true});
+    EXPECT_TRUE(verified.Ok()) << verified.Failure;
+    EXPECT_EQ(verified.Output, "") << url << "\n" << testing::ReadFile(path);
+    EXPECT_EQ(service::GetHTTPProxy(path), url) << testing::ReadFile(path);
+  }
 }
 
 TEST(Daemon, ProxyDropInAndServiceManager) {

@@ -86,6 +86,31 @@ TEST_F(CacheTest, ForgivingReads) {
   EXPECT_FALSE(r->Proxy);
 }
 
+// Whatever the writer stores, the reader reads back: the deepest tree it may read round-trips,
+// one level more is refused by the writer and the stored record stays as it was.
+TEST_F(CacheTest, ValuesTooDeepToReadBackAreNeverStored) {
+  auto nested = [](int depth) {
+    deploy::Values v = "leaf";
+    for (int i = depth; i > 0; --i) v = i % 2 ? deploy::Values{{"a", v}} : deploy::Values::array({v});
+    return v;
+  };
+  Cache c = InitCache();
+  c.TunnelID = "kept";
+  c.SetValues(std::make_shared<deploy::Values>(nested(deploy::kMaxDepth)));
+  ASSERT_TRUE(driver->Write(c));
+  auto back = driver->Read();
+  ASSERT_TRUE(back && back->GetValues());
+  EXPECT_EQ(*back->GetValues(), nested(deploy::kMaxDepth));
+  const std::string stored = testing::ReadFile(path());
+
+  c.TunnelID = "replaced";
+  c.SetValues(std::make_shared<deploy::Values>(nested(deploy::kMaxDepth + 1)));
+  auto refused = driver->Write(c);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("nesting too deep"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(testing::ReadFile(path()), stored);
+}
+
 TEST(CacheAgents, CountsFromReplicas) {
   Cache c = InitCache();
   c.Agents = std::make_shared<service::Agents>(service::Agents{9, 9, 9, 9, 9, 5, 6, 9});
