@@ -17,17 +17,17 @@ std::filesystem::path RunLock::TempFolder(const Env& env) {
 }
 
 bool RunLock::checkLock() const {
-  int fd = ::open((folder_ / kLockFileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  struct stat st {};
+  return ::lstat((folder_ / kLockFileName).c_str(), &st) == 0 || errno != ENOENT;
 }
 
 std::expected<void, Error> RunLock::createLock() {
   LogDebug("Creating lock file {} in folder {}", kLockFileName, folder_.string());
   auto path = folder_ / kLockFileName;
-  // O_EXCL with O_CREAT also refuses a dangling symbolic link of that name.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  std::lock_guard guard(mu_);
+  if (closed_) return std::unexpected(Error(fmt::format("open {}: the run is ending", path.string())));
+  // O_EXCL with O_CREAT also refuses a dangling symbolic link or a FIFO of that name.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0777);
   if (fd < 0) return std::unexpected(Error(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
   ::close(fd);
   held_.store(true);
@@ -35,7 +35,9 @@ std::expected<void, Error> RunLock::createLock() {
 }
 
 std::expected<void, Error> RunLock::CleanUp() {
-  // exchange() makes the release happen once even when the signal watcher races the main flow.
+  std::lock_guard guard(mu_);
+  closed_ = true;
+  // exchange() makes the release happen once even when called again.
   if (!held_.exchange(false)) return {};
   if (auto removed = deleteLock(kLockFileName); !removed)
     return std::unexpected(Error(fmt::format("Can not remove lock file: {}!", removed.error().Text())));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "vek/base/env.hpp"
@@ -25,19 +26,24 @@ class RunLock {
   const std::filesystem::path& Folder() const { return folder_; }
   bool Held() const { return held_.load(); }
 
-  // True when the lock file exists (opening it for reading succeeds).
+  // True when anything stands at the lock path (a file, a link, a FIFO, ...). Never opens it,
+  // so it never blocks.
   bool checkLock() const;
-  // Creates the lock file exclusively; fails when any file or link of that name exists.
+  // Creates the lock file exclusively; fails when any file or link of that name exists, and
+  // once CleanUp has run.
   std::expected<void, Error> createLock();
-  // Releases the lock when this process holds it; otherwise leaves the file alone.
-  // Safe to call more than once and from the signal watcher.
+  // Releases the lock when this process holds it; otherwise leaves the file alone. After it no
+  // lock is created any more. Safe to call more than once and from the signal watcher: a
+  // creation under way finishes first, so its file is removed too.
   std::expected<void, Error> CleanUp();
   // Removes `name` from the lock folder when it is there.
   std::expected<void, Error> deleteLock(const std::string& name);
 
  private:
   std::filesystem::path folder_;
+  std::mutex mu_;  // creation against release
   std::atomic<bool> held_{false};
+  bool closed_ = false;
 };
 
 }  // namespace vek::base

@@ -1,5 +1,10 @@
 #include "vek/base/run_lock.hpp"
 
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -38,6 +43,29 @@ TEST(RunLock, ADanglingLinkOfThatNameRefusesTheLock) {
   RunLock lock(dir.Path());
   EXPECT_FALSE(lock.createLock());
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+// Any local user can put a FIFO at the lock path: it counts as a lock and nothing blocks on it.
+TEST(RunLock, AFifoAtThePathIsAHeldLockAndNeverBlocks) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / kLockFileName).c_str(), 0666), 0);
+  RunLock lock(dir.Path());
+  auto done = std::async(std::launch::async, [&] { return std::pair(lock.checkLock(), bool(lock.createLock())); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "blocked on the FIFO";
+  EXPECT_EQ(done.get(), std::pair(true, false));
+}
+
+// A release racing the creation (a signal during start-up) never leaves the file behind.
+TEST(RunLock, AReleaseDuringCreationLeavesNoStaleLock) {
+  testing::TempDir dir;
+  for (int i = 0; i < 500; ++i) {
+    RunLock lock(dir.Path());
+    std::thread creator([&] { std::ignore = lock.createLock(); });
+    std::thread watcher([&] { EXPECT_TRUE(lock.CleanUp()); });
+    creator.join();
+    watcher.join();
+    ASSERT_FALSE(std::filesystem::exists(dir / kLockFileName)) << "round " << i;
+  }
 }
 
 TEST(RunLock, AReleaseThatFailsSaysSo) {
