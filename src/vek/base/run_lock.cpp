@@ -36,12 +36,19 @@ std::expected<void, Error> RunLock::createLock() {
 
 std::expected<void, Error> RunLock::CleanUp() {
   std::lock_guard guard(mu_);
-  closed_ = true;
   // exchange() makes the release happen once even when called again.
   if (!held_.exchange(false)) return {};
   if (auto removed = deleteLock(kLockFileName); !removed)
     return std::unexpected(Error(fmt::format("Can not remove lock file: {}!", removed.error().Text())));
   return {};
+}
+
+std::expected<void, Error> RunLock::Close() {
+  {
+    std::lock_guard guard(mu_);
+    closed_ = true;
+  }
+  return CleanUp();
 }
 
 std::expected<void, Error> RunLock::deleteLock(const std::string& name) {

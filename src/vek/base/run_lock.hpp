@@ -30,12 +30,14 @@ class RunLock {
   // so it never blocks.
   bool checkLock() const;
   // Creates the lock file exclusively; fails when any file or link of that name exists, and
-  // once CleanUp has run.
+  // after Close.
   std::expected<void, Error> createLock();
-  // Releases the lock when this process holds it; otherwise leaves the file alone. After it no
-  // lock is created any more. Safe to call more than once and from the signal watcher: a
-  // creation under way finishes first, so its file is removed too.
+  // Releases the lock when this process holds it; otherwise leaves the file alone. Safe to
+  // call more than once and from the signal watcher: a creation under way finishes first, so
+  // its file is removed too.
   std::expected<void, Error> CleanUp();
+  // CleanUp for a process about to end: no lock is created after it.
+  std::expected<void, Error> Close();
   // Removes `name` from the lock folder when it is there.
   std::expected<void, Error> deleteLock(const std::string& name);
 

@@ -36,9 +36,11 @@ const char* signalName(int sig) {
   return "signal";
 }
 
-void cleanUp(terminal::UI& ui, base::RunLock& lock) {
+// `ending`: the process ends right after, so no lock may be taken any more either.
+void cleanUp(terminal::UI& ui, base::RunLock& lock, bool ending) {
   terminal::RestoreTerminal();
-  if (auto released = lock.CleanUp(); !released) ui.Output(released.error().Text(), terminal::WithErrorStyle());
+  if (auto released = ending ? lock.Close() : lock.CleanUp(); !released)
+    ui.Output(released.error().Text(), terminal::WithErrorStyle());
 }
 
 // Logs the signal, releases the run lock and ends the process whatever the main flow is doing.
@@ -55,7 +57,7 @@ void startSignalWatcher(terminal::UI& ui, base::RunLock& lock) {
     std::lock_guard end(gEndMu);
     if (gEnding) return;
     base::LogWarning("Signal catched: {}, Starting clean up procedure", signalName(sig));
-    cleanUp(ui, lock);
+    cleanUp(ui, lock, true);
     std::fflush(nullptr);
     std::_Exit(128 + sig);
   }).detach();
@@ -94,7 +96,7 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
 
     Hooks hooks;
     hooks.Init = [&] { commonPreparation(*ui, installer, args, env); };
-    hooks.AfterRun = [&] { cleanUp(*ui, lock); };
+    hooks.AfterRun = [&] { cleanUp(*ui, lock, false); };
     auto [out, err] = ui->OutputWriters();
     if (auto result = Execute(*root.Root, args, hooks, out); !result) {
       printError(*ui, result.error());
@@ -111,7 +113,7 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
   ctx->Cancel();
   std::lock_guard end(gEndMu);
   gEnding = true;
-  cleanUp(*ui, lock);
+  cleanUp(*ui, lock, true);
   return status;
 }
 

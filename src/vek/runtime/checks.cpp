@@ -8,6 +8,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/base/semver.hpp"
 #include "vek/base/text.hpp"
+#include "vek/runtime/engine_answer.hpp"
 
 namespace vek::runtime {
 
@@ -15,6 +16,36 @@ bool IsSupportedKernel(const std::string& kernel) {
   std::string k = base::ToLower(kernel);
   return k == "linux" || k == "darwin";
 }
+
+namespace {
+
+// The engine's components (name, version) in the order it lists them. Asked at the unversioned
+// path: an engine older than the client's API version answers versioned paths with 400, yet
+// its own version must reach the comparison. Any failure, an answer of another shape too, means
+// the engine cannot be used.
+std::expected<std::vector<std::pair<std::string, std::string>>, base::Error> engineComponents(const EngineAPI& client,
+                                                                                              Deadline deadline) {
+  using kind = nlohmann::json::value_t;
+  auto r = client.Do("GET", "/version", {}, std::nullopt, {}, deadline, false);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto answer = EngineAnswer::Parse("GET /version", r->Body, kind::object);
+  if (!answer) return std::unexpected(answer.error());
+  auto list = answer->Optional(answer->Root(), "Components", kind::array);
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::pair<std::string, std::string>> components;
+  if (*list == nullptr) return components;
+  for (const auto& component : **list) {
+    auto name = answer->Optional(component, "Name", kind::string);
+    auto version = answer->Optional(component, "Version", kind::string);
+    if (!name) return std::unexpected(name.error());
+    if (!version) return std::unexpected(version.error());
+    components.emplace_back(*name ? (*name)->get<std::string>() : "", *version ? (*version)->get<std::string>() : "");
+  }
+  return components;
+}
+
+}  // namespace
 
 std::expected<void, base::Error> CheckVersions(const EngineAPI& client, const state::Configuration& cnf) {
   // A time limit that is not a duration counts as zero: the query then fails at once.
@@ -33,26 +64,21 @@ std::expected<void, base::Error> CheckVersions(const EngineAPI& client, const st
     return std::unexpected(base::NewInstallerError("Docker API is not in correct version", "wrongVersionOfDockerAPI",
                                                    api->String(), minAPI->String()));
 
-  // Asked at the unversioned path: an engine older than the client's API version answers
-  // versioned paths with 400, yet its own version must reach the comparison below.
-  auto r = client.Do("GET", "/version", {}, std::nullopt, {}, deadline, false);
-  nlohmann::json answer = r && r->Ok() ? nlohmann::json::parse(r->Body, nullptr, false) : nlohmann::json();
-  if (!answer.is_object())
+  auto components = engineComponents(client, deadline);
+  if (!components) {
+    base::LogError("{}", components.error().Text());
     return std::unexpected(base::NewInstallerError("Docker is not running", "dockerIsNotRunning"));
-  if (answer.contains("Components") && answer["Components"].is_array()) {
-    for (const auto& component : answer["Components"]) {
-      std::string name = component.value("Name", "");
-      if (name != "Engine" && name != "containerd") continue;
-      auto actual = base::Version::Parse(component.value("Version", ""));
-      if (!actual) return std::unexpected(actual.error());
-      if (name == "Engine" && *actual < *minEngine)
-        return std::unexpected(base::NewInstallerError("Docker engine is not in correct version", "wrongVersionOfDockerEngine",
-                                                       actual->String(), minEngine->String()));
-      if (name == "containerd" && *actual < *minContainerd)
-        return std::unexpected(base::NewInstallerError("Docker containerD is not in correct version",
-                                                       "wrongVersionOfContainerD", actual->String(),
-                                                       minContainerd->String()));
-    }
+  }
+  for (const auto& [name, version] : *components) {
+    if (name != "Engine" && name != "containerd") continue;
+    auto actual = base::Version::Parse(version);
+    if (!actual) return std::unexpected(actual.error());
+    if (name == "Engine" && *actual < *minEngine)
+      return std::unexpected(base::NewInstallerError("Docker engine is not in correct version", "wrongVersionOfDockerEngine",
+                                                     actual->String(), minEngine->String()));
+    if (name == "containerd" && *actual < *minContainerd)
+      return std::unexpected(base::NewInstallerError("Docker containerD is not in correct version",
+                                                     "wrongVersionOfContainerD", actual->String(), minContainerd->String()));
   }
   return {};
 }

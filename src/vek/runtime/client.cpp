@@ -4,14 +4,17 @@
 #include <nlohmann/json.hpp>
 
 #include "vek/deploy/application.hpp"
+#include "vek/runtime/engine_answer.hpp"
 
 namespace vek::runtime {
 namespace {
 
 using json = nlohmann::json;
 
+using kind = json::value_t;
+
 std::string filters(const std::string& key, const std::string& value) {
-  return json{{key, json::array({value})}}.dump();
+  return DumpJSON(json{{key, json::array({value})}});
 }
 
 // One engine call; an answer outside 2xx is a failure with the engine's message.
@@ -24,15 +27,25 @@ std::expected<EngineResponse, base::Error> call(const EngineAPI& api, const std:
   return r;
 }
 
-// The same, with the answer decoded as JSON.
-std::expected<json, base::Error> callJSON(const EngineAPI& api, const std::string& method, const std::string& path,
-                                          const Query& query, Deadline ctx,
-                                          const std::optional<std::string>& body = std::nullopt) {
+// The same, with the answer read as JSON whose top level is `top`.
+std::expected<EngineAnswer, base::Error> callJSON(const EngineAPI& api, const std::string& method, const std::string& path,
+                                                  kind top, const Query& query, Deadline ctx,
+                                                  const std::optional<std::string>& body = std::nullopt) {
   auto r = call(api, method, path, query, ctx, body);
   if (!r) return std::unexpected(r.error());
-  json j = json::parse(r->Body, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(base::Error("engine: answer is not JSON"));
-  return j;
+  return EngineAnswer::Parse(method + " " + path, r->Body, top);
+}
+
+// The text `field` of every object in the answer's top-level list.
+std::expected<std::vector<std::string>, base::Error> textOfEach(const EngineAnswer& answer, const json& list,
+                                                                std::string_view field) {
+  std::vector<std::string> out;
+  for (const auto& item : list) {
+    auto text = answer.Text(item, field);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
 }
 
 }  // namespace
@@ -40,22 +53,20 @@ std::expected<json, base::Error> callJSON(const EngineAPI& api, const std::strin
 std::string MembershipFilter() { return std::string(deploy::kLabelPrefix) + "part-of=" + deploy::kPartOf; }
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAll(Deadline ctx, bool all) {
-  auto j = callJSON(*Client, "GET", "/containers/json",
+  auto j = callJSON(*Client, "GET", "/containers/json", kind::array,
                     {{"all", all ? "1" : "0"}, {"filters", filters("label", MembershipFilter())}}, ctx);
   if (!j) return std::unexpected(j.error());
-  std::vector<std::string> ids;
-  for (const auto& c : *j)
-    if (c.contains("Id")) ids.push_back(c["Id"].get<std::string>());
-  return ids;
+  return textOfEach(*j, j->Root(), "Id");
 }
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAllVolumes(Deadline ctx) {
-  auto j = callJSON(*Client, "GET", "/volumes", {{"filters", filters("label", MembershipFilter())}}, ctx);
+  auto j = callJSON(*Client, "GET", "/volumes", kind::object, {{"filters", filters("label", MembershipFilter())}}, ctx);
   if (!j) return std::unexpected(j.error());
-  std::vector<std::string> names;
-  if (j->contains("Volumes") && (*j)["Volumes"].is_array())
-    for (const auto& v : (*j)["Volumes"]) names.push_back(v["Name"].get<std::string>());
-  return names;
+  // No volume at all is a null list.
+  auto volumes = j->Optional(j->Root(), "Volumes", kind::array);
+  if (!volumes) return std::unexpected(volumes.error());
+  if (*volumes == nullptr) return std::vector<std::string>{};
+  return textOfEach(*j, **volumes, "Name");
 }
 
 std::expected<void, base::Error> Docker::Stop(Deadline ctx, const std::string& id) {
@@ -106,12 +117,16 @@ std::expected<void, base::Error> Docker::DeleteImage(Deadline ctx, const std::st
 }
 
 std::expected<std::vector<std::string>, base::Error> Docker::networksNamed(Deadline ctx, const std::string& name) {
-  auto j = callJSON(*Client, "GET", "/networks", {{"filters", filters("name", name)}}, ctx);
+  auto j = callJSON(*Client, "GET", "/networks", kind::array, {{"filters", filters("name", name)}}, ctx);
   if (!j) return std::unexpected(j.error());
-  std::vector<std::string> ids;
-  for (const auto& n : *j)
-    if (n.value("Name", "") == name) ids.push_back(n.value("Id", ""));
-  return ids;
+  auto names = textOfEach(*j, j->Root(), "Name");
+  if (!names) return std::unexpected(names.error());
+  auto ids = textOfEach(*j, j->Root(), "Id");
+  if (!ids) return std::unexpected(ids.error());
+  std::vector<std::string> exact;
+  for (std::size_t i = 0; i < names->size(); ++i)
+    if ((*names)[i] == name) exact.push_back((*ids)[i]);
+  return exact;
 }
 
 bool Docker::IsNetworkExists(Deadline ctx, const std::string& name) {
@@ -155,9 +170,9 @@ std::expected<std::string, base::Error> Docker::CreateNetwork(Deadline, const st
         {"com.docker.compose.version", "2.15.1"}}},
   };
   // Bounded by nothing but the engine, as the network is created once per installation.
-  auto j = callJSON(*Client, "POST", "/networks/create", {}, std::nullopt, body.dump());
+  auto j = callJSON(*Client, "POST", "/networks/create", kind::object, {}, std::nullopt, DumpJSON(body));
   if (!j) return std::unexpected(j.error());
-  return j->value("Id", "");
+  return j->Text(j->Root(), "Id");
 }
 
 std::string Docker::Create(Deadline ctx, Component& component) {
@@ -171,20 +186,29 @@ std::string Docker::Create(Deadline ctx, Component& component) {
       {"EndpointsConfig",
        {{"vek-checkpoint",
          {{"NetworkID", component.GetNetwotkOptions().NetworkID}, {"IPAddress", "172.18.0.2"}}}}}};
-  auto j = callJSON(*Client, "POST", "/containers/create", {{"name", component.GetContainerName()}}, ctx, body.dump());
+  auto j = callJSON(*Client, "POST", "/containers/create", kind::object, {{"name", component.GetContainerName()}}, ctx,
+                    DumpJSON(body));
   if (!j) return {};
-  std::string id = j->value("Id", "");
+  auto created = j->Text(j->Root(), "Id");
+  if (!created) return {};
+  std::string id = *created;
   std::ignore = Client->Do("POST", "/containers/" + id + "/start", {}, std::nullopt, {}, ctx);
   return id;
 }
 
 std::expected<std::string, base::Error> Docker::GetContainerIP(Deadline ctx, const std::string& id) {
-  auto j = callJSON(*Client, "GET", "/containers/" + id + "/json", {}, ctx);
+  auto j = callJSON(*Client, "GET", "/containers/" + id + "/json", kind::object, {}, ctx);
   if (!j) return std::unexpected(j.error());
-  const json& networks = (*j)["NetworkSettings"]["Networks"];
-  if (!networks.is_object() || !networks.contains("vek-checkpoint"))
+  auto settings = j->Member(j->Root(), "NetworkSettings", kind::object);
+  if (!settings) return std::unexpected(settings.error());
+  auto networks = j->Optional(**settings, "Networks", kind::object);
+  if (!networks) return std::unexpected(networks.error());
+  std::expected<const json*, base::Error> checkpoint = nullptr;
+  if (*networks) checkpoint = j->Optional(**networks, "vek-checkpoint", kind::object);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  if (*checkpoint == nullptr)
     return std::unexpected(base::Error(fmt::format("container {} is not attached to vek-checkpoint", id)));
-  return networks["vek-checkpoint"].value("IPAddress", "");
+  return j->Text(**checkpoint, "IPAddress");
 }
 
 std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,

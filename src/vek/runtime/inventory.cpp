@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vek/runtime/engine_answer.hpp"
+
 namespace vek::runtime {
 
 std::string TagText(const deploy::Values& tag) {
@@ -52,13 +54,17 @@ std::expected<std::map<std::string, std::string>, base::Error> GetImageList(Dead
   auto r = client.Do("GET", "/images/json", {}, std::nullopt, {}, ctx);
   if (!r) return std::unexpected(r.error());
   if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto j = nlohmann::json::parse(r->Body, nullptr, false);
+  using kind = nlohmann::json::value_t;
+  auto answer = EngineAnswer::Parse("GET /images/json", r->Body, kind::array);
+  if (!answer) return std::unexpected(answer.error());
   std::map<std::string, std::string> local;
-  if (!j.is_array()) return std::unexpected(base::Error("engine: image list is not a list"));
-  for (const auto& image : j) {
-    auto tags = image.find("RepoTags");
-    if (tags == image.end() || !tags->is_array() || tags->empty() || !(*tags)[0].is_string()) continue;
-    std::string first = (*tags)[0].get<std::string>();
+  for (const auto& image : answer->Root()) {
+    // An untagged image has no tags (null or an empty list); it is known by its first tag.
+    auto tags = answer->Optional(image, "RepoTags", kind::array);
+    if (!tags) return std::unexpected(tags.error());
+    if (*tags == nullptr || (*tags)->empty()) continue;
+    if (auto text = answer->Expect((**tags)[0], kind::string, "RepoTags[0]"); !text) return std::unexpected(text.error());
+    std::string first = (**tags)[0].get<std::string>();
     local[first] = first;
   }
   return local;

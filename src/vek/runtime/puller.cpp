@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vek/base/logger.hpp"
+#include "vek/runtime/engine_answer.hpp"
 #include "vek/runtime/inventory.hpp"
 
 namespace vek::runtime {
@@ -164,7 +165,7 @@ std::string Base64(std::string_view data) {
 
 std::string RegistryCredentials::AuthHeader() const {
   nlohmann::ordered_json j = {{"username", Username}, {"password", Password}};
-  return Base64(j.dump());
+  return Base64(DumpJSON(j));
 }
 
 ProgressBar::ProgressBar(std::ostream& out, int max, bool colored, bool terminal)

@@ -61,7 +61,7 @@ TEST(RunLock, AReleaseDuringCreationLeavesNoStaleLock) {
   for (int i = 0; i < 500; ++i) {
     RunLock lock(dir.Path());
     std::thread creator([&] { std::ignore = lock.createLock(); });
-    std::thread watcher([&] { EXPECT_TRUE(lock.CleanUp()); });
+    std::thread watcher([&] { EXPECT_TRUE(lock.Close()); });
     creator.join();
     watcher.join();
     ASSERT_FALSE(std::filesystem::exists(dir / kLockFileName)) << "round " << i;

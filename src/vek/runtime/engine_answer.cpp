@@ -1,0 +1,69 @@
+#include "vek/runtime/engine_answer.hpp"
+
+#include <fmt/format.h>
+
+namespace vek::runtime {
+namespace {
+
+const char* kindName(nlohmann::json::value_t kind) {
+  // The names the engine's own documentation uses.
+  switch (kind) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+std::expected<EngineAnswer, base::Error> EngineAnswer::Parse(std::string request, std::string_view body,
+                                                             json::value_t kind) {
+  json root = json::parse(body, nullptr, false);
+  EngineAnswer answer(std::move(request), nullptr);
+  if (root.is_discarded()) return std::unexpected(answer.wrong("the answer is not JSON"));
+  answer.root_ = std::move(root);
+  if (auto fits = answer.Expect(answer.root_, kind, "the answer"); !fits) return std::unexpected(fits.error());
+  return answer;
+}
+
+base::Error EngineAnswer::wrong(std::string_view what) const {
+  return base::Error(fmt::format("engine: unexpected answer to {}: {}", request_, what));
+}
+
+std::expected<void, base::Error> EngineAnswer::Expect(const json& item, json::value_t kind, std::string_view where) const {
+  if (item.type() == kind) return {};
+  return std::unexpected(wrong(fmt::format("{} is {}, not {}", where, kindName(item.type()), kindName(kind))));
+}
+
+std::expected<const nlohmann::json*, base::Error> EngineAnswer::Optional(const json& object, std::string_view field,
+                                                                          json::value_t kind) const {
+  if (!object.is_object()) return std::unexpected(wrong(fmt::format("{} is not in an object", field)));
+  auto found = object.find(field);
+  if (found == object.end() || found->is_null()) return nullptr;
+  if (auto fits = Expect(*found, kind, fmt::format("field {}", field)); !fits) return std::unexpected(fits.error());
+  return &*found;
+}
+
+std::expected<const nlohmann::json*, base::Error> EngineAnswer::Member(const json& object, std::string_view field,
+                                                                        json::value_t kind) const {
+  auto found = Optional(object, field, kind);
+  if (found && *found == nullptr) return std::unexpected(wrong(fmt::format("field {} is missing", field)));
+  return found;
+}
+
+std::expected<std::string, base::Error> EngineAnswer::Text(const json& object, std::string_view field) const {
+  auto found = Member(object, field, json::value_t::string);
+  if (!found) return std::unexpected(found.error());
+  return (*found)->get<std::string>();
+}
+
+std::string DumpJSON(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string DumpJSON(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace vek::runtime
