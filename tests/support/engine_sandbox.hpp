@@ -44,7 +44,9 @@ class EngineSandbox {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<TestCA> ca_;
   pid_t registryPid_ = -1;
-  std::string registry_, user_ = "vek-test", password_ = "test-registry-password", why_;
+  // The password's login header holds "/" in the standard Base64 alphabet, which the engine
+  // cannot decode: pulls prove that the header uses the URL-safe one.
+  std::string registry_, user_ = "vek-test", password_ = "test-registry-pass?>~word", why_;
   std::filesystem::path certsDir_;
 };
 

@@ -76,6 +76,17 @@ HttpsPeer::HttpsPeer(const TestCA& ca, Mode mode) : mode_(mode) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx, ca.CertFile.c_str());
     SSL_CTX_use_PrivateKey_file(ctx, ca.KeyFile.c_str(), SSL_FILETYPE_PEM);
+    // Records the application protocols a client offers and picks none (HTTP/1.1 it is).
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen, void* arg) {
+          auto* peer = static_cast<HttpsPeer*>(arg);
+          std::lock_guard lock(peer->mu_);
+          for (unsigned int i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i])
+            peer->offered_.emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        this);
     ctx_ = ctx;
   }
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -108,6 +119,11 @@ void HttpsPeer::Answer(std::function<Reply(const Received&)> handler) {
 std::vector<Received> HttpsPeer::Requests() {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::vector<std::string> HttpsPeer::OfferedProtocols() {
+  std::lock_guard lock(mu_);
+  return offered_;
 }
 
 void HttpsPeer::serve() {

@@ -51,6 +51,8 @@ class HttpsPeer {
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
   void Answer(std::function<Reply(const Received&)> handler);
   std::vector<Received> Requests();
+  // The application protocols (ALPN) clients offered in their TLS handshakes, all together.
+  std::vector<std::string> OfferedProtocols();
 
  private:
   void serve();
@@ -64,6 +66,7 @@ class HttpsPeer {
   std::mutex mu_;
   std::function<Reply(const Received&)> handler_;
   std::vector<Received> requests_;
+  std::vector<std::string> offered_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

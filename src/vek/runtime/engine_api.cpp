@@ -44,8 +44,11 @@ std::expected<std::shared_ptr<EngineAPI>, base::Error> EngineAPI::FromEnv(const 
   if (api->host_.empty()) api->host_ = kDefaultHost;
   api->version_ = env.Get("DOCKER_API_VERSION");
   if (api->version_.empty()) api->version_ = kDefaultAPIVersion;
-  api->tls_ = !env.Get("DOCKER_TLS_VERIFY").empty();
+  // As the standard client: DOCKER_TLS_VERIFY asks for TLS with the server checked against
+  // ca.pem; DOCKER_CERT_PATH alone asks for TLS (with the client certificate) unchecked.
+  api->verify_ = !env.Get("DOCKER_TLS_VERIFY").empty();
   std::string certPath = env.Get("DOCKER_CERT_PATH");
+  api->tls_ = api->verify_ || !certPath.empty();
   if (certPath.empty() && api->tls_) certPath = env.Get("HOME") + "/.docker";
   if (!certPath.empty()) {
     api->caFile_ = certPath + "/ca.pem";
@@ -92,8 +95,15 @@ void EngineAPI::connect(void* handle, const std::string& target, const std::stri
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   if (!socketPath_.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
+  // The engine speaks HTTP/1.1; its streams are read line by line.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (tls_) {
-    if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+    if (verify_) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     if (!certFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, certFile_.c_str());
     if (!keyFile_.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, keyFile_.c_str());
   }

@@ -60,6 +60,7 @@ class EngineAPI {
   std::string version_;
   std::string caFile_, certFile_, keyFile_;
   bool tls_ = false;
+  bool verify_ = false;  // the server's certificate checked against caFile_
 };
 
 // The text of a failed engine call: the engine's {"message": ...}, else the status and body.

@@ -83,6 +83,28 @@ Message decode(const json& j) {
   return m;
 }
 
+bool failed(const Message& m) { return m.errorDetail.has_value() || !m.error.empty(); }
+
+// Once a failure is known no new pull starts; the caller ends on the failure.
+void abandon(Shared& s) {
+  std::lock_guard lock(s.mu);
+  s.abandoned = true;
+  s.cv.notify_all();
+}
+
+bool abandoned(Shared& s) {
+  std::lock_guard lock(s.mu);
+  return s.abandoned;
+}
+
+// Name and tag of "name:tag"; the tag is empty when there is none.
+std::pair<std::string, std::string> splitReference(const std::string& reference) {
+  auto colon = reference.rfind(':');
+  auto slash = reference.rfind('/');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return {reference, ""};
+  return {reference.substr(0, colon), reference.substr(colon + 1)};
+}
+
 void finishOne(Shared& s) {
   std::lock_guard lock(s.mu);
   --s.pending;
@@ -91,23 +113,26 @@ void finishOne(Shared& s) {
 
 void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::string auth) {
   while (auto reference = s->queue.Pop()) {
+    if (abandoned(*s)) return;
     base::LogDebug("Downloading image {}", *reference);
-    auto colon = reference->rfind(':');
-    auto slash = reference->rfind('/');
-    std::string name = *reference, tag;
-    if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
-      name = reference->substr(0, colon);
-      tag = reference->substr(colon + 1);
-    }
+    auto [name, tag] = splitReference(*reference);
     std::string buffer;
+    auto deliver = [&](const json& j) {
+      if (!j.is_object()) return true;
+      Message m = decode(j);
+      bool failure = failed(m);
+      // The failure is delivered before the abandonment closes the channel.
+      bool delivered = s->messages.Push(std::move(m));
+      if (failure) abandon(*s);
+      return delivered && !failure;
+    };
     auto onData = [&](std::string_view chunk) {
       buffer.append(chunk);
       std::size_t nl;
       while ((nl = buffer.find('\n')) != std::string::npos) {
         std::string line = buffer.substr(0, nl);
         buffer.erase(0, nl + 1);
-        json j = json::parse(line, nullptr, false);
-        if (j.is_object() && !s->messages.Push(decode(j))) return false;
+        if (!deliver(json::parse(line, nullptr, false))) return false;
       }
       return true;
     };
@@ -120,12 +145,10 @@ void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::str
       std::string text = r ? EngineError(*r).Text() : r.error().Text();
       failure.errorDetail = std::make_pair(r && refusedLogin(text) ? 401 : 0, text);
       s->messages.Push(failure);
+      abandon(*s);
       return;
     }
-    if (!buffer.empty()) {
-      json j = json::parse(buffer, nullptr, false);
-      if (j.is_object()) s->messages.Push(decode(j));
-    }
+    if (!buffer.empty()) deliver(json::parse(buffer, nullptr, false));
     finishOne(*s);
   }
 }
@@ -139,8 +162,8 @@ RegistryCredentials RegistryCredentials::FromEnv(const base::Env& env) {
   return c;
 }
 
-std::string Base64(std::string_view data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string Base64URL(std::string_view data) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
@@ -165,7 +188,7 @@ std::string Base64(std::string_view data) {
 
 std::string RegistryCredentials::AuthHeader() const {
   nlohmann::ordered_json j = {{"username", Username}, {"password", Password}};
-  return Base64(DumpJSON(j));
+  return Base64URL(DumpJSON(j));
 }
 
 ProgressBar::ProgressBar(std::ostream& out, int max, bool colored, bool terminal)
@@ -199,6 +222,10 @@ void ProgressBar::draw(bool final) {
 
 std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string>& images,
                                                    std::shared_ptr<EngineAPI> client, const PullOptions& options) {
+  // Without a tag the engine would pull every tag of the repository.
+  for (const auto& reference : images)
+    if (splitReference(reference).second.empty())
+      return std::unexpected(base::Error(fmt::format("image reference {} has no tag; nothing was pulled", reference)));
   auto local = GetImageList(std::nullopt, *client);
   if (!local) return std::unexpected(local.error());
 

@@ -20,7 +20,8 @@ struct RegistryCredentials {
   std::string Username = "vek-service";
   std::string Password;
   static RegistryCredentials FromEnv(const base::Env& env);
-  // The X-Registry-Auth header value: Base64 of {"username":...,"password":...}.
+  // The X-Registry-Auth header value: {"username":...,"password":...} in the URL-safe Base64
+  // alphabet (with padding), the one the engine decodes it with.
   std::string AuthHeader() const;
 };
 
@@ -52,6 +53,7 @@ struct PullOptions {
 std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string>& images,
                                                    std::shared_ptr<EngineAPI> client, const PullOptions& options);
 
-std::string Base64(std::string_view data);
+// Base64 with "-" and "_" for "+" and "/", padded with "=".
+std::string Base64URL(std::string_view data);
 
 }  // namespace vek::runtime

@@ -134,6 +134,9 @@ std::expected<Response, base::Error> HTTPClient::send(const char* method, Deadli
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 only: the service reads header names in their canonical form ("Vira-Jobid"),
+  // which HTTP/2 would send in lower case.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, checkRedirect_ ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);

@@ -228,10 +228,13 @@ TEST(Compose, BuilderAndTheRunnersTimeLimit) {
 TEST(Puller, CredentialsAndTheBar) {
   auto creds = RegistryCredentials::FromEnv(base::Env(std::map<std::string, std::string>{{"VEK_REGISTRY_PASSWORD", "k3y"}}));
   EXPECT_EQ(creds.Username, "vek-service");
-  EXPECT_EQ(creds.AuthHeader(), Base64(R"({"username":"vek-service","password":"k3y"})"));
-  EXPECT_EQ(Base64("ab"), "YWI=");
-  EXPECT_EQ(Base64("abc"), "YWJj");
-  EXPECT_EQ(Base64("a"), "YQ==");
+  EXPECT_EQ(creds.AuthHeader(), Base64URL(R"({"username":"vek-service","password":"k3y"})"));
+  EXPECT_EQ(Base64URL("ab"), "YWI=");
+  EXPECT_EQ(Base64URL("abc"), "YWJj");
+  EXPECT_EQ(Base64URL("a"), "YQ==");
+  EXPECT_EQ(Base64URL("s?>~"), "cz8-fg==");  // "+" and "/" in the standard alphabet
+  // A password that is not UTF-8 is replaced in the header, never thrown on.
+  EXPECT_NO_THROW(RegistryCredentials({"u", "\xff\xfe"}).AuthHeader());
   std::ostringstream out;
   ProgressBar bar(out, 4, true, false);
   bar.Add(1);

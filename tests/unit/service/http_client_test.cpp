@@ -46,6 +46,8 @@ TEST_F(ClientTest, SendsCanonicalHeadersAndTheBody) {
   EXPECT_EQ(received[0].Method, "POST");
   EXPECT_EQ(received[0].Body, "{\"status\": 0, \"message\": \"OK\"}");
   EXPECT_EQ(received[0].Get("Content-Length"), "30");
+  // Never HTTP/2, whose header names are lower case.
+  for (const auto& protocol : peer.OfferedProtocols()) EXPECT_NE(protocol, "h2");
   bool canonical = false;
   for (const auto& [name, value] : received[0].Headers) canonical |= name == "Vira-Jobid";
   EXPECT_TRUE(canonical);

@@ -1,0 +1,172 @@
+// The engine client against a loopback peer that plays the engine over TLS: the TLS settings of
+// the standard variables, answers of the wrong shape, and the puller's refusals and stops.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "support/https_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "vek/runtime/checks.hpp"
+#include "vek/runtime/client.hpp"
+#include "vek/runtime/inventory.hpp"
+#include "vek/runtime/puller.hpp"
+
+namespace vek::runtime {
+namespace {
+
+using testing::Reply;
+
+struct EnginePeerTest : ::testing::Test {
+  static inline std::unique_ptr<testing::TempDir> dir;
+  static inline std::unique_ptr<testing::TestCA> ca, otherCA;
+  static void SetUpTestSuite() {
+    dir = std::make_unique<testing::TempDir>();
+    std::filesystem::create_directories(dir->Path() / "ours");
+    std::filesystem::create_directories(dir->Path() / "other");
+    ca = std::make_unique<testing::TestCA>(dir->Path() / "ours");
+    otherCA = std::make_unique<testing::TestCA>(dir->Path() / "other");
+    // A client folder whose ca.pem is not the peer's CA; the client certificate is any pair.
+    std::filesystem::create_directories(dir->Path() / "client");
+    std::filesystem::copy_file(otherCA->CAFile, dir->Path() / "client" / "ca.pem");
+    std::filesystem::copy_file(ca->CertFile, dir->Path() / "client" / "cert.pem");
+    std::filesystem::copy_file(ca->KeyFile, dir->Path() / "client" / "key.pem");
+  }
+  static void TearDownTestSuite() {
+    ca.reset();
+    otherCA.reset();
+    dir.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(ca->Ok && otherCA->Ok) << "openssl could not make the test certificates"; }
+
+  testing::HttpsPeer peer{*ca};
+  std::ostringstream printed;
+
+  base::Env env(std::map<std::string, std::string> extra = {}) const {
+    extra["DOCKER_HOST"] = "tcp://127.0.0.1:" + std::to_string(peer.Port());
+    if (!extra.contains("DOCKER_CERT_PATH")) extra["DOCKER_CERT_PATH"] = (dir->Path() / "client").string();
+    return base::Env(extra);
+  }
+  std::shared_ptr<EngineAPI> api() const { return EngineAPI::FromEnv(env()).value(); }
+  std::unique_ptr<Docker> docker() { return std::make_unique<Docker>(api(), std::make_shared<DockerConverter>(), printed); }
+  // Answers every request with `body` (status 200).
+  void answer(std::string body) {
+    peer.Answer([body](const testing::Received&) { return Reply{200, body}; });
+  }
+};
+
+TEST_F(EnginePeerTest, CertPathAloneMeansTLSWithoutVerification) {
+  answer("{\"ApiVersion\":\"1.41\"}");
+  auto unverified = api()->Do("GET", "/version", {}, std::nullopt, {}, std::nullopt, false);
+  ASSERT_TRUE(unverified) << unverified.error().Text();
+  EXPECT_EQ(unverified->Status, 200);
+
+  // With verification asked for, ca.pem (another CA) does not vouch for the peer.
+  auto verifying = EngineAPI::FromEnv(env({{"DOCKER_TLS_VERIFY", "1"}})).value();
+  EXPECT_FALSE(verifying->Do("GET", "/version", {}, std::nullopt, {}, std::nullopt, false));
+
+  // Neither variable: plain HTTP, which the TLS peer does not answer.
+  auto plain = EngineAPI::FromEnv(env({{"DOCKER_CERT_PATH", ""}})).value();
+  auto r = plain->Do("GET", "/version", {}, std::nullopt, {}, std::nullopt, false);
+  EXPECT_TRUE(!r || r->Status != 200);
+}
+
+// Answers of another shape are errors that name the request and the field, never exceptions
+// (and never undefined behaviour, which the sanitizer build would report).
+TEST_F(EnginePeerTest, MalformedAnswersAreErrorsThatNameTheRequest) {
+  struct Case {
+    const char* body;
+    std::function<std::optional<std::string>(Docker&)> call;  // the error text, or nothing
+    const char* want;
+  };
+  auto err = [](auto result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error().Text();
+  };
+  auto getAll = [&](Docker& d) { return err(d.GetAll(std::nullopt, true)); };
+  auto volumes = [&](Docker& d) { return err(d.GetAllVolumes(std::nullopt)); };
+  auto networks = [&](Docker& d) { return err(d.CreateNetwork(std::nullopt, "n", "", true)); };
+  auto ip = [&](Docker& d) { return err(d.GetContainerIP(std::nullopt, "c1")); };
+  auto images = [&](Docker& d) { return err(GetImageList(std::nullopt, *d.Client)); };
+  const Case cases[] = {
+      {"not json", getAll, "engine: unexpected answer to GET /containers/json: the answer is not JSON"},
+      {"{}", getAll, "engine: unexpected answer to GET /containers/json: the answer is object, not array"},
+      {"[5]", getAll, "engine: unexpected answer to GET /containers/json: Id is not in an object"},
+      {"[{\"Names\":[]}]", getAll, "engine: unexpected answer to GET /containers/json: field Id is missing"},
+      {"[{\"Id\":7}]", getAll, "engine: unexpected answer to GET /containers/json: field Id is number, not string"},
+      {"[]", volumes, "engine: unexpected answer to GET /volumes: the answer is array, not object"},
+      {"{\"Volumes\":{}}", volumes, "engine: unexpected answer to GET /volumes: field Volumes is object, not array"},
+      {"{\"Volumes\":[{\"Name\":null}]}", volumes, "engine: unexpected answer to GET /volumes: field Name is missing"},
+      {"{\"Id\":[]}", networks, "engine: unexpected answer to POST /networks/create: field Id is array, not string"},
+      {"{}", ip, "engine: unexpected answer to GET /containers/c1/json: field NetworkSettings is missing"},
+      {"{\"NetworkSettings\":{\"Networks\":{\"vek-checkpoint\":{\"IPAddress\":1}}}}", ip,
+       "engine: unexpected answer to GET /containers/c1/json: field IPAddress is number, not string"},
+      {"[{\"RepoTags\":\"a:1\"}]", images, "engine: unexpected answer to GET /images/json: field RepoTags is string, not array"},
+      {"[{\"RepoTags\":[1]}]", images, "engine: unexpected answer to GET /images/json: RepoTags[0] is number, not string"},
+  };
+  auto d = docker();
+  for (const auto& c : cases) {
+    answer(c.body);
+    std::optional<std::string> got;
+    ASSERT_NO_THROW(got = c.call(*d)) << c.body;
+    EXPECT_EQ(got.value_or("no error"), c.want) << c.body;
+  }
+
+  // Shapes the engine really sends: no volume at all is a null list, an untagged image has none.
+  answer("{\"Volumes\":null}");
+  EXPECT_EQ(d->GetAllVolumes(std::nullopt).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+  answer("[{\"RepoTags\":null},{\"RepoTags\":[]},{\"RepoTags\":[\"a:1\",\"b:2\"]}]");
+  auto local = GetImageList(std::nullopt, *d->Client);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->size(), 1u);
+  answer("[{\"Name\":\"vek-checkpoint\"}]");
+  EXPECT_FALSE(d->IsNetworkExists(std::nullopt, "vek-checkpoint"));
+  EXPECT_NE(printed.str().find("field Id is missing"), std::string::npos) << printed.str();
+
+  // The version check: a version answer of another shape means the engine cannot be used.
+  state::Configuration cnf;
+  cnf.Docker = std::make_shared<state::Docker>();
+  cnf.Docker->TimeoutCheck = "5s";
+  cnf.Docker->DockerVersions = std::make_shared<state::DockerVersions>(state::DockerVersions{"1.41", "20.10.0", "1.6.0"});
+  for (const char* body : {"[]", "{\"Components\":{}}", "{\"Components\":[{\"Name\":\"Engine\",\"Version\":20}]}"}) {
+    answer(body);
+    auto checked = CheckVersions(*d->Client, cnf);
+    ASSERT_FALSE(checked) << body;
+    EXPECT_EQ(checked.error().Text(), "dockerIsNotRunning") << body;
+  }
+}
+
+TEST_F(EnginePeerTest, AReferenceWithoutATagIsRefusedBeforeAnyPull) {
+  answer("[]");
+  std::ostringstream bar;
+  PullOptions options{RegistryCredentials{}, &bar, false, false};
+  for (const char* untagged : {"registry.example/vek/cbot:", "registry.example/vek/cbot", "localhost:5000/vek/cbot"}) {
+    auto pulled = PullImagesLocally({"registry.example/vek/fpm:1", untagged}, api(), options);
+    ASSERT_FALSE(pulled) << untagged;
+    EXPECT_NE(pulled.error().Text().find(untagged), std::string::npos) << pulled.error().Text();
+  }
+  for (const auto& request : peer.Requests()) EXPECT_EQ(request.Target.find("/images/create"), std::string::npos);
+}
+
+// After the first failure no new pull starts, also when the failure arrives inside the stream.
+TEST_F(EnginePeerTest, NoPullStartsAfterTheFirstFailure) {
+  peer.Answer([](const testing::Received& r) {
+    if (r.Target.find("/images/json") != std::string::npos) return Reply{200, "[]"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Reply{200, "{\"status\":\"Pulling\"}\n{\"errorDetail\":{\"message\":\"manifest unknown\"},\"error\":\"manifest unknown\"}\n"};
+  });
+  std::vector<std::string> images;
+  for (int i = 0; i < 12; ++i) images.push_back("registry.example/vek/image" + std::to_string(i) + ":1");
+  std::ostringstream bar;
+  auto pulled = PullImagesLocally(images, api(), PullOptions{RegistryCredentials{}, &bar, false, false});
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().Text(), "manifest unknown");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // what abandoned workers would do
+  int creates = 0;
+  for (const auto& request : peer.Requests()) creates += request.Target.find("/images/create") != std::string::npos;
+  EXPECT_LE(creates, 3) << "pulls started after the failure was known";
+}
+
+}  // namespace
+}  // namespace vek::runtime
