@@ -1,6 +1,7 @@
 #include "vek/actions/station_values.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "vek/base/logger.hpp"
 #include "vek/terminal/format.hpp"
@@ -74,13 +75,19 @@ void ModifyDefaultValues(Values& val, const base::Host& host, const state::Cache
     (*service)["targetPort"] = std::int64_t{443};
   }
   if (Values* rurevido = table(val, {"rurevido"})) {
-    const Values& domain = (*rurevido)["domain"];
-    const Values& apiURL = (*rurevido)["apiURL"];
+    // Read without inserting: a missing key stays missing rather than turning into null.
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = rurevido->find(key);
+      if (it == rurevido->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto domain = text("domain");
+    auto apiURL = text("apiURL");
     (*rurevido)["agentHost"] = host.Hostname;
     (*rurevido)["agentName"] = host.Hostname;
-    if (domain.is_string() && apiURL.is_string()) {
-      std::vector<base::Arg> args{host.Hostname + "." + domain.get<std::string>()};
-      (*rurevido)["apiURL"] = terminal::Sprintf(apiURL.get<std::string>(), args);
+    if (domain && apiURL) {
+      std::vector<base::Arg> args{host.Hostname + "." + *domain};
+      (*rurevido)["apiURL"] = terminal::Sprintf(*apiURL, args);
     } else {
       base::LogError("Values: rurevido.domain and rurevido.apiURL must be texts, apiURL left unchanged");
     }

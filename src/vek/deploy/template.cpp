@@ -105,15 +105,19 @@ class Parser {
 
 const Values kMissing = nullptr;
 
-// The value at `path`; a step through something that is neither a table nor missing fails.
+// The value at `path`; a step through something that is neither a table nor missing (null
+// too) fails.
 std::expected<const Values*, base::Error> resolve(const Values& root, const Node& node, const std::string& name) {
   const Values* at = &root;
+  auto failure = [&](const std::string& why) {
+    return base::Error(fmt::format("template: {}:{}: executing {} at <{}>: {}", name, node.line, base::Quote(name),
+                                   node.source.substr(node.source.find('.')), why));
+  };
   for (const auto& key : node.path) {
-    if (at->is_null()) return &kMissing;
+    // Only a missing key ends a path quietly; a key that holds null cannot be stepped through.
+    if (at->is_null()) return std::unexpected(failure(fmt::format("nil pointer evaluating interface {{}}.{}", key)));
     if (!at->is_object())
-      return std::unexpected(base::Error(fmt::format("template: {}:{}: executing {} at <{}>: can't evaluate field {} in type {}",
-                                                     name, node.line, base::Quote(name), node.source.substr(node.source.find('.')),
-                                                     key, at->type_name())));
+      return std::unexpected(failure(fmt::format("can't evaluate field {} in type {}", key, at->type_name())));
     auto it = at->find(key);
     if (it == at->end()) return &kMissing;
     at = &*it;

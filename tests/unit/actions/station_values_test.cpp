@@ -77,6 +77,11 @@ TEST(ModifyDefaultValues, NonTablesAreLeftAloneWithoutFailing) {
   EXPECT_EQ(v["jmeter4"], 5.0);
   EXPECT_EQ(v["nginx"]["service"], 1.0);
   EXPECT_EQ(v["rurevido"]["agentHost"], "station");
+  EXPECT_FALSE(v["rurevido"].contains("apiURL"));  // read, never inserted as null
+
+  deploy::Values noDomain = {{"rurevido", {{"agentHost", "x"}}}};
+  ModifyDefaultValues(noDomain, host(2), cache, "/opt/vek", true);
+  EXPECT_EQ(noDomain["rurevido"], (deploy::Values{{"agentHost", "station"}, {"agentName", "station"}}));
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ TEST(Template, ErrorsArePrintedQuotedAndKeepWhatWasWritten) {
   EXPECT_NE(printed.find("function \\\"printf\\\" not defined"), std::string::npos) << printed;
   EXPECT_EQ(render("A={{ .a }}\nB={{ .a.b }}\nC=c", Values{{"a", "text"}}, &printed), "A=text\nB=");
   EXPECT_NE(printed.find("can't evaluate field b"), std::string::npos) << printed;
+  // A key that holds null is not a missing one: the path cannot go on through it.
+  for (const char* tmpl : {"A={{ .a.b }}", "A={{ if .a.b }}x{{ end }}"}) {
+    EXPECT_EQ(render(tmpl, Values{{"a", nullptr}}, &printed), "A=") << tmpl;
+    EXPECT_NE(printed.find("executing \\\"env\\\" at <.a.b>: nil pointer evaluating interface {}.b"), std::string::npos)
+        << printed;
+  }
 }
 
 TEST(Template, EnvFileValuesReadBackExactly) {
