@@ -72,13 +72,15 @@ TEST_F(CommandsTest, PreparationFailuresEndWithStatusOne) {
 
   // A `docker` without the compose plugin.
   testing::TempDir bin;
-  testing::WriteFile(bin / "docker", "#!/bin/sh\nexit 1\n");
+  testing::WriteFile(bin / "docker", "#!/bin/sh\necho 'compose: no such plugin' >&2\nexit 1\n");
   ::chmod((bin / "docker").c_str(), 0755);
   auto noCompose = run({"--lang", "en", "stop"}, {{"PATH", bin.Path().string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(noCompose.Status, 1);
   EXPECT_NE(noCompose.Output.find(" ! Checking docker-compose command\n ! Installer can not run docker-compose command."),
             std::string::npos)
       << noCompose.Output;
+  // What the check's command printed goes to the log, never to the operator.
+  EXPECT_EQ(noCompose.Output.find("no such plugin"), std::string::npos) << noCompose.Output;
 
   testing::WriteFile(tmp / "vek_installer.lock", "");
   auto locked = run({"--lang", "en", "stop"});
@@ -87,9 +89,22 @@ TEST_F(CommandsTest, PreparationFailuresEndWithStatusOne) {
       << locked.Output;
   EXPECT_TRUE(std::filesystem::exists(tmp / "vek_installer.lock"));
 
-  auto engine = run({"--lang", "en", "-e", "kubernetes", "start"});
-  EXPECT_EQ(engine.Status, 1);
   std::filesystem::remove(tmp / "vek_installer.lock");
+
+  // An engine that cannot be used is refused at the step that needs it, after the cache exists.
+  for (auto [args, extra, why] : std::vector<std::tuple<std::vector<std::string>, std::map<std::string, std::string>, std::string>>{
+           {{"--lang", "en", "-e", "kubernetes", "start"}, {}, "engine kubernetes is not supported, only docker is"},
+           {{"--lang", "en", "start"}, {{"DOCKER_HOST", "ftp://nowhere"}}, "unable to parse docker host `ftp://nowhere`"}}) {
+    std::filesystem::remove(cache / "cache.json");
+    auto refused = run(args, extra);
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_NE(refused.Output.find(" ✓ Loading cache\n\n==> Running basic sanity checks\n\n ✓ Checking kernel version\n"
+                                  " ! Checking minimum versions\n ! " + why + "\n"),
+              std::string::npos)
+        << refused.Output;
+    EXPECT_TRUE(std::filesystem::exists(cache / "cache.json"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "vek_installer.lock"));
+  }
 }
 
 // start, update and stop of a checkpoint whose images are on the engine already.
@@ -124,6 +139,16 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
   EXPECT_EQ(stored["Values"]["cbot"]["replicas"], 2);
   std::string cbots = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=cbot"});
   EXPECT_EQ(std::count(cbots.begin(), cbots.end(), '\n'), 2) << cbots;
+  // Without a terminal the bar is plain lines, each state once.
+  EXPECT_EQ(updated.Output.find("\r"), std::string::npos);
+  auto bar = updated.Output.find(" Downloading images... 100% [");
+  ASSERT_NE(bar, std::string::npos) << updated.Output;
+  EXPECT_EQ(updated.Output.find(" Downloading images... 100% [", bar + 1), std::string::npos) << updated.Output;
+
+  // On a terminal with colours the bar redraws in place in the theme's green.
+  auto onTerminal = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update"}, env({{"TERM", "xterm"}}), std::nullopt, true});
+  ASSERT_EQ(onTerminal.Status, 0) << onTerminal.Output;
+  EXPECT_NE(onTerminal.Output.find("\r Downloading images... 100% [\x1b[32m=\x1b[0m"), std::string::npos) << onTerminal.Output;
 
   auto stopped = run({"--lang", "en", "stop"});
   ASSERT_EQ(stopped.Status, 0) << stopped.Output;
@@ -140,6 +165,15 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
   struct stat st {};
   ::stat("/opt/vek/.env", &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A rendered file that cannot be written stops the run before compose, naming the file.
+  std::filesystem::remove("/opt/vek/docker-compose.yaml");
+  std::filesystem::create_directories("/opt/vek/docker-compose.yaml/in-the-way");
+  auto unwritten = run({"--lang", "en", "start"});
+  EXPECT_EQ(unwritten.Status, 1);
+  EXPECT_NE(unwritten.Output.find(" ! rename /opt/vek/docker-compose.yaml: Is a directory\n"), std::string::npos)
+      << unwritten.Output;
+  std::filesystem::remove_all("/opt/vek/docker-compose.yaml");
 
   std::stringstream volumes(docker({"volume", "ls", "-q", "--filter", kMember}));
   for (std::string name; std::getline(volumes, name);) docker({"volume", "rm", "-f", name});

@@ -18,6 +18,10 @@ extern char** environ;
 
 namespace vek::base {
 
+ProcessResult RunCaptured(const std::vector<std::string>& argv) {
+  return RunProcess(argv, ProcessOptions{.CombineStderr = true});
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
   if (argv.empty()) {

@@ -29,4 +29,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // The seam for code that runs commands, so tests can answer in their place.
 using CommandRunner = std::function<ProcessResult(const std::vector<std::string>& argv)>;
 
+// The runner of the tools whose output the operator never sees (docker compose as a check,
+// systemctl): standard output and error captured together, for the log.
+ProcessResult RunCaptured(const std::vector<std::string>& argv);
+
 }  // namespace vek::base

@@ -1,6 +1,7 @@
 #include "vek/cmd/prepare.hpp"
 
 #include "vek/base/exit.hpp"
+#include "vek/base/process.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/translator/translator.hpp"
@@ -59,8 +60,6 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
   auto [out, err] = ui.OutputWriters();
   if (auto ready = installer.Init(settings(), actions::InitSeams{env, base::SystemHostSources(), &out}); !ready)
     fail(ui, ready.error());
-  // Only the Docker engine has a client; anything else cannot pass the checks below.
-  if (!installer.Client) fail(ui, base::Error(installer.ClientError));
   ui.Output("loadConfiguration", terminal::WithSuccessStyle());
   ui.Output("loadCache", terminal::WithSuccessStyle());
   // Written back unchanged: this creates the file on a first run.
@@ -73,13 +72,17 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
     throw base::Exit{1};
   }
   ui.Output("kernelType", terminal::WithSuccessStyle());
+  // Only the Docker engine has a client; without one the version check cannot pass.
+  if (!installer.Client) {
+    ui.Output("dockerVersionCheck", terminal::WithErrorStyle());
+    fail(ui, base::Error(installer.ClientError));
+  }
   if (auto versions = runtime::CheckVersions(*installer.Client->GetClient(), *installer.Configuration); !versions) {
     ui.Output("dockerVersionCheck", terminal::WithErrorStyle());
     fail(ui, versions.error());
   }
   ui.Output("dockerVersionCheck", terminal::WithSuccessStyle());
-  auto run = [](const std::vector<std::string>& argv) { return base::RunProcess(argv); };
-  if (auto compose = runtime::CheckDockerComposeCommand(run); !compose) {
+  if (auto compose = runtime::CheckDockerComposeCommand(base::RunCaptured); !compose) {
     ui.Output("dockerComposeCommand", terminal::WithErrorStyle());
     fail(ui, compose.error());
   }

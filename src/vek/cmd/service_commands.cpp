@@ -42,7 +42,8 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
             "to download ...");
   ui.Output("");
   auto [out, err] = ui.OutputWriters();
-  runtime::PullOptions pull{runtime::RegistryCredentials::FromEnv(installer.ProcessEnv), &out, false, false};
+  runtime::PullOptions pull{runtime::RegistryCredentials::FromEnv(installer.ProcessEnv), &out, ui.Colored(),
+                            ui.OutputIsTerminal()};
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
   ui.Output("");
   ui.Output("");

@@ -84,7 +84,9 @@ std::expected<void, base::Error> CheckVersions(const EngineAPI& client, const st
 }
 
 std::expected<void, base::Error> CheckDockerComposeCommand(const base::CommandRunner& run) {
-  if (!run({"docker", "compose"}).Ok())
+  auto r = run({"docker", "compose"});
+  base::LogDebug("docker compose answered: {}", r.Output);
+  if (!r.Ok())
     return std::unexpected(base::NewInstallerError("Docker compose command is not installed", "dockerComposeMissing"));
   return {};
 }

@@ -68,6 +68,7 @@ void RemoveProxyFile(const std::string& path) { ::unlink(path.c_str()); }
 
 std::expected<void, base::Error> ReloadSystemCtl(const base::CommandRunner& run) {
   auto r = run({"systemctl", "daemon-reload"});
+  base::LogDebug("systemctl daemon-reload answered: {}", r.Output);
   if (!r.Ok()) return std::unexpected(base::Error(r.Failure));
   return {};
 }

@@ -214,9 +214,17 @@ void ProgressBar::draw(bool final) {
   for (int i = 0; i < filled; ++i) bar += (i == filled - 1 && filled < kWidth) ? green(">") : green("=");
   bar += std::string(static_cast<std::size_t>(kWidth - filled), ' ');
   std::string line = fmt::format(" Downloading images... {:3}% [{}] ({}/{})", current_ * 100 / max_, bar, current_, max_);
-  // On a terminal the bar redraws in place; elsewhere each state is a line of its own.
-  if (terminal_) out_ << '\r' << line << (final ? "\n" : "");
-  else out_ << line << '\n';
+  auto now = std::chrono::steady_clock::now();
+  if (terminal_) {
+    bool due = last_.empty() || now - lastDraw_ >= std::chrono::milliseconds(250);
+    if (!final && (line == last_ || !due)) return;
+    out_ << '\r' << line << (final ? "\n" : "");
+  } else {
+    if (line == last_) return;
+    out_ << line << '\n';
+  }
+  last_ = std::move(line);
+  lastDraw_ = now;
   out_.flush();
 }
 

@@ -3,6 +3,7 @@
 // progress bar that advances by one for each image that has arrived.
 
 #include <expected>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -25,7 +26,8 @@ struct RegistryCredentials {
   std::string AuthHeader() const;
 };
 
-// A text progress bar: " Downloading images...  40% [====>     ]", 50 wide.
+// A text progress bar: " Downloading images...  40% [====>     ]", 50 wide. On a terminal it
+// redraws in place, at most a few times a second; elsewhere each state it reaches is one line.
 class ProgressBar {
  public:
   ProgressBar(std::ostream& out, int max, bool colored, bool terminal);
@@ -38,6 +40,8 @@ class ProgressBar {
   int max_;
   int current_ = 0;
   bool colored_, terminal_;
+  std::string last_;  // the state drawn last
+  std::chrono::steady_clock::time_point lastDraw_{};
 };
 
 struct PullOptions {

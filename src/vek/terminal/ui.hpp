@@ -83,6 +83,9 @@ class UI {
   // Asks a question and returns the answer line, or the read failure or cancellation.
   virtual std::expected<std::string, base::Error> Input(const terminal::Input& input) = 0;
   virtual bool Interactive() const = 0;
+  // Whether standard output is a terminal, and whether it shows colours.
+  virtual bool OutputIsTerminal() const = 0;
+  virtual bool Colored() const = 0;
   virtual void Output(std::string_view msg, std::vector<Value> values) = 0;
   virtual std::tuple<std::ostream&, std::ostream&> OutputWriters() = 0;
   virtual void SetLocalizer(std::shared_ptr<const translator::Localizer> localizer) = 0;
@@ -102,6 +105,7 @@ struct Terminal {
   int InputFd;
   bool InputIsTerminal;
   bool Colored;
+  bool OutputIsTerminal = false;  // redraws in place are possible
 
   // The process's own terminal: colours only when standard output is a terminal,
   // NO_COLOR is not set and TERM is not "dumb".
@@ -116,6 +120,8 @@ class basicUI : public UI {
   std::shared_ptr<const translator::Localizer> GetLocalizer() const override;
   std::expected<std::string, base::Error> Input(const terminal::Input& input) override;
   bool Interactive() const override { return term_.InputIsTerminal; }
+  bool OutputIsTerminal() const override { return term_.OutputIsTerminal; }
+  bool Colored() const override { return term_.Colored; }
   void Output(std::string_view msg, std::vector<Value> values) override;
   std::tuple<std::ostream&, std::ostream&> OutputWriters() override { return {*term_.Out, *term_.Err}; }
   void SetLocalizer(std::shared_ptr<const translator::Localizer> localizer) override;
