@@ -185,7 +185,15 @@ TEST(Daemon, ProxyDropInAndServiceManager) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An existing drop-in readable by others is replaced by a new 0600 file, never written in
+  // place, so the password is never readable for a moment.
+  ::chmod(path.c_str(), 0644);
+  struct stat before {};
+  ::stat(path.c_str(), &before);
   ASSERT_TRUE(WriteProxyConfToFile(path, "http://bob:p%40ss@h:1"));
+  ::stat(path.c_str(), &st);
+  EXPECT_NE(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(testing::ReadFile(path).find("HTTP_PROXY=http://bob:p%%40ss@h:1\n"), std::string::npos);
   RemoveProxyFile(path);
   RemoveProxyFile(path);
