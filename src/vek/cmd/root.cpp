@@ -69,6 +69,7 @@ RootCommand rootCmd(actions::Installer& installer, terminal::UI& ui, const std::
   // Listed by name in help whatever the order here.
   root->Commands.push_back(newCompletionCmd(ui, root.get()));
   root->Commands.push_back(newHelpCmd(ui, root.get()));
+  root->Commands.push_back(newInstallCmd(installer, ui));
   root->Commands.push_back(newStartCmd(installer, ui));
   root->Commands.push_back(newStopCmd(installer, ui));
   root->Commands.push_back(newUpdateCmd(installer, ui));

@@ -31,6 +31,7 @@ RootCommand rootCmd(actions::Installer& installer, terminal::UI& ui, const std::
 
 // The commands.
 Command newVersionCmd(terminal::UI& ui);
+Command newInstallCmd(actions::Installer& installer, terminal::UI& ui);
 Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStartCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStopCmd(actions::Installer& installer, terminal::UI& ui);

@@ -59,6 +59,14 @@ std::expected<std::vector<std::string>, base::Error> Docker::GetAll(Deadline ctx
   return textOfEach(*j, j->Root(), "Id");
 }
 
+std::expected<std::vector<std::string>, base::Error> Docker::GetAllInStates(Deadline ctx,
+                                                                             const std::vector<std::string>& states) {
+  json filter = {{"label", json::array({MembershipFilter()})}, {"status", states}};
+  auto j = callJSON(*Client, "GET", "/containers/json", kind::array, {{"all", "1"}, {"filters", DumpJSON(filter)}}, ctx);
+  if (!j) return std::unexpected(j.error());
+  return textOfEach(*j, j->Root(), "Id");
+}
+
 std::expected<std::vector<std::string>, base::Error> Docker::GetAllVolumes(Deadline ctx) {
   auto j = callJSON(*Client, "GET", "/volumes", kind::object, {{"filters", filters("label", MembershipFilter())}}, ctx);
   if (!j) return std::unexpected(j.error());

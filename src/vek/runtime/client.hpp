@@ -32,6 +32,9 @@ class IClient {
   virtual std::expected<void, base::Error> DeleteVolume(Deadline ctx, const std::string& name) = 0;
   virtual std::expected<std::vector<std::string>, base::Error> GetAll(Deadline ctx, bool all) = 0;
   virtual std::expected<std::vector<std::string>, base::Error> GetAllVolumes(Deadline ctx) = 0;
+  // The checkpoint's containers whose state is one of `states` ("exited", "created", ...).
+  virtual std::expected<std::vector<std::string>, base::Error> GetAllInStates(Deadline ctx,
+                                                                              const std::vector<std::string>& states) = 0;
   virtual std::shared_ptr<EngineAPI> GetClient() = 0;
   virtual std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) = 0;
   virtual std::string GetNetworkID(Deadline ctx, const std::string& name) = 0;
@@ -58,6 +61,8 @@ class Docker : public IClient {
   std::expected<void, base::Error> DeleteVolume(Deadline ctx, const std::string& name) override;
   std::expected<std::vector<std::string>, base::Error> GetAll(Deadline ctx, bool all) override;
   std::expected<std::vector<std::string>, base::Error> GetAllVolumes(Deadline ctx) override;
+  std::expected<std::vector<std::string>, base::Error> GetAllInStates(Deadline ctx,
+                                                                      const std::vector<std::string>& states) override;
   std::shared_ptr<EngineAPI> GetClient() override { return Client; }
   std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) override;
   std::string GetNetworkID(Deadline ctx, const std::string& name) override;

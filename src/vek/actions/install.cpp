@@ -1,0 +1,286 @@
+#include "vek/actions/install.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vek/actions/rendering.hpp"
+#include "vek/base/build_info.hpp"
+#include "vek/base/files.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/deploy/merge.hpp"
+#include "vek/runtime/compose.hpp"
+#include "vek/runtime/components.hpp"
+#include "vek/runtime/daemon.hpp"
+#include "vek/runtime/inventory.hpp"
+
+namespace vek::actions {
+namespace {
+
+constexpr const char* kDefaultNetwork = "vek_default";
+constexpr const char* kSchedulerBody = R"({"status": 0, "message": "OK"})";
+
+base::Error generic(const std::string& resource, const base::Error& cause) {
+  return base::NewGenericError(resource, cause.Text());
+}
+
+// An address range in prefix notation: an IPv4 or IPv6 address, "/", a prefix length that fits.
+bool validSubnet(const std::string& subnet) {
+  auto slash = subnet.find('/');
+  if (slash == std::string::npos) return false;
+  std::string address = subnet.substr(0, slash);
+  std::string_view bits = std::string_view(subnet).substr(slash + 1);
+  unsigned char buf[16];
+  int limit = 0;
+  if (::inet_pton(AF_INET, address.c_str(), buf) == 1) limit = 32;
+  else if (::inet_pton(AF_INET6, address.c_str(), buf) == 1) limit = 128;
+  else return false;
+  int length = -1;
+  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), length);
+  return ec == std::errc() && end == bits.data() + bits.size() && !bits.empty() && length >= 0 && length <= limit;
+}
+
+// A deadline of the configured request time-out for the POST requests.
+service::Deadline postDeadline(const service::HTTPClient& client) {
+  return std::chrono::steady_clock::now() + client.GetTimeout();
+}
+
+}  // namespace
+
+service::Agents PublicAgents() { return service::Agents{1, 1, 1, 1, 1, 1, 1, 1}; }
+
+void Install::OverrideClientTransport(service::Transport transport) {
+  *installer.HTTPClient = service::NewHTTPClient({service::WithTransport(std::move(transport)), service::WithoutRedirect(),
+                                                  service::WithTimeout(installer.HTTPClient->GetTimeout())});
+}
+
+std::expected<void, base::Error> Install::RestartDockerDeamon() {
+  if (auto reloaded = runtime::ReloadSystemCtl(RunCommand); !reloaded) return reloaded;
+  std::ignore = runtime::RestartDocker(RunCommand);  // logged there
+  return {};
+}
+
+std::expected<void, base::Error> Install::configureDockerDaemon() {
+  auto settings = runtime::CreateConfig(*installer.Configuration);
+  if (auto saved = runtime::SaveConfigToFile(settings.Type, settings.Config, kDockerConfigFolder); !saved)
+    return std::unexpected(generic("Docker daemon configuration", saved.error()));
+  return {};
+}
+
+std::expected<void, base::Error> Install::modifyOwnerOfFolder(const std::string& folder) {
+  auto empty = base::IsEmpty(folder);
+  if (!empty) return std::unexpected(generic(folder, empty.error()));
+  if (*empty) {
+    base::LogDebug("Asset folder {} is empty, changing user and group", folder);
+    std::ignore = base::Chown(installer.Configuration->General->AppPath + "/var/", 1010, 1010, true);
+  } else {
+    base::LogDebug("Asset folder {} is not empty, skipping chown command", folder);
+  }
+  return {};
+}
+
+std::expected<void, base::Error> Install::removeDefaultNetwork() {
+  auto& client = *installer.Client;
+  if (!client.IsNetworkExists(std::nullopt, kDefaultNetwork)) return {};
+  std::string id = client.GetNetworkID(std::nullopt, kDefaultNetwork);
+  if (auto removed = client.DeleteNetwork(std::nullopt, id); !removed)
+    return std::unexpected(generic(std::string(kDefaultNetwork) + " docker network", removed.error()));
+  return {};
+}
+
+std::expected<std::string, base::Error> Install::createNetwork(const std::string& name, const std::string& subnet) {
+  if (!subnet.empty() && !validSubnet(subnet)) return std::unexpected(base::Error(fmt::format("subnet {} is not valid", subnet)));
+  auto& client = *installer.Client;
+  if (client.IsNetworkExists(std::nullopt, name)) {
+    std::string id = client.GetNetworkID(std::nullopt, name);
+    base::LogDebug("Found existing network with ID {}", id);
+    return id;
+  }
+  base::LogDebug("Creating {} network", name);
+  return client.CreateNetwork(std::nullopt, name, subnet, IPV4Only);
+}
+
+std::expected<void, base::Error> Install::InitInstallation(const deploy::Values& values) {
+  const auto& general = *installer.Configuration->General;
+  if (auto configured = configureDockerDaemon(); !configured) return configured;
+  if (auto restarted = runtime::RestartDocker(RunCommand); !restarted)
+    return std::unexpected(generic("Docker daemon", restarted.error()));
+
+  base::LogDebug("Creating folder {}", general.AssetPath);
+  if (auto made = base::CreateFolder(general.AssetPath, 0775); !made)
+    return std::unexpected(base::NewCanNotCreateFolder(general.AssetPath, made.error().Text()));
+  base::LogDebug("Folder {} created", general.AssetPath);
+  if (auto owned = modifyOwnerOfFolder(general.AssetPath); !owned) return owned;
+
+  base::LogDebug("Init instalation with values: {}", deploy::ToJSON(deploy::MaskSecrets(values)));
+  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+  if (!merged) return std::unexpected(generic("Merge custom values to final values list", merged.error()));
+  installer.Application->Values = std::move(*merged);
+
+  if (installer.Environmnet && installer.Environmnet->Public) {
+    VAVE = std::make_shared<service::VAVE>();
+    VAVE->Agents = std::make_shared<service::Agents>(PublicAgents());
+    state::Cache record = installer.Cache->Get();
+    record.Agents = VAVE->Agents;
+    record.Public = true;
+    std::ignore = installer.Cache->Update(record);
+  }
+
+  if (!installer.Environmnet || installer.Environmnet->Engine != "docker") return {};
+  if (auto removed = removeDefaultNetwork(); !removed) return removed;
+  const auto& docker = *installer.Configuration->Docker;
+  auto id = createNetwork(docker.Network ? docker.Network->Name : "", Subnet);
+  if (!id) {
+    base::LogError("{}", id.error().Text());
+    NetworkID.clear();
+  } else {
+    NetworkID = *id;
+  }
+  base::LogDebug("Using internal network ID: {}", NetworkID);
+  return {};
+}
+
+std::expected<void, base::Error> Install::DownloadImages(const runtime::PullOptions& options) {
+  const service::Agents* agents = VAVE ? VAVE->Agents.get() : nullptr;
+  auto images = runtime::GetImages(installer.Application->Values, agents);
+  if (agents && agents->Webdriver > 0 && installer.Application->Browsers)
+    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
+}
+
+std::expected<void, base::Error> Install::Run(std::ostream& out) {
+  base::LogDebug("Blank builder created.");
+  auto builder = runtime::NewBuilder();
+  bool isPublic = installer.Environmnet && installer.Environmnet->Public;
+  if (isPublic) {
+    if (NetworkID.empty()) return std::unexpected(base::Error("Network ID is blank. Can not continue with installation ..."));
+    builder.SetPublicProfile();
+    base::LogDebug("Public profile was set to builder.");
+    auto resolver = runtime::Parse(installer.Application->Values).Get("pdns");
+    if (!resolver) return std::unexpected(base::Error("the values hold no pdns resolver"));
+    resolver->GetNetwotkOptions().NetworkID = NetworkID;
+    std::string id = installer.Client->Create(std::nullopt, *resolver);
+    auto address = installer.Client->GetContainerIP(std::nullopt, id);
+    if (!address) return std::unexpected(address.error());
+    DNSIP = *address;
+  } else {
+    builder.SetVAVEProfile();
+    base::LogDebug("VAVE profile was set to builder.");
+  }
+  base::LogDebug("Starting preparing template ...");
+  if (auto rendered = prepareTemplate(installer, RenderInputs{isPublic, DNSIP}, out); !rendered) return rendered;
+  auto args = builder.Build();
+  base::LogDebug("Starting command: docker {}", fmt::join(args, " "));
+  auto ran = runtime::RunCompose(args, installer.Configuration->General->AppPath,
+                                 installer.Configuration->Docker->ComposeCommandTimeout);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
+}
+
+void Install::SaveCache() {
+  state::Cache record = installer.Cache->Get();
+  if (VAVE) {
+    record.TunnelID = VAVE->TunnelID;
+    record.Metadata = VAVE->Metadata;
+    record.Secret = VAVE->Secret;
+  }
+  record.UpdateAgents(installer.Application->Values);
+  record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
+  record.DNSIP = DNSIP;
+  record.Versions = installer.Versions ? installer.Versions->GetVersions() : nullptr;
+  std::ignore = installer.Cache->Update(record);
+}
+
+std::expected<bool, base::Error> Install::IsAlreadyInstalled() {
+  auto ids = installer.Client->GetAll(std::nullopt, true);
+  if (!ids) return std::unexpected(ids.error());
+  return !ids->empty();
+}
+
+std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
+  const auto& general = *installer.Configuration->General;
+  const service::HTTPClient& client = *installer.HTTPClient;
+  struct Probe {
+    std::string url;
+    bool post;
+    const char* failure;
+  } probes[] = {
+      {general.VEKURL, false, "VEK API endpoint error: {}"},
+      {general.RegistryURL, false, "VEK Registry return error: {}"},
+      {general.AsyncURL, true, "VEK scheduler endpoint return error: {}"},
+  };
+  for (const auto& probe : probes) {
+    base::LogDebug("Running HEAD request to URL: {}", probe.url);
+    auto response = probe.post ? client.POST(postDeadline(client), probe.url, service::GetHeadersForScheduler(), kSchedulerBody)
+                               : client.HEAD(probe.url, service::EmptyHeaders());
+    if (!response) {
+      base::LogDebug("Received response with error: {}", response.error().Text());
+      return std::unexpected(response.error());
+    }
+    if (response->StatusCode >= 402) {
+      base::LogDebug("Received response with bad status code: {}", response->StatusCode);
+      return std::unexpected(
+          base::Error(fmt::format(fmt::runtime(probe.failure), service::PrepareHttpLogMessage(probe.url, *response))));
+    }
+  }
+  return {};
+}
+
+std::expected<void, base::Error> Install::StartInstalation() {
+  base::LogDebug("HTTP Client action: Start instalation");
+  const service::HTTPClient& client = *installer.HTTPClient;
+  std::string url = service::GetInstallationStartUrl(installer.Configuration->General->VEKURL, installer.Token);
+  auto response = client.POST(postDeadline(client), url, service::GetBasicHeaders(), "");
+  if (!response) {
+    base::LogDebug("HTTP Client action: Start instalation failed with error: {}", response.error().Text());
+    return std::unexpected(response.error());
+  }
+  if (response->StatusCode == 404) return std::unexpected(service::NewNotFound("Token", "on-time token"));
+  if (response->StatusCode != 200)
+    return std::unexpected(base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
+  std::ostringstream notes;
+  auto station = service::GetOPMSJSON(*response, notes);
+  if (!notes.str().empty()) base::LogError("{}", notes.str());
+  if (!station)
+    return std::unexpected(
+        base::Error(fmt::format("can not process json object from start request, error occurred: {}", station.error().Text())));
+  VAVE = std::make_shared<service::VAVE>(std::move(*station));
+  installer.Token = VAVE->Token;
+  state::Cache record = installer.Cache->Get();
+  record.TunnelID = VAVE->TunnelID;
+  record.Metadata = VAVE->Metadata;
+  record.Secret = VAVE->Secret;
+  record.Agents = VAVE->Agents;
+  std::ignore = installer.Cache->Update(record);
+  return {};
+}
+
+std::expected<bool, base::Error> Install::VerifyInstallation() {
+  // "dead" counts as not running, like "exited".
+  auto ids = installer.Client->GetAllInStates(std::nullopt, {"created", "restarting", "removing", "paused", "exited", "dead"});
+  if (!ids) return std::unexpected(ids.error());
+  return ids->empty();
+}
+
+std::expected<void, base::Error> Install::EndInstall(bool activate) {
+  service::VAVE_END report;
+  report.Success = InstallStatus;
+  report.Activate = activate;
+  report.Statistics = false;
+  report.OsVersion = installer.Host.OsName + " " + installer.Host.OsVersion;
+  report.Version = base::kInstallationVersion;
+  const service::HTTPClient& client = *installer.HTTPClient;
+  std::string url = service::GetInstallationEndUrl(installer.Configuration->General->VEKURL, installer.Token);
+  auto response = client.POST(postDeadline(client), url, service::GetBasicHeaders(), report.Encode());
+  if (!response) return std::unexpected(response.error());
+  if (response->StatusCode != 200)
+    return std::unexpected(base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
+  clear(installer);
+  return {};
+}
+
+}  // namespace vek::actions

@@ -1,0 +1,76 @@
+#pragma once
+// One installation of the checkpoint: the host prepared (daemon settings, asset folder,
+// network), the operator's values merged over the bundle, the images pulled, the services
+// started with compose and the result cached; and the station's side of it: the probes of the
+// service's endpoints, the enrolment with the one-time token, the verification and the end
+// report. The install command decides the order.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "vek/actions/installer.hpp"
+#include "vek/base/process.hpp"
+#include "vek/runtime/puller.hpp"
+#include "vek/service/api.hpp"
+
+namespace vek::actions {
+
+// Where the Docker engine's daemon.json lives; fixed, not configurable.
+inline constexpr const char* kDockerConfigFolder = "/etc/docker";
+
+struct Install {
+  Installer& installer;
+  std::shared_ptr<service::VAVE> VAVE;  // the station record (enrolment, or made for a public checkpoint)
+  std::mutex Lock;                      // declared; no operation takes it
+  bool InstallStatus = false;           // every service found running
+  bool ProxyEnabled = false;            // --proxy
+  std::string ProxyInput = "stdin";     // --proxy-input
+  std::string ProxyURL;                 // --proxy-url
+  std::string ProxyUsername;            // --proxy-username
+  std::string ProxyPassword;            // --proxy-password
+  bool ProxyPasswordFromStdin = false;  // declared; nothing sets or reads it
+  bool Activate = false;                // --activate
+  bool Public = false;                  // declared; the public mode is the environment's
+  std::string DNSIP;                    // the resolver's address on a public checkpoint
+  std::string NetworkID;                // the checkpoint network, set by InitInstallation
+  bool IPV4Only = false;                // --ipv4
+  std::string Subnet;                   // --subnet
+  base::CommandRunner RunCommand = base::RunCaptured;  // runs systemctl
+
+  bool IsProxyEnabled() const { return ProxyEnabled; }
+  void OverrideClientTransport(service::Transport transport);
+  // systemctl daemon-reload (its failure returned), then a restart whose failure is only logged.
+  std::expected<void, base::Error> RestartDockerDeamon();
+
+  std::expected<void, base::Error> InitInstallation(const deploy::Values& values);
+  std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
+  // Renders the deployment and starts it; the rendered files stay until EndInstall.
+  std::expected<void, base::Error> Run(std::ostream& out);
+  void SaveCache();
+
+  // Whether the engine holds any container of the checkpoint, running or not.
+  std::expected<bool, base::Error> IsAlreadyInstalled();
+  // HEAD of the API and the registry, POST to the scheduler; any status up to 401 passes.
+  std::expected<void, base::Error> RunHTTPSanityChecks();
+  // Enrols the station; the station token replaces the one-time token.
+  std::expected<void, base::Error> StartInstalation();
+  // True when no container of the checkpoint is in a state other than running.
+  std::expected<bool, base::Error> VerifyInstallation();
+  // Reports the outcome; only 200 passes, and then the rendered files go.
+  std::expected<void, base::Error> EndInstall(bool activate);
+
+  std::expected<void, base::Error> configureDockerDaemon();
+  std::expected<void, base::Error> modifyOwnerOfFolder(const std::string& folder);
+  std::expected<void, base::Error> removeDefaultNetwork();
+  std::expected<std::string, base::Error> createNetwork(const std::string& name, const std::string& subnet);
+};
+
+inline std::unique_ptr<Install> NewInstall(Installer& installer) { return std::make_unique<Install>(installer); }
+
+// The counts of a public checkpoint: one of every agent.
+service::Agents PublicAgents();
+
+}  // namespace vek::actions

@@ -1,0 +1,270 @@
+// The driver of `install`: the regular path enrols a station with a one-time token; the public
+// path installs without enrolment, proxy, probes, version check or activation.
+
+#include <memory>
+
+#include "vek/actions/install.hpp"
+#include "vek/actions/rendering.hpp"
+#include "vek/base/build_info.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
+#include "vek/cmd/environment.hpp"
+#include "vek/cmd/root.hpp"
+#include "vek/deploy/merge.hpp"
+#include "vek/runtime/checks.hpp"
+#include "vek/runtime/daemon.hpp"
+#include "vek/service/proxy.hpp"
+
+namespace vek::cmd {
+namespace {
+
+constexpr const char* kValuesFailed = "Can not apply custom values file. Please check log for more information";
+constexpr const char* kStartFailed = "Instalation failed, can not start containers, please check the log for more information";
+constexpr const char* kVerifyFailed = "Verify installation failed, please check the log for more information";
+
+base::Error keyed(const char* name, const char* key) { return base::NewInstallerError(name, key); }
+
+// Logs a failure at error level and hands it on.
+base::Error logged(base::Error e) {
+  base::LogError("{}", e.Text());
+  return e;
+}
+
+// The yes letter the activation question names in the chosen language, besides "y".
+bool answersYes(std::string answer, const std::string& lang) {
+  answer = base::ToLower(answer);
+  if (answer == "y") return true;
+  if (lang == "es" || lang == "pt_BR") return answer == "s";
+  if (lang == "fr") return answer == "o";
+  return false;
+}
+
+Result checkExisting(actions::Install& install) {
+  base::LogDebug("Trying to verify if instalation is exist");
+  auto exists = install.IsAlreadyInstalled();
+  if (!exists) {
+    base::LogError("{}", exists.error().Text());
+    return std::unexpected(keyed("Can not verify current state of instalation ...", "errorCanNotVerifyCurrentInstalation"));
+  }
+  if (runtime::CheckCurrentInstalation(*install.installer.Configuration) && *exists) {
+    base::Error refused = keyed("Instalation exist, please use update command instead of install or uninstall first",
+                                "errorInstalationExist");
+    base::LogError("{}", refused.Text());
+    return std::unexpected(refused);
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<service::Proxy>, base::Error> configureProxy(actions::Install& install, terminal::UI& ui) {
+  actions::Installer& installer = install.installer;
+  base::LogDebug("Proxy is enabled");
+  ui.Output("");
+  ui.Output("For further continued sanity check please configure your proxy:", terminal::WithInfoStyle());
+  ui.Output("");
+  state::Cache record = installer.Cache->Get();
+  auto proxy = service::ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername, install.ProxyPassword,
+                                          ui, installer.ProcessEnv);
+  if (!proxy) {
+    base::LogError("{}", proxy.error().Text());
+    std::string reason = base::reasonAndError(&proxy.error());
+    if (reason == "ProxyEnvVarsNotFound")
+      return std::unexpected(keyed("You selected option to load proxy configuration from env variables, but these env "
+                                   "variables were not found installation. Check if you have exported these env variables "
+                                   "correctly or if they are set in the system and try this action again. More information "
+                                   "about this error can be found in the log...",
+                                   "proxyMissingEnvVar"));
+    if (reason == "ProxyEnvVarsFound")
+      return std::unexpected(keyed("Some env vars for proxy configuration exist. Remove env vars for proxy configuration "
+                                   "first and then try this operation again.",
+                                   "proxyRemoveEnvVars"));
+    return std::unexpected(base::NewInstallerError("Error occurred during proceed customer input", "error", proxy.error().Text()));
+  }
+  auto shared = std::make_shared<service::Proxy>(std::move(*proxy));
+  record.AddProxy(shared);
+  std::ignore = installer.Cache->Update(record);
+  base::LogDebug("Proxy configuration saved to cache");
+  if (auto written = runtime::WriteProxyConfToFile(installer.Configuration->General->DockerProxyPath, shared->GetURL());
+      !written) {
+    base::LogError("{}", written.error().Text());
+    return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
+  }
+  ui.Output("Loading proxy configuration to docker", terminal::WithSuccessStyle());
+  if (auto restarted = install.RestartDockerDeamon(); !restarted) {
+    base::LogError("{}", restarted.error().Text());
+    ui.Output("Action restart and reload docker deamon configuration failed. In this case the proxy configuration will not "
+              "be applied. Please check the installer log ...");
+  }
+  return shared;
+}
+
+std::expected<deploy::Values, base::Error> operatorValues(const deploy::Options& opts) {
+  auto values = opts.MergeValues();
+  if (!values) {
+    base::LogError("{}", values.error().Text());
+    return std::unexpected(base::Error(kValuesFailed));
+  }
+  return values;
+}
+
+// Images, start, cache and verification: the steps both paths share. Gives the verification's result.
+std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI& ui) {
+  ui.Output("Downloading docker images to your local environment", terminal::WithHeaderStyle());
+  ui.Output("Please note that this action may take several minutes. Do not end the installation and wait for all images "
+            "to download ...");
+  ui.Output("");
+  auto [out, err] = ui.OutputWriters();
+  runtime::PullOptions pull{runtime::RegistryCredentials::FromEnv(install.installer.ProcessEnv), &out, ui.Colored(),
+                            ui.OutputIsTerminal()};
+  if (auto pulled = install.DownloadImages(pull); !pulled) {
+    base::LogError("{}", pulled.error().Text());
+    std::ignore = install.EndInstall(false);
+    return std::unexpected(pulled.error());
+  }
+  ui.Output("");
+  ui.Output("");
+  ui.Output("allImagesDownloaded", terminal::WithSuccessStyle());
+
+  ui.Output("Starting application components ...", terminal::WithHeaderStyle());
+  ui.Output("");
+  if (auto ran = install.Run(out); !ran) {
+    base::LogError("{}", ran.error().Text());
+    std::ignore = install.EndInstall(false);
+    return std::unexpected(base::Error(kStartFailed));
+  }
+  ui.Output("All components were started", terminal::WithSuccessStyle());
+
+  base::LogDebug("Saving final cache data ...");
+  ui.Output("Finishing instalation ...", terminal::WithHeaderStyle());
+  ui.Output("");
+  ui.Output("Saving cache data", terminal::WithSuccessStyle());
+  install.SaveCache();
+
+  base::LogDebug("Verifying instalation ...");
+  ui.Output("Verify installation ...", terminal::WithHeaderStyle());
+  ui.Output("");
+  auto state = install.VerifyInstallation();
+  if (!state) {
+    base::LogError("{}", state.error().Text());
+    std::ignore = install.EndInstall(false);
+    return std::unexpected(base::Error(kVerifyFailed));
+  }
+  install.InstallStatus = *state;
+  if (*state) ui.Output("Verify instalation completed! All services are running properly ...", terminal::WithSuccessStyle());
+  else ui.Output("Some services are not running properly.", terminal::WithErrorStyle());
+  return *state;
+}
+
+void completed(terminal::UI& ui) {
+  ui.Output("Installation status", terminal::WithHeaderStyle());
+  ui.Output("");
+  ui.Output("Installation completed successfully, happy monitoring...", terminal::WithInfoStyle());
+}
+
+bool chooseActivation(actions::Install& install, terminal::UI& ui, bool state) {
+  if (install.Activate || !state) return state;
+  bool ask = install.VAVE && install.VAVE->Metadata && install.VAVE->Metadata->Options &&
+             install.VAVE->Metadata->Options->Activate;
+  if (!ask) return true;
+  ui.Output("Checkpoint activation", terminal::WithHeaderStyle());
+  ui.Output("");
+  auto answer = ui.Input({"doYouActivate", "info", false});
+  return answer && answersYes(*answer, install.installer.Lang);
+}
+
+Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Options& opts) {
+  actions::Installer& installer = install.installer;
+  if (auto fresh = checkExisting(install); !fresh) return fresh;
+
+  std::shared_ptr<service::Proxy> proxy;
+  if (install.IsProxyEnabled()) {
+    auto configured = configureProxy(install, ui);
+    if (!configured) return std::unexpected(configured.error());
+    proxy = *configured;
+  }
+  auto values = operatorValues(opts);
+  if (!values) return std::unexpected(values.error());
+  if (proxy) {
+    base::LogDebug("Proxy detected, overriding client transport layer");
+    install.OverrideClientTransport(service::NewTransport(proxy, installer.ProcessEnv));
+  }
+
+  base::LogDebug("Run sanity checks");
+  if (auto probed = install.RunHTTPSanityChecks(); !probed) {
+    base::LogError("Sanity checks failed with error: {}", probed.error().Text());
+    return std::unexpected(base::Error("vekConnectionFailed"));
+  }
+  ui.Output("apiTestConnection", terminal::WithSuccessStyle());
+  ui.Output("registryTestConnection", terminal::WithSuccessStyle());
+  ui.Output("schedulerEndPointConnection", terminal::WithSuccessStyle());
+
+  auto versions = installer.PrepareVersions();
+  if (!versions) return std::unexpected(logged(versions.error()));
+  if (auto checked = runtime::VerifyInstallationVersion((*versions)->GetInstallerVersion(), ui, base::GetVersion()); !checked)
+    return std::unexpected(logged(checked.error()));
+  if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
+  if (auto enrolled = install.StartInstalation(); !enrolled) {
+    base::LogError("{}", enrolled.error().Text());
+    if (service::IsNotFound(enrolled.error()))
+      return std::unexpected(keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"));
+    return std::unexpected(keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
+  }
+
+  auto state = deploy(install, ui);
+  if (!state) return std::unexpected(state.error());
+  bool activate = chooseActivation(install, ui, *state);
+  if (auto ended = install.EndInstall(activate); !ended) {
+    base::LogError("{}", ended.error().Text());
+    return std::unexpected(keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
+  }
+  completed(ui);
+  return {};
+}
+
+Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const deploy::Options& opts) {
+  if (auto fresh = checkExisting(install); !fresh) return fresh;
+  auto values = operatorValues(opts);
+  if (!values) return std::unexpected(values.error());
+  if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
+  auto state = deploy(install, ui);
+  if (!state) return std::unexpected(state.error());
+  // Nothing reports to the service here, yet the rendered files (the exporter's token among
+  // them) must not stay behind.
+  actions::clear(install.installer);
+  completed(ui);
+  return {};
+}
+
+}  // namespace
+
+Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
+  auto install = std::shared_ptr<actions::Install>(actions::NewInstall(installer));
+  auto opts = std::make_shared<deploy::Options>();
+  Command cmd{"install", "install VEK checkpoint", "Long describtion is in progress"};
+  auto& o = cmd.Options;
+  o.push_back({"token", "t", OptionKind::Text, &installer.Token, "One-time authorization token"});
+  o.push_back({"proxy", "p", OptionKind::Bool, &install->ProxyEnabled,
+               "enable or disable proxy for access to VEK services (default is disabled)"});
+  o.push_back({"proxy-input", "", OptionKind::Text, &install->ProxyInput, "Type of proxy data input. Options are env|stdin",
+               false, "stdin"});
+  o.push_back({"proxy-url", "", OptionKind::Text, &install->ProxyURL,
+               "URL address of the proxy server which you want to use for connect to VEK services such as API or registry "
+               "server. The URL format is <scheme>://<host>:<port>"});
+  o.push_back({"proxy-username", "", OptionKind::Text, &install->ProxyUsername, "Proxy username"});
+  o.push_back({"proxy-password", "", OptionKind::Text, &install->ProxyPassword, "Proxy password"});
+  o.push_back({"activate", "a", OptionKind::Bool, &install->Activate,
+               "automatic activation station after successfully installation)"});
+  o.push_back({"ipv4", "", OptionKind::Bool, &install->IPV4Only, "create an ipv4 only network)"});
+  o.push_back({"subnet", "", OptionKind::Text, &install->Subnet, "use custom subnet)"});
+  o.push_back({"values", "f", OptionKind::StringList, &opts->ValueFiles,
+               "specify values in a YAML file or a URL (can specify multiple)"});
+  o.push_back({"set", "", OptionKind::StringArray, &opts->Values,
+               "set values on the command line (can specify multiple or separate values with commas: key1=val1,key2=val2)"});
+  // The global options are parsed before the tree is built: a public checkpoint needs no token.
+  if (!settings().IsPublic()) cmd.Required = {"token"};
+  cmd.Run = [install, &ui, opts](const std::vector<std::string>&) {
+    return settings().IsPublic() ? runInstallAsPublic(*install, ui, *opts) : runInstall(*install, ui, *opts);
+  };
+  return cmd;
+}
+
+}  // namespace vek::cmd
