@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -39,12 +40,14 @@ const char* reason(int status) {
 
 }  // namespace
 
-TestCA::TestCA(const std::filesystem::path& dir) {
+TestCA::TestCA(const std::filesystem::path& dir, const std::vector<std::string>& names) {
   CAFile = dir / "ca.crt";
   CertFile = dir / "server.crt";
   KeyFile = dir / "server.key";
   auto caKey = (dir / "ca.key").string(), csr = (dir / "server.csr").string(), ext = (dir / "ext.cnf").string();
-  WriteFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  std::string alt = "subjectAltName=DNS:localhost,IP:127.0.0.1";
+  for (const auto& name : names) alt += ",DNS:" + name;
+  WriteFile(ext, alt + "\n");
   const std::vector<std::vector<std::string>> steps = {
       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        caKey, "-out", CAFile.string(), "-days", "2", "-subj", "/CN=vek test CA"},
@@ -70,7 +73,7 @@ std::string Received::Get(const std::string& name) const {
   return {};
 }
 
-HttpsPeer::HttpsPeer(const TestCA& ca, Mode mode) : mode_(mode) {
+HttpsPeer::HttpsPeer(const TestCA& ca, Mode mode, int port) : mode_(mode) {
   handler_ = [](const Received&) { return Reply{}; };
   if (mode_ == Mode::Tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -95,6 +98,7 @@ HttpsPeer::HttpsPeer(const TestCA& ca, Mode mode) : mode_(mode) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::listen(listen_, 16);
   socklen_t len = sizeof addr;

@@ -16,9 +16,9 @@
 
 namespace vek::testing {
 
-// A CA and a server certificate for localhost and 127.0.0.1, made with the openssl tool.
+// A CA and a server certificate for localhost, 127.0.0.1 and `names`, made with the openssl tool.
 struct TestCA {
-  explicit TestCA(const std::filesystem::path& dir);
+  explicit TestCA(const std::filesystem::path& dir, const std::vector<std::string>& names = {});
   std::filesystem::path CAFile, CertFile, KeyFile;
   bool Ok = false;
 };
@@ -42,7 +42,8 @@ struct Reply {
 class HttpsPeer {
  public:
   enum class Mode { Tls, SilentTcp };  // SilentTcp: accepts, never speaks (no TLS handshake)
-  HttpsPeer(const TestCA& ca, Mode mode = Mode::Tls);
+  // `port` 0: any free port.
+  HttpsPeer(const TestCA& ca, Mode mode = Mode::Tls, int port = 0);
   ~HttpsPeer();
   HttpsPeer(const HttpsPeer&) = delete;
   HttpsPeer& operator=(const HttpsPeer&) = delete;

@@ -1,0 +1,216 @@
+// `install` as an operator runs it, against the sandbox's real engine and compose and a
+// stand-in for the hosted service on loopback (HTTPS with a throw-away CA, its host names
+// mapped to 127.0.0.1 in a private /etc/hosts). /etc/docker and the systemd folder are private
+// to the tests' mount namespace; `systemctl` is a recording stand-in.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "e2e/sandbox.hpp"
+#include "support/engine_sandbox.hpp"
+#include "support/https_peer.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "vek/base/process.hpp"
+#include "vek/deploy/application.hpp"
+#include "vek/runtime/inventory.hpp"
+
+namespace vek::e2e {
+namespace {
+
+using testing::Reply;
+using testing::RunProgram;
+using testing::Spawn;
+
+const std::string kMember = "label=example.vek-monitoring/part-of=vek-checkpoint";
+const std::vector<std::string> kServiceHosts = {"api.vek-monitoring.example", "registry.vek-monitoring.example",
+                                                "scheduler.vek-monitoring.example"};
+const std::string kOneTimeToken = "one-time-token-4f1e";
+const std::string kStationToken = "station-token-9a7c";
+const std::string kSecret = "station-secret-51d2";
+
+std::string docker(std::vector<std::string> args) {
+  args.insert(args.begin(), "docker");
+  return base::RunProcess(args, {"", std::chrono::seconds(120), true}).Output;
+}
+
+// Stands `source` over `target` for the life of the object (inside the tests' namespace).
+struct BindMount {
+  std::filesystem::path target;
+  bool ok = false;
+  BindMount(const std::filesystem::path& source, std::filesystem::path where) : target(std::move(where)) {
+    ok = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (ok) ::umount(target.c_str());
+  }
+};
+
+struct InstallTest : ::testing::Test {
+  std::filesystem::path tmp = FreshTmpdir();
+  std::filesystem::path cache = tmp / "cache";
+  testing::TempDir dir;
+  std::unique_ptr<testing::TestCA> ca;
+  std::unique_ptr<testing::HttpsPeer> service;
+  std::unique_ptr<BindMount> hosts, etcDocker, systemd;
+  std::string enrolment;  // the answer to the enrolment; empty: 404
+  int endStatus = 200;
+
+  void SetUp() override {
+    auto& sandbox = testing::EngineSandbox::Get();
+    ASSERT_TRUE(sandbox.Ok()) << sandbox.Why();
+    ca = std::make_unique<testing::TestCA>(dir.Path(), kServiceHosts);
+    ASSERT_TRUE(ca->Ok);
+    service = std::make_unique<testing::HttpsPeer>(*ca, testing::HttpsPeer::Mode::Tls, 443);
+    ASSERT_TRUE(testing::WaitForPort(443, 2000)) << "port 443 is taken";
+
+    std::string hostsText = "127.0.0.1 localhost\n";
+    for (const auto& name : kServiceHosts) hostsText += "127.0.0.1 " + name + "\n";
+    testing::WriteFile(dir / "hosts", hostsText);
+    std::filesystem::create_directories(dir / "etc-docker");
+    std::filesystem::create_directories(dir / "systemd");
+    std::filesystem::create_directories("/etc/docker");
+    std::filesystem::create_directories("/etc/systemd/system");
+    hosts = std::make_unique<BindMount>(dir / "hosts", "/etc/hosts");
+    etcDocker = std::make_unique<BindMount>(dir / "etc-docker", "/etc/docker");
+    systemd = std::make_unique<BindMount>(dir / "systemd", "/etc/systemd/system");
+    ASSERT_TRUE(hosts->ok && etcDocker->ok && systemd->ok);
+
+    std::filesystem::create_directories(dir / "bin");
+    testing::WriteFile(dir / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" >> " + (dir / "systemctl.log").string() + "\n");
+    ::chmod((dir / "bin" / "systemctl").c_str(), 0755);
+
+    // Every image of the defaults is on the engine already, under the service's registry name.
+    for (const auto& image : runtime::GetImages(deploy::NewApp().Values))
+      ASSERT_TRUE(sandbox.MakeLocal(image)) << image;
+    std::filesystem::create_directories("/opt/vek");
+
+    enrolment = nlohmann::json{{"secret", kSecret},
+                               {"token", kStationToken},
+                               {"tunnelID", "tunnel-e2e-1"},
+                               {"engine", "docker"},
+                               {"installerMetadata", R"({\"options\":{\"activate\":true}})"},
+                               {"agents", {{"cbot", 1}, {"fpm", 1}, {"jmeter2", 1}, {"jmeter4", 0}, {"webdriver", 0}}}}
+                    .dump();
+    service->Answer([this](const testing::Received& r) {
+      if (r.Target == "/v3/stations/latest") return Reply{200, R"({"version":"24.4.2","installer":"24.4.2-RC3"})"};
+      if (r.Target.rfind("/v3/stations/start-install", 0) == 0)
+        return enrolment.empty() ? Reply{404, "not found"} : Reply{200, enrolment};
+      if (r.Target.rfind("/v3/stations/end-install", 0) == 0) return Reply{endStatus, "{}"};
+      return Reply{200, ""};
+    });
+  }
+
+  void TearDown() override {
+    std::string ids = docker({"ps", "-aq", "--filter", kMember});
+    std::stringstream list(ids);
+    for (std::string id; std::getline(list, id);) docker({"rm", "-f", id});
+    docker({"network", "rm", "vek-checkpoint"});
+    std::stringstream volumes(docker({"volume", "ls", "-q", "--filter", kMember}));
+    for (std::string name; std::getline(volumes, name);) docker({"volume", "rm", "-f", name});
+  }
+
+  testing::Ran install(std::vector<std::string> extraArgs, std::string input = "") {
+    std::vector<std::string> args = {"--lang", "en", "install"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    auto env = BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
+                             {"PATH", (dir / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+                             {"VEK_REGISTRY_PASSWORD", "registry-password-77e3"}});
+    return RunProgram(Spawn{VEK_BINARY, args, env}, input);
+  }
+
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& r : service->Requests()) out.push_back(r.Method + " " + r.Target);
+    return out;
+  }
+
+  static std::string log() { return testing::ReadFile(LogFolder() / "vek-installer.log"); }
+};
+
+TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
+  auto ran = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  for (const char* line :
+       {" ✓ VEK API connection test\n ✓ VEK docker registry connection test\n ✓ VEK scheduler endpoint connection test\n",
+        " ✓ All images were downloaded properly\n", "==> Starting application components ...\n\n ✓ All components were started\n",
+        " ✓ Verify instalation completed! All services are running properly ...\n",
+        "Installation completed successfully, happy monitoring..."})
+    EXPECT_NE(ran.Output.find(line), std::string::npos) << line << "\n" << ran.Output;
+
+  auto requests = service->Requests();
+  ASSERT_EQ(targets(), (std::vector<std::string>{"HEAD /v3", "HEAD /", "POST /", "GET /v3/stations/latest",
+                                                 "POST /v3/stations/start-install?token=" + kOneTimeToken,
+                                                 "POST /v3/stations/end-install?token=" + kStationToken}));
+  EXPECT_EQ(requests[2].Get("Vira-Jobid"), "guu:g8jg737q-62d8-5256-81v0-244ejg5dt500");
+  EXPECT_EQ(requests[2].Body, R"({"status": 0, "message": "OK"})");
+  auto report = nlohmann::json::parse(requests[5].Body);
+  EXPECT_EQ(report["success"], true);
+  EXPECT_EQ(report["activate"], true);
+  EXPECT_EQ(report["statistics"], false);
+  EXPECT_EQ(report["message"], "");
+  EXPECT_EQ(report["version"], "24.4.2");
+
+  auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_EQ(stored["tunnelID"], "tunnel-e2e-1");
+  EXPECT_EQ(stored["secret"], kSecret);
+  EXPECT_EQ(stored["versions"]["installer"], "24.4.2-RC3");
+  EXPECT_EQ(stored["agents"]["cbot"], 1);
+  EXPECT_EQ(stored["Values"]["global"]["registry"], "registry.vek-monitoring.example");
+
+  auto daemon = nlohmann::json::parse(testing::ReadFile("/etc/docker/daemon.json"));
+  EXPECT_EQ(daemon["log-driver"], "json-file");
+  EXPECT_EQ(daemon["log-opts"]["max-file"], "2");
+  EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "restart docker\n");
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/docker-compose.yaml"));
+
+  // The tunnel runs with the station's tunnel ID.
+  std::string tunnel = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=optunnel"});
+  ASSERT_FALSE(tunnel.empty());
+  tunnel.pop_back();
+  EXPECT_NE(docker({"inspect", "--format", "{{json .Config.Env}}", tunnel}).find("VEK_TUNNEL_ID=tunnel-e2e-1"), std::string::npos);
+
+  // A second install finds the checkpoint and refuses.
+  auto again = install({"--token", kOneTimeToken});
+  EXPECT_EQ(again.Status, 1);
+  EXPECT_NE(again.Output.find(" ! Installation exists, please use the update command instead of install or uninstall first\n"),
+            std::string::npos)
+      << again.Output;
+
+  for (const std::string& secret : {kOneTimeToken, kStationToken, kSecret, std::string("registry-password-77e3")}) {
+    EXPECT_EQ(ran.Output.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
+  enrolment.clear();
+  auto expired = install({"--token", kOneTimeToken});
+  EXPECT_EQ(expired.Status, 1);
+  EXPECT_NE(expired.Output.find(" ! One-time token is expired, please refresh your token and try again ...\n"), std::string::npos)
+      << expired.Output;
+  EXPECT_EQ(targets().back(), "POST /v3/stations/start-install?token=" + kOneTimeToken);  // no end report
+
+  service->Answer([](const testing::Received& r) { return Reply{r.Method == "POST" ? 404 : 401, ""}; });
+  auto probe = install({"--token", kOneTimeToken});
+  EXPECT_EQ(probe.Status, 1);
+  EXPECT_NE(probe.Output.find(" ! HTTPS probes to VEK endpoints failed. Please check logs for more information ...\n"),
+            std::string::npos)
+      << probe.Output;
+  EXPECT_EQ(probe.Output.find("VEK API connection test"), std::string::npos);
+  EXPECT_NE(log().find("VEK scheduler endpoint return error: URL: https://scheduler.vek-monitoring.example, ResponseStatus 404"),
+            std::string::npos);
+
+  auto noToken = install({});
+  EXPECT_EQ(noToken.Status, 1);
+  EXPECT_NE(noToken.Output.find("token"), std::string::npos) << noToken.Output;
+}
+
+}  // namespace
+}  // namespace vek::e2e
