@@ -189,6 +189,37 @@ TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
   }
 }
 
+// Without --activate, a station whose options ask for it asks the operator; the yes letter of
+// the chosen language activates, as "y" does.
+TEST_F(InstallTest, ActivationQuestionTakesTheLanguagesYesLetter) {
+  struct Case {
+    std::string lang, answer;
+    bool activated;
+  } cases[] = {{"en", "Y", true}, {"es", "s", true}, {"fr", "O", true}, {"en", "yes", false}, {"en", "", false}};
+  for (const auto& c : cases) {
+    TearDown();
+    auto ran = RunProgram(Spawn{VEK_BINARY, {"--lang", c.lang, "install", "--token", kOneTimeToken},
+                                BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
+                                              {"PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}})},
+                          c.answer + "\n");
+    ASSERT_EQ(ran.Status, 0) << ran.Output;
+    auto report = nlohmann::json::parse(service->Requests().back().Body);
+    EXPECT_EQ(report["activate"], c.activated) << c.lang << " " << c.answer;
+  }
+}
+
+// A service that does not keep running is reported, and the install still completes.
+TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting("registry.vek-monitoring.example/redis:6"));
+  auto ran = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find(" ! Some services are not running properly.\n"), std::string::npos) << ran.Output;
+  EXPECT_NE(ran.Output.find("Installation completed successfully, happy monitoring..."), std::string::npos);
+  auto report = nlohmann::json::parse(service->Requests().back().Body);
+  EXPECT_EQ(report["success"], false);
+  EXPECT_EQ(report["activate"], false);
+}
+
 TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
   enrolment.clear();
   auto expired = install({"--token", kOneTimeToken});

@@ -115,6 +115,11 @@ bool EngineSandbox::MakeLocal(const std::string& reference) {
                  reference});
 }
 
+bool EngineSandbox::MakeLocalExiting(const std::string& reference) {
+  auto tar = (dir_->Path() / "rootfs.tar").string();
+  return Docker({"import", "--change", "ENTRYPOINT [\"/bin/sh\", \"-c\", \"exit 3\"]", tar, reference});
+}
+
 bool EngineSandbox::Publish(const std::string& reference) {
   std::string out;
   bool ok = MakeLocal(reference) && Docker({"push", reference}, &out);

@@ -30,6 +30,8 @@ class EngineSandbox {
   // Makes a distinct copy of the test image under `reference` on the engine (the engine lists
   // an image under its first tag only, so images that share one would hide each other).
   bool MakeLocal(const std::string& reference);
+  // The same, but a container of it ends at once with status 3.
+  bool MakeLocalExiting(const std::string& reference);
   // Pushes the test image as `reference` and removes the local copy.
   bool Publish(const std::string& reference);
   // How many manifest requests the registry has seen for `repository:tag`.
