@@ -220,6 +220,39 @@ TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
   EXPECT_EQ(report["activate"], false);
 }
 
+// A public checkpoint: no enrolment, the resolver created beside compose at the stored address.
+TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
+  // One agent of each kind: the browsers' images too.
+  deploy::Application app = deploy::NewApp();
+  for (const auto& image : runtime::AppendBrowserImages(*app.Browsers, {}))
+    ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(image)) << image;
+  // Its nginx publishes port 443, and it talks to no service: the stand-in goes.
+  service.reset();
+  auto ran = install({"--public"});
+  ASSERT_EQ(ran.Status, 0) << ran.Output << log().substr(log().size() > 3000 ? log().size() - 3000 : 0);
+  EXPECT_EQ(ran.Output.find("connection test"), std::string::npos);
+  auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_EQ(stored["public"], true);
+  std::string dnsIP = stored["dnsIP"];
+  ASSERT_FALSE(dnsIP.empty()) << stored.dump();
+  std::string resolver = docker({"inspect", "--format", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}",
+                                 "pdns-recursor"});
+  EXPECT_EQ(resolver, dnsIP + "\n");
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));  // the exporter's token does not stay behind
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/docker-compose.yaml"));
+  docker({"rm", "-f", "pdns-recursor"});
+
+  // On a subnet of the operator's, the resolver has the address asked for, the second of it.
+  TearDown();
+  auto onSubnet = install({"--public", "--subnet", "10.77.0.0/16"});
+  ASSERT_EQ(onSubnet.Status, 0) << onSubnet.Output;
+  stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_EQ(stored["dnsIP"], "10.77.0.2");
+  EXPECT_EQ(docker({"inspect", "--format", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", "pdns-recursor"}),
+            "10.77.0.2\n");
+  docker({"rm", "-f", "pdns-recursor"});
+}
+
 TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
   enrolment.clear();
   auto expired = install({"--token", kOneTimeToken});

@@ -1,5 +1,10 @@
 #include "vek/runtime/client.hpp"
 
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -183,6 +188,30 @@ std::expected<std::string, base::Error> Docker::CreateNetwork(Deadline, const st
   return j->Text(j->Root(), "Id");
 }
 
+std::string Docker::resolverAddress(Deadline ctx, const std::string& networkID) {
+  auto j = callJSON(*Client, "GET", "/networks/" + networkID, kind::object, {}, ctx);
+  if (!j) return {};
+  auto ipam = j->Optional(j->Root(), "IPAM", kind::object);
+  auto pools = ipam && *ipam ? j->Optional(**ipam, "Config", kind::array) : ipam;
+  if (!pools || !*pools) return {};
+  for (const auto& pool : **pools) {
+    auto subnet = j->Optional(pool, "Subnet", kind::string);
+    if (!subnet || !*subnet) continue;
+    std::string text = (*subnet)->get<std::string>();
+    auto slash = text.find('/');
+    in_addr base{};
+    if (slash == std::string::npos || ::inet_pton(AF_INET, text.substr(0, slash).c_str(), &base) != 1) continue;
+    int bits = std::atoi(text.c_str() + slash + 1);
+    if (bits < 1 || bits > 30) continue;
+    std::uint32_t mask = bits == 32 ? ~0u : ~((1u << (32 - bits)) - 1);
+    in_addr address{htonl((ntohl(base.s_addr) & mask) + 2)};
+    char out[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, out, sizeof out);
+    return out;
+  }
+  return {};
+}
+
 std::string Docker::Create(Deadline ctx, Component& component) {
   ContainerConfig config;
   HostConfig host;
@@ -190,18 +219,29 @@ std::string Docker::Create(Deadline ctx, Component& component) {
   Converter->Convert(component, host);
   json body = config.Value;
   body["HostConfig"] = host.Value;
-  body["NetworkingConfig"] = {
-      {"EndpointsConfig",
-       {{"vek-checkpoint",
-         {{"NetworkID", component.GetNetwotkOptions().NetworkID}, {"IPAddress", "172.18.0.2"}}}}}};
-  auto j = callJSON(*Client, "POST", "/containers/create", kind::object, {{"name", component.GetContainerName()}}, ctx,
-                    DumpJSON(body));
-  if (!j) return {};
-  auto created = j->Text(j->Root(), "Id");
-  if (!created) return {};
-  std::string id = *created;
-  std::ignore = Client->Do("POST", "/containers/" + id + "/start", {}, std::nullopt, {}, ctx);
-  return id;
+  const std::string& networkID = component.GetNetwotkOptions().NetworkID;
+  // The engine honours a fixed address only through the endpoint's IPAM settings, and only on
+  // a network whose subnet was configured: the second address of the checkpoint's subnet is
+  // asked for, and without it the engine's choice stands.
+  std::string address = resolverAddress(ctx, networkID);
+  std::vector<json> endpoints;
+  if (!address.empty())
+    endpoints.push_back({{"NetworkID", networkID}, {"IPAMConfig", {{"IPv4Address", address}}}});
+  endpoints.push_back({{"NetworkID", networkID}});
+  for (const auto& endpoint : endpoints) {
+    body["NetworkingConfig"] = {{"EndpointsConfig", {{"vek-checkpoint", endpoint}}}};
+    auto j = callJSON(*Client, "POST", "/containers/create", kind::object, {{"name", component.GetContainerName()}}, ctx,
+                      DumpJSON(body));
+    if (!j) continue;
+    auto created = j->Text(j->Root(), "Id");
+    if (!created) return {};
+    std::string id = *created;
+    auto started = call(*Client, "POST", "/containers/" + id + "/start", {}, ctx);
+    if (started) return id;
+    // The address may be taken on a network in use: try again without it.
+    std::ignore = call(*Client, "DELETE", "/containers/" + id, {{"force", "1"}}, ctx);
+  }
+  return {};
 }
 
 std::expected<std::string, base::Error> Docker::GetContainerIP(Deadline ctx, const std::string& id) {

@@ -73,6 +73,9 @@ class Docker : public IClient {
  private:
   // The networks whose name is exactly `name` (the engine's filter matches parts of names).
   std::expected<std::vector<std::string>, base::Error> networksNamed(Deadline ctx, const std::string& name);
+  // The address a resolver asks for on the network: the second of its first IPv4 subnet; ""
+  // when the network has none.
+  std::string resolverAddress(Deadline ctx, const std::string& networkID);
   // A removal whose failure is also printed.
   std::expected<void, base::Error> removePrinting(Deadline ctx, const std::string& path, const Query& query);
   std::ostream& out_;
