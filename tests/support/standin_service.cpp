@@ -1,0 +1,64 @@
+// A stand-in for the hosted service, for the demo: answers the exchanges the installer makes
+// (probes, latest versions, enrolment, end report, uninstall notice) over HTTPS on loopback,
+// and prints one line per request with the token masked. Runs until SIGTERM or SIGINT.
+//
+//   vek-standin-service DIR PORT
+//
+// Makes a throw-away CA in DIR (ca.crt) and a server certificate (server.crt, server.key) for
+// localhost, 127.0.0.1 and the service's host names, which the caller maps to 127.0.0.1; the
+// caller may serve other things (the demo's registry) with the same certificate.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/https_peer.hpp"
+#include "vek/service/http_client.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s DIR PORT\n", argv[0]);
+    return 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  vek::testing::TestCA ca(argv[1], {"api.vek-monitoring.example", "registry.vek-monitoring.example",
+                                     "scheduler.vek-monitoring.example"});
+  if (!ca.Ok) {
+    std::fprintf(stderr, "could not make the certificates in %s\n", argv[1]);
+    return 1;
+  }
+  vek::testing::HttpsPeer peer(ca, vek::testing::HttpsPeer::Mode::Tls, std::atoi(argv[2]));
+
+  const std::string station =
+      nlohmann::json{{"secret", "demo-station-secret"},
+                     {"token", "demo-station-token"},
+                     {"tunnelID", "demo-tunnel-0001"},
+                     {"engine", "docker"},
+                     {"installerMetadata", R"({\"options\":{\"activate\":false}})"},
+                     {"agents", {{"cbot", 1}, {"fpm", 1}, {"jmeter2", 1}, {"jmeter4", 1}, {"webdriver", 0}, {"tls", 1}, {"websocket", 1}}}}
+          .dump();
+  peer.Answer([&](const vek::testing::Received& r) {
+    std::cout << "stand-in service: " << r.Method << " " << vek::service::MaskToken(r.Target) << std::endl;
+    if (r.Target == "/v3/stations/latest") return vek::testing::Reply{200, R"({"version":"24.4.2","installer":"24.4.2-RC3"})"};
+    if (r.Target.rfind("/v3/stations/start-install", 0) == 0) return vek::testing::Reply{200, station};
+    return vek::testing::Reply{200, "{}"};
+  });
+  if (peer.Port() != std::atoi(argv[2])) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%s\n", argv[2]);
+    return 1;
+  }
+  std::cout << "stand-in service: listening on 127.0.0.1:" << peer.Port() << std::endl;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
