@@ -59,6 +59,7 @@ struct InstallTest : ::testing::Test {
   std::unique_ptr<testing::HttpsPeer> service;
   std::unique_ptr<BindMount> hosts, etcDocker, systemd;
   std::string enrolment;  // the answer to the enrolment; empty: 404
+  int enrolStatus = 200;
   int endStatus = 200;
 
   void SetUp() override {
@@ -100,7 +101,7 @@ struct InstallTest : ::testing::Test {
     service->Answer([this](const testing::Received& r) {
       if (r.Target == "/v3/stations/latest") return Reply{200, R"({"version":"24.4.2","installer":"24.4.2-RC3"})"};
       if (r.Target.rfind("/v3/stations/start-install", 0) == 0)
-        return enrolment.empty() ? Reply{404, "not found"} : Reply{200, enrolment};
+        return enrolment.empty() ? Reply{404, "not found"} : Reply{enrolStatus, enrolment};
       if (r.Target.rfind("/v3/stations/end-install", 0) == 0) return Reply{endStatus, "{}"};
       return Reply{200, ""};
     });
@@ -208,6 +209,19 @@ TEST_F(InstallTest, ActivationQuestionTakesTheLanguagesYesLetter) {
   }
 }
 
+// An image the registry cannot give ends the install with the engine's reason and a report of failure.
+TEST_F(InstallTest, AFailedPullIsReported) {
+  docker({"rmi", "registry.vek-monitoring.example/redis:6"});
+  auto ran = install({"--token", kOneTimeToken, "--activate"});
+  EXPECT_EQ(ran.Status, 1);
+  EXPECT_NE(ran.Output.find("registry.vek-monitoring.example"), std::string::npos) << ran.Output;
+  EXPECT_EQ(ran.Output.find("All images were downloaded properly"), std::string::npos);
+  auto report = nlohmann::json::parse(service->Requests().back().Body);
+  EXPECT_EQ(service->Requests().back().Target, "/v3/stations/end-install?token=" + kStationToken);
+  EXPECT_EQ(report["success"], false);
+  EXPECT_EQ(report["activate"], false);
+}
+
 // A service that does not keep running is reported, and the install still completes.
 TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting("registry.vek-monitoring.example/redis:6"));
@@ -253,6 +267,40 @@ TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
   docker({"rm", "-f", "pdns-recursor"});
 }
 
+// Through a real proxy with a password: the engine's drop-in, the service reached through it.
+TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
+  testing::TempDir proxyDir;
+  testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", "proxy_pw-42");
+  ASSERT_TRUE(proxy.Ok());
+  auto env = BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
+                           {"PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                           {"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
+                           {"VEK_PROXY_USERNAME", "proxyuser"},
+                           {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  auto ran = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "install", "--token", kOneTimeToken, "--activate", "--proxy",
+                                           "--proxy-input", "env"},
+                              env});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find(" ✓ Loading proxy configuration to docker\n"), std::string::npos) << ran.Output;
+  std::string dropIn = testing::ReadFile("/etc/systemd/system/docker.service.d/http-proxy.conf");
+  EXPECT_NE(dropIn.find("HTTP_PROXY=http://proxyuser:proxy_pw-42@127.0.0.1:"), std::string::npos) << dropIn;
+  EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "daemon-reload\nrestart docker\nrestart docker\n");
+  std::string proxied = testing::ReadFile(proxyDir / "tinyproxy.log");
+  for (const auto& host : kServiceHosts)
+    EXPECT_NE(proxied.find("CONNECT " + host + ":443"), std::string::npos) << host << "\n" << proxied;
+  auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_EQ(stored["proxy"]["username"], "proxyuser");
+  EXPECT_EQ(ran.Output.find("proxy_pw-42"), std::string::npos);
+  EXPECT_EQ(log().find("proxy_pw-42"), std::string::npos);
+
+  // A proxy asked for in the environment that is not there.
+  TearDown();
+  auto missing = install({"--token", kOneTimeToken, "--proxy", "--proxy-input", "env"});
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_NE(missing.Output.find(" ! You selected option to load proxy configuration from env variables"), std::string::npos)
+      << missing.Output;
+}
+
 TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
   enrolment.clear();
   auto expired = install({"--token", kOneTimeToken});
@@ -270,6 +318,21 @@ TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
   EXPECT_EQ(probe.Output.find("VEK API connection test"), std::string::npos);
   EXPECT_NE(log().find("VEK scheduler endpoint return error: URL: https://scheduler.vek-monitoring.example, ResponseStatus 404"),
             std::string::npos);
+
+  // Any other refusal of the enrolment.
+  service->Answer([](const testing::Received& r) {
+    if (r.Target == "/v3/stations/latest") return Reply{200, R"({"version":"24.4.2","installer":"24.4.2-RC3"})"};
+    return Reply{r.Target.rfind("/v3/stations/start-install", 0) == 0 ? 500 : 200, "boom"};
+  });
+  auto failed = install({"--token", kOneTimeToken});
+  EXPECT_EQ(failed.Status, 1);
+  EXPECT_NE(failed.Output.find(" ! Can not continue with the installation process, please check the log file ...\n"),
+            std::string::npos)
+      << failed.Output;
+  EXPECT_NE(log().find("VEK API endpoint error: URL: https://api.vek-monitoring.example/v3/stations/start-install?token=***, "
+                       "ResponseStatus 500, body: boom"),
+            std::string::npos);
+  EXPECT_EQ(log().find(kOneTimeToken), std::string::npos);
 
   auto noToken = install({});
   EXPECT_EQ(noToken.Status, 1);

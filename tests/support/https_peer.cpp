@@ -253,6 +253,9 @@ TinyProxy::TinyProxy(const std::filesystem::path& dir, const std::string& user, 
                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\nLogFile \"" +
                       (dir / "tinyproxy.log").string() + "\"\nBasicAuth " + user + " " + password + "\n");
   ::chmod(dir.c_str(), 0755);
+  // It runs as nobody: its log must be there for it to write.
+  WriteFile(dir / "tinyproxy.log", "");
+  ::chmod((dir / "tinyproxy.log").c_str(), 0666);
   pid_ = ::fork();
   if (pid_ == 0) {
     sigset_t none;
