@@ -16,6 +16,7 @@
 #include "support/https_peer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "vek/base/host.hpp"
 #include "vek/base/process.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/inventory.hpp"
@@ -135,6 +136,7 @@ struct InstallTest : ::testing::Test {
 };
 
 TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
+  testing::WriteFile("/etc/docker/daemon.json", R"({"data-root": "/srv/docker", "log-driver": "syslog"})");
   auto ran = install({"--token", kOneTimeToken, "--activate"});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   for (const char* line :
@@ -156,6 +158,10 @@ TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
   EXPECT_EQ(report["statistics"], false);
   EXPECT_EQ(report["message"], "");
   EXPECT_EQ(report["version"], "24.4.2");
+  auto os = base::GetOSInfo();
+  ASSERT_TRUE(os);
+  auto unquote = [](std::string v) { return v.size() > 1 && v.front() == '"' ? v.substr(1, v.size() - 2) : v; };
+  EXPECT_EQ(report["osVersion"], unquote((*os)["NAME"]) + " " + unquote((*os)["VERSION_ID"]));
 
   auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
   EXPECT_EQ(stored["tunnelID"], "tunnel-e2e-1");
@@ -167,6 +173,7 @@ TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
   auto daemon = nlohmann::json::parse(testing::ReadFile("/etc/docker/daemon.json"));
   EXPECT_EQ(daemon["log-driver"], "json-file");
   EXPECT_EQ(daemon["log-opts"]["max-file"], "2");
+  EXPECT_EQ(daemon["data-root"], "/srv/docker");  // the operator's own setting stays
   EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "restart docker\n");
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/docker-compose.yaml"));
@@ -207,6 +214,36 @@ TEST_F(InstallTest, ActivationQuestionTakesTheLanguagesYesLetter) {
     auto report = nlohmann::json::parse(service->Requests().back().Body);
     EXPECT_EQ(report["activate"], c.activated) << c.lang << " " << c.answer;
   }
+}
+
+// Images come from a real registry with a password, with the credentials of the environment.
+TEST_F(InstallTest, PullsFromTheRegistryWithItsCredentials) {
+  auto& sandbox = testing::EngineSandbox::Get();
+  const std::string registry = sandbox.Registry();
+  deploy::Values values = deploy::NewApp().Values;
+  values["global"]["registry"] = registry;
+  auto images = runtime::GetImages(values);
+  ASSERT_TRUE(sandbox.Publish(registry + "/redis:6"));
+  ASSERT_TRUE(sandbox.Publish(registry + "/asset-cleaner:0.0.1"));
+  for (const auto& image : images)
+    if (image.find("/redis:") == std::string::npos && image.find("/asset-cleaner:") == std::string::npos)
+      ASSERT_TRUE(sandbox.MakeLocal(image)) << image;
+  // The installer trusts both the service's CA and the registry's (the registry is probed too).
+  testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
+  auto env = BaseEnv(tmp, {{"SSL_CERT_FILE", (dir / "both.crt").string()},
+                           {"PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                           {"VEK_GENERAL_REGISTRY_URL", "https://" + registry},
+                           {"VEK_REGISTRY_USERNAME", sandbox.User()},
+                           {"VEK_REGISTRY_PASSWORD", sandbox.Password()}});
+  auto ran = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "install", "--token", kOneTimeToken, "--activate"}, env});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find(" Downloading images... 100% [" + std::string(50, '=') + "] (2/2)\n"), std::string::npos)
+      << ran.Output;
+  EXPECT_GT(sandbox.ManifestRequests("redis:6"), 0);
+  EXPECT_GT(sandbox.ManifestRequests("asset-cleaner:0.0.1"), 0);
+  EXPECT_EQ(ran.Output.find(sandbox.Password()), std::string::npos);
+  EXPECT_EQ(log().find(sandbox.Password()), std::string::npos);
+  docker({"rmi", "-f", registry + "/redis:6", registry + "/asset-cleaner:0.0.1"});
 }
 
 // An image the registry cannot give ends the install with the engine's reason and a report of failure.

@@ -25,6 +25,8 @@ class EngineSandbox {
   const std::string& Registry() const { return registry_; }  // "localhost:PORT"
   const std::string& User() const { return user_; }
   const std::string& Password() const { return password_; }
+  // The CA that vouches for the registry's certificate.
+  std::filesystem::path CAFile() const { return ca_ ? ca_->CAFile : std::filesystem::path(); }
   static constexpr const char* kBaseImage = "vek-test/base:latest";
 
   // Makes a distinct copy of the test image under `reference` on the engine (the engine lists
