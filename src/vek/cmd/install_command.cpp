@@ -10,7 +10,7 @@
 #include "vek/base/text.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/root.hpp"
-#include "vek/deploy/merge.hpp"
+#include "vek/cmd/value_options.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
@@ -18,7 +18,6 @@
 namespace vek::cmd {
 namespace {
 
-constexpr const char* kValuesFailed = "Can not apply custom values file. Please check log for more information";
 constexpr const char* kStartFailed = "Instalation failed, can not start containers, please check the log for more information";
 constexpr const char* kVerifyFailed = "Verify installation failed, please check the log for more information";
 
@@ -97,15 +96,6 @@ std::expected<std::shared_ptr<service::Proxy>, base::Error> configureProxy(actio
   return shared;
 }
 
-std::expected<deploy::Values, base::Error> operatorValues(const deploy::Options& opts) {
-  auto values = opts.MergeValues();
-  if (!values) {
-    base::LogError("{}", values.error().Text());
-    return std::unexpected(base::Error(kValuesFailed));
-  }
-  return values;
-}
-
 // Images, start, cache and verification: the steps both paths share. Gives the verification's result.
 std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI& ui) {
   ui.Output("Downloading docker images to your local environment", terminal::WithHeaderStyle());
@@ -181,7 +171,7 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
     if (!configured) return std::unexpected(configured.error());
     proxy = *configured;
   }
-  auto values = operatorValues(opts);
+  auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   if (proxy) {
     base::LogDebug("Proxy detected, overriding client transport layer");
@@ -222,7 +212,7 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
 
 Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const deploy::Options& opts) {
   if (auto fresh = checkExisting(install); !fresh) return fresh;
-  auto values = operatorValues(opts);
+  auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
   auto state = deploy(install, ui);
@@ -255,10 +245,7 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
                "automatic activation station after successfully installation)"});
   o.push_back({"ipv4", "", OptionKind::Bool, &install->IPV4Only, "create an ipv4 only network)"});
   o.push_back({"subnet", "", OptionKind::Text, &install->Subnet, "use custom subnet)"});
-  o.push_back({"values", "f", OptionKind::StringList, &opts->ValueFiles,
-               "specify values in a YAML file or a URL (can specify multiple)"});
-  o.push_back({"set", "", OptionKind::StringArray, &opts->Values,
-               "set values on the command line (can specify multiple or separate values with commas: key1=val1,key2=val2)"});
+  addValueOptionsFlags(cmd, *opts);
   // The global options are parsed before the tree is built: a public checkpoint needs no token.
   if (!settings().IsPublic()) cmd.Required = {"token"};
   cmd.Run = [install, &ui, opts](const std::vector<std::string>&) {

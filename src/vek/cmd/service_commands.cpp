@@ -5,30 +5,12 @@
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/cmd/root.hpp"
-#include "vek/deploy/merge.hpp"
+#include "vek/cmd/value_options.hpp"
 
 namespace vek::cmd {
 namespace {
 
-constexpr const char* kValuesFailed = "Can not apply custom values file. Please check log for more information";
 constexpr const char* kLongText = "Long describtion is in progress";
-
-void addValueOptionsFlags(Command& cmd, deploy::Options& opts) {
-  cmd.Options.push_back({"values", "f", OptionKind::StringList, &opts.ValueFiles,
-                         "specify values in a YAML file or a URL (can specify multiple)"});
-  cmd.Options.push_back({"set", "", OptionKind::StringArray, &opts.Values,
-                         "set values on the command line (can specify multiple or separate values with commas: "
-                         "key1=val1,key2=val2)"});
-}
-
-std::expected<deploy::Values, base::Error> mergeOperatorValues(const deploy::Options& opts) {
-  auto values = opts.MergeValues();
-  if (!values) {
-    base::LogError("{}", values.error().Text());
-    return std::unexpected(base::Error(kValuesFailed));
-  }
-  return values;
-}
 
 Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts) {
   auto update = actions::NewUpdate(installer);
