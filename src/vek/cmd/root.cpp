@@ -70,6 +70,8 @@ RootCommand rootCmd(actions::Installer& installer, terminal::UI& ui, const std::
   root->Commands.push_back(newCompletionCmd(ui, root.get()));
   root->Commands.push_back(newHelpCmd(ui, root.get()));
   root->Commands.push_back(newInstallCmd(installer, ui));
+  root->Commands.push_back(newProxyCmd(installer, ui));
+  root->Commands.push_back(newUninstallCmd(installer, ui));
   root->Commands.push_back(newStartCmd(installer, ui));
   root->Commands.push_back(newStopCmd(installer, ui));
   root->Commands.push_back(newUpdateCmd(installer, ui));

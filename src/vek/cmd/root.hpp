@@ -32,6 +32,8 @@ RootCommand rootCmd(actions::Installer& installer, terminal::UI& ui, const std::
 // The commands.
 Command newVersionCmd(terminal::UI& ui);
 Command newInstallCmd(actions::Installer& installer, terminal::UI& ui);
+Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui);
+Command newProxyCmd(actions::Installer& installer, terminal::UI& ui);
 Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStartCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStopCmd(actions::Installer& installer, terminal::UI& ui);

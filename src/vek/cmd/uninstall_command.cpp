@@ -1,0 +1,49 @@
+// The driver of `uninstall`.
+
+#include <memory>
+
+#include "vek/actions/uninstall.hpp"
+#include "vek/base/exit.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/cmd/root.hpp"
+
+namespace vek::cmd {
+namespace {
+
+Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
+  actions::Installer& installer = uninstall.installer;
+  state::Cache record = installer.Cache->Get();
+  if (record.Proxy) uninstall.OverrideClientTransport(service::NewTransport(record.Proxy, installer.ProcessEnv));
+  ui.Output("Stopping application components ...", terminal::WithHeaderStyle());
+  ui.Output("");
+  uninstall.StopServices();
+  ui.Output("All services are exited", terminal::WithSuccessStyle());
+  ui.Output("Uninstalling VEK services ...", terminal::WithHeaderStyle());
+  if (uninstall.RemoveAll)
+    ui.Output("You selected full uninstallation of VEK components and erase all data, please note that this action may take "
+              "several minutes. Do not end the installation and wait for all actions completed ...");
+  ui.Output("");
+  auto [out, err] = ui.OutputWriters();
+  if (auto removed = uninstall.Run(out); !removed) {
+    base::LogError("{}", removed.error().Text());
+    ui.Output("Error occurred during uninstall process. Please check the log for more information.",
+              terminal::WithErrorStyle());
+    // Shown already; the status must still tell a script that it failed.
+    throw base::Exit{1};
+  }
+  ui.Output("All VEK services were removed from host system", terminal::WithSuccessStyle());
+  return {};
+}
+
+}  // namespace
+
+Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui) {
+  auto uninstall = std::shared_ptr<actions::Uninstall>(actions::NewUninstall(installer));
+  Command cmd{"uninstall", "uninstall VEK checkpoint", "Long describtion is in progress"};
+  cmd.Options.push_back({"token", "t", OptionKind::Text, &installer.Token, "One-time authorization token"});
+  cmd.Options.push_back({"prune", "", OptionKind::Bool, &uninstall->RemoveAll, "uninstall all components and erase all data"});
+  cmd.Run = [uninstall, &ui](const std::vector<std::string>&) { return runUninstall(*uninstall, ui); };
+  return cmd;
+}
+
+}  // namespace vek::cmd
