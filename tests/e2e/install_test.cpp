@@ -338,6 +338,112 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
       << missing.Output;
 }
 
+// Everything of the checkpoint's containers' environments, one text.
+std::string containerEnvironments() {
+  std::string all;
+  std::stringstream ids(docker({"ps", "-q", "--filter", kMember}));
+  for (std::string id; std::getline(ids, id);) all += docker({"inspect", "--format", "{{json .Config.Env}}", id});
+  return all;
+}
+
+int countOf(const std::string& name) {
+  std::string ids = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=" + name});
+  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+// A proxy set after the installation reaches the engine's drop-in and the services, which keep
+// the operator's values; clearing it leaves no trace in the stored values either.
+TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
+  auto installed = install({"--token", kOneTimeToken, "--activate", "--set", "cbot.replicas=2"});
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+  testing::TempDir proxyDir;
+  testing::TinyProxy tiny(proxyDir.Path(), "proxyuser", "proxy_pw-42");
+  ASSERT_TRUE(tiny.Ok());
+  auto env = BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
+                           {"PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                           {"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(tiny.Port())},
+                           {"VEK_PROXY_USERNAME", "proxyuser"},
+                           {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  auto set = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-input", "env"}, env});
+  ASSERT_EQ(set.Status, 0) << set.Output;
+  EXPECT_NE(set.Output.find(" ✓ Loading proxy configuration to docker\n ✓ All components were started\n"), std::string::npos)
+      << set.Output;
+  const std::string dropInPath = "/etc/systemd/system/docker.service.d/http-proxy.conf";
+  std::string dropIn = testing::ReadFile(dropInPath);
+  EXPECT_NE(dropIn.find("Environment=HTTP_PROXY=http://proxyuser:proxy_pw-42@127.0.0.1:"), std::string::npos) << dropIn;
+  auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_EQ(stored["proxy"]["hostname"], "127.0.0.1");
+  EXPECT_EQ(countOf("cbot"), 2);  // the operator's values stay
+  EXPECT_NE(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
+  EXPECT_EQ(set.Output.find("proxy_pw-42"), std::string::npos);
+
+  auto cleared = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--rm"}, BaseEnv(tmp, {{"PATH", env["PATH"]}})});
+  ASSERT_EQ(cleared.Status, 0) << cleared.Output;
+  EXPECT_FALSE(std::filesystem::exists(dropInPath));
+  stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_TRUE(stored["proxy"].is_null());
+  EXPECT_EQ(stored["Values"]["global"]["proxy"]["password"], "");
+  EXPECT_EQ(testing::ReadFile(cache / "cache.json").find("proxy_pw-42"), std::string::npos);
+  EXPECT_EQ(stored["Values"]["cbot"]["replicas"], 2);
+  EXPECT_EQ(countOf("cbot"), 2);
+  EXPECT_EQ(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
+
+  // Nothing to read the proxy from: the cause is named, with status 1.
+  auto missing = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-input", "env"}, BaseEnv(tmp, {{"PATH", env["PATH"]}})});
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_NE(missing.Output.find(" ! Action failed with error - "), std::string::npos) << missing.Output;
+}
+
+// Uninstall keeps the data unless told to prune; the notice goes only with a token.
+TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
+  auto installed = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+  std::filesystem::create_directories("/etc/systemd/system/docker.service.d");
+  testing::WriteFile("/etc/systemd/system/docker.service.d/http-proxy.conf", "[Service]\n");
+  auto before = targets().size();
+  auto kept = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "uninstall"}, BaseEnv(tmp)});
+  ASSERT_EQ(kept.Status, 0) << kept.Output;
+  EXPECT_NE(kept.Output.find("==> Stopping application components ...\n\n ✓ All services are exited\n\n==> Uninstalling VEK "
+                             "services ...\n\n ✓ All VEK services were removed from host system\n"),
+            std::string::npos)
+      << kept.Output;
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember}), "");
+  EXPECT_NE(docker({"volume", "ls", "-q", "--filter", kMember}), "");
+  EXPECT_NE(docker({"network", "ls", "-q", "--filter", "name=^vek-checkpoint$"}), "");
+  EXPECT_NE(docker({"images", "-q", "registry.vek-monitoring.example/redis:6"}), "");
+  EXPECT_TRUE(std::filesystem::exists("/opt/vek"));
+  EXPECT_FALSE(std::filesystem::exists("/etc/systemd/system/docker.service.d/http-proxy.conf"));
+  EXPECT_EQ(targets().size(), before);  // no token: no notice
+  // Only the log and the fresh cache of the run's own preparation are left in the cache folder.
+  EXPECT_FALSE(std::filesystem::exists(cache / "cache.json"));
+
+  auto again = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(again.Status, 0) << again.Output;
+  // A network another container still uses cannot go: the failure is shown and the status says so.
+  docker({"run", "-d", "--name", "vek-e2e-elsewhere", "--network", "vek-checkpoint", "registry.vek-monitoring.example/redis:6"});
+  auto blocked = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "uninstall", "--prune"}, BaseEnv(tmp)});
+  docker({"rm", "-f", "vek-e2e-elsewhere"});
+  EXPECT_EQ(blocked.Status, 1);
+  EXPECT_NE(blocked.Output.find(" ! Error occurred during uninstall process. Please check the log for more information.\n"),
+            std::string::npos)
+      << blocked.Output;
+
+  auto pruned = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "uninstall", "--prune", "-t", kOneTimeToken},
+                                 BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()}})});
+  ASSERT_EQ(pruned.Status, 0) << pruned.Output;
+  EXPECT_NE(pruned.Output.find("You selected full uninstallation of VEK components and erase all data"), std::string::npos);
+  EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", kMember}), "");
+  EXPECT_EQ(docker({"network", "ls", "-q", "--filter", "name=^vek-checkpoint$"}), "");
+  EXPECT_EQ(docker({"images", "-q", "registry.vek-monitoring.example/rocky9/vek-pop-api:24.4.1-prod"}), "");
+  // The tests bind a folder at /opt/vek: what stands at the path is empty.
+  EXPECT_TRUE(!std::filesystem::exists("/opt/vek") || std::filesystem::is_empty("/opt/vek"));
+  auto last = service->Requests().back();
+  // The notice carries the token given to uninstall; a 200 answer is not the 204 it wants,
+  // which the uninstall ignores.
+  EXPECT_EQ(last.Method + " " + last.Target, "POST /v3/stations/uninstall?token=" + kOneTimeToken);
+}
+
 TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
   enrolment.clear();
   auto expired = install({"--token", kOneTimeToken});
