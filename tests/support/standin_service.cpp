@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     std::cout << "stand-in service: " << r.Method << " " << vek::service::MaskToken(r.Target) << std::endl;
     if (r.Target == "/v3/stations/latest") return vek::testing::Reply{200, R"({"version":"24.4.2","installer":"24.4.2-RC3"})"};
     if (r.Target.rfind("/v3/stations/start-install", 0) == 0) return vek::testing::Reply{200, station};
+    if (r.Target.rfind("/v3/stations/uninstall", 0) == 0) return vek::testing::Reply{204, ""};
     return vek::testing::Reply{200, "{}"};
   });
   if (peer.Port() != std::atoi(argv[2])) {
