@@ -10,7 +10,7 @@
 
 namespace vek::actions {
 
-std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
+Rendered renderDeployment(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
   const auto& general = *installer.Configuration->General;
   state::Cache record = installer.Cache->Get();
   deploy::Application& app = *installer.Application;
@@ -38,10 +38,15 @@ std::expected<void, base::Error> prepareTemplate(Installer& installer, const Ren
   engine.QuoteForEnvFile = true;
   engine.Convert(out);
 
-  std::string folder = inputs.Folder.empty() ? general.AppPath : inputs.Folder;
-  if (auto saved = base::SaveFile(".env", engine.GetFinalTemplate(), folder); !saved) return saved;
-  if (auto saved = base::SaveFile("docker-compose.yaml", app.Compose, folder); !saved) return saved;
-  return base::SaveFile("browsers.json", app.Browsers->GetString(), folder + "/seleniumProxy");
+  return Rendered{engine.GetFinalTemplate(), app.Compose};
+}
+
+std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
+  Rendered rendered = renderDeployment(installer, inputs, out);
+  std::string folder = inputs.Folder.empty() ? installer.Configuration->General->AppPath : inputs.Folder;
+  if (auto saved = base::SaveFile(".env", rendered.Env, folder); !saved) return saved;
+  if (auto saved = base::SaveFile("docker-compose.yaml", rendered.Compose, folder); !saved) return saved;
+  return base::SaveFile("browsers.json", installer.Application->Browsers->GetString(), folder + "/seleniumProxy");
 }
 
 void clear(const Installer& installer) {

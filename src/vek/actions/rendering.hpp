@@ -19,7 +19,18 @@ struct RenderInputs {
   std::string Folder;    // where the files go; empty: the application folder
 };
 
-// Writes .env (0600), docker-compose.yaml and seleniumProxy/browsers.json. Template errors are
+// The rendered deployment: the .env text and the compose document.
+struct Rendered {
+  std::string Env;
+  std::string Compose;
+};
+
+// Adjusts the values for the station, post-processes the compose template (with the Kerberos
+// mounts when asked) and renders .env. Template errors are printed on `out`, post-processing
+// errors logged.
+Rendered renderDeployment(Installer& installer, const RenderInputs& inputs, std::ostream& out);
+
+// Renders, then writes .env (0600), docker-compose.yaml and seleniumProxy/browsers.json. Template errors are
 // printed on `out` and post-processing errors logged; a file that cannot be written is the
 // error, since compose would run on a stale one.
 std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out);

@@ -68,6 +68,7 @@ RootCommand rootCmd(actions::Installer& installer, terminal::UI& ui, const std::
 
   // Listed by name in help whatever the order here.
   root->Commands.push_back(newCompletionCmd(ui, root.get()));
+  root->Commands.push_back(newExportCmd(installer, ui));
   root->Commands.push_back(newHelpCmd(ui, root.get()));
   root->Commands.push_back(newInstallCmd(installer, ui));
   root->Commands.push_back(newProxyCmd(installer, ui));

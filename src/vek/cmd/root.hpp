@@ -34,6 +34,8 @@ Command newVersionCmd(terminal::UI& ui);
 Command newInstallCmd(actions::Installer& installer, terminal::UI& ui);
 Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui);
 Command newProxyCmd(actions::Installer& installer, terminal::UI& ui);
+Command newExportCmd(actions::Installer& installer, terminal::UI& ui);
+Command newUpdateKerberosCmd(actions::Installer& installer, terminal::UI& ui);
 Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStartCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStopCmd(actions::Installer& installer, terminal::UI& ui);

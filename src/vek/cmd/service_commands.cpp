@@ -77,6 +77,7 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"update", "update VEK checkpoint or upgrade agent to certain version", kLongText};
   addValueOptionsFlags(cmd, *opts);
   cmd.Run = [&installer, &ui, opts](const std::vector<std::string>&) { return runUpdate(installer, ui, *opts); };
+  cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
   return cmd;
 }
 

@@ -1,0 +1,33 @@
+#include "vek/actions/export.hpp"
+
+#include "vek/actions/rendering.hpp"
+#include "vek/actions/update.hpp"
+#include "vek/base/files.hpp"
+#include "vek/base/logger.hpp"
+
+namespace vek::actions {
+
+void Export::InitExport(const deploy::Values& values) { InitUpdate(installer, values); }
+
+std::expected<void, base::Error> Export::Run(std::ostream& out) {
+  return exportTemplate(installer.ProcessEnv.Lookup("VEK_INSTALLER_MODE").has_value(), out);
+}
+
+std::expected<void, base::Error> Export::exportTemplate(bool all, std::ostream& out) {
+  Rendered rendered = renderDeployment(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
+  if (all) {
+    if (auto saved = base::SaveFile(".env", rendered.Env, OutputFolder); !saved) return saved;
+    if (auto saved = base::SaveFile("docker-compose.yaml", rendered.Compose, OutputFolder); !saved) return saved;
+  }
+  auto values = getValuesAsString();
+  if (!values) base::LogError("{}", values.error().Text());
+  return base::SaveFile("values.yaml", values.value_or(""), OutputFolder);
+}
+
+std::expected<std::string, base::Error> Export::getValuesAsString() const {
+  auto text = deploy::ToYAML(installer.Application->Values);
+  if (!text) return std::unexpected(base::Error::Wrap("parsing file error", text.error()));
+  return text;
+}
+
+}  // namespace vek::actions

@@ -1,0 +1,94 @@
+#include "vek/actions/kerberos.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vek/actions/rendering.hpp"
+#include "vek/actions/update.hpp"
+#include "vek/base/files.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/runtime/compose.hpp"
+
+namespace vek::actions {
+namespace {
+
+// The target folder of a source folder: "/etc" taken out wherever it stands, leading "/" trimmed.
+std::string targetFolder(std::string source) {
+  for (auto at = source.find("/etc"); at != std::string::npos; at = source.find("/etc")) source.erase(at, 4);
+  source.erase(0, source.find_first_not_of('/') == std::string::npos ? source.size() : source.find_first_not_of('/'));
+  return source.empty() ? "krb5.conf.d" : source;
+}
+
+}  // namespace
+
+void UpdateKerberos::InitUpdate(const deploy::Values& values) { actions::InitUpdate(installer, values); }
+
+std::expected<void, base::Error> UpdateKerberos::saveKerberosFile(const std::string& data) {
+  const std::string& app = installer.Configuration->General->AppPath;
+  if (auto saved = base::SaveFile("krb5.conf", data, app); !saved) return saved;
+  std::ignore = base::Chown(app + "/krb5.conf", 1010, 1010, false);
+  return {};
+}
+
+std::expected<void, base::Error> UpdateKerberos::saveKerberosFolder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(base::Error(fmt::format("open {}: {}", folder, std::strerror(errno))));
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool isFolder = ::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.emplace_back(name, isFolder);
+  }
+  ::closedir(dir);
+  const std::string target = installer.Configuration->General->AppPath + "/" + targetFolder(folder);
+  for (const auto& [name, isFolder] : entries) {
+    if (isFolder) {
+      std::ignore = saveKerberosFolder(folder + "/" + name);
+      continue;
+    }
+    auto data = base::ReadFile(folder + "/" + name);
+    if (!data) return std::unexpected(data.error());
+    if (auto saved = base::SaveFile(name, *data, target); !saved) return saved;
+  }
+  return {};
+}
+
+std::expected<void, base::Error> UpdateKerberos::Run(std::ostream& out) {
+  auto data = base::ReadFile(File);
+  if (!data) return std::unexpected(data.error());
+  if (auto saved = saveKerberosFile(*data); !saved) return saved;
+  if (auto copied = saveKerberosFolder(kKerberosFolder); !copied) {
+    base::LogError("{}", copied.error().Text());
+    return copied;
+  }
+  const std::string copies = installer.Configuration->General->AppPath + "/krb5.conf.d";
+  std::ignore = base::Chown(copies, 1010, 1010, true);
+  std::ignore = base::Chmod(copies, 0755, true);
+
+  RenderInputs inputs{false, installer.Cache->Get().DNSIP};
+  inputs.Kerberos = true;
+  if (auto rendered = prepareTemplate(installer, inputs, out); !rendered) return rendered;
+  auto ran = runtime::RunCompose({"compose", "up", "-d", "webdriver", "jmeter2", "jmeter4"},
+                                 installer.Configuration->General->AppPath, std::nullopt);
+  if (!ran) {
+    const base::Error& e = ran.error();
+    if (const auto* docker = e.As<base::DockerError>()) {
+      out << docker->StdOut << '\n' << docker->StdErr->Text() << '\n';
+      return std::unexpected(*docker->StdErr);
+    }
+    out << e.Text() << '\n';
+    return std::unexpected(e);
+  }
+  clear(installer);
+  return {};
+}
+
+}  // namespace vek::actions

@@ -1,0 +1,35 @@
+#pragma once
+// Giving the browser and JMeter agents a Kerberos client configuration: the operator's file and
+// the host's /etc/krb5.conf.d copied into the application folder, mounted into those services,
+// which compose then re-creates.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "vek/actions/installer.hpp"
+
+namespace vek::actions {
+
+// The host's own Kerberos snippets.
+inline constexpr const char* kKerberosFolder = "/etc/krb5.conf.d";
+
+struct UpdateKerberos {
+  Installer& installer;
+  std::string File;  // --file
+  std::mutex Lock;   // declared; no operation takes it
+
+  void InitUpdate(const deploy::Values& values);
+  std::expected<void, base::Error> Run(std::ostream& out);
+  std::expected<void, base::Error> saveKerberosFile(const std::string& data);
+  // A depth-first copy of `folder` below the application folder, "/etc" taken out of the path.
+  std::expected<void, base::Error> saveKerberosFolder(const std::string& folder);
+};
+
+inline std::unique_ptr<UpdateKerberos> NewUpdateKerberos(Installer& installer) {
+  return std::make_unique<UpdateKerberos>(installer);
+}
+
+}  // namespace vek::actions
