@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <sstream>
 
 #include "e2e/sandbox.hpp"
@@ -16,6 +17,7 @@
 #include "support/https_peer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "vek/actions/kerberos.hpp"
 #include "vek/base/host.hpp"
 #include "vek/base/process.hpp"
 #include "vek/deploy/application.hpp"
@@ -442,6 +444,105 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   // The notice carries the token given to uninstall; a 200 answer is not the 204 it wants,
   // which the uninstall ignores.
   EXPECT_EQ(last.Method + " " + last.Target, "POST /v3/stations/uninstall?token=" + kOneTimeToken);
+}
+
+// Export of a real installation: values only, or everything in installer mode; each file new,
+// a link planted at its name never followed, a failed write named with status 1.
+TEST_F(InstallTest, ExportWritesTheFinalValuesAndInInstallerModeTheFiles) {
+  auto installed = install({"--token", kOneTimeToken, "--activate", "--set", "cbot.replicas=2"});
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+  auto out = dir / "export" / "new";
+  auto exported = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", out.string(), "--set", "fpm.replicas=3"},
+                                   BaseEnv(tmp)});
+  ASSERT_EQ(exported.Status, 0) << exported.Output;
+  EXPECT_NE(exported.Output.find("==> Exporting compose files\n\n    Export target is: " + out.string() +
+                                 "\n\n ✓ All files exported ...\n"),
+            std::string::npos)
+      << exported.Output;
+  std::string values = testing::ReadFile(out / "values.yaml");
+  EXPECT_NE(values.find("tunnelID: tunnel-e2e-1"), std::string::npos);
+  EXPECT_NE(values.find("replicas: 3"), std::string::npos);  // the operator's new value
+  EXPECT_FALSE(std::filesystem::exists(out / ".env"));
+  struct stat st {};
+  ::stat((out / "values.yaml").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream stored(cache / "cache.json");
+  EXPECT_EQ(nlohmann::json::parse(stored)["Values"]["fpm"]["replicas"], 1);  // the installation is untouched
+
+  // Installer mode: the rendered files too; a planted link stays pointing at what it pointed to.
+  testing::WriteFile(dir / "victim", "untouched");
+  std::filesystem::create_symlink(dir / "victim", out / ".env");
+  testing::WriteFile(out / "values.yaml", "old");
+  auto all = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", out.string()},
+                              BaseEnv(tmp, {{"VEK_INSTALLER_MODE", ""}})});
+  ASSERT_EQ(all.Status, 0) << all.Output;
+  EXPECT_EQ(testing::ReadFile(dir / "victim"), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(out / ".env"));
+  EXPECT_NE(testing::ReadFile(out / ".env").find("OPTUNNEL_TUNNEL_ID=tunnel-e2e-1"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(out / "docker-compose.yaml").find("services:"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(out / "values.yaml"), "old");
+
+  testing::WriteFile(dir / "not-a-folder", "");
+  auto failed = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", (dir / "not-a-folder").string()}, BaseEnv(tmp)});
+  EXPECT_EQ(failed.Status, 1);
+  EXPECT_NE(failed.Output.find((dir / "not-a-folder" / "values.yaml").string()), std::string::npos) << failed.Output;
+  EXPECT_EQ(failed.Output.find("All files exported"), std::string::npos);
+}
+
+// The Kerberos configuration reaches the three agents that use it; the other services stay.
+TEST_F(InstallTest, KerberosUpdateMountsTheCopiesIntoTheAgents) {
+  auto installed = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+  std::string redisBefore = docker({"inspect", "--format", "{{.Id}} {{.State.StartedAt}}", "redis"});
+  bool hostHasFolder = std::filesystem::exists(actions::kKerberosFolder);
+  std::filesystem::create_directories(actions::kKerberosFolder);
+  std::filesystem::create_directories(dir / "krb5.conf.d" / "sub");
+  testing::WriteFile(dir / "krb5.conf.d" / "a.conf", "[libdefaults]\n");
+  testing::WriteFile(dir / "krb5.conf.d" / "sub" / "b.conf", "[realms]\n");
+  testing::WriteFile(dir / "krb5.conf", "[libdefaults]\n default_realm = EXAMPLE.TEST\n");
+  {
+    BindMount snippets(dir / "krb5.conf.d", actions::kKerberosFolder);
+    ASSERT_TRUE(snippets.ok);
+    auto missing = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "--file", (dir / "nope").string()},
+                                    BaseEnv(tmp)});
+    EXPECT_EQ(missing.Status, 1);
+    EXPECT_NE(missing.Output.find(" ! Kerberos update failed, please check the log for more information\n"), std::string::npos)
+        << missing.Output;
+    EXPECT_FALSE(std::filesystem::exists("/opt/vek/krb5.conf"));
+
+    auto ran = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "-f", (dir / "krb5.conf").string()},
+                                BaseEnv(tmp)});
+    ASSERT_EQ(ran.Status, 0) << ran.Output;
+    EXPECT_NE(ran.Output.find(" ✓ Update was sucessfull and service was restarted\n"), std::string::npos) << ran.Output;
+  }
+  if (!hostHasFolder) std::filesystem::remove(actions::kKerberosFolder);
+  struct stat st {};
+  ASSERT_EQ(::stat("/opt/vek/krb5.conf", &st), 0);
+  EXPECT_EQ(st.st_uid, 1010u);
+  for (const char* copy : {"/opt/vek/krb5.conf.d", "/opt/vek/krb5.conf.d/a.conf", "/opt/vek/krb5.conf.d/sub/b.conf"}) {
+    ASSERT_EQ(::stat(copy, &st), 0) << copy;
+    EXPECT_EQ(st.st_uid, 1010u) << copy;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << copy;
+  }
+  // The station runs no webdriver and no jmeter4 agent (replicas 0): jmeter2 shows the mounts.
+  for (const char* agent : {"vek-jmeter2-1"}) {
+    std::string ids = docker({"ps", "-q", "--filter", kMember, "--filter", std::string("name=") + agent});
+    ASSERT_FALSE(ids.empty()) << agent;
+    std::string mounts = docker({"inspect", "--format", "{{json .Mounts}}", ids.substr(0, ids.find('\n'))});
+    EXPECT_NE(mounts.find("/opt/vek/krb5.conf\""), std::string::npos) << agent << mounts;
+    EXPECT_NE(mounts.find("/opt/vek/krb5.conf.d"), std::string::npos) << agent << mounts;
+  }
+  EXPECT_EQ(docker({"inspect", "--format", "{{.Id}} {{.State.StartedAt}}", "redis"}), redisBefore);
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
+  EXPECT_TRUE(std::filesystem::exists("/opt/vek/seleniumProxy/browsers.json"));
+
+  if (!hostHasFolder) {  // this host has no /etc/krb5.conf.d of its own: the update fails
+    auto without = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "-f", (dir / "krb5.conf").string()},
+                                    BaseEnv(tmp)});
+    EXPECT_EQ(without.Status, 1);
+    EXPECT_NE(without.Output.find(" ! Kerberos update failed, please check the log for more information\n"), std::string::npos)
+        << without.Output;
+  }
 }
 
 TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
