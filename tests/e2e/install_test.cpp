@@ -391,6 +391,17 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_EQ(countOf("cbot"), 2);
   EXPECT_EQ(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
 
+  // Through the options, the password asked for at the prompt (and never echoed in the output).
+  auto typed = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-url", "http://127.0.0.1:" + std::to_string(tiny.Port()),
+                                             "--proxy-username", "proxyuser"},
+                                BaseEnv(tmp, {{"PATH", env["PATH"]}})},
+                          "proxy_pw-42\n");
+  ASSERT_EQ(typed.Status, 0) << typed.Output;
+  EXPECT_NE(typed.Output.find("Insert proxy password:"), std::string::npos) << typed.Output;
+  EXPECT_NE(testing::ReadFile(dropInPath).find("HTTP_PROXY=http://proxyuser:proxy_pw-42@127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(typed.Output.find("proxy_pw-42"), std::string::npos);
+  EXPECT_EQ(log().find("proxy_pw-42"), std::string::npos);
+
   // Nothing to read the proxy from: the cause is named, with status 1.
   auto missing = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-input", "env"}, BaseEnv(tmp, {{"PATH", env["PATH"]}})});
   EXPECT_EQ(missing.Status, 1);
