@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "vek/actions/rendering.hpp"
 #include "vek/base/build_info.hpp"
@@ -52,11 +51,6 @@ service::Deadline postDeadline(const service::HTTPClient& client) {
 }  // namespace
 
 service::Agents PublicAgents() { return service::Agents{1, 1, 1, 1, 1, 1, 1, 1}; }
-
-void Install::OverrideClientTransport(service::Transport transport) {
-  *installer.HTTPClient = service::NewHTTPClient({service::WithTransport(std::move(transport)), service::WithoutRedirect(),
-                                                  service::WithTimeout(installer.HTTPClient->GetTimeout())});
-}
 
 std::expected<void, base::Error> Install::RestartDockerDeamon() {
   if (auto reloaded = runtime::ReloadSystemCtl(RunCommand); !reloaded) return reloaded;
@@ -173,12 +167,7 @@ std::expected<void, base::Error> Install::Run(std::ostream& out) {
   }
   base::LogDebug("Starting preparing template ...");
   if (auto rendered = prepareTemplate(installer, RenderInputs{isPublic, DNSIP}, out); !rendered) return rendered;
-  auto args = builder.Build();
-  base::LogDebug("Starting command: docker {}", fmt::join(args, " "));
-  auto ran = runtime::RunCompose(args, installer.Configuration->General->AppPath,
-                                 installer.Configuration->Docker->ComposeCommandTimeout);
-  if (!ran) return std::unexpected(ran.error());
-  return {};
+  return composeWithTimeLimit(installer, builder.Build());
 }
 
 void Install::SaveCache() {

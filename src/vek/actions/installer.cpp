@@ -49,6 +49,11 @@ std::expected<std::shared_ptr<VersionHandler>, base::Error> Installer::PrepareVe
   return Versions;
 }
 
+void Installer::OverrideClientTransport(service::Transport transport) {
+  *HTTPClient = service::NewHTTPClient(
+      {service::WithTransport(std::move(transport)), service::WithoutRedirect(), service::WithTimeout(HTTPClient->GetTimeout())});
+}
+
 void Installer::applyConfigurationToApplication() {
   deploy::Values& values = Application->Values;
   if (!values.is_object() || !values.contains("global") || !values["global"].is_object()) return;

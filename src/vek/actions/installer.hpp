@@ -65,6 +65,8 @@ struct Installer {
   void CreateFolders();
   void applyConfigurationToApplication();
   std::expected<std::shared_ptr<VersionHandler>, base::Error> PrepareVersions();
+  // Every later request to the service goes through `transport` (a proxy), same time limit.
+  void OverrideClientTransport(service::Transport transport);
 };
 
 }  // namespace vek::actions

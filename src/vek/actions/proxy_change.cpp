@@ -1,8 +1,5 @@
 #include "vek/actions/proxy_change.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
@@ -27,11 +24,7 @@ std::expected<void, base::Error> Proxy::Run(std::ostream& out) {
   std::string dnsIP = DNSIP.empty() ? installer.Cache->Get().DNSIP : DNSIP;
   base::LogDebug("Starting preparing template ...");
   if (auto rendered = prepareTemplate(installer, RenderInputs{false, dnsIP}, out); !rendered) return rendered;
-  auto args = builder.Build();
-  base::LogDebug("Starting command: docker {}", fmt::join(args, " "));
-  auto ran = runtime::RunCompose(args, installer.Configuration->General->AppPath,
-                                 installer.Configuration->Docker->ComposeCommandTimeout);
-  if (!ran) return std::unexpected(ran.error());
+  if (auto ran = composeWithTimeLimit(installer, builder.Build()); !ran) return ran;
   clear(installer);
   return {};
 }

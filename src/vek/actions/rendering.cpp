@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "vek/actions/station_values.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/compose_document.hpp"
+#include "vek/runtime/compose.hpp"
 #include "vek/deploy/template.hpp"
 
 namespace vek::actions {
@@ -47,6 +51,14 @@ std::expected<void, base::Error> prepareTemplate(Installer& installer, const Ren
   if (auto saved = base::SaveFile(".env", rendered.Env, folder); !saved) return saved;
   if (auto saved = base::SaveFile("docker-compose.yaml", rendered.Compose, folder); !saved) return saved;
   return base::SaveFile("browsers.json", installer.Application->Browsers->GetString(), folder + "/seleniumProxy");
+}
+
+std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer, const std::vector<std::string>& args) {
+  base::LogDebug("Starting command: docker {}", fmt::join(args, " "));
+  auto ran = runtime::RunCompose(args, installer.Configuration->General->AppPath,
+                                 installer.Configuration->Docker->ComposeCommandTimeout);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
 }
 
 void clear(const Installer& installer) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "vek/actions/installer.hpp"
 
@@ -34,6 +35,9 @@ Rendered renderDeployment(Installer& installer, const RenderInputs& inputs, std:
 // printed on `out` and post-processing errors logged; a file that cannot be written is the
 // error, since compose would run on a stale one.
 std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out);
+// Runs `docker <args>` (compose) in the application folder within the configured time limit,
+// logging the command line first.
+std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer, const std::vector<std::string>& args);
 // Removes .env and docker-compose.yaml from the application folder; failures are ignored.
 void clear(const Installer& installer);
 

@@ -21,11 +21,6 @@ std::expected<void, base::Error> removeFolderWithContent(const std::string& fold
 
 }  // namespace
 
-void Uninstall::OverrideClientTransport(service::Transport transport) {
-  *installer.HTTPClient = service::NewHTTPClient({service::WithTransport(std::move(transport)), service::WithoutRedirect(),
-                                                  service::WithTimeout(installer.HTTPClient->GetTimeout())});
-}
-
 void Uninstall::StopServices() { std::ignore = installer.Client->StopAll(std::nullopt); }
 
 void Uninstall::removeFolders() {

@@ -15,11 +15,6 @@ void InitUpdate(Installer& installer, const deploy::Values& values) {
   installer.Application->Values = merged.value_or(values);
 }
 
-void Update::OverrideClientTransport(service::Transport transport) {
-  *installer.HTTPClient = service::NewHTTPClient({service::WithTransport(std::move(transport)), service::WithoutRedirect(),
-                                                  service::WithTimeout(installer.HTTPClient->GetTimeout())});
-}
-
 std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptions& options) {
   state::Cache record = installer.Cache->Get();
   auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());

@@ -7,7 +7,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/root.hpp"
-#include "vek/cmd/value_options.hpp"
+#include "vek/cmd/option_groups.hpp"
 #include "vek/runtime/checks.hpp"
 
 namespace vek::cmd {

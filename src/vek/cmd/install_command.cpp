@@ -10,7 +10,7 @@
 #include "vek/base/text.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/root.hpp"
-#include "vek/cmd/value_options.hpp"
+#include "vek/cmd/option_groups.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
@@ -234,13 +234,7 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   o.push_back({"token", "t", OptionKind::Text, &installer.Token, "One-time authorization token"});
   o.push_back({"proxy", "p", OptionKind::Bool, &install->ProxyEnabled,
                "enable or disable proxy for access to VEK services (default is disabled)"});
-  o.push_back({"proxy-input", "", OptionKind::Text, &install->ProxyInput, "Type of proxy data input. Options are env|stdin",
-               false, "stdin"});
-  o.push_back({"proxy-url", "", OptionKind::Text, &install->ProxyURL,
-               "URL address of the proxy server which you want to use for connect to VEK services such as API or registry "
-               "server. The URL format is <scheme>://<host>:<port>"});
-  o.push_back({"proxy-username", "", OptionKind::Text, &install->ProxyUsername, "Proxy username"});
-  o.push_back({"proxy-password", "", OptionKind::Text, &install->ProxyPassword, "Proxy password"});
+  addProxyOptionsFlags(cmd, install->ProxyInput, install->ProxyURL, install->ProxyUsername, install->ProxyPassword);
   o.push_back({"activate", "a", OptionKind::Bool, &install->Activate,
                "automatic activation station after successfully installation)"});
   o.push_back({"ipv4", "", OptionKind::Bool, &install->IPV4Only, "create an ipv4 only network)"});

@@ -8,6 +8,7 @@
 #include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
+#include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/root.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
@@ -87,15 +88,8 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui) {
 Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
   auto action = std::shared_ptr<actions::Proxy>(actions::NewProxy(installer));
   Command cmd{"proxy", "set-up or change proxy settings", "Long describtion is in progress"};
-  auto& o = cmd.Options;
-  o.push_back({"proxy-input", "", OptionKind::Text, &action->ProxyInput, "Type of proxy data input. Options are env|stdin",
-               false, "stdin"});
-  o.push_back({"proxy-url", "", OptionKind::Text, &action->ProxyURL,
-               "URL address of the proxy server which you want to use for connect to VEK services such as API or registry "
-               "server. The URL format is <scheme>://<host>:<port>"});
-  o.push_back({"proxy-username", "", OptionKind::Text, &action->ProxyUsername, "Proxy username"});
-  o.push_back({"proxy-password", "", OptionKind::Text, &action->ProxyPassword, "Proxy password"});
-  o.push_back({"rm", "", OptionKind::Bool, &action->ClearProxy, "Clear proxy configuration"});
+  addProxyOptionsFlags(cmd, action->ProxyInput, action->ProxyURL, action->ProxyUsername, action->ProxyPassword);
+  cmd.Options.push_back({"rm", "", OptionKind::Bool, &action->ClearProxy, "Clear proxy configuration"});
   cmd.Run = [action, &ui](const std::vector<std::string>&) { return runProxy(*action, ui); };
   return cmd;
 }

@@ -5,7 +5,7 @@
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/cmd/root.hpp"
-#include "vek/cmd/value_options.hpp"
+#include "vek/cmd/option_groups.hpp"
 
 namespace vek::cmd {
 namespace {

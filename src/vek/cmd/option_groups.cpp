@@ -1,4 +1,4 @@
-#include "vek/cmd/value_options.hpp"
+#include "vek/cmd/option_groups.hpp"
 
 #include "vek/base/logger.hpp"
 
@@ -10,6 +10,16 @@ void addValueOptionsFlags(Command& cmd, deploy::Options& opts) {
   cmd.Options.push_back({"set", "", OptionKind::StringArray, &opts.Values,
                          "set values on the command line (can specify multiple or separate values with commas: "
                          "key1=val1,key2=val2)"});
+}
+
+void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username, std::string& password) {
+  auto& o = cmd.Options;
+  o.push_back({"proxy-input", "", OptionKind::Text, &input, "Type of proxy data input. Options are env|stdin", false, "stdin"});
+  o.push_back({"proxy-url", "", OptionKind::Text, &url,
+               "URL address of the proxy server which you want to use for connect to VEK services such as API or registry "
+               "server. The URL format is <scheme>://<host>:<port>"});
+  o.push_back({"proxy-username", "", OptionKind::Text, &username, "Proxy username"});
+  o.push_back({"proxy-password", "", OptionKind::Text, &password, "Proxy password"});
 }
 
 std::expected<deploy::Values, base::Error> mergeOperatorValues(const deploy::Options& opts) {
