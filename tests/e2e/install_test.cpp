@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,22 @@ TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
   EXPECT_TRUE(seenFailing);
 }
 
+// Compose cannot start a service: the install fails with its own message after reporting.
+TEST_F(InstallTest, AComposeFailureIsReported) {
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalBroken("registry.vek-monitoring.example/redis:6"));
+  auto ran = install({"--token", kOneTimeToken, "--activate"});
+  EXPECT_EQ(ran.Status, 1);
+  EXPECT_NE(ran.Output.find(" ! Instalation failed, can not start containers, please check the log for more information\n"),
+            std::string::npos)
+      << ran.Output;
+  EXPECT_EQ(ran.Output.find("All components were started"), std::string::npos);
+  auto report = nlohmann::json::parse(service->Requests().back().Body);
+  EXPECT_EQ(report["success"], false);
+  EXPECT_EQ(report["activate"], false);
+  // The report was taken (200), which also removes the rendered files.
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
+}
+
 // A public checkpoint: no enrolment, the resolver created beside compose at the stored address.
 TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
   // One agent of each kind: the browsers' images too.
@@ -301,6 +318,21 @@ TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
                                  "pdns-recursor"});
   EXPECT_EQ(resolver, dnsIP + "\n");
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));  // the exporter's token does not stay behind
+  // The public profile: nginx on 443 for everyone and 80 on loopback, the exporter for this host.
+  std::string nginx = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=nginx"});
+  ASSERT_FALSE(nginx.empty());
+  std::string ports = docker({"port", nginx.substr(0, nginx.find('\n'))});
+  EXPECT_NE(ports.find("443/tcp -> 0.0.0.0:443"), std::string::npos) << ports;
+  EXPECT_NE(ports.find("80/tcp -> 127.0.0.1:80"), std::string::npos) << ports;
+  std::string exporter = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=rurevido"});
+  ASSERT_FALSE(exporter.empty());
+  std::string exporterEnv = docker({"inspect", "--format", "{{json .Config.Env}}", exporter.substr(0, exporter.find('\n'))});
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string shortHost = std::string(host).substr(0, std::string(host).find('.'));
+  EXPECT_NE(exporterEnv.find("https://" + shortHost + ".stats.vek-monitoring.example/api/status/daduvizo"), std::string::npos)
+      << exporterEnv;
+  EXPECT_NE(exporterEnv.find("AGENT-HOST=" + shortHost), std::string::npos) << exporterEnv;
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/docker-compose.yaml"));
   docker({"rm", "-f", "pdns-recursor"});
 

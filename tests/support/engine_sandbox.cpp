@@ -120,6 +120,11 @@ bool EngineSandbox::MakeLocalExiting(const std::string& reference) {
   return Docker({"import", "--change", "ENTRYPOINT [\"/bin/sh\", \"-c\", \"exit 3\"]", tar, reference});
 }
 
+bool EngineSandbox::MakeLocalBroken(const std::string& reference) {
+  auto tar = (dir_->Path() / "rootfs.tar").string();
+  return Docker({"import", "--change", "ENTRYPOINT [\"/no-such-program\"]", tar, reference});
+}
+
 bool EngineSandbox::Publish(const std::string& reference) {
   std::string out;
   bool ok = MakeLocal(reference) && Docker({"push", reference}, &out);

@@ -34,6 +34,8 @@ class EngineSandbox {
   bool MakeLocal(const std::string& reference);
   // The same, but a container of it ends at once with status 3.
   bool MakeLocalExiting(const std::string& reference);
+  // The same, but a container of it cannot start (its program does not exist).
+  bool MakeLocalBroken(const std::string& reference);
   // Pushes the test image as `reference` and removes the local copy.
   bool Publish(const std::string& reference);
   // How many manifest requests the registry has seen for `repository:tag`.
