@@ -1,14 +1,5 @@
 #include "vek/actions/kerberos.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/files.hpp"
@@ -37,26 +28,17 @@ std::expected<void, base::Error> UpdateKerberos::saveKerberosFile(const std::str
 }
 
 std::expected<void, base::Error> UpdateKerberos::saveKerberosFolder(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(base::Error(fmt::format("open {}: {}", folder, std::strerror(errno))));
-  std::vector<std::pair<std::string, bool>> entries;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    bool isFolder = ::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    entries.emplace_back(name, isFolder);
-  }
-  ::closedir(dir);
+  auto entries = base::ListFolder(folder);
+  if (!entries) return std::unexpected(entries.error());
   const std::string target = installer.Configuration->General->AppPath + "/" + targetFolder(folder);
-  for (const auto& [name, isFolder] : entries) {
-    if (isFolder) {
-      std::ignore = saveKerberosFolder(folder + "/" + name);
+  for (const auto& entry : *entries) {
+    if (entry.IsFolder) {
+      std::ignore = saveKerberosFolder(folder + "/" + entry.Name);
       continue;
     }
-    auto data = base::ReadFile(folder + "/" + name);
+    auto data = base::ReadFile(folder + "/" + entry.Name);
     if (!data) return std::unexpected(data.error());
-    if (auto saved = base::SaveFile(name, *data, target); !saved) return saved;
+    if (auto saved = base::SaveFile(entry.Name, *data, target); !saved) return saved;
   }
   return {};
 }

@@ -21,22 +21,34 @@ std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptio
   return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
 }
 
-std::expected<void, base::Error> Update::Run(std::ostream& out) {
+namespace {
+
+// What update and start share: render from the stored values, bring the vave profile up
+// (without time limit), remove the rendered files after success.
+std::expected<void, base::Error> renderAndStart(Installer& installer, std::ostream& out) {
+  base::LogDebug("Starting preparing template ...");
   if (auto rendered = prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out); !rendered)
     return rendered;
+  base::LogDebug("Blank builder created.");
+  base::LogDebug("VAVE profile was set to builder.");
   auto ran = runtime::RunCompose(runtime::NewBuilder().SetVAVEProfile().Build(), installer.Configuration->General->AppPath,
                                  std::nullopt);
-  if (!ran) {
-    const base::Error& e = ran.error();
-    // The runner's own error; the output stays in the log only.
-    if (const auto* docker = e.As<base::DockerError>()) {
-      base::LogError("{}", docker->StdOut);
-      return std::unexpected(*docker->StdErr);
-    }
-    return std::unexpected(e);
-  }
+  if (!ran) return std::unexpected(ran.error());
   clear(installer);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, base::Error> Update::Run(std::ostream& out) {
+  auto ran = renderAndStart(installer, out);
+  if (ran) return ran;
+  // The runner's own error; the output stays in the log only.
+  if (const auto* docker = ran.error().As<base::DockerError>()) {
+    base::LogError("{}", docker->StdOut);
+    return std::unexpected(*docker->StdErr);
+  }
+  return ran;
 }
 
 void Update::SaveCache() {
@@ -46,17 +58,7 @@ void Update::SaveCache() {
 }
 
 std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream& out) {
-  base::LogDebug("Starting preparing template ...");
-  if (auto rendered = prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out); !rendered)
-    return rendered;
-  base::LogDebug("Blank builder created.");
-  auto builder = runtime::NewBuilder();
-  builder.SetVAVEProfile();
-  base::LogDebug("VAVE profile was set to builder.");
-  auto ran = runtime::RunCompose(builder.Build(), installer.Configuration->General->AppPath, std::nullopt);
-  if (!ran) return std::unexpected(ran.error());
-  clear(installer);
-  return {};
+  return renderAndStart(installer, out);
 }
 
 std::expected<void, base::Error> Stop::StopServices() {

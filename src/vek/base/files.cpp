@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +38,8 @@ std::expected<void, Error> mkdirAll(const std::string& path, mode_t perm) {
   return {};
 }
 
+using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
+
 using Visit = std::function<std::expected<void, Error>(const std::string&)>;
 
 // The path, then depth first every entry below it, each folder's entries in name order.
@@ -46,17 +49,11 @@ std::expected<void, Error> walk(const std::string& path, const Visit& visit, int
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sysError("lstat", path, errno));
   if (!S_ISDIR(st.st_mode)) return {};
   if (depth > 4096) return std::unexpected(Error("walk " + path + ": too deep"));
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(sysError("open", path, errno));
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names)
-    if (auto done = walk(path + "/" + name, visit, depth + 1); !done) return done;
+  auto entries = ListFolder(path);
+  if (!entries) return std::unexpected(entries.error());
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  for (const auto& entry : *entries)
+    if (auto done = walk(path + "/" + entry.Name, visit, depth + 1); !done) return done;
   return {};
 }
 
@@ -152,21 +149,32 @@ std::expected<void, Error> Chmod(const std::string& path, mode_t mode, bool recu
   return walk(path, change, 0);
 }
 
-std::expected<bool, Error> IsEmpty(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(sysError("open", path, errno));
-  bool empty = true;
+std::expected<std::vector<FolderEntry>, Error> ListFolder(const std::string& path) {
+  Dir dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return std::unexpected(sysError("open", path, errno));
+  std::vector<FolderEntry> entries;
   errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    empty = false;
-    break;
+    struct stat st {};
+    bool isFolder = ::lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back({name, isFolder});
+    errno = 0;
   }
-  int err = errno;
-  ::closedir(dir);
-  if (!empty) return false;
-  if (err != 0) return std::unexpected(sysError("readdir", path, err));
+  if (errno != 0) return std::unexpected(sysError("readdir", path, errno));
+  return entries;
+}
+
+std::expected<bool, Error> IsEmpty(const std::string& path) {
+  Dir dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return std::unexpected(sysError("open", path, errno));
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return false;
+  }
+  if (errno != 0) return std::unexpected(sysError("readdir", path, errno));
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vek/base/error.hpp"
 
@@ -38,6 +39,14 @@ std::expected<void, Error> SaveFile(const std::string& name, std::string_view da
 // failure and returns it.
 std::expected<void, Error> Chown(const std::string& path, uid_t uid, gid_t gid, bool recursively);
 std::expected<void, Error> Chmod(const std::string& path, mode_t mode, bool recursively);
+
+struct FolderEntry {
+  std::string Name;
+  bool IsFolder = false;  // a folder itself, not a link to one
+};
+
+// The entries of the folder (without "." and ".."), in the order the system lists them.
+std::expected<std::vector<FolderEntry>, Error> ListFolder(const std::string& path);
 
 // True when the folder has no entry; a path that cannot be opened as a folder is an error.
 std::expected<bool, Error> IsEmpty(const std::string& path);
