@@ -38,15 +38,10 @@ void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string
   installer.Lang = key;
 }
 
-namespace {
-
-// Prints the failure and ends the run with status 1.
-[[noreturn]] void fail(terminal::UI& ui, const base::Error& error) {
+void fail(terminal::UI& ui, const base::Error& error) {
   printError(ui, error);
   throw base::Exit{1};
 }
-
-}  // namespace
 
 void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
                        const base::Env& env) {

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "vek/actions/proxy_change.hpp"
-#include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
 #include "vek/cmd/option_groups.hpp"
+#include "vek/cmd/prepare.hpp"
 #include "vek/cmd/root.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
@@ -75,9 +75,7 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui) {
   std::ignore = action.RestartDockerDeamon();
   if (auto ran = action.Run(out); !ran) {
     base::LogError("Can not promote proxy configuration to the components, error: {}", ran.error().Text());
-    ui.Output("Operation failed", terminal::WithErrorStyle());
-    // Shown already; the status must still tell a script that it failed.
-    throw base::Exit{1};
+    fail(ui, base::Error("Operation failed"));
   }
   ui.Output("All components were started", terminal::WithSuccessStyle());
   return {};

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "vek/actions/uninstall.hpp"
-#include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/cmd/prepare.hpp"
 #include "vek/cmd/root.hpp"
 
 namespace vek::cmd {
@@ -26,10 +26,7 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
   auto [out, err] = ui.OutputWriters();
   if (auto removed = uninstall.Run(out); !removed) {
     base::LogError("{}", removed.error().Text());
-    ui.Output("Error occurred during uninstall process. Please check the log for more information.",
-              terminal::WithErrorStyle());
-    // Shown already; the status must still tell a script that it failed.
-    throw base::Exit{1};
+    fail(ui, base::Error("Error occurred during uninstall process. Please check the log for more information."));
   }
   ui.Output("All VEK services were removed from host system", terminal::WithSuccessStyle());
   return {};
