@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -22,7 +20,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Writes to a closed pipe or socket report EPIPE instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = vek::cmd::Main(args, vek::base::Env::FromProcess());

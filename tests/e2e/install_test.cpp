@@ -228,9 +228,11 @@ TEST_F(InstallTest, PullsFromTheRegistryWithItsCredentials) {
   auto images = runtime::GetImages(values);
   ASSERT_TRUE(sandbox.Publish(registry + "/redis:6"));
   ASSERT_TRUE(sandbox.Publish(registry + "/asset-cleaner:0.0.1"));
-  for (const auto& image : images)
-    if (image.find("/redis:") == std::string::npos && image.find("/asset-cleaner:") == std::string::npos)
+  for (const auto& image : images) {
+    if (image.find("/redis:") == std::string::npos && image.find("/asset-cleaner:") == std::string::npos) {
       ASSERT_TRUE(sandbox.MakeLocal(image)) << image;
+    }
+  }
   // The installer trusts both the service's CA and the registry's (the registry is probed too).
   testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
   auto env = BaseEnv(tmp, {{"SSL_CERT_FILE", (dir / "both.crt").string()},

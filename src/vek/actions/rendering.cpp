@@ -48,8 +48,10 @@ Rendered renderDeployment(Installer& installer, const RenderInputs& inputs, std:
 std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
   Rendered rendered = renderDeployment(installer, inputs, out);
   std::string folder = inputs.Folder.empty() ? installer.Configuration->General->AppPath : inputs.Folder;
-  if (auto saved = base::SaveFile(".env", rendered.Env, folder); !saved) return saved;
-  if (auto saved = base::SaveFile("docker-compose.yaml", rendered.Compose, folder); !saved) return saved;
+  // Both are rendered again before every compose run and removed after a successful one.
+  constexpr auto kTransient = base::Durability::Transient;
+  if (auto saved = base::SaveFile(".env", rendered.Env, folder, kTransient); !saved) return saved;
+  if (auto saved = base::SaveFile("docker-compose.yaml", rendered.Compose, folder, kTransient); !saved) return saved;
   return base::SaveFile("browsers.json", installer.Application->Browsers->GetString(), folder + "/seleniumProxy");
 }
 

@@ -83,7 +83,9 @@ std::expected<std::string, Error> ReadFile(const std::string& path) {
   }
 }
 
-std::expected<void, Error> WriteFile(const std::string& file, std::string_view data, mode_t mode) {
+std::expected<void, Error> WriteFile(const std::string& file, std::string_view data, mode_t mode,
+                                     Durability durability) {
+  bool synced = durability == Durability::Synced;
   auto slash = file.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
   std::string temp = file + ".tmp-XXXXXX";
@@ -103,15 +105,17 @@ std::expected<void, Error> WriteFile(const std::string& file, std::string_view d
     if (n == 0) return fail("write", EIO);
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.Get()) != 0) return fail("sync", errno);
+  if (synced && ::fsync(fd.Get()) != 0) return fail("sync", errno);
   if (fd.Reset() != 0) return fail("close", errno);
   if (::rename(temp.c_str(), file.c_str()) != 0) return fail("rename", errno);
   // The rename itself reaches the disk with the folder.
+  if (!synced) return {};
   if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.Valid()) ::fsync(dir.Get());
   return {};
 }
 
-std::expected<void, Error> SaveFile(const std::string& name, std::string_view data, const std::string& path) {
+std::expected<void, Error> SaveFile(const std::string& name, std::string_view data, const std::string& path,
+                                    Durability durability) {
   // 0644 without a search bit is what the folder has always been given; root writes anyway.
   if (!FolderOrFileExists(path)) std::ignore = CreateFolder(path, 0644);
   bool secret = name == ".env" || name == "values.yaml";
@@ -119,7 +123,7 @@ std::expected<void, Error> SaveFile(const std::string& name, std::string_view da
   mode_t mode = secret ? 0600 : 0775;
   struct stat st {};
   if (!secret && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  return WriteFile(file, data, mode);
+  return WriteFile(file, data, mode, durability);
 }
 
 std::expected<void, Error> Chown(const std::string& path, uid_t uid, gid_t gid, bool recursively) {

@@ -27,12 +27,17 @@ std::expected<std::string, Error> ReadFile(const std::string& path);
 // following a link, never readable by others before its mode is set), flushed to disk and
 // renamed over whatever stood at that path, so a crash leaves either the old or the new file.
 // Every file the installer writes goes through here; a failure names the file.
-std::expected<void, Error> WriteFile(const std::string& file, std::string_view data, mode_t mode);
+// Transient files (rendered again before every use and removed after it) skip the flushes:
+// the replacement by rename is all they need.
+enum class Durability { Synced, Transient };
+std::expected<void, Error> WriteFile(const std::string& file, std::string_view data, mode_t mode,
+                                     Durability durability = Durability::Synced);
 
 // Writes `data` to path/name with WriteFile. A missing folder is created 0644. New files get
 // 0775 and existing ones keep their mode; ".env" and "values.yaml" hold secrets and get 0600,
 // also when they existed.
-std::expected<void, Error> SaveFile(const std::string& name, std::string_view data, const std::string& path);
+std::expected<void, Error> SaveFile(const std::string& name, std::string_view data, const std::string& path,
+                                    Durability durability = Durability::Synced);
 
 // Changes owner (or mode) of `path`, or with `recursively` of the whole tree below it: the
 // path first, then depth first with each folder's entries in name order. Stops at the first

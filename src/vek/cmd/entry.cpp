@@ -1,6 +1,7 @@
 #include "vek/cmd/entry.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -63,6 +64,15 @@ void startSignalWatcher(terminal::UI& ui, base::RunLock& lock) {
   }).detach();
 }
 
+// What this process itself used (its children not counted), for whoever measures the installer.
+void logResourceUse(int status) {
+  rusage self{};
+  if (getrusage(RUSAGE_SELF, &self) != 0) return;
+  auto ms = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_usec / 1000; };
+  base::LogDebug("Run ended with status {}: peak memory {} KiB, CPU {} ms", status, self.ru_maxrss,
+                 ms(self.ru_utime) + ms(self.ru_stime));
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const base::Env& env) {
@@ -111,6 +121,7 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     status = 1;
   }
   ctx->Cancel();
+  logResourceUse(status);
   std::lock_guard end(gEndMu);
   gEnding = true;
   cleanUp(*ui, lock, true);

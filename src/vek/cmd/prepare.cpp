@@ -1,5 +1,7 @@
 #include "vek/cmd/prepare.hpp"
 
+#include <future>
+
 #include "vek/base/exit.hpp"
 #include "vek/base/process.hpp"
 #include "vek/cmd/environment.hpp"
@@ -34,7 +36,7 @@ void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string
   bool known = false;
   for (const auto& lang : translator::Langs()) known |= lang.Key == key;
   if (!known) key = "en";
-  ui.SetLocalizer(translator::InitTranslator().GetLocalizer(key));
+  ui.SetLocalizer(translator::InitTranslator({key}).GetLocalizer(key));
   installer.Lang = key;
 }
 
@@ -46,6 +48,10 @@ void fail(terminal::UI& ui, const base::Error& error) {
 void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
                        const base::Env& env) {
   if (!rawArgs.empty() && rawArgs.front() == "version") return;
+  // The compose check is the slowest step of the preparation (the docker client asks the
+  // plugin for its metadata first): it runs while the steps before it do their work, and its
+  // answer is taken at its place in the order, so the operator sees the same lines.
+  auto composeAnswer = std::async(std::launch::async, [] { return base::RunCaptured({"docker", "compose"}); });
   selectLanguage(ui, installer);
   ui.Output("");
   ui.Output("init", terminal::WithHeaderStyle());
@@ -57,8 +63,8 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
     fail(ui, ready.error());
   ui.Output("loadConfiguration", terminal::WithSuccessStyle());
   ui.Output("loadCache", terminal::WithSuccessStyle());
-  // Written back unchanged: this creates the file on a first run.
-  std::ignore = installer.Cache->Update(installer.Cache->Get());
+  // A first run creates the file with the empty record.
+  std::ignore = installer.Cache->Create();
 
   ui.Output("runBasicSanityChecks", terminal::WithHeaderStyle());
   ui.Output("");
@@ -77,7 +83,7 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
     fail(ui, versions.error());
   }
   ui.Output("dockerVersionCheck", terminal::WithSuccessStyle());
-  if (auto compose = runtime::CheckDockerComposeCommand(base::RunCaptured); !compose) {
+  if (auto compose = runtime::CheckDockerComposeCommand([&](const std::vector<std::string>&) { return composeAnswer.get(); }); !compose) {
     ui.Output("dockerComposeCommand", terminal::WithErrorStyle());
     fail(ui, compose.error());
   }

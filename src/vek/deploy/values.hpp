@@ -21,6 +21,8 @@ using Values = nlohmann::json;
 inline constexpr int kMaxDepth = 512;
 inline constexpr std::size_t kMaxNodes = 2'000'000;
 
+// The error of a tree nested deeper than kMaxDepth, naming the format ("yaml", "json").
+base::Error DepthError(const char* format);
 // Refuses a tree nested deeper than kMaxDepth, the limit every reader of a stored tree applies.
 std::expected<void, base::Error> CheckDepth(const Values& v);
 

@@ -1,21 +1,13 @@
 #include "vek/runtime/engine_api.hpp"
 
-#include <curl/curl.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vek/base/curl.hpp"
 #include "vek/base/text.hpp"
 
 namespace vek::runtime {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Sink {
   const std::function<bool(std::string_view)>* onData = nullptr;
@@ -110,32 +102,32 @@ void EngineAPI::connect(void* handle, const std::string& target, const std::stri
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
+base::Error EngineAPI::connectError(CURLcode rc, const base::CurlTransfer& transfer) const {
+  return base::Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", host_, transfer.ErrorText(rc)));
+}
+
 std::expected<EngineResponse, base::Error> EngineAPI::Do(const std::string& method, const std::string& path,
                                                          const Query& query, const std::optional<std::string>& jsonBody,
                                                          const std::map<std::string, std::string>& headers,
                                                          Deadline deadline, bool versioned) const {
-  std::function<bool(std::string_view)> none;
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(base::Error("curl: cannot create a request"));
-  CURL* c = handle.get();
+  auto transfer = base::CurlTransfer::New();
+  if (!transfer) return std::unexpected(transfer.error());
+  CURL* c = transfer->Handle();
   Sink sink;
   sink.handle = c;
   std::string target = url(path, query, versioned);
   connect(c, target, method);
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
-  for (const auto& [k, v] : headers) add(k + ": " + v);
+  for (const auto& [k, v] : headers) transfer->AddHeader(k + ": " + v);
   if (jsonBody) {
-    add("Content-Type: application/json");
+    transfer->AddHeader("Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, jsonBody->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(jsonBody->size()));
   } else if (method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   }
-  add("Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  transfer->AddHeader("Expect:");
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(base::Error("context deadline exceeded"));
@@ -143,25 +135,18 @@ std::expected<EngineResponse, base::Error> EngineAPI::Do(const std::string& meth
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK)
-    return std::unexpected(base::Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", host_,
-                                                   errorText[0] ? errorText : curl_easy_strerror(rc))));
-  EngineResponse response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
-  response.Body = std::move(sink.body);
-  return response;
+  CURLcode rc = transfer->Perform();
+  if (rc != CURLE_OK) return std::unexpected(connectError(rc, *transfer));
+  return EngineResponse{transfer->Status(), std::move(sink.body)};
 }
 
 std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& method, const std::string& path,
                                                              const Query& query,
                                                              const std::map<std::string, std::string>& headers,
                                                              const std::function<bool(std::string_view)>& onData) const {
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(base::Error("curl: cannot create a request"));
-  CURL* c = handle.get();
+  auto transfer = base::CurlTransfer::New();
+  if (!transfer) return std::unexpected(transfer.error());
+  CURL* c = transfer->Handle();
   Sink sink;
   sink.handle = c;
   sink.onData = &onData;
@@ -169,22 +154,14 @@ std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& 
   connect(c, target, method);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  for (const auto& [k, v] : headers) list.reset(curl_slist_append(list.release(), (k + ": " + v).c_str()));
-  list.reset(curl_slist_append(list.release(), "Expect:"));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  for (const auto& [k, v] : headers) transfer->AddHeader(k + ": " + v);
+  transfer->AddHeader("Expect:");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  CURLcode rc = curl_easy_perform(c);
-  EngineResponse response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
-  response.Body = std::move(sink.body);
+  CURLcode rc = transfer->Perform();
+  EngineResponse response{transfer->Status(), std::move(sink.body)};
   if (rc == CURLE_WRITE_ERROR && response.Ok()) return response;  // the reader stopped
-  if (rc != CURLE_OK)
-    return std::unexpected(base::Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", host_,
-                                                   errorText[0] ? errorText : curl_easy_strerror(rc))));
+  if (rc != CURLE_OK) return std::unexpected(connectError(rc, *transfer));
   return response;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "vek/base/curl.hpp"
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
 
@@ -53,6 +54,8 @@ class EngineAPI {
   std::string url(const std::string& path, const Query& query, bool versioned) const;
   // The settings every request shares: target, socket or TLS files, no proxy, method.
   void connect(void* handle, const std::string& target, const std::string& method) const;
+  // "Cannot connect to the Docker daemon at HOST: ..." with libcurl's words.
+  base::Error connectError(CURLcode rc, const base::CurlTransfer& transfer) const;
 
   std::string host_;        // as configured
   std::string socketPath_;  // for unix://

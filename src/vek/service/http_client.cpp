@@ -1,24 +1,16 @@
 #include "vek/service/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <atomic>
 
 #include <fmt/format.h>
 
+#include "vek/base/curl.hpp"
 #include "vek/base/logger.hpp"
 
 namespace vek::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -125,9 +117,9 @@ std::expected<Response, base::Error> HTTPClient::HEAD(const std::string& url, co
 
 std::expected<Response, base::Error> HTTPClient::send(const char* method, Deadline deadline, const std::string& url,
                                                       const Headers& headers, const std::string* body) const {
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(base::Error("curl: cannot create a request"));
-  CURL* c = handle.get();
+  auto request = base::CurlTransfer::New();
+  if (!request) return std::unexpected(request.error());
+  CURL* c = request->Handle();
   Transfer transfer;
   transfer.handle = c;
   transfer.tlsLimit = transport_.TLSHandshakeTimeout;
@@ -183,35 +175,28 @@ std::expected<Response, base::Error> HTTPClient::send(const char* method, Deadli
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto addHeader = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
-  for (const auto& [name, value] : headers) addHeader(CanonicalHeaderKey(name) + ": " + value);
+  for (const auto& [name, value] : headers) request->AddHeader(CanonicalHeaderKey(name) + ": " + value);
   if (std::string_view(method) == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (body != nullptr) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    if (!headers.contains("Content-Type") && !headers.contains("content-type")) addHeader("Content-Type:");
-    addHeader("Expect:");
+    if (!headers.contains("Content-Type") && !headers.contains("content-type")) request->AddHeader("Content-Type:");
+    request->AddHeader("Expect:");
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = request->Perform();
   if (rc != CURLE_OK) {
-    std::string why = transfer.tlsTimedOut ? "net/http: TLS handshake timeout"
-                      : errorText[0]       ? errorText
-                                           : curl_easy_strerror(rc);
+    std::string why = transfer.tlsTimedOut ? "net/http: TLS handshake timeout" : request->ErrorText(rc);
     return std::unexpected(base::Error(fmt::format("{} {}: {}", method, MaskToken(url), why)));
   }
   Response response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.StatusCode);
+  response.StatusCode = request->Status();
   response.Header = std::move(transfer.headers);
   response.Body = std::move(transfer.body);
   return response;

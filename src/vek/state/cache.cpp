@@ -158,6 +158,35 @@ std::expected<void, base::Error> File::Write(const Cache& record) {
   return base::WriteFile(getFullPath(), record.Encode(), 0600);
 }
 
+bool File::Exists() const {
+  struct stat st {};
+  return ::lstat(getFullPath().c_str(), &st) == 0;
+}
+
+Cache Storage::Get() {
+  if (!kept_) kept_ = driver_->Read().value_or(InitCache());
+  return *kept_;
+}
+
+std::expected<Cache, base::Error> Storage::Read() {
+  auto record = driver_->Read();
+  if (record) kept_ = *record;
+  return record;
+}
+
+std::expected<void, base::Error> Storage::Write(const Cache& record) {
+  auto written = driver_->Write(record);
+  // A failed write may have left the old record or none: read again next time.
+  if (written) kept_ = record;
+  else kept_.reset();
+  return written;
+}
+
+std::expected<void, base::Error> Storage::Create() {
+  if (driver_->Exists()) return {};
+  return Write(Get());
+}
+
 std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -60,6 +61,8 @@ class Driver {
   virtual std::expected<void, base::Error> Delete() = 0;
   virtual std::expected<Cache, base::Error> Read() = 0;
   virtual std::expected<void, base::Error> Write(const Cache& record) = 0;
+  // Whether a record is stored at all (a first run has none).
+  virtual bool Exists() const = 0;
 };
 
 // The record in Folder/File.
@@ -77,6 +80,7 @@ class File : public Driver {
   // Replaces the file whole: a temporary file (0600) in the same folder, flushed to disk and
   // renamed over the old one, so a crash never leaves a cut file behind.
   std::expected<void, base::Error> Write(const Cache& record) override;
+  bool Exists() const override;
 
  private:
   std::shared_mutex sync_;
@@ -85,17 +89,25 @@ class File : public Driver {
 // Creates the folder (that one level, mode 0644) when nothing stands at its path.
 std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file);
 
+// The record of this run. The run lock makes the run the only writer, so the record is read
+// from the driver once and then kept; every write goes through to the driver.
 class Storage {
  public:
   explicit Storage(std::unique_ptr<Driver> driver) : driver_(std::move(driver)) {}
-  Cache Get() { return driver_->Read().value_or(InitCache()); }
-  std::expected<void, base::Error> Update(const Cache& record) { return driver_->Write(record); }
-  std::expected<Cache, base::Error> Read() { return driver_->Read(); }
-  std::expected<void, base::Error> Write(const Cache& record) { return driver_->Write(record); }
+  // The record; the empty one when the driver cannot read it.
+  Cache Get();
+  // Stores the record.
+  std::expected<void, base::Error> Update(const Cache& record) { return Write(record); }
+  // Stores the record when the driver holds none yet (a first run).
+  std::expected<void, base::Error> Create();
+  // Reads from the driver again.
+  std::expected<Cache, base::Error> Read();
+  std::expected<void, base::Error> Write(const Cache& record);
   std::expected<void, base::Error> Delete() { return driver_->Delete(); }
 
  private:
   std::unique_ptr<Driver> driver_;
+  std::optional<Cache> kept_;
 };
 
 Storage Init(std::unique_ptr<Driver> driver);

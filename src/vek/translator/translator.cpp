@@ -46,9 +46,16 @@ std::expected<Catalogue, base::Error> Unmarshal(std::string_view yaml) {
   }
 }
 
-Translator InitTranslator() {
+Translator InitTranslator(const std::vector<std::string>& only) {
   auto bundle = std::make_shared<Bundle>();
+  auto wanted = [&](const std::string& tag) {
+    if (only.empty() || baseLanguage(tag) == "en") return true;
+    for (const auto& lang : only)
+      if (baseLanguage(lang) == baseLanguage(tag)) return true;
+    return false;
+  };
   for (const auto& lang : Langs()) {
+    if (!wanted(tagOfFile(lang.File))) continue;
     auto data = base::Asset("translates/" + lang.File);
     if (!data) continue;
     auto catalogue = Unmarshal(*data);

@@ -53,8 +53,9 @@ struct Translator {
   std::shared_ptr<const Localizer> GetLocalizer(const std::string& lang) const;
 };
 
-// Loads every catalogue of Langs; a catalogue that fails to load is skipped silently.
-Translator InitTranslator();
+// Loads every catalogue of Langs, or with `only` those of its languages and English (a run
+// needs no more); a catalogue that fails to load is skipped silently.
+Translator InitTranslator(const std::vector<std::string>& only = {});
 
 // A catalogue file: one mapping of key to text.
 std::expected<Catalogue, base::Error> Unmarshal(std::string_view yaml);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vek::deploy {
 namespace {
 
@@ -85,6 +87,46 @@ TEST(JSON, RoundTripKeepsKindsAndReadsNumbersAsDoubles) {
   EXPECT_EQ((*back)["h"], "<a&b>");
   EXPECT_FALSE(ParseJSON("{bad"));
   EXPECT_FALSE(ParseJSON(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+// Whatever the writer is given, the reader gives back the same tree: texts that look like
+// another kind, document markers, a merge key, line breaks and other controls, long keys, and
+// the layouts of nested and empty collections.
+TEST(YAML, WrittenTreesReadBackUnchanged) {
+  const std::vector<std::string> texts = {
+      "", "yes", "No", "~", "null", "0x1F", "1.0", "-.inf", ".nan", "1_000", "-", "?", ":", "- a", "? x", ": x",
+      "-Xmx512m", ":x", "x:", "a: b", "x #y", "#x", "[a]", "{a}", "a,b", "@a", "`a", "|x", ">x", "%x", "!x", "&x",
+      "*x", "'q'", "\"q\"", "it's", "a\\b", " lead", "trail ", "multi\nline", "tab\there", "cr\rx", "nul\0x",
+      "\x7f", "--- doc", "... end", "---", "...", "<<", "\xc2\x85", "\xe2\x80\xa8", "\xef\xbb\xbf" "bom",
+      "\xc3\xbcn\xc3\xaf" "code", std::string(1500, 'k')};
+  for (const auto& text : texts) {
+    Values tree = {{"key", text}, {"list", Values::array({text, Values::array({text})})}, {"nested", {{text, text}}}};
+    if (!text.empty()) tree[text] = {{"inner", Values::array()}};
+    auto written = ToYAML(tree);
+    ASSERT_TRUE(written) << text;
+    auto read = ParseYAML(*written);
+    ASSERT_TRUE(read) << text << "\n" << *written << read.error().Text();
+    EXPECT_EQ(*read, tree) << text << "\n" << *written;
+  }
+  Values numbers = {{"nan", NAN}, {"inf", INFINITY}, {"ninf", -INFINITY}, {"big", 1e300}, {"small", -0.5}, {"int", 3.0}};
+  auto read = ParseYAML(*ToYAML(numbers));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::isnan((*read)["nan"].get<double>()));
+  read->erase("nan");
+  numbers.erase("nan");
+  EXPECT_EQ(*read, numbers);
+
+  Values layout = {{"a", Values::array()}, {"b", Values::object()}, {"c", {{1.0, 2.0}, {{{"x", 1.0}, {"y", Values::array()}}}}}};
+  EXPECT_EQ(*ToYAML(layout), "a:\n  []\nb:\n  {}\nc:\n  -\n    - 1\n    - 2\n  -\n    - x: 1\n      \"y\":\n        []\n");
+  EXPECT_EQ(*ToYAML(Values::object()), "{}\n");
+}
+
+TEST(YAML, TextThatIsNotUtf8IsAnErrorNotAReplacement) {
+  for (std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    auto written = ToYAML(Values{{"k", bad}});
+    ASSERT_FALSE(written) << bad;
+    EXPECT_EQ(written.error().Text(), "yaml: a text is not valid UTF-8");
+  }
 }
 
 TEST(Lookup, FollowsTablesAndGivesNullOtherwise) {

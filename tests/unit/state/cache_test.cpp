@@ -111,6 +111,22 @@ TEST_F(CacheTest, ValuesTooDeepToReadBackAreNeverStored) {
   EXPECT_EQ(testing::ReadFile(path()), stored);
 }
 
+// One run reads the file once; a first run creates it, a later run leaves it untouched.
+TEST_F(CacheTest, StorageReadsOnceAndCreatesOnlyAMissingFile) {
+  Storage storage(std::move(driver));
+  ASSERT_TRUE(storage.Create());
+  EXPECT_EQ(testing::ReadFile(path()), kEmpty);
+
+  Cache record = storage.Get();
+  record.TunnelID = "tun";
+  ASSERT_TRUE(storage.Update(record));
+  testing::WriteFile(path(), "changed behind the run's back");
+  EXPECT_EQ(storage.Get().TunnelID, "tun");       // kept, not read again
+  EXPECT_EQ(storage.Read()->TunnelID, "");       // an explicit read goes to the file
+  ASSERT_TRUE(storage.Create());                   // the file exists: nothing written
+  EXPECT_EQ(testing::ReadFile(path()), "changed behind the run's back");
+}
+
 TEST(CacheAgents, CountsFromReplicas) {
   Cache c = InitCache();
   c.Agents = std::make_shared<service::Agents>(service::Agents{9, 9, 9, 9, 9, 5, 6, 9});

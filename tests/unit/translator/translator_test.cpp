@@ -75,6 +75,10 @@ TEST(Localizer, ChosenThenEnglishThenTheKey) {
        "Downloading docker images to your local environment"},
   };
   for (const auto& c : cases) EXPECT_EQ(t.GetLocalizer(c.lang)->Lookup(c.key), c.want) << c.lang << " " << c.key;
+  // A run loads its own language and English only, with the same answers.
+  for (const auto& c : cases)
+    EXPECT_EQ(InitTranslator({c.lang}).GetLocalizer(c.lang)->Lookup(c.key), c.want) << c.lang << " " << c.key;
+  EXPECT_EQ(InitTranslator({"fr"}).bundle->Catalogues.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#include "vek/base/curl.hpp"
+
+#include <mutex>
+#include <tuple>
+
+namespace vek::base {
+
+std::expected<CurlTransfer, Error> CurlTransfer::New() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlTransfer transfer;
+  transfer.handle_.reset(curl_easy_init());
+  if (!transfer.handle_) return std::unexpected(Error("curl: cannot create a request"));
+  (*transfer.error_)[0] = '\0';
+  return transfer;
+}
+
+void CurlTransfer::AddHeader(const std::string& line) {
+  // The list keeps its head; on a failed append the old list stays whole.
+  if (curl_slist* head = curl_slist_append(headers_.get(), line.c_str())) {
+    std::ignore = headers_.release();
+    headers_.reset(head);
+  }
+}
+
+CURLcode CurlTransfer::Perform() {
+  curl_easy_setopt(handle_.get(), CURLOPT_HTTPHEADER, headers_.get());
+  curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, error_->data());
+  return curl_easy_perform(handle_.get());
+}
+
+std::string CurlTransfer::ErrorText(CURLcode rc) const {
+  return (*error_)[0] != '\0' ? std::string(error_->data()) : std::string(curl_easy_strerror(rc));
+}
+
+long CurlTransfer::Status() const {
+  long status = 0;
+  curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace vek::base
