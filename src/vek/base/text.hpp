@@ -21,4 +21,9 @@ std::string QueryEscape(std::string_view text);
 std::string TrimSpace(std::string_view text);
 std::string ToLower(std::string_view text);
 
+// The code point at `s[i]` into `cp` and the length of its UTF-8 sequence, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms, surrogates and code points past U+10FFFF too).
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
+bool IsValidUTF8(std::string_view s);
+
 }  // namespace vek::base

@@ -180,14 +180,16 @@ class Parser {
       case '[': {
         auto index = keyIndex();
         if (!index) return Step{base::Error::Wrap("error parsing index", index.error()), false};
-        Values list = Values::array();
-        if (data.contains(k)) {
-          if (!data[k].is_array()) return Step{keyError(k, data[k], "list"), false};
-          list = data[k];
+        if (k.empty()) {
+          // An unnamed list is parsed for its errors and then dropped.
+          Values scratch = Values::array();
+          return listItem(scratch, *index, nestedNameLevel);
         }
-        Step s = listItem(list, *index, nestedNameLevel);
-        set(data, k, std::move(list));
-        return s;
+        if (data.contains(k) && !data[k].is_array()) return Step{keyError(k, data[k], "list"), false};
+        // Assigned in place: copying the list for every assignment made long expressions quadratic.
+        Values& list = data[k];
+        if (list.is_null()) list = Values::array();
+        return listItem(list, *index, nestedNameLevel);
       }
       case '=': {
         Values v;
@@ -201,15 +203,15 @@ class Parser {
         return Step{base::Error(fmt::format("key {} has no value (cannot end with ,)", base::Quote(k))), false};
       case '.': {
         if (auto deeper = descend(nestedNameLevel)) return *deeper;
-        Values inner = Values::object();
-        if (data.contains(k)) {
-          if (!data[k].is_object()) return Step{keyError(k, data[k], "table"), false};
-          inner = data[k];
-        }
+        bool existed = data.contains(k);
+        if (existed && !data[k].is_object()) return Step{keyError(k, data[k], "table"), false};
+        Values scratch = Values::object();
+        Values& inner = k.empty() ? scratch : data[k];
+        if (inner.is_null()) inner = Values::object();
         Step s = key(inner, nestedNameLevel);
+        if (inner.empty() && !existed && !k.empty()) data.erase(k);
         if (!s.error && inner.empty())
           return Step{base::Error(fmt::format("key map {} has no value", base::Quote(k))), false};
-        if (!inner.empty()) set(data, k, std::move(inner));
         return s;
       }
     }
@@ -232,12 +234,13 @@ class Parser {
     return n;
   }
 
-  static std::optional<base::Error> setIndex(Values& list, int index, Values v) {
-    if (index < 0) return base::Error(fmt::format("negative {} index not allowed", index));
-    if (index > kMaxIndex)
-      return base::Error(fmt::format("index of {} is greater than maximum supported index of {}", index, kMaxIndex));
-    while (list.size() <= static_cast<std::size_t>(index)) list.push_back(nullptr);
-    list[static_cast<std::size_t>(index)] = std::move(v);
+  // Makes list[index] exist (padding with nulls) within the budget of values one expression
+  // may build.
+  std::optional<base::Error> reach(Values& list, std::size_t index) {
+    if (list.size() > index) return std::nullopt;
+    built_ += index + 1 - list.size();
+    if (built_ > kMaxNodes) return base::Error(fmt::format("expression builds more than {} values", kMaxNodes));
+    while (list.size() <= index) list.push_back(nullptr);
     return std::nullopt;
   }
 
@@ -257,40 +260,34 @@ class Parser {
         Values v;
         Step s = value(v);
         if (s.error) return s;
-        if (auto e = setIndex(list, i, std::move(v))) return Step{e, false};
+        if (auto e = reach(list, at)) return Step{e, false};
+        list[at] = std::move(v);
         return s;
       }
       case '[': {
         if (auto deeper = descend(nestedNameLevel)) return *deeper;
         auto next = keyIndex();
         if (!next) return Step{base::Error::Wrap("error parsing index", next.error()), false};
-        Values inner = Values::array();
-        if (list.size() > at && !list[at].is_null()) {
-          if (!list[at].is_array()) return Step{keyError(fmt::format("[{}]", i), list[at], "list"), false};
-          inner = list[at];
-        }
-        Step s = listItem(inner, *next, nestedNameLevel);
-        if (s.error) return s;
-        if (auto e = setIndex(list, i, std::move(inner))) return Step{e, false};
-        return s;
+        if (list.size() > at && !list[at].is_null() && !list[at].is_array())
+          return Step{keyError(fmt::format("[{}]", i), list[at], "list"), false};
+        if (auto e = reach(list, at)) return Step{e, false};
+        if (list[at].is_null()) list[at] = Values::array();
+        return listItem(list[at], *next, nestedNameLevel);
       }
       case '.': {
         if (auto deeper = descend(nestedNameLevel)) return *deeper;
-        Values inner = Values::object();
-        if (list.size() > at && !list[at].is_null()) {
-          if (!list[at].is_object()) return Step{keyError(fmt::format("[{}]", i), list[at], "table"), false};
-          inner = list[at];
-        }
-        Step s = key(inner, nestedNameLevel);
-        if (s.error) return s;
-        if (auto e = setIndex(list, i, std::move(inner))) return Step{e, false};
-        return s;
+        if (list.size() > at && !list[at].is_null() && !list[at].is_object())
+          return Step{keyError(fmt::format("[{}]", i), list[at], "table"), false};
+        if (auto e = reach(list, at)) return Step{e, false};
+        if (list[at].is_null()) list[at] = Values::object();
+        return key(list[at], nestedNameLevel);
       }
     }
     return Step{base::Error("parse error"), false};
   }
 
   Scanner sc_;
+  std::size_t built_ = 0;  // list entries made so far, padding included
 };
 
 }  // namespace

@@ -20,23 +20,6 @@ namespace {
 // implicit keys.
 constexpr std::size_t kLongestImplicitKey = 1024;
 
-// The length of the UTF-8 sequence starting at `s[i]`, or 0 when it is not valid UTF-8
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Code points a plain scalar may not hold and a double-quoted one writes as an escape:
 // C0 and C1 controls, DEL, the Unicode line and paragraph separators and the byte-order mark.
 bool needsEscape(char32_t cp) {
@@ -64,7 +47,7 @@ std::expected<void, base::Error> writeText(std::string_view text, std::string& o
   std::string quoted = "\"";
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t n = utf8Length(text, i, cp);
+    std::size_t n = base::DecodeUTF8(text, i, cp);
     if (n == 0) return std::unexpected(base::Error("yaml: a text is not valid UTF-8"));
     if (needsEscape(cp)) {
       plain = false;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cmath>
+#include <limits>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -50,13 +51,20 @@ struct Decoder {
     if (v->is_boolean()) field = v->get<bool>();
     else note(typeError(*v, key, "bool"));
   }
-  void integer(const char* key, std::int64_t& field) {
+  // A count: a non-negative integer that fits the field (an integral double too, as other
+  // encoders write them); anything else is a decode error of that field.
+  void count(const char* key, std::int64_t& field) {
     const json* v = at(key);
     if (v == nullptr || v->is_null()) return;
-    if (v->is_number_integer()) field = v->get<std::int64_t>();
-    else if (v->is_number_float() && std::trunc(v->get<double>()) == v->get<double>() && std::abs(v->get<double>()) < 9e18)
-      field = static_cast<std::int64_t>(v->get<double>());
-    else note(typeError(*v, key, "int"));
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      field = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    } else if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0) {
+      field = v->get<std::int64_t>();
+    } else if (double d = v->is_number_float() ? v->get<double>() : -1; d >= 0 && std::trunc(d) == d && d < 9e18) {
+      field = static_cast<std::int64_t>(d);
+    } else {
+      note(typeError(*v, key, "int"));
+    }
   }
 };
 
@@ -140,14 +148,14 @@ std::optional<base::Error> FromJSON(const json& j, InstallerMetadata& m) {
 std::optional<base::Error> FromJSON(const json& j, Agents& a) {
   if (!j.is_object()) return typeError(j, "agents", "object");
   Decoder d{j, std::nullopt};
-  d.integer("cbot", a.Cbot);
-  d.integer("fpm", a.Fpm);
-  d.integer("jmeter2", a.Jmeter2);
-  d.integer("jmeter4", a.Jmeter4);
-  d.integer("webdriver", a.Webdriver);
-  d.integer("tls", a.TLS);
-  d.integer("websocket", a.Websocket);
-  d.integer("SeleniumProxy", a.SeleniumProxy);
+  d.count("cbot", a.Cbot);
+  d.count("fpm", a.Fpm);
+  d.count("jmeter2", a.Jmeter2);
+  d.count("jmeter4", a.Jmeter4);
+  d.count("webdriver", a.Webdriver);
+  d.count("tls", a.TLS);
+  d.count("websocket", a.Websocket);
+  d.count("SeleniumProxy", a.SeleniumProxy);
   return d.first;
 }
 

@@ -109,10 +109,30 @@ std::expected<Proxy, base::Error> LoadFromEnv(const base::Env& env) {
   return NewProxy(*url, env.Get("VEK_PROXY_USERNAME"), env.Get("VEK_PROXY_PASSWORD"));
 }
 
+std::expected<Proxy, base::Error> CheckProxyURL(const std::string& url, const Proxy& proxy) {
+  auto refuse = [&](const char* why) {
+    return std::unexpected(base::Error(
+        fmt::format("proxy URL {} cannot be used: {} (expected the form http://host:port)", base::Quote(url), why)));
+  };
+  if (proxy.Scheme != "http" && proxy.Scheme != "https") return refuse("the scheme must be http or https");
+  if (proxy.Hostname.empty()) return refuse("the host is missing");
+  if (!base::IsValidUTF8(proxy.Hostname)) return refuse("the host is not valid UTF-8");
+  if (!proxy.Port.empty()) {
+    // Digits only (the parser made sure); more than five cannot be a port.
+    int port = proxy.Port.size() > 5 ? 0 : std::stoi(proxy.Port);
+    if (port < 1 || port > 65535) return refuse("the port must be between 1 and 65535");
+  }
+  return proxy;
+}
+
 std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInput, const std::string& proxyURL,
                                                     const std::string& proxyUsername, const std::string& proxyPassword,
                                                     terminal::UI& ui, const base::Env& env) {
-  if (proxyInput == "env") return LoadFromEnv(env);
+  if (proxyInput == "env") {
+    auto proxy = LoadFromEnv(env);
+    if (!proxy) return proxy;
+    return CheckProxyURL(env.Get("VEK_PROXY_URL"), *proxy);
+  }
   if (proxyInput != "stdin") return std::unexpected(base::Error("ERROR wrong selection for proxy input"));
 
   std::string url = proxyURL;
@@ -142,7 +162,8 @@ std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInpu
     if (env.Lookup(name))
       return std::unexpected(base::NewProxyEnvFound(
           "Proxy env vars", "during the processing input from console, remove them manually and try installation again."));
-  return proxy;
+  if (!proxy) return proxy;
+  return CheckProxyURL(url, *proxy);
 }
 
 namespace {

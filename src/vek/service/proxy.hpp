@@ -38,7 +38,11 @@ std::expected<Proxy, base::Error> NewProxy(const std::string& proxyURL, const st
 // ProxyEnvVarsNotFound when VEK_PROXY_URL is absent.
 std::expected<Proxy, base::Error> LoadFromEnv(const base::Env& env);
 
-// The operator's proxy input: mode "env" reads the environment, "stdin" takes the options and
+// A proxy the engine and the installer can use: scheme http or https, a host (valid UTF-8) and
+// a port, when given, from 1 to 65535. The error shows the expected form.
+std::expected<Proxy, base::Error> CheckProxyURL(const std::string& url, const Proxy& proxy);
+
+// The operator's proxy input, checked with CheckProxyURL: mode "env" reads the environment, "stdin" takes the options and
 // asks for what is missing (the password without echo).
 std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInput, const std::string& proxyURL,
                                                     const std::string& proxyUsername, const std::string& proxyPassword,

@@ -84,6 +84,14 @@ std::string Cache::LogText() const { return encodeText(*this, true); }
 void parseData(std::string_view data, Cache& record) {
   json j = json::parse(data, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
+  // Every later step walks the tree recursively: a record nested deeper than any the writer
+  // stores is unreadable as a whole (the depth check itself stops at the limit).
+  for (const auto& [key, member] : j.items()) {
+    if (!deploy::CheckDepth(member)) {
+      base::LogWarning("cache: {} is nested too deep, the record is ignored", key);
+      return;
+    }
+  }
   text(j, "tunnelID", record.TunnelID);
   text(j, "secret", record.Secret);
   text(j, "created", record.Created);

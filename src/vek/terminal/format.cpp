@@ -1,5 +1,6 @@
 #include "vek/terminal/format.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -8,6 +9,17 @@
 
 namespace vek::terminal {
 namespace {
+
+// Widths and precisions stop growing here: texts from peers are printed as formats too, and
+// "%9999999999d" must neither overflow nor fill memory. Our own messages need two digits.
+constexpr int kLargestWidth = 999;
+
+int readNumber(std::string_view format, std::size_t& i) {
+  int n = 0;
+  while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])))
+    n = std::min(kLargestWidth, n * 10 + (format[i++] - '0'));
+  return n;
+}
 
 std::string pad(std::string text, int width, bool left, bool zero) {
   // Width counts characters, not bytes.
@@ -48,14 +60,8 @@ std::string Sprintf(std::string_view format, std::span<const base::Arg> args) {
       zero |= format[i] == '0';
       ++i;
     }
-    int width = 0, precision = -1;
-    while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) width = width * 10 + (format[i++] - '0');
-    if (i < format.size() && format[i] == '.') {
-      precision = 0;
-      ++i;
-      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])))
-        precision = precision * 10 + (format[i++] - '0');
-    }
+    int width = readNumber(format, i), precision = -1;
+    if (i < format.size() && format[i] == '.') precision = readNumber(format, ++i);
     if (i >= format.size()) {
       out.append(format.substr(start));
       break;

@@ -85,6 +85,7 @@ TEST(SetParser, DeepNestingIsRefused) {
   // Alternating list items and keys is refused by the same limit, not by running out of stack.
   std::string mixed;
   for (int i = 0; i < 5000; ++i) mixed += "a[0].";
+  tree = EmptyTable();  // a failed expression may leave part of its work behind
   auto r = ParseInto(mixed + "x=1", tree);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("maximum supported nested level of 30"), std::string::npos) << r.error().Text();
@@ -92,7 +93,28 @@ TEST(SetParser, DeepNestingIsRefused) {
   // Up to the limit every path form is accepted.
   std::string justDeepEnough;
   for (int i = 0; i < kMaxNestedNameLevel / 2; ++i) justDeepEnough += "a[0].";
+  tree = EmptyTable();
   EXPECT_TRUE(ParseInto(justDeepEnough + "x=1", tree));
+}
+
+// Many assignments into long lists cost what they build, not a copy of the list each; what one
+// expression may build is bounded.
+TEST(SetParser, LongListsAreBuiltInPlaceWithinABudget) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "k[" + std::to_string(i) + "]=" + std::to_string(i) + ",";
+  many += "k[65536]=last";
+  Values tree = EmptyTable();
+  ASSERT_TRUE(ParseInto(many, tree));
+  EXPECT_EQ(tree["k"].size(), 65537u);
+  EXPECT_EQ(tree["k"][19999], 19999);
+  EXPECT_EQ(tree["k"][65536], "last");
+
+  std::string huge;
+  for (int i = 0; i < 40; ++i) huge += "k" + std::to_string(i) + "[65536]=1,";
+  Values budget = EmptyTable();
+  auto r = ParseInto(huge, budget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "expression builds more than 2000000 values");
 }
 
 TEST(MaskSetExpression, HidesPasswordAndTokenValuesOnly) {

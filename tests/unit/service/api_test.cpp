@@ -27,6 +27,21 @@ TEST(VAVE, DecodesTheMetadataStringAndTheAgents) {
   EXPECT_EQ(out.str(), "");
 }
 
+// A count is a non-negative integer that fits: nothing wraps around, nothing negative passes.
+TEST(Agents, CountsThatAreNoNonNegativeIntegersAreDecodeErrors) {
+  for (const char* count : {"9223372036854775808", "18446744073709551615", "-1", "1e30", "2.5", "\"3\""}) {
+    Agents agents;
+    auto error = FromJSON(nlohmann::json::parse(std::string(R"({"cbot":)") + count + "}"), agents);
+    ASSERT_TRUE(error) << count;
+    EXPECT_NE(error->Text().find("into field cbot of type int"), std::string::npos) << error->Text();
+    EXPECT_EQ(agents.Cbot, Agents{}.Cbot) << count;
+  }
+  Agents agents;
+  ASSERT_FALSE(FromJSON(nlohmann::json::parse(R"({"cbot":9223372036854775807,"fpm":3.0,"tls":0})"), agents));
+  EXPECT_EQ(agents.Cbot, 9223372036854775807);
+  EXPECT_EQ(agents.Fpm, 3);
+}
+
 TEST(VAVE, MetadataThatIsNoStringIsReportedAndLeftEmpty) {
   struct Case {
     const char* body;

@@ -1,5 +1,7 @@
 #include "vek/service/proxy.hpp"
 
+#include "vek/base/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -96,6 +98,34 @@ TEST_F(InputTest, FailuresAndTheEnvironmentConflictAfterThePrompts) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Text(), "ERROR wrong selection for proxy input");
   EXPECT_TRUE(ProceedProxyInput("env", "", "", "", *ui, envOf({{"VEK_PROXY_URL", "http://h:1"}})));
+}
+
+// What would point the engine at nothing is refused when it is given, showing the form wanted.
+TEST_F(InputTest, UnusableProxyUrlsAreRefusedAtInput) {
+  struct Case {
+    std::string url, why;
+  } cases[] = {
+      {"proxy.example:3128", "the scheme must be http or https"},
+      {"socks5://proxy.example:1080", "the scheme must be http or https"},
+      {"http://:3128", "the host is missing"},
+      {"http:///path", "the host is missing"},
+      {"http://proxy.example:0", "the port must be between 1 and 65535"},
+      {"http://proxy.example:65536", "the port must be between 1 and 65535"},
+      {"http://proxy.example:12345678901234567890123", "the port must be between 1 and 65535"},
+      {"http://pro\xffxy:3128", "the host is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : {"stdin", "env"}) {
+      auto p = std::string(mode) == "env"
+                   ? ProceedProxyInput("env", "", "", "", *ui, envOf({{"VEK_PROXY_URL", c.url}}))
+                   : ProceedProxyInput("stdin", c.url, "bob", "pw", *ui, base::Env());
+      ASSERT_FALSE(p) << c.url;
+      EXPECT_EQ(p.error().Text(), "proxy URL " + base::Quote(c.url) + " cannot be used: " + c.why +
+                                      " (expected the form http://host:port)");
+    }
+  }
+  EXPECT_TRUE(ProceedProxyInput("stdin", "https://[::1]:65535", "bob", "pw", *ui, base::Env()));
+  EXPECT_TRUE(ProceedProxyInput("stdin", "http://proxy.example", "bob", "pw", *ui, base::Env()));
 }
 
 TEST(GetHTTPProxy, ReadsTheDropInLine) {

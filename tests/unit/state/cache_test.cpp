@@ -88,6 +88,21 @@ TEST_F(CacheTest, ForgivingReads) {
 
 // Whatever the writer stores, the reader reads back: the deepest tree it may read round-trips,
 // one level more is refused by the writer and the stored record stays as it was.
+// A file nested far deeper than any record the writer stores reads as the empty record, with no
+// recursive walk over it (every command reads the cache first).
+TEST_F(CacheTest, AFileNestedTooDeepReadsAsTheEmptyRecord) {
+  std::string deep = R"({"tunnelID":"tun","Values":)";
+  for (int i = 0; i < 65000; ++i) deep += R"({"a":)";
+  deep += "1";
+  for (int i = 0; i < 65000; ++i) deep += "}";
+  deep += "}";
+  testing::WriteFile(path(), deep);
+  auto record = driver->Read();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->TunnelID, "");
+  EXPECT_FALSE(record->Values);
+}
+
 TEST_F(CacheTest, ValuesTooDeepToReadBackAreNeverStored) {
   auto nested = [](int depth) {
     deploy::Values v = "leaf";

@@ -34,6 +34,13 @@ TEST(Sprintf, FillsPlaceholdersAndNeverReadsBeyondArguments) {
       {"extra ignored", {"x"}, "extra ignored"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf(c.format, c.args), c.want) << c.format;
+  // Widths and precisions from a peer's text neither overflow nor fill memory: they stop at 999.
+  std::vector<base::Arg> one{1};
+  EXPECT_EQ(Sprintf("%9999999999d", one), std::string(998, ' ') + "1");
+  std::vector<base::Arg> two{"x", 1.0};
+  std::string wide = Sprintf("%1000000000s|%.99999999999f", two);
+  EXPECT_TRUE(wide.starts_with(std::string(998, ' ') + "x|1.000")) << wide.substr(0, 1010);
+  EXPECT_LE(wide.size(), 2100u);
 }
 
 TEST(Interpret, SeparatesOptionsFromArgumentsAndLastOptionWins) {
