@@ -12,6 +12,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/runtime/engine_answer.hpp"
 #include "vek/runtime/inventory.hpp"
+#include "vek/runtime/pull_progress.hpp"
 
 namespace vek::runtime {
 namespace {
@@ -50,11 +51,7 @@ class Channel {
   bool closed_ = false;
 };
 
-struct Message {
-  std::string status;
-  std::optional<std::pair<int, std::string>> errorDetail;  // code, message
-  std::string error;
-};
+using Message = PullMessage;
 
 // What the workers, the closing task and the caller share; it outlives an early return.
 struct Shared {
@@ -69,21 +66,6 @@ struct Shared {
 bool refusedLogin(const std::string& text) {
   return text.find("unauthorized") != std::string::npos || text.find("authentication required") != std::string::npos;
 }
-
-Message decode(const json& j) {
-  Message m;
-  if (j.contains("status") && j["status"].is_string()) m.status = j["status"].get<std::string>();
-  if (j.contains("errorDetail") && j["errorDetail"].is_object()) {
-    const json& d = j["errorDetail"];
-    int code = d.contains("code") && d["code"].is_number_integer() ? d["code"].get<int>() : 0;
-    std::string text = d.contains("message") && d["message"].is_string() ? d["message"].get<std::string>() : "";
-    m.errorDetail = std::make_pair(code, text);
-  }
-  if (j.contains("error") && j["error"].is_string()) m.error = j["error"].get<std::string>();
-  return m;
-}
-
-bool failed(const Message& m) { return m.errorDetail.has_value() || !m.error.empty(); }
 
 // Once a failure is known no new pull starts; the caller ends on the failure.
 void abandon(Shared& s) {
@@ -116,26 +98,15 @@ void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::str
     if (abandoned(*s)) return;
     base::LogDebug("Downloading image {}", *reference);
     auto [name, tag] = splitReference(*reference);
-    std::string buffer;
-    auto deliver = [&](const json& j) {
-      if (!j.is_object()) return true;
-      Message m = decode(j);
-      bool failure = failed(m);
+    PullProgress progress;
+    PullProgress::Deliver deliver = [&](Message m) {
+      bool failure = m.Failed();
       // The failure is delivered before the abandonment closes the channel.
       bool delivered = s->messages.Push(std::move(m));
       if (failure) abandon(*s);
       return delivered && !failure;
     };
-    auto onData = [&](std::string_view chunk) {
-      buffer.append(chunk);
-      std::size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        std::string line = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        if (!deliver(json::parse(line, nullptr, false))) return false;
-      }
-      return true;
-    };
+    auto onData = [&](std::string_view chunk) { return progress.Feed(chunk, deliver); };
     auto r = client->Stream("POST", "/images/create", {{"fromImage", name}, {"tag", tag}}, {{"X-Registry-Auth", auth}},
                             onData);
     if (!r || !r->Ok()) {
@@ -148,7 +119,7 @@ void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::str
       abandon(*s);
       return;
     }
-    if (!buffer.empty()) deliver(json::parse(buffer, nullptr, false));
+    progress.Finish(deliver);
     finishOne(*s);
   }
 }
