@@ -9,17 +9,8 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
-// Exact key first, then the first key equal without regard to case.
-const Values* findCI(const Values& table, const std::string& key) {
-  if (!table.is_object()) return nullptr;
-  if (auto it = table.find(key); it != table.end()) return &*it;
-  for (const auto& [k, v] : table.items())
-    if (strcasecmp(k.c_str(), key.c_str()) == 0) return &v;
-  return nullptr;
-}
-
 std::expected<std::string, base::Error> text(const Values& table, const std::string& key) {
-  const Values* v = findCI(table, key);
+  const Values* v = FindKey(table, key);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return std::unexpected(base::Error("json: cannot decode " + key + " as text"));
   return v->get<std::string>();
@@ -28,7 +19,7 @@ std::expected<std::string, base::Error> text(const Values& table, const std::str
 std::expected<Browser, base::Error> decodeBrowser(const Values& v) {
   if (!v.is_object()) return std::unexpected(base::Error("json: a browser version must be an object"));
   Browser b;
-  if (const Values* image = findCI(v, "image")) b.Image = *image;
+  if (const Values* image = FindKey(v, "image")) b.Image = *image;
   auto port = text(v, "port");
   auto path = text(v, "path");
   auto mem = text(v, "mem");
@@ -36,14 +27,14 @@ std::expected<Browser, base::Error> decodeBrowser(const Values& v) {
   for (auto* field : {&port, &path, &mem, &cpu})
     if (!*field) return std::unexpected(field->error());
   b.Port = *port, b.Path = *path, b.Mem = *mem, b.Cpu = *cpu;
-  if (const Values* tmpfs = findCI(v, "tmpfs"); tmpfs && !tmpfs->is_null()) {
+  if (const Values* tmpfs = FindKey(v, "tmpfs"); tmpfs && !tmpfs->is_null()) {
     if (!tmpfs->is_object()) return std::unexpected(base::Error("json: tmpfs must be an object"));
     for (const auto& [mount, options] : tmpfs->items()) {
       if (!options.is_string()) return std::unexpected(base::Error("json: tmpfs options must be text"));
       b.Tmpfs[mount] = options.get<std::string>();
     }
   }
-  if (const Values* shm = findCI(v, "shmSize"); shm && !shm->is_null()) {
+  if (const Values* shm = FindKey(v, "shmSize"); shm && !shm->is_null()) {
     if (!shm->is_number() || std::trunc(shm->get<double>()) != shm->get<double>())
       return std::unexpected(base::Error("json: shmSize must be an integer"));
     b.ShmSize = static_cast<std::int64_t>(shm->get<double>());
@@ -58,7 +49,7 @@ std::expected<BrowserFamily, base::Error> decodeFamily(const Values* v) {
   auto def = text(*v, "default");
   if (!def) return std::unexpected(def.error());
   family.Default = *def;
-  if (const Values* versions = findCI(*v, "versions"); versions && !versions->is_null()) {
+  if (const Values* versions = FindKey(*v, "versions"); versions && !versions->is_null()) {
     if (!versions->is_object()) return std::unexpected(base::Error("json: versions must be an object"));
     for (const auto& [version, browser] : versions->items()) {
       auto decoded = decodeBrowser(browser);
@@ -95,9 +86,9 @@ std::expected<Browsers, base::Error> NewBrowsers(std::string_view json) {
   if (!tree) return std::unexpected(tree.error());
   if (!tree->is_object()) return std::unexpected(base::Error("json: the catalogue must be an object"));
   Browsers browsers;
-  auto firefox = decodeFamily(findCI(*tree, "firefox"));
+  auto firefox = decodeFamily(FindKey(*tree, "firefox"));
   if (!firefox) return std::unexpected(firefox.error());
-  auto chrome = decodeFamily(findCI(*tree, "chrome"));
+  auto chrome = decodeFamily(FindKey(*tree, "chrome"));
   if (!chrome) return std::unexpected(chrome.error());
   browsers.Firefox = std::move(*firefox);
   browsers.Chrome = std::move(*chrome);

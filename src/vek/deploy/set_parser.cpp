@@ -209,9 +209,9 @@ class Parser {
         Values& inner = k.empty() ? scratch : data[k];
         if (inner.is_null()) inner = Values::object();
         Step s = key(inner, nestedNameLevel);
-        if (inner.empty() && !existed && !k.empty()) data.erase(k);
-        if (!s.error && inner.empty())
-          return Step{base::Error(fmt::format("key map {} has no value", base::Quote(k))), false};
+        bool empty = inner.empty();
+        if (empty && !existed && !k.empty()) data.erase(k);  // `inner` is gone from here on
+        if (!s.error && empty) return Step{base::Error(fmt::format("key map {} has no value", base::Quote(k))), false};
         return s;
       }
     }

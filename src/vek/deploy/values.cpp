@@ -1,5 +1,7 @@
 #include "vek/deploy/values.hpp"
 
+#include <strings.h>
+
 #include <fmt/format.h>
 
 namespace vek::deploy {
@@ -39,6 +41,14 @@ Values MaskSecrets(const Values& v) {
   for (const auto& [key, value] : v.items())
     out[key] = (key == "password" || key == "token") ? Values("***") : MaskSecrets(value);
   return out;
+}
+
+const Values* FindKey(const Values& table, std::string_view key) {
+  if (!table.is_object()) return nullptr;
+  if (auto it = table.find(key); it != table.end()) return &*it;
+  for (const auto& [k, v] : table.items())
+    if (k.size() == key.size() && strncasecmp(k.c_str(), key.data(), key.size()) == 0) return &v;
+  return nullptr;
 }
 
 const Values& Lookup(const Values& tree, std::string_view dottedPath) {

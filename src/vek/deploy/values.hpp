@@ -54,6 +54,11 @@ std::expected<std::string, base::Error> ToYAML(const Values& v);
 // replaced by "***".
 Values MaskSecrets(const Values& v);
 
+// The member `key` of a table: the exact key first, else the first key equal to it without
+// regard to case (as the service's and the files' other readers match names); null when the
+// value is no table or has no such key.
+const Values* FindKey(const Values& table, std::string_view key);
+
 // The value at the dotted path ("global.proxy.host"), or null when any step is missing or
 // not a table.
 const Values& Lookup(const Values& tree, std::string_view dottedPath);

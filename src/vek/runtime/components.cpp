@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vek/deploy/application.hpp"
-#include "vek/service/api.hpp"
+#include "vek/deploy/values.hpp"
 
 namespace vek::runtime {
 namespace {
@@ -11,12 +11,12 @@ namespace {
 using json = nlohmann::json;
 
 void text(const json& j, std::string_view key, std::string& field) {
-  const json* v = service::FindKey(j, key);
+  const json* v = deploy::FindKey(j, key);
   if (v != nullptr && v->is_string()) field = v->get<std::string>();
 }
 
 void textMap(const json& j, std::string_view key, std::map<std::string, std::string>& field) {
-  const json* v = service::FindKey(j, key);
+  const json* v = deploy::FindKey(j, key);
   if (v == nullptr || !v->is_object()) return;
   field.clear();
   for (const auto& [k, value] : v->items())
@@ -40,19 +40,19 @@ std::expected<void, base::Error> PDNS::ParseFromValues(const deploy::Values& val
   text(values, "name", Name);
   text(values, "registry", Registry);
   text(values, "restartPolicy", RestartPolicy);
-  if (const json* p = service::FindKey(values, "profiles"); p && p->is_array()) {
+  if (const json* p = deploy::FindKey(values, "profiles"); p && p->is_array()) {
     Profiles.clear();
     for (const auto& item : *p)
       if (item.is_string()) Profiles.push_back(item.get<std::string>());
   }
-  if (const json* i = service::FindKey(values, "image"); i && i->is_object()) {
+  if (const json* i = deploy::FindKey(values, "image"); i && i->is_object()) {
     Images = std::make_shared<runtime::Image>();
     text(*i, "name", Images->Name);
     text(*i, "tag", Images->Tag);
   }
   textMap(values, "env", EnvVars);
   textMap(values, "labels", Labels);
-  if (const json* s = service::FindKey(values, "service"); s && s->is_object()) {
+  if (const json* s = deploy::FindKey(values, "service"); s && s->is_object()) {
     Service = std::make_shared<runtime::Service>();
     text(*s, "port", Service->Port);
   }

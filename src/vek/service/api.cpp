@@ -1,7 +1,5 @@
 #include "vek/service/api.hpp"
 
-#include <strings.h>
-
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vek/base/text.hpp"
+#include "vek/deploy/values.hpp"
 
 namespace vek::service {
 namespace {
@@ -35,7 +34,7 @@ struct Decoder {
   const json& object;
   std::optional<base::Error> first;
 
-  const json* at(std::string_view key) { return FindKey(object, key); }
+  const json* at(std::string_view key) { return deploy::FindKey(object, key); }
   void note(base::Error e) {
     if (!first) first = std::move(e);
   }
@@ -69,14 +68,6 @@ struct Decoder {
 };
 
 }  // namespace
-
-const json* FindKey(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
-  for (const auto& [k, v] : object.items())
-    if (k.size() == key.size() && strncasecmp(k.c_str(), key.data(), key.size()) == 0) return &v;
-  return nullptr;
-}
 
 ordered_json ToJSON(const InstallerMetadataOptions& o) {
   ordered_json j = ordered_json::object();
@@ -137,7 +128,7 @@ std::optional<base::Error> FromJSON(const json& j, InstallerMetadataOptions& o) 
 
 std::optional<base::Error> FromJSON(const json& j, InstallerMetadata& m) {
   if (!j.is_object()) return typeError(j, "installerMetadata", "object");
-  const json* options = FindKey(j, "options");
+  const json* options = deploy::FindKey(j, "options");
   if (options == nullptr || options->is_null()) return std::nullopt;
   auto decoded = std::make_shared<InstallerMetadataOptions>();
   auto failure = FromJSON(*options, *decoded);

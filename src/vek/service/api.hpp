@@ -104,7 +104,4 @@ base::StatusError NewNotFound(const std::string& resource, const std::string& na
 // with the code 404.
 bool IsNotFound(const base::Error& error);
 
-// Case-insensitive key lookup: exact key first, then any other case.
-const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
-
 }  // namespace vek::service

@@ -69,7 +69,7 @@ std::shared_ptr<T> decodeRecord(const json* v) {
 }
 
 void text(const json& object, std::string_view key, std::string& field) {
-  const json* v = service::FindKey(object, key);
+  const json* v = deploy::FindKey(object, key);
   if (v != nullptr && v->is_string()) field = v->get<std::string>();
 }
 
@@ -98,7 +98,7 @@ void parseData(std::string_view data, Cache& record) {
   text(j, "version", record.Version);
   text(j, "lang", record.Lang);
   text(j, "dnsIP", record.DNSIP);
-  if (const json* p = service::FindKey(j, "proxy"); p != nullptr && p->is_object()) {
+  if (const json* p = deploy::FindKey(j, "proxy"); p != nullptr && p->is_object()) {
     auto proxy = std::make_shared<service::Proxy>();
     text(*p, "scheme", proxy->Scheme);
     text(*p, "host", proxy->Host);
@@ -109,11 +109,11 @@ void parseData(std::string_view data, Cache& record) {
     text(*p, "password", proxy->Password);
     record.Proxy = proxy;
   }
-  record.Metadata = decodeRecord<service::InstallerMetadata>(service::FindKey(j, "vave"));
-  record.Agents = decodeRecord<service::Agents>(service::FindKey(j, "agents"));
-  record.Versions = decodeRecord<service::StationVersion>(service::FindKey(j, "versions"));
-  if (const json* b = service::FindKey(j, "public"); b != nullptr && b->is_boolean()) record.Public = b->get<bool>();
-  if (const json* v = service::FindKey(j, "Values"); v != nullptr && v->is_object()) {
+  record.Metadata = decodeRecord<service::InstallerMetadata>(deploy::FindKey(j, "vave"));
+  record.Agents = decodeRecord<service::Agents>(deploy::FindKey(j, "agents"));
+  record.Versions = decodeRecord<service::StationVersion>(deploy::FindKey(j, "versions"));
+  if (const json* b = deploy::FindKey(j, "public"); b != nullptr && b->is_boolean()) record.Public = b->get<bool>();
+  if (const json* v = deploy::FindKey(j, "Values"); v != nullptr && v->is_object()) {
     // Numbers in the stored tree come back as doubles, as from any file.
     auto tree = deploy::ParseJSON(v->dump());
     if (tree) record.Values = std::make_shared<deploy::Values>(std::move(*tree));

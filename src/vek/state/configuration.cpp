@@ -14,16 +14,9 @@ namespace {
 
 using deploy::Values;
 
-const Values* findCI(const Values& table, std::string_view key) {
-  if (!table.is_object()) return nullptr;
-  for (const auto& [k, v] : table.items())
-    if (k.size() == key.size() && strncasecmp(k.c_str(), key.data(), key.size()) == 0) return &v;
-  return nullptr;
-}
-
 // A text field: texts as they are, numbers in their shortest form, booleans as true/false.
 std::expected<void, base::Error> decodeText(const Values& table, std::string_view key, std::string& field) {
-  const Values* v = findCI(table, key);
+  const Values* v = deploy::FindKey(table, key);
   if (v == nullptr || v->is_null()) return {};
   if (v->is_string()) field = v->get<std::string>();
   else if (v->is_number()) field = base::FormatDouble(v->get<double>());
@@ -34,7 +27,7 @@ std::expected<void, base::Error> decodeText(const Values& table, std::string_vie
 
 // A section: a table, or nothing when absent or null.
 std::expected<const Values*, base::Error> section(const Values& table, std::string_view key) {
-  const Values* v = findCI(table, key);
+  const Values* v = deploy::FindKey(table, key);
   if (v == nullptr || v->is_null()) return nullptr;
   if (!v->is_object()) return std::unexpected(base::Error(fmt::format("cannot decode {} into a section", key)));
   return v;

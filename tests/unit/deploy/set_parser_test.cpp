@@ -109,6 +109,13 @@ TEST(SetParser, LongListsAreBuiltInPlaceWithinABudget) {
   EXPECT_EQ(tree["k"][19999], 19999);
   EXPECT_EQ(tree["k"][65536], "last");
 
+  // A table that stays empty is taken out again (found by fuzzing: it was read after removal).
+  Values table = {{"kept", 1}};
+  auto empty = ParseInto("a.=1", table);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "key map \"a\" has no value");
+  EXPECT_EQ(table, (Values{{"kept", 1}}));
+
   std::string huge;
   for (int i = 0; i < 40; ++i) huge += "k" + std::to_string(i) + "[65536]=1,";
   Values budget = EmptyTable();

@@ -1,0 +1,13 @@
+// The message formatter: texts of the engine and the service are printed as formats.
+#include <tuple>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "vek/terminal/format.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  static const std::vector<vek::base::Arg> args{"text", 42, 2.5, true, std::uint64_t{7}, -1};
+  std::ignore = vek::terminal::Sprintf(std::string_view(reinterpret_cast<const char*>(data), size), args);
+  return 0;
+}
