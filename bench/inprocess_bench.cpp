@@ -2,7 +2,6 @@
 // cache's read and write. Run by scripts/bench; figures are printed, never asserted.
 
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -134,7 +133,6 @@ BENCHMARK(CacheWriteRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-
 namespace {
 void ComposeParse(benchmark::State& state) {
   auto app = vek::deploy::NewApp();
@@ -153,5 +151,5 @@ void ComposeJSON(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vek::deploy::ParseJSON(text));
 }
 BENCHMARK(ComposeJSON)->Unit(benchmark::kMicrosecond);
-}
+}  // namespace
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // The cache file's reader: any content reads as some record, which encodes again.
-#include <tuple>
 #include <string_view>
+#include <tuple>
 
 #include "vek/state/cache.hpp"
 

@@ -1,6 +1,6 @@
 // Durations as the configuration gives them ("1h30m", "90s").
-#include <tuple>
 #include <string_view>
+#include <tuple>
 
 #include "vek/base/duration.hpp"
 

@@ -1,7 +1,7 @@
 // The message formatter: texts of the engine and the service are printed as formats.
-#include <tuple>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "vek/terminal/format.hpp"

@@ -1,8 +1,8 @@
 // Host facts: os-release files and the words of `uname -sr`.
-#include <tuple>
 #include <stdlib.h>
 
 #include <string>
+#include <tuple>
 
 #include "vek/base/files.hpp"
 #include "vek/base/host.hpp"
@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }();
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string file = folder + "/os-release";
-  if (vek::base::WriteFile(file, text, 0600, vek::base::Durability::Transient)) std::ignore = vek::base::GetOSInfo(file);
+  if (vek::base::WriteFile(file, text, 0600, vek::base::Durability::Transient))
+    std::ignore = vek::base::GetOSInfo(file);
   vek::base::CommandRunner uname = [&](const std::vector<std::string>&) {
     vek::base::ProcessResult r;
     r.Output = text;

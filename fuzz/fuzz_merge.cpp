@@ -1,6 +1,6 @@
 // Merging and coalescing two trees read from the input (split at the first NUL byte).
-#include <tuple>
 #include <string_view>
+#include <tuple>
 
 #include "vek/deploy/merge.hpp"
 #include "vek/deploy/values.hpp"

@@ -8,7 +8,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   std::size_t chunk = data[0] % 64 + 1;
   std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   vek::runtime::PullProgress progress;
-  vek::runtime::PullProgress::Deliver keep = [](vek::runtime::PullMessage m) { return !m.Failed() || m.status.empty(); };
+  vek::runtime::PullProgress::Deliver keep = [](vek::runtime::PullMessage m) {
+    return !m.Failed() || m.status.empty();
+  };
   for (std::size_t at = 0; at < stream.size(); at += chunk)
     if (!progress.Feed(stream.substr(at, chunk), keep)) return 0;
   progress.Finish(keep);

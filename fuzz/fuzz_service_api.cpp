@@ -1,9 +1,8 @@
 // The service's answers: the enrolment answer and the records inside it.
-#include <tuple>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "vek/service/api.hpp"
 

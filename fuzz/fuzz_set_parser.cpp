@@ -1,6 +1,6 @@
 // --set expressions: any text parses or fails cleanly, within the nesting and size limits.
-#include <tuple>
 #include <string_view>
+#include <tuple>
 
 #include "vek/deploy/set_parser.hpp"
 

@@ -1,9 +1,8 @@
 // The common preparation and the start, stop and update commands, run as an operator would,
 // against the sandbox's real engine and compose.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -31,7 +30,8 @@ struct CommandsTest : ::testing::Test {
     extra.emplace("VEK_GENERAL_REGISTRY_URL", "https://" + kRegistry);
     return BaseEnv(tmp, extra);
   }
-  testing::Ran run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}, std::string input = "") {
+  testing::Ran run(std::vector<std::string> args, std::map<std::string, std::string> extra = {},
+                   std::string input = "") {
     return RunProgram(Spawn{VEK_BINARY, std::move(args), env(std::move(extra))}, input);
   }
   static std::string docker(std::vector<std::string> args) {
@@ -47,11 +47,12 @@ struct CommandsTest : ::testing::Test {
 TEST_F(CommandsTest, PreparationLinesInTheChosenLanguage) {
   auto ran = run({"stop"}, {}, "es\n");
   ASSERT_EQ(ran.Status, 0) << ran.Output;
-  for (const char* line : {"==> Inicialización\n\n ✓ Preparando la interfaz del terminal\n ✓ Cargando la configuración\n"
-                           " ✓ Cargando la caché\n\n==> Ejecutando comprobaciones básicas\n\n"
-                           " ✓ Comprobando la versión del kernel\n ✓ Comprobando las versiones mínimas\n"
-                           " ✓ Comprobando el comando docker-compose\n",
-                           "==> Stopping application components ...\n\n ✓ All services are exited\n"})
+  for (const char* line :
+       {"==> Inicialización\n\n ✓ Preparando la interfaz del terminal\n ✓ Cargando la configuración\n"
+        " ✓ Cargando la caché\n\n==> Ejecutando comprobaciones básicas\n\n"
+        " ✓ Comprobando la versión del kernel\n ✓ Comprobando las versiones mínimas\n"
+        " ✓ Comprobando el comando docker-compose\n",
+        "==> Stopping application components ...\n\n ✓ All services are exited\n"})
     EXPECT_NE(ran.Output.find(line), std::string::npos) << ran.Output;
   EXPECT_TRUE(std::filesystem::exists(cache / "cache.json"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "vek_installer.lock"));
@@ -64,9 +65,10 @@ TEST_F(CommandsTest, PreparationLinesInTheChosenLanguage) {
 TEST_F(CommandsTest, PreparationFailuresEndWithStatusOne) {
   auto down = run({"--lang", "en", "stop"}, {{"DOCKER_HOST", "unix:///nonexistent.sock"}});
   EXPECT_EQ(down.Status, 1);
-  EXPECT_NE(down.Output.find(" ! Checking minimum versions\n ! Can not connect with the local installation of docker, did "
-                             "you start it?\n"),
-            std::string::npos)
+  EXPECT_NE(
+      down.Output.find(" ! Checking minimum versions\n ! Can not connect with the local installation of docker, did "
+                       "you start it?\n"),
+      std::string::npos)
       << down.Output;
   EXPECT_TRUE(std::filesystem::exists(cache / "cache.json"));  // step 5 ran before the checks
 
@@ -76,8 +78,9 @@ TEST_F(CommandsTest, PreparationFailuresEndWithStatusOne) {
   ::chmod((bin / "docker").c_str(), 0755);
   auto noCompose = run({"--lang", "en", "stop"}, {{"PATH", bin.Path().string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(noCompose.Status, 1);
-  EXPECT_NE(noCompose.Output.find(" ! Checking docker-compose command\n ! Installer can not run docker-compose command."),
-            std::string::npos)
+  EXPECT_NE(
+      noCompose.Output.find(" ! Checking docker-compose command\n ! Installer can not run docker-compose command."),
+      std::string::npos)
       << noCompose.Output;
   // What the check's command printed goes to the log, never to the operator.
   EXPECT_EQ(noCompose.Output.find("no such plugin"), std::string::npos) << noCompose.Output;
@@ -92,14 +95,18 @@ TEST_F(CommandsTest, PreparationFailuresEndWithStatusOne) {
   std::filesystem::remove(tmp / "vek_installer.lock");
 
   // An engine that cannot be used is refused at the step that needs it, after the cache exists.
-  for (auto [args, extra, why] : std::vector<std::tuple<std::vector<std::string>, std::map<std::string, std::string>, std::string>>{
+  for (auto [args, extra, why] :
+       std::vector<std::tuple<std::vector<std::string>, std::map<std::string, std::string>, std::string>>{
            {{"--lang", "en", "-e", "kubernetes", "start"}, {}, "engine kubernetes is not supported, only docker is"},
-           {{"--lang", "en", "start"}, {{"DOCKER_HOST", "ftp://nowhere"}}, "unable to parse docker host `ftp://nowhere`"}}) {
+           {{"--lang", "en", "start"},
+            {{"DOCKER_HOST", "ftp://nowhere"}},
+            "unable to parse docker host `ftp://nowhere`"}}) {
     std::filesystem::remove(cache / "cache.json");
     auto refused = run(args, extra);
     EXPECT_EQ(refused.Status, 1);
     EXPECT_NE(refused.Output.find(" ✓ Loading cache\n\n==> Running basic sanity checks\n\n ✓ Checking kernel version\n"
-                                  " ! Checking minimum versions\n ! " + why + "\n"),
+                                  " ! Checking minimum versions\n ! " +
+                                  why + "\n"),
               std::string::npos)
         << refused.Output;
     EXPECT_TRUE(std::filesystem::exists(cache / "cache.json"));
@@ -112,20 +119,34 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
   auto& sandbox = testing::EngineSandbox::Get();
   ASSERT_TRUE(sandbox.Ok()) << sandbox.Why();
   // Every image of the defaults, made from the test image.
-  for (const char* image :
-       {"debian12/vek-optunnel-client:24.4.2-prod", "redis:6", "alpine3/vek-pop-nginx:24.1-prod", "pdns-recursor:4.7",
-        "rocky9/vek-pop-api:24.4.1-prod", "rocky9/vek-pop-php:24.4.1-prod", "debian12/vek-pop-cbot:24.4.2-prod",
-        "debian12/vek-pop-ccagent:24.4.1-prod", "rocky9/vek-pop-httpbroker:24.1.2-prod", "rocky9/vek-pop-resultbroker:24.4-prod",
-        "debian12/vek-pop-webdriver:24.4.2-prod", "debian12/vek-pop-fpm:24.4.2-prod", "debian12/vek-pop-jmeter-2:24.4.2-prod",
-        "debian12/vek-pop-jmeter-4:24.4.2-prod", "selenium-proxy:24.4.0", "tls-agent:24.4.0", "websocket-agent:24.4.0",
-        "asset-cleaner:0.0.1", "vek/selenoid/video-recorder:4.0", "checkpoint-exporter:0.0.22"})
+  for (const char* image : {"debian12/vek-optunnel-client:24.4.2-prod",
+                            "redis:6",
+                            "alpine3/vek-pop-nginx:24.1-prod",
+                            "pdns-recursor:4.7",
+                            "rocky9/vek-pop-api:24.4.1-prod",
+                            "rocky9/vek-pop-php:24.4.1-prod",
+                            "debian12/vek-pop-cbot:24.4.2-prod",
+                            "debian12/vek-pop-ccagent:24.4.1-prod",
+                            "rocky9/vek-pop-httpbroker:24.1.2-prod",
+                            "rocky9/vek-pop-resultbroker:24.4-prod",
+                            "debian12/vek-pop-webdriver:24.4.2-prod",
+                            "debian12/vek-pop-fpm:24.4.2-prod",
+                            "debian12/vek-pop-jmeter-2:24.4.2-prod",
+                            "debian12/vek-pop-jmeter-4:24.4.2-prod",
+                            "selenium-proxy:24.4.0",
+                            "tls-agent:24.4.0",
+                            "websocket-agent:24.4.0",
+                            "asset-cleaner:0.0.1",
+                            "vek/selenoid/video-recorder:4.0",
+                            "checkpoint-exporter:0.0.22"})
     ASSERT_TRUE(sandbox.MakeLocal(kRegistry + "/" + image)) << image;
   docker({"network", "create", "vek-checkpoint"});
   std::filesystem::create_directories("/opt/vek/var/www/assets");
 
   auto started = run({"--lang", "en", "start"});
   ASSERT_EQ(started.Status, 0) << started.Output;
-  EXPECT_NE(started.Output.find("==> Starting application components ...\n\n ✓ Services are started\n"), std::string::npos)
+  EXPECT_NE(started.Output.find("==> Starting application components ...\n\n ✓ Services are started\n"),
+            std::string::npos)
       << started.Output;
   EXPECT_GT(members(), 5);
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));  // removed after success
@@ -146,9 +167,11 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
   EXPECT_EQ(updated.Output.find(" Downloading images... 100% [", bar + 1), std::string::npos) << updated.Output;
 
   // On a terminal with colours the bar redraws in place in the theme's green.
-  auto onTerminal = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update"}, env({{"TERM", "xterm"}}), std::nullopt, true});
+  auto onTerminal =
+      RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update"}, env({{"TERM", "xterm"}}), std::nullopt, true});
   ASSERT_EQ(onTerminal.Status, 0) << onTerminal.Output;
-  EXPECT_NE(onTerminal.Output.find("\r Downloading images... 100% [\x1b[32m=\x1b[0m"), std::string::npos) << onTerminal.Output;
+  EXPECT_NE(onTerminal.Output.find("\r Downloading images... 100% [\x1b[32m=\x1b[0m"), std::string::npos)
+      << onTerminal.Output;
 
   auto stopped = run({"--lang", "en", "stop"});
   ASSERT_EQ(stopped.Status, 0) << stopped.Output;

@@ -1,9 +1,8 @@
 // The program's start, end and exit statuses, run as an operator would run it.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -47,7 +46,8 @@ TEST_F(EntryTest, LogIsAppendedAsLogfmtWithMode0600) {
   ASSERT_EQ(RunProgram(program({"version"}, BaseEnv(tmp, {{"VEK_DEBUG", "yes"}}))).Status, 0);
   std::string log = Log();
   EXPECT_EQ(log.rfind("earlier\n", 0), 0u);
-  std::regex banner(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="------------- VEK-INSTALLER LOG -------------"\n)re");
+  std::regex banner(
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="------------- VEK-INSTALLER LOG -------------"\n)re");
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), banner), std::sregex_iterator()), 3) << log;
   // Only the VEK_DEBUG=true run logs at debug level.
   std::regex debug(R"(level=debug msg="Enabling debug output"\n)");
@@ -106,8 +106,10 @@ TEST_F(EntryTest, VersionLeavesAnotherProcesssLockInPlaceAndRunsNoPreparation) {
 TEST_F(EntryTest, OtherCommandsChooseTheLanguageFirst) {
   auto ran = RunProgram(program({"help"}, BaseEnv(tmp)), "fr\n");
   EXPECT_EQ(ran.Status, 0);
-  EXPECT_NE(ran.Output.find("    Chose locale by key: \n\n==> Initialisation\n\n \u2713 Pr\u00e9paration de l'interface du terminal\n"),
-            std::string::npos)
+  EXPECT_NE(
+      ran.Output.find(
+          "    Chose locale by key: \n\n==> Initialisation\n\n \u2713 Pr\u00e9paration de l'interface du terminal\n"),
+      std::string::npos)
       << ran.Output;
   EXPECT_NE(ran.Output.find("Available Commands:"), std::string::npos);
 
@@ -132,9 +134,9 @@ TEST_F(EntryTest, SignalsDuringAPromptEndWithTheirStatusAndLogAWarning) {
     ASSERT_TRUE(child.WaitForOutput("Chose locale by key: ")) << child.Output();
     child.Signal(c.sig);
     EXPECT_EQ(child.Wait(), c.status) << c.name;
-    EXPECT_NE(Log().find(std::string("level=warning msg=\"Signal catched: ") + c.name +
-                         ", Starting clean up procedure\""),
-              std::string::npos)
+    EXPECT_NE(
+        Log().find(std::string("level=warning msg=\"Signal catched: ") + c.name + ", Starting clean up procedure\""),
+        std::string::npos)
         << c.name;
   }
   EXPECT_TRUE(std::filesystem::exists(tmp / "vek_installer.lock"));

@@ -3,14 +3,13 @@
 // mapped to 127.0.0.1 in a private /etc/hosts). /etc/docker and the systemd folder are private
 // to the tests' mount namespace; `systemctl` is a recording stand-in.
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "e2e/sandbox.hpp"
@@ -87,7 +86,8 @@ struct InstallTest : ::testing::Test {
     ASSERT_TRUE(hosts->ok && etcDocker->ok && systemd->ok);
 
     std::filesystem::create_directories(dir / "bin");
-    testing::WriteFile(dir / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" >> " + (dir / "systemctl.log").string() + "\n");
+    testing::WriteFile(dir / "bin" / "systemctl",
+                       "#!/bin/sh\necho \"$*\" >> " + (dir / "systemctl.log").string() + "\n");
     ::chmod((dir / "bin" / "systemctl").c_str(), 0755);
 
     // Every image of the defaults is on the engine already, under the service's registry name.
@@ -123,9 +123,10 @@ struct InstallTest : ::testing::Test {
   testing::Ran install(std::vector<std::string> extraArgs, std::string input = "") {
     std::vector<std::string> args = {"--lang", "en", "install"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    auto env = BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
-                             {"PATH", (dir / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-                             {"VEK_REGISTRY_PASSWORD", "registry-password-77e3"}});
+    auto env = BaseEnv(
+        tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
+              {"PATH", (dir / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+              {"VEK_REGISTRY_PASSWORD", "registry-password-77e3"}});
     return RunProgram(Spawn{VEK_BINARY, args, env}, input);
   }
 
@@ -142,11 +143,12 @@ TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
   testing::WriteFile("/etc/docker/daemon.json", R"({"data-root": "/srv/docker", "log-driver": "syslog"})");
   auto ran = install({"--token", kOneTimeToken, "--activate"});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
-  for (const char* line :
-       {" ✓ VEK API connection test\n ✓ VEK docker registry connection test\n ✓ VEK scheduler endpoint connection test\n",
-        " ✓ All images were downloaded properly\n", "==> Starting application components ...\n\n ✓ All components were started\n",
-        " ✓ Verify instalation completed! All services are running properly ...\n",
-        "Installation completed successfully, happy monitoring..."})
+  for (const char* line : {" ✓ VEK API connection test\n ✓ VEK docker registry connection test\n ✓ VEK scheduler "
+                           "endpoint connection test\n",
+                           " ✓ All images were downloaded properly\n",
+                           "==> Starting application components ...\n\n ✓ All components were started\n",
+                           " ✓ Verify instalation completed! All services are running properly ...\n",
+                           "Installation completed successfully, happy monitoring..."})
     EXPECT_NE(ran.Output.find(line), std::string::npos) << line << "\n" << ran.Output;
 
   auto requests = service->Requests();
@@ -182,15 +184,18 @@ TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/docker-compose.yaml"));
 
   // The tunnel runs with the station's tunnel ID.
-  std::string tunnel = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=optunnel"});
+  std::string tunnel =
+      docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=optunnel"});
   ASSERT_FALSE(tunnel.empty());
   tunnel.pop_back();
-  EXPECT_NE(docker({"inspect", "--format", "{{json .Config.Env}}", tunnel}).find("VEK_TUNNEL_ID=tunnel-e2e-1"), std::string::npos);
+  EXPECT_NE(docker({"inspect", "--format", "{{json .Config.Env}}", tunnel}).find("VEK_TUNNEL_ID=tunnel-e2e-1"),
+            std::string::npos);
 
   // A second install finds the checkpoint and refuses.
   auto again = install({"--token", kOneTimeToken});
   EXPECT_EQ(again.Status, 1);
-  EXPECT_NE(again.Output.find(" ! Installation exists, please use the update command instead of install or uninstall first\n"),
+  EXPECT_NE(again.Output.find(
+                " ! Installation exists, please use the update command instead of install or uninstall first\n"),
             std::string::npos)
       << again.Output;
 
@@ -209,7 +214,8 @@ TEST_F(InstallTest, ActivationQuestionTakesTheLanguagesYesLetter) {
   } cases[] = {{"en", "Y", true}, {"es", "s", true}, {"fr", "O", true}, {"en", "yes", false}, {"en", "", false}};
   for (const auto& c : cases) {
     TearDown();
-    auto ran = RunProgram(Spawn{VEK_BINARY, {"--lang", c.lang, "install", "--token", kOneTimeToken},
+    auto ran = RunProgram(Spawn{VEK_BINARY,
+                                {"--lang", c.lang, "install", "--token", kOneTimeToken},
                                 BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
                                               {"PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}})},
                           c.answer + "\n");
@@ -290,8 +296,9 @@ TEST_F(InstallTest, AComposeFailureIsReported) {
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalBroken("registry.vek-monitoring.example/redis:6"));
   auto ran = install({"--token", kOneTimeToken, "--activate"});
   EXPECT_EQ(ran.Status, 1);
-  EXPECT_NE(ran.Output.find(" ! Instalation failed, can not start containers, please check the log for more information\n"),
-            std::string::npos)
+  EXPECT_NE(
+      ran.Output.find(" ! Instalation failed, can not start containers, please check the log for more information\n"),
+      std::string::npos)
       << ran.Output;
   EXPECT_EQ(ran.Output.find("All components were started"), std::string::npos);
   auto report = nlohmann::json::parse(service->Requests().back().Body);
@@ -316,8 +323,8 @@ TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
   EXPECT_EQ(stored["public"], true);
   std::string dnsIP = stored["dnsIP"];
   ASSERT_FALSE(dnsIP.empty()) << stored.dump();
-  std::string resolver = docker({"inspect", "--format", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}",
-                                 "pdns-recursor"});
+  std::string resolver =
+      docker({"inspect", "--format", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", "pdns-recursor"});
   EXPECT_EQ(resolver, dnsIP + "\n");
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));  // the exporter's token does not stay behind
   // The public profile: nginx on 443 for everyone and 80 on loopback, the exporter for this host.
@@ -326,13 +333,16 @@ TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
   std::string ports = docker({"port", nginx.substr(0, nginx.find('\n'))});
   EXPECT_NE(ports.find("443/tcp -> 0.0.0.0:443"), std::string::npos) << ports;
   EXPECT_NE(ports.find("80/tcp -> 127.0.0.1:80"), std::string::npos) << ports;
-  std::string exporter = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=rurevido"});
+  std::string exporter =
+      docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=rurevido"});
   ASSERT_FALSE(exporter.empty());
-  std::string exporterEnv = docker({"inspect", "--format", "{{json .Config.Env}}", exporter.substr(0, exporter.find('\n'))});
+  std::string exporterEnv =
+      docker({"inspect", "--format", "{{json .Config.Env}}", exporter.substr(0, exporter.find('\n'))});
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   std::string shortHost = std::string(host).substr(0, std::string(host).find('.'));
-  EXPECT_NE(exporterEnv.find("https://" + shortHost + ".stats.vek-monitoring.example/api/status/daduvizo"), std::string::npos)
+  EXPECT_NE(exporterEnv.find("https://" + shortHost + ".stats.vek-monitoring.example/api/status/daduvizo"),
+            std::string::npos)
       << exporterEnv;
   EXPECT_NE(exporterEnv.find("AGENT-HOST=" + shortHost), std::string::npos) << exporterEnv;
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/docker-compose.yaml"));
@@ -344,8 +354,9 @@ TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
   ASSERT_EQ(onSubnet.Status, 0) << onSubnet.Output;
   stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
   EXPECT_EQ(stored["dnsIP"], "10.77.0.2");
-  EXPECT_EQ(docker({"inspect", "--format", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", "pdns-recursor"}),
-            "10.77.0.2\n");
+  EXPECT_EQ(
+      docker({"inspect", "--format", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", "pdns-recursor"}),
+      "10.77.0.2\n");
   docker({"rm", "-f", "pdns-recursor"});
 }
 
@@ -359,9 +370,10 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
                            {"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
                            {"VEK_PROXY_USERNAME", "proxyuser"},
                            {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
-  auto ran = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "install", "--token", kOneTimeToken, "--activate", "--proxy",
-                                           "--proxy-input", "env"},
-                              env});
+  auto ran = RunProgram(
+      Spawn{VEK_BINARY,
+            {"--lang", "en", "install", "--token", kOneTimeToken, "--activate", "--proxy", "--proxy-input", "env"},
+            env});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(ran.Output.find(" ✓ Loading proxy configuration to docker\n"), std::string::npos) << ran.Output;
   std::string dropIn = testing::ReadFile("/etc/systemd/system/docker.service.d/http-proxy.conf");
@@ -379,7 +391,8 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   TearDown();
   auto missing = install({"--token", kOneTimeToken, "--proxy", "--proxy-input", "env"});
   EXPECT_EQ(missing.Status, 1);
-  EXPECT_NE(missing.Output.find(" ! You selected option to load proxy configuration from env variables"), std::string::npos)
+  EXPECT_NE(missing.Output.find(" ! You selected option to load proxy configuration from env variables"),
+            std::string::npos)
       << missing.Output;
 }
 
@@ -411,7 +424,8 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
                            {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
   auto set = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-input", "env"}, env});
   ASSERT_EQ(set.Status, 0) << set.Output;
-  EXPECT_NE(set.Output.find(" ✓ Loading proxy configuration to docker\n ✓ All components were started\n"), std::string::npos)
+  EXPECT_NE(set.Output.find(" ✓ Loading proxy configuration to docker\n ✓ All components were started\n"),
+            std::string::npos)
       << set.Output;
   const std::string dropInPath = "/etc/systemd/system/docker.service.d/http-proxy.conf";
   std::string dropIn = testing::ReadFile(dropInPath);
@@ -423,7 +437,8 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
   EXPECT_EQ(set.Output.find("proxy_pw-42"), std::string::npos);
 
-  auto cleared = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--rm"}, BaseEnv(tmp, {{"PATH", env["PATH"]}})});
+  auto cleared =
+      RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--rm"}, BaseEnv(tmp, {{"PATH", env["PATH"]}})});
   ASSERT_EQ(cleared.Status, 0) << cleared.Output;
   EXPECT_FALSE(std::filesystem::exists(dropInPath));
   stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
@@ -435,18 +450,21 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_EQ(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
 
   // Through the options, the password asked for at the prompt (and never echoed in the output).
-  auto typed = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-url", "http://127.0.0.1:" + std::to_string(tiny.Port()),
-                                             "--proxy-username", "proxyuser"},
+  auto typed = RunProgram(Spawn{VEK_BINARY,
+                                {"--lang", "en", "proxy", "--proxy-url",
+                                 "http://127.0.0.1:" + std::to_string(tiny.Port()), "--proxy-username", "proxyuser"},
                                 BaseEnv(tmp, {{"PATH", env["PATH"]}})},
                           "proxy_pw-42\n");
   ASSERT_EQ(typed.Status, 0) << typed.Output;
   EXPECT_NE(typed.Output.find("Insert proxy password:"), std::string::npos) << typed.Output;
-  EXPECT_NE(testing::ReadFile(dropInPath).find("HTTP_PROXY=http://proxyuser:proxy_pw-42@127.0.0.1:"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(dropInPath).find("HTTP_PROXY=http://proxyuser:proxy_pw-42@127.0.0.1:"),
+            std::string::npos);
   EXPECT_EQ(typed.Output.find("proxy_pw-42"), std::string::npos);
   EXPECT_EQ(log().find("proxy_pw-42"), std::string::npos);
 
   // Nothing to read the proxy from: the cause is named, with status 1.
-  auto missing = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-input", "env"}, BaseEnv(tmp, {{"PATH", env["PATH"]}})});
+  auto missing = RunProgram(
+      Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-input", "env"}, BaseEnv(tmp, {{"PATH", env["PATH"]}})});
   EXPECT_EQ(missing.Status, 1);
   EXPECT_NE(missing.Output.find(" ! Action failed with error - "), std::string::npos) << missing.Output;
 }
@@ -460,9 +478,10 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   auto before = targets().size();
   auto kept = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "uninstall"}, BaseEnv(tmp)});
   ASSERT_EQ(kept.Status, 0) << kept.Output;
-  EXPECT_NE(kept.Output.find("==> Stopping application components ...\n\n ✓ All services are exited\n\n==> Uninstalling VEK "
-                             "services ...\n\n ✓ All VEK services were removed from host system\n"),
-            std::string::npos)
+  EXPECT_NE(
+      kept.Output.find("==> Stopping application components ...\n\n ✓ All services are exited\n\n==> Uninstalling VEK "
+                       "services ...\n\n ✓ All VEK services were removed from host system\n"),
+      std::string::npos)
       << kept.Output;
   EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember}), "");
   EXPECT_NE(docker({"volume", "ls", "-q", "--filter", kMember}), "");
@@ -477,18 +496,22 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   auto again = install({"--token", kOneTimeToken, "--activate"});
   ASSERT_EQ(again.Status, 0) << again.Output;
   // A network another container still uses cannot go: the failure is shown and the status says so.
-  docker({"run", "-d", "--name", "vek-e2e-elsewhere", "--network", "vek-checkpoint", "registry.vek-monitoring.example/redis:6"});
+  docker({"run", "-d", "--name", "vek-e2e-elsewhere", "--network", "vek-checkpoint",
+          "registry.vek-monitoring.example/redis:6"});
   auto blocked = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "uninstall", "--prune"}, BaseEnv(tmp)});
   docker({"rm", "-f", "vek-e2e-elsewhere"});
   EXPECT_EQ(blocked.Status, 1);
-  EXPECT_NE(blocked.Output.find(" ! Error occurred during uninstall process. Please check the log for more information.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      blocked.Output.find(" ! Error occurred during uninstall process. Please check the log for more information.\n"),
+      std::string::npos)
       << blocked.Output;
 
-  auto pruned = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "uninstall", "--prune", "-t", kOneTimeToken},
+  auto pruned = RunProgram(Spawn{VEK_BINARY,
+                                 {"--lang", "en", "uninstall", "--prune", "-t", kOneTimeToken},
                                  BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()}})});
   ASSERT_EQ(pruned.Status, 0) << pruned.Output;
-  EXPECT_NE(pruned.Output.find("You selected full uninstallation of VEK components and erase all data"), std::string::npos);
+  EXPECT_NE(pruned.Output.find("You selected full uninstallation of VEK components and erase all data"),
+            std::string::npos);
   EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", kMember}), "");
   EXPECT_EQ(docker({"network", "ls", "-q", "--filter", "name=^vek-checkpoint$"}), "");
   EXPECT_EQ(docker({"images", "-q", "registry.vek-monitoring.example/rocky9/vek-pop-api:24.4.1-prod"}), "");
@@ -506,8 +529,8 @@ TEST_F(InstallTest, ExportWritesTheFinalValuesAndInInstallerModeTheFiles) {
   auto installed = install({"--token", kOneTimeToken, "--activate", "--set", "cbot.replicas=2"});
   ASSERT_EQ(installed.Status, 0) << installed.Output;
   auto out = dir / "export" / "new";
-  auto exported = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", out.string(), "--set", "fpm.replicas=3"},
-                                   BaseEnv(tmp)});
+  auto exported = RunProgram(
+      Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", out.string(), "--set", "fpm.replicas=3"}, BaseEnv(tmp)});
   ASSERT_EQ(exported.Status, 0) << exported.Output;
   EXPECT_NE(exported.Output.find("==> Exporting compose files\n\n    Export target is: " + out.string() +
                                  "\n\n ✓ All files exported ...\n"),
@@ -527,8 +550,8 @@ TEST_F(InstallTest, ExportWritesTheFinalValuesAndInInstallerModeTheFiles) {
   testing::WriteFile(dir / "victim", "untouched");
   std::filesystem::create_symlink(dir / "victim", out / ".env");
   testing::WriteFile(out / "values.yaml", "old");
-  auto all = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", out.string()},
-                              BaseEnv(tmp, {{"VEK_INSTALLER_MODE", ""}})});
+  auto all = RunProgram(
+      Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", out.string()}, BaseEnv(tmp, {{"VEK_INSTALLER_MODE", ""}})});
   ASSERT_EQ(all.Status, 0) << all.Output;
   EXPECT_EQ(testing::ReadFile(dir / "victim"), "untouched");
   EXPECT_FALSE(std::filesystem::is_symlink(out / ".env"));
@@ -537,7 +560,8 @@ TEST_F(InstallTest, ExportWritesTheFinalValuesAndInInstallerModeTheFiles) {
   EXPECT_NE(testing::ReadFile(out / "values.yaml"), "old");
 
   testing::WriteFile(dir / "not-a-folder", "");
-  auto failed = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", (dir / "not-a-folder").string()}, BaseEnv(tmp)});
+  auto failed =
+      RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", (dir / "not-a-folder").string()}, BaseEnv(tmp)});
   EXPECT_EQ(failed.Status, 1);
   EXPECT_NE(failed.Output.find((dir / "not-a-folder" / "values.yaml").string()), std::string::npos) << failed.Output;
   EXPECT_EQ(failed.Output.find("All files exported"), std::string::npos);
@@ -557,15 +581,16 @@ TEST_F(InstallTest, KerberosUpdateMountsTheCopiesIntoTheAgents) {
   {
     BindMount snippets(dir / "krb5.conf.d", actions::kKerberosFolder);
     ASSERT_TRUE(snippets.ok);
-    auto missing = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "--file", (dir / "nope").string()},
-                                    BaseEnv(tmp)});
+    auto missing = RunProgram(
+        Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "--file", (dir / "nope").string()}, BaseEnv(tmp)});
     EXPECT_EQ(missing.Status, 1);
-    EXPECT_NE(missing.Output.find(" ! Kerberos update failed, please check the log for more information\n"), std::string::npos)
+    EXPECT_NE(missing.Output.find(" ! Kerberos update failed, please check the log for more information\n"),
+              std::string::npos)
         << missing.Output;
     EXPECT_FALSE(std::filesystem::exists("/opt/vek/krb5.conf"));
 
-    auto ran = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "-f", (dir / "krb5.conf").string()},
-                                BaseEnv(tmp)});
+    auto ran = RunProgram(
+        Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "-f", (dir / "krb5.conf").string()}, BaseEnv(tmp)});
     ASSERT_EQ(ran.Status, 0) << ran.Output;
     EXPECT_NE(ran.Output.find(" ✓ Update was sucessfull and service was restarted\n"), std::string::npos) << ran.Output;
   }
@@ -591,10 +616,11 @@ TEST_F(InstallTest, KerberosUpdateMountsTheCopiesIntoTheAgents) {
   EXPECT_TRUE(std::filesystem::exists("/opt/vek/seleniumProxy/browsers.json"));
 
   if (!hostHasFolder) {  // this host has no /etc/krb5.conf.d of its own: the update fails
-    auto without = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "-f", (dir / "krb5.conf").string()},
-                                    BaseEnv(tmp)});
+    auto without = RunProgram(
+        Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "-f", (dir / "krb5.conf").string()}, BaseEnv(tmp)});
     EXPECT_EQ(without.Status, 1);
-    EXPECT_NE(without.Output.find(" ! Kerberos update failed, please check the log for more information\n"), std::string::npos)
+    EXPECT_NE(without.Output.find(" ! Kerberos update failed, please check the log for more information\n"),
+              std::string::npos)
         << without.Output;
   }
 }
@@ -603,7 +629,8 @@ TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
   enrolment.clear();
   auto expired = install({"--token", kOneTimeToken});
   EXPECT_EQ(expired.Status, 1);
-  EXPECT_NE(expired.Output.find(" ! One-time token is expired, please refresh your token and try again ...\n"), std::string::npos)
+  EXPECT_NE(expired.Output.find(" ! One-time token is expired, please refresh your token and try again ...\n"),
+            std::string::npos)
       << expired.Output;
   EXPECT_EQ(targets().back(), "POST /v3/stations/start-install?token=" + kOneTimeToken);  // no end report
 
@@ -614,8 +641,10 @@ TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
             std::string::npos)
       << probe.Output;
   EXPECT_EQ(probe.Output.find("VEK API connection test"), std::string::npos);
-  EXPECT_NE(log().find("VEK scheduler endpoint return error: URL: https://scheduler.vek-monitoring.example, ResponseStatus 404"),
-            std::string::npos);
+  EXPECT_NE(
+      log().find(
+          "VEK scheduler endpoint return error: URL: https://scheduler.vek-monitoring.example, ResponseStatus 404"),
+      std::string::npos);
 
   // Any other refusal of the enrolment.
   service->Answer([](const testing::Received& r) {
@@ -627,9 +656,10 @@ TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
   EXPECT_NE(failed.Output.find(" ! Can not continue with the installation process, please check the log file ...\n"),
             std::string::npos)
       << failed.Output;
-  EXPECT_NE(log().find("VEK API endpoint error: URL: https://api.vek-monitoring.example/v3/stations/start-install?token=***, "
-                       "ResponseStatus 500, body: boom"),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("VEK API endpoint error: URL: https://api.vek-monitoring.example/v3/stations/start-install?token=***, "
+                 "ResponseStatus 500, body: boom"),
+      std::string::npos);
   EXPECT_EQ(log().find(kOneTimeToken), std::string::npos);
 
   auto noToken = install({});

@@ -36,13 +36,14 @@ struct EngineTest : ::testing::Test {
     std::ignore = client->DeleteAllVolumes(std::nullopt);
     for (const char* name : {"vek-checkpoint", "vek-checkpoint-old"})
       if (auto id = client->GetNetworkID(std::nullopt, name); !id.empty()) {
-      std::ignore = client->DeleteNetwork(std::nullopt, id);
-    }
+        std::ignore = client->DeleteNetwork(std::nullopt, id);
+      }
   }
   EngineAPI& api() { return *client->GetClient(); }
 
   std::string runLabelled(const std::string& name, bool start) {
-    json body = {{"Image", EngineSandbox::kBaseImage}, {"Labels", {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"}}}};
+    json body = {{"Image", EngineSandbox::kBaseImage},
+                 {"Labels", {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"}}}};
     auto r = api().Do("POST", "/containers/create", {{"name", name}}, body.dump());
     EXPECT_TRUE(r && r->Ok()) << (r ? r->Body : r.error().Text());
     std::string id = json::parse(r->Body)["Id"];
@@ -76,7 +77,8 @@ TEST_F(EngineTest, LabelledContainersAndVolumesAreListedStoppedAndRemoved) {
   EXPECT_TRUE(client->GetAll(std::nullopt, true)->empty());
   EXPECT_TRUE(api().Do("DELETE", "/containers/vek-test-other", {{"force", "1"}})->Ok());
 
-  json volume = {{"Name", "vek-test-volume"}, {"Labels", {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"}}}};
+  json volume = {{"Name", "vek-test-volume"},
+                 {"Labels", {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"}}}};
   ASSERT_TRUE(api().Do("POST", "/volumes/create", {}, volume.dump())->Ok());
   EXPECT_EQ(*client->GetAllVolumes(std::nullopt), std::vector<std::string>{"vek-test-volume"});
   EXPECT_TRUE(client->DeleteAllVolumes(std::nullopt));
@@ -108,7 +110,10 @@ TEST_F(EngineTest, NetworksByExactNameWithPoolsAndIPv6) {
   std::string image = sandbox.Registry() + "/pdns-recursor:4.7";
   ASSERT_TRUE(sandbox.Docker({"tag", EngineSandbox::kBaseImage, image}));
   deploy::Values values = {{"global", {{"registry", sandbox.Registry()}}},
-                           {"pdns", {{"image", {{"name", "pdns-recursor"}, {"tag", "4.7"}}}, {"service", {{"port", "53"}}}, {"restartPolicy", "always"}}}};
+                           {"pdns",
+                            {{"image", {{"name", "pdns-recursor"}, {"tag", "4.7"}}},
+                             {"service", {{"port", "53"}}},
+                             {"restartPolicy", "always"}}}};
   auto pdns = Parse(values).Get("pdns");
   pdns->GetNetwotkOptions().NetworkID = *id;
   std::string container = client->Create(std::nullopt, *pdns);
@@ -128,7 +133,8 @@ TEST_F(EngineTest, NetworksByExactNameWithPoolsAndIPv6) {
 
 TEST_F(EngineTest, EngineDownAndBadHosts) {
   std::ostringstream out;
-  auto down = GetClient("docker", base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", "unix:///nonexistent.sock"}}), out);
+  auto down = GetClient(
+      "docker", base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", "unix:///nonexistent.sock"}}), out);
   ASSERT_TRUE(down);
   EXPECT_FALSE((*down)->IsNetworkExists(std::nullopt, "vek-checkpoint"));
   EXPECT_NE(out.str().find("Cannot connect to the Docker daemon"), std::string::npos);
@@ -154,7 +160,8 @@ TEST_F(EngineTest, VersionChecksAgainstTheRealEngine) {
   EXPECT_EQ(containerd.error().Text(), "wrongVersionOfContainerD");
 
   cnf->Docker->TimeoutCheck = "2s";
-  auto down = EngineAPI::FromEnv(base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", "unix:///nonexistent.sock"}}));
+  auto down =
+      EngineAPI::FromEnv(base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", "unix:///nonexistent.sock"}}));
   auto start = std::chrono::steady_clock::now();
   auto notRunning = CheckVersions(**down, *cnf);
   ASSERT_FALSE(notRunning);

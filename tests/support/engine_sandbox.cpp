@@ -1,7 +1,7 @@
 #include "support/engine_sandbox.hpp"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,12 +78,13 @@ void EngineSandbox::setUp() {
   }
   WriteFile(dir_->Path() / "htpasswd", htpasswd.Output);
   auto config = dir_->Path() / "registry.yml";
-  WriteFile(config, "version: 0.1\nlog:\n  level: info\n  accesslog:\n    disabled: false\nstorage:\n  filesystem:\n"
-                    "    rootdirectory: " + (dir_->Path() / "data").string() +
-                        "\nhttp:\n  addr: 127.0.0.1:" + std::to_string(port) + "\n  tls:\n    certificate: " +
-                        ca_->CertFile.string() + "\n    key: " + ca_->KeyFile.string() +
-                        "\nauth:\n  htpasswd:\n    realm: vek-registry\n    path: " +
-                        (dir_->Path() / "htpasswd").string() + "\n");
+  WriteFile(config,
+            "version: 0.1\nlog:\n  level: info\n  accesslog:\n    disabled: false\nstorage:\n  filesystem:\n"
+            "    rootdirectory: " +
+                (dir_->Path() / "data").string() + "\nhttp:\n  addr: 127.0.0.1:" + std::to_string(port) +
+                "\n  tls:\n    certificate: " + ca_->CertFile.string() + "\n    key: " + ca_->KeyFile.string() +
+                "\nauth:\n  htpasswd:\n    realm: vek-registry\n    path: " + (dir_->Path() / "htpasswd").string() +
+                "\n");
   certsDir_ = std::filesystem::path(sandboxRoot()) / "etc-docker" / "certs.d" / registry_;
   std::filesystem::create_directories(certsDir_);
   std::filesystem::copy_file(ca_->CAFile, certsDir_ / "ca.crt", std::filesystem::copy_options::overwrite_existing);
@@ -111,8 +112,8 @@ void EngineSandbox::setUp() {
 
 bool EngineSandbox::MakeLocal(const std::string& reference) {
   auto tar = (dir_->Path() / "rootfs.tar").string();
-  return Docker({"import", "--change", "ENTRYPOINT [\"/entry\"]", "--change", "LABEL vek.test.reference=" + reference, tar,
-                 reference});
+  return Docker({"import", "--change", "ENTRYPOINT [\"/entry\"]", "--change", "LABEL vek.test.reference=" + reference,
+                 tar, reference});
 }
 
 bool EngineSandbox::MakeLocalExiting(const std::string& reference) {

@@ -51,7 +51,8 @@ Child::Child(const Spawn& spawn) {
     }
     if (spawn.Uid) {
       gid_t gid = *spawn.Uid;
-      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(*spawn.Uid, *spawn.Uid, *spawn.Uid) != 0)
+      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+          setresuid(*spawn.Uid, *spawn.Uid, *spawn.Uid) != 0)
         _exit(126);
     }
     execve(spawn.Program.c_str(), argv.data(), envp.data());

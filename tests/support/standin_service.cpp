@@ -13,9 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "support/https_peer.hpp"
 #include "vek/service/http_client.hpp"
@@ -31,8 +30,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  vek::testing::TestCA ca(argv[1], {"api.vek-monitoring.example", "registry.vek-monitoring.example",
-                                     "scheduler.vek-monitoring.example"});
+  vek::testing::TestCA ca(
+      argv[1], {"api.vek-monitoring.example", "registry.vek-monitoring.example", "scheduler.vek-monitoring.example"});
   if (!ca.Ok) {
     std::fprintf(stderr, "could not make the certificates in %s\n", argv[1]);
     return 1;
@@ -40,16 +39,19 @@ int main(int argc, char** argv) {
   vek::testing::HttpsPeer peer(ca, vek::testing::HttpsPeer::Mode::Tls, std::atoi(argv[2]));
 
   const std::string station =
-      nlohmann::json{{"secret", "demo-station-secret"},
-                     {"token", "demo-station-token"},
-                     {"tunnelID", "demo-tunnel-0001"},
-                     {"engine", "docker"},
-                     {"installerMetadata", R"({\"options\":{\"activate\":false}})"},
-                     {"agents", {{"cbot", 1}, {"fpm", 1}, {"jmeter2", 1}, {"jmeter4", 1}, {"webdriver", 0}, {"tls", 1}, {"websocket", 1}}}}
+      nlohmann::json{
+          {"secret", "demo-station-secret"},
+          {"token", "demo-station-token"},
+          {"tunnelID", "demo-tunnel-0001"},
+          {"engine", "docker"},
+          {"installerMetadata", R"({\"options\":{\"activate\":false}})"},
+          {"agents",
+           {{"cbot", 1}, {"fpm", 1}, {"jmeter2", 1}, {"jmeter4", 1}, {"webdriver", 0}, {"tls", 1}, {"websocket", 1}}}}
           .dump();
   peer.Answer([&](const vek::testing::Received& r) {
     std::cout << "stand-in service: " << r.Method << " " << vek::service::MaskToken(r.Target) << std::endl;
-    if (r.Target == "/v3/stations/latest") return vek::testing::Reply{200, R"({"version":"24.4.2","installer":"24.4.2-RC3"})"};
+    if (r.Target == "/v3/stations/latest")
+      return vek::testing::Reply{200, R"({"version":"24.4.2","installer":"24.4.2-RC3"})"};
     if (r.Target.rfind("/v3/stations/start-install", 0) == 0) return vek::testing::Reply{200, station};
     if (r.Target.rfind("/v3/stations/uninstall", 0) == 0) return vek::testing::Reply{204, ""};
     return vek::testing::Reply{200, "{}"};

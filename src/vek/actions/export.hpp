@@ -14,7 +14,7 @@ namespace vek::actions {
 
 struct Export {
   Installer& installer;
-  std::mutex Lock;                   // declared; no operation takes it
+  std::mutex Lock;                    // declared; no operation takes it
   std::string OutputFolder = "/tmp";  // --output
 
   // The stored values with the operator's laid over them, as for an update.

@@ -1,19 +1,18 @@
 #include "vek/actions/install.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "vek/actions/rendering.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/merge.hpp"
-#include "vek/runtime/compose.hpp"
 #include "vek/runtime/components.hpp"
+#include "vek/runtime/compose.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
 
@@ -35,9 +34,12 @@ bool validSubnet(const std::string& subnet) {
   std::string_view bits = std::string_view(subnet).substr(slash + 1);
   unsigned char buf[16];
   int limit = 0;
-  if (::inet_pton(AF_INET, address.c_str(), buf) == 1) limit = 32;
-  else if (::inet_pton(AF_INET6, address.c_str(), buf) == 1) limit = 128;
-  else return false;
+  if (::inet_pton(AF_INET, address.c_str(), buf) == 1)
+    limit = 32;
+  else if (::inet_pton(AF_INET6, address.c_str(), buf) == 1)
+    limit = 128;
+  else
+    return false;
   int length = -1;
   auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), length);
   return ec == std::errc() && end == bits.data() + bits.size() && !bits.empty() && length >= 0 && length <= limit;
@@ -87,7 +89,8 @@ std::expected<void, base::Error> Install::removeDefaultNetwork() {
 }
 
 std::expected<std::string, base::Error> Install::createNetwork(const std::string& name, const std::string& subnet) {
-  if (!subnet.empty() && !validSubnet(subnet)) return std::unexpected(base::Error(fmt::format("subnet {} is not valid", subnet)));
+  if (!subnet.empty() && !validSubnet(subnet))
+    return std::unexpected(base::Error(fmt::format("subnet {} is not valid", subnet)));
   auto& client = *installer.Client;
   if (client.IsNetworkExists(std::nullopt, name)) {
     std::string id = client.GetNetworkID(std::nullopt, name);
@@ -151,7 +154,8 @@ std::expected<void, base::Error> Install::Run(std::ostream& out) {
   auto builder = runtime::NewBuilder();
   bool isPublic = installer.Environmnet && installer.Environmnet->Public;
   if (isPublic) {
-    if (NetworkID.empty()) return std::unexpected(base::Error("Network ID is blank. Can not continue with installation ..."));
+    if (NetworkID.empty())
+      return std::unexpected(base::Error("Network ID is blank. Can not continue with installation ..."));
     builder.SetPublicProfile();
     base::LogDebug("Public profile was set to builder.");
     auto resolver = runtime::Parse(installer.Application->Values).Get("pdns");
@@ -204,8 +208,9 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
   };
   for (const auto& probe : probes) {
     base::LogDebug("Running HEAD request to URL: {}", probe.url);
-    auto response = probe.post ? client.POST(postDeadline(client), probe.url, service::GetHeadersForScheduler(), kSchedulerBody)
-                               : client.HEAD(probe.url, service::EmptyHeaders());
+    auto response =
+        probe.post ? client.POST(postDeadline(client), probe.url, service::GetHeadersForScheduler(), kSchedulerBody)
+                   : client.HEAD(probe.url, service::EmptyHeaders());
     if (!response) {
       base::LogDebug("Received response with error: {}", response.error().Text());
       return std::unexpected(response.error());
@@ -230,13 +235,14 @@ std::expected<void, base::Error> Install::StartInstalation() {
   }
   if (response->StatusCode == 404) return std::unexpected(service::NewNotFound("Token", "on-time token"));
   if (response->StatusCode != 200)
-    return std::unexpected(base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
+    return std::unexpected(
+        base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
   std::ostringstream notes;
   auto station = service::GetOPMSJSON(*response, notes);
   if (!notes.str().empty()) base::LogError("{}", notes.str());
   if (!station)
-    return std::unexpected(
-        base::Error(fmt::format("can not process json object from start request, error occurred: {}", station.error().Text())));
+    return std::unexpected(base::Error(
+        fmt::format("can not process json object from start request, error occurred: {}", station.error().Text())));
   VAVE = std::make_shared<service::VAVE>(std::move(*station));
   installer.Token = VAVE->Token;
   state::Cache record = installer.Cache->Get();
@@ -250,7 +256,8 @@ std::expected<void, base::Error> Install::StartInstalation() {
 
 std::expected<bool, base::Error> Install::VerifyInstallation() {
   // "dead" counts as not running, like "exited".
-  auto ids = installer.Client->GetAllInStates(std::nullopt, {"created", "restarting", "removing", "paused", "exited", "dead"});
+  auto ids =
+      installer.Client->GetAllInStates(std::nullopt, {"created", "restarting", "removing", "paused", "exited", "dead"});
   if (!ids) return std::unexpected(ids.error());
   return ids->empty();
 }
@@ -267,7 +274,8 @@ std::expected<void, base::Error> Install::EndInstall(bool activate) {
   auto response = client.POST(postDeadline(client), url, service::GetBasicHeaders(), report.Encode());
   if (!response) return std::unexpected(response.error());
   if (response->StatusCode != 200)
-    return std::unexpected(base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
+    return std::unexpected(
+        base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
   clear(installer);
   return {};
 }

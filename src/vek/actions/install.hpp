@@ -41,7 +41,9 @@ struct Install {
   base::CommandRunner RunCommand = base::RunCaptured;  // runs systemctl
 
   bool IsProxyEnabled() const { return ProxyEnabled; }
-  void OverrideClientTransport(service::Transport transport) { installer.OverrideClientTransport(std::move(transport)); }
+  void OverrideClientTransport(service::Transport transport) {
+    installer.OverrideClientTransport(std::move(transport));
+  }
   // systemctl daemon-reload (its failure returned), then a restart whose failure is only logged.
   std::expected<void, base::Error> RestartDockerDeamon();
 

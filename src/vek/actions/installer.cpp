@@ -50,8 +50,8 @@ std::expected<std::shared_ptr<VersionHandler>, base::Error> Installer::PrepareVe
 }
 
 void Installer::OverrideClientTransport(service::Transport transport) {
-  *HTTPClient = service::NewHTTPClient(
-      {service::WithTransport(std::move(transport)), service::WithoutRedirect(), service::WithTimeout(HTTPClient->GetTimeout())});
+  *HTTPClient = service::NewHTTPClient({service::WithTransport(std::move(transport)), service::WithoutRedirect(),
+                                        service::WithTimeout(HTTPClient->GetTimeout())});
 }
 
 void Installer::applyConfigurationToApplication() {
@@ -105,13 +105,16 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   static std::ostream& sink = std::cout;
   auto client = runtime::GetClient(settings.Engine, ProcessEnv, seams.Out ? *seams.Out : sink);
   Client.reset();
-  if (client) Client = std::move(*client);
-  else ClientError = client.error().Text();
+  if (client)
+    Client = std::move(*client);
+  else
+    ClientError = client.error().Text();
 
   auto timeout = base::ParseDuration(Configuration->General->RequestTimeout);
   if (!timeout) {
     base::LogError("{}", timeout.error().Text());
-    return std::unexpected(keyed("Request timeout configuration values is in wrong format", "errorParseRequestTimeoutDuration"));
+    return std::unexpected(
+        keyed("Request timeout configuration values is in wrong format", "errorParseRequestTimeoutDuration"));
   }
 
   base::LogDebug("Loading cache");

@@ -40,7 +40,7 @@ VersionHandler NewVersionHandler();
 struct InitSeams {
   base::Env ProcessEnv;
   base::HostSources Host = base::SystemHostSources();
-  std::ostream* Out = nullptr;  // where the engine client prints its diagnostics
+  std::ostream* Out = nullptr;                // where the engine client prints its diagnostics
   std::optional<std::string> ConfigDocument;  // replaces the built-in config.yaml (tests)
 };
 

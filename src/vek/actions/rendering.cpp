@@ -1,16 +1,15 @@
 #include "vek/actions/rendering.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include "vek/actions/station_values.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/compose_document.hpp"
-#include "vek/runtime/compose.hpp"
 #include "vek/deploy/template.hpp"
+#include "vek/runtime/compose.hpp"
 
 namespace vek::actions {
 
@@ -55,7 +54,8 @@ std::expected<void, base::Error> prepareTemplate(Installer& installer, const Ren
   return base::SaveFile("browsers.json", installer.Application->Browsers->GetString(), folder + "/seleniumProxy");
 }
 
-std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer, const std::vector<std::string>& args) {
+std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer,
+                                                      const std::vector<std::string>& args) {
   base::LogDebug("Starting command: docker {}", fmt::join(args, " "));
   auto ran = runtime::RunCompose(args, installer.Configuration->General->AppPath,
                                  installer.Configuration->Docker->ComposeCommandTimeout);

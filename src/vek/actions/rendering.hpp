@@ -14,10 +14,10 @@ namespace vek::actions {
 
 // Where the actions differ.
 struct RenderInputs {
-  bool Public = false;   // the public flag of the value adjustment
-  std::string DNSIP;     // the resolver address handed to the compose post-processing
-  bool Kerberos = false; // add the krb5 mounts before the post-processing
-  std::string Folder;    // where the files go; empty: the application folder
+  bool Public = false;    // the public flag of the value adjustment
+  std::string DNSIP;      // the resolver address handed to the compose post-processing
+  bool Kerberos = false;  // add the krb5 mounts before the post-processing
+  std::string Folder;     // where the files go; empty: the application folder
 };
 
 // The rendered deployment: the .env text and the compose document.

@@ -38,9 +38,10 @@ std::int64_t jmeter4Instances(int cores) { return static_cast<std::int64_t>(std:
 
 void ModifyDefaultValues(Values& val, const base::Host& host, const state::Cache& cache, const std::string& appPath,
                          bool isPublic) {
-  base::LogDebug("Modifying final values with inputs: Values: {}, Host: {{{} {} {} {} {} {} {} {}}}, Cache: {}, AppPath: {}",
-                 deploy::ToJSON(deploy::MaskSecrets(val)), host.Hostname, host.Kernel, host.KernelFullVersion,
-                 host.KernelVersion, host.OsName, host.OsID, host.OsVersion, host.NumberOfCores, cache.LogText(), appPath);
+  base::LogDebug(
+      "Modifying final values with inputs: Values: {}, Host: {{{} {} {} {} {} {} {} {}}}, Cache: {}, AppPath: {}",
+      deploy::ToJSON(deploy::MaskSecrets(val)), host.Hostname, host.Kernel, host.KernelFullVersion, host.KernelVersion,
+      host.OsName, host.OsID, host.OsVersion, host.NumberOfCores, cache.LogText(), appPath);
   if (!val.is_object()) return;
   if (cache.Proxy) {
     base::LogDebug("Adding proxy configuration");
@@ -56,8 +57,10 @@ void ModifyDefaultValues(Values& val, const base::Host& host, const state::Cache
 
   base::LogDebug("Replacing number of instances for jmeter4");
   if (Values* jmeter4 = table(val, {"jmeter4"})) {
-    if (agents.Jmeter4 == 0) (*jmeter4)["replicas"] = std::int64_t{0};
-    else if (!jmeter4->contains("replicas")) (*jmeter4)["replicas"] = jmeter4Instances(host.NumberOfCores);
+    if (agents.Jmeter4 == 0)
+      (*jmeter4)["replicas"] = std::int64_t{0};
+    else if (!jmeter4->contains("replicas"))
+      (*jmeter4)["replicas"] = jmeter4Instances(host.NumberOfCores);
   }
   base::LogDebug("Replacing number of instances for jmeter2");
   switchOff(val, "jmeter2", agents.Jmeter2);

@@ -1,9 +1,9 @@
 #include "vek/actions/uninstall.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "vek/base/logger.hpp"
 #include "vek/runtime/daemon.hpp"
@@ -74,10 +74,12 @@ std::expected<void, base::Error> Uninstall::Run(std::ostream& out) {
 std::expected<void, base::Error> Uninstall::EndInstall() {
   const service::HTTPClient& client = *installer.HTTPClient;
   std::string url = service::GetUninstallUrl(installer.Configuration->General->VEKURL, installer.Token);
-  auto response = client.POST(std::chrono::steady_clock::now() + client.GetTimeout(), url, service::GetBasicHeaders(), "");
+  auto response =
+      client.POST(std::chrono::steady_clock::now() + client.GetTimeout(), url, service::GetBasicHeaders(), "");
   if (!response) return std::unexpected(response.error());
   if (response->StatusCode != 204)
-    return std::unexpected(base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
+    return std::unexpected(
+        base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
   return {};
 }
 

@@ -31,8 +31,8 @@ std::expected<void, base::Error> renderAndStart(Installer& installer, std::ostre
     return rendered;
   base::LogDebug("Blank builder created.");
   base::LogDebug("VAVE profile was set to builder.");
-  auto ran = runtime::RunCompose(runtime::NewBuilder().SetVAVEProfile().Build(), installer.Configuration->General->AppPath,
-                                 std::nullopt);
+  auto ran = runtime::RunCompose(runtime::NewBuilder().SetVAVEProfile().Build(),
+                                 installer.Configuration->General->AppPath, std::nullopt);
   if (!ran) return std::unexpected(ran.error());
   clear(installer);
   return {};

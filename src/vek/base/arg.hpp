@@ -21,11 +21,9 @@ class Arg {
   Arg(bool b) : value_(b) {}
   Arg(double d) : value_(d) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T n) : value_(static_cast<std::int64_t>(n)) {}
+  requires(!std::same_as<T, bool>) Arg(T n) : value_(static_cast<std::int64_t>(n)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T n) : value_(static_cast<std::uint64_t>(n)) {}
+  requires(!std::same_as<T, bool>) Arg(T n) : value_(static_cast<std::uint64_t>(n)) {}
   // An error is passed by its text.
   Arg(const Error& error);
 

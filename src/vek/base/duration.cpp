@@ -1,10 +1,10 @@
 #include "vek/base/duration.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "vek/base/text.hpp"
 
@@ -15,14 +15,8 @@ struct Unit {
   std::string_view name;
   std::uint64_t nanos;
 };
-constexpr Unit kUnits[] = {{"ns", 1},
-                           {"us", 1000},
-                           {"\u00b5s", 1000},
-                           {"\u03bcs", 1000},
-                           {"ms", 1000000},
-                           {"s", 1000000000},
-                           {"m", 60ull * 1000000000},
-                           {"h", 3600ull * 1000000000}};
+constexpr Unit kUnits[] = {{"ns", 1},       {"us", 1000},      {"\u00b5s", 1000},         {"\u03bcs", 1000},
+                           {"ms", 1000000}, {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000}};
 
 }  // namespace
 
@@ -44,8 +38,10 @@ std::expected<std::chrono::nanoseconds, Error> ParseDuration(std::string_view te
     std::size_t i = 0;
     bool overflow = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (kMax - static_cast<std::uint64_t>(s[i] - '0')) / 10) overflow = true;
-      else whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (whole > (kMax - static_cast<std::uint64_t>(s[i] - '0')) / 10)
+        overflow = true;
+      else
+        whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
       ++i;
     }
     bool hadWhole = i > 0;

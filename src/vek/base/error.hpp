@@ -53,7 +53,9 @@ struct Status {
 struct ComandError {
   struct Status ErrStatus;
   const std::string& Error() const { return ErrStatus.Message; }
-  struct Status Status() const { return ErrStatus; }
+  struct Status Status() const {
+    return ErrStatus;
+  }
 };
 
 ComandError NewProxyEnvNotFound(const std::string& resource, const std::string& message);
@@ -108,7 +110,9 @@ class Error {
 
   const Kind& Get() const { return kind_; }
   template <class T>
-  const T* As() const { return std::get_if<T>(&kind_); }
+  const T* As() const {
+    return std::get_if<T>(&kind_);
+  }
   const Error* Cause() const { return cause_.get(); }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vek/base/fd.hpp"
 

@@ -27,7 +27,7 @@ struct Host {
 
 // Where the facts come from; tests point them at fixtures.
 struct HostSources {
-  CommandRunner Run;                        // runs `uname -sr`
+  CommandRunner Run;  // runs `uname -sr`
   std::string OsRelease = kOsReleasePath;
   std::function<std::expected<std::string, Error>()> Hostname;  // the system's host name
 };

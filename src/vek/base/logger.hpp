@@ -3,12 +3,12 @@
 // appended to a file created with mode 0600. One process-wide logger; writes are serialised
 // and each line is a single write(2), so the signal watcher and the main flow can both log.
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "vek/base/error.hpp"
 
@@ -42,7 +42,8 @@ class Logger {
 
 template <class... A>
 void LogDebug(fmt::format_string<A...> f, A&&... args) {
-  if (Logger::Get().GetLevel() <= Level::Debug) Logger::Get().Write(Level::Debug, fmt::format(f, std::forward<A>(args)...));
+  if (Logger::Get().GetLevel() <= Level::Debug)
+    Logger::Get().Write(Level::Debug, fmt::format(f, std::forward<A>(args)...));
 }
 template <class... A>
 void LogInfo(fmt::format_string<A...> f, A&&... args) {

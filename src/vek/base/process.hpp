@@ -10,9 +10,9 @@
 namespace vek::base {
 
 struct ProcessOptions {
-  std::string Dir;                             // working folder; empty: the current one
-  std::chrono::milliseconds Timeout{0};        // 0: none; on expiry the child is killed
-  bool CombineStderr = false;                  // standard error into Output as well
+  std::string Dir;                       // working folder; empty: the current one
+  std::chrono::milliseconds Timeout{0};  // 0: none; on expiry the child is killed
+  bool CombineStderr = false;            // standard error into Output as well
 };
 
 struct ProcessResult {

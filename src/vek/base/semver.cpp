@@ -1,8 +1,8 @@
 #include "vek/base/semver.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace vek::base {
 namespace {
@@ -91,8 +91,10 @@ std::expected<Version, Error> Version::Parse(std::string_view text) {
   }
   std::string_view rest = s.substr(i);
   if (!rest.empty()) {
-    if (rest[0] == '-') rest.remove_prefix(1);
-    else if (!std::isalpha(static_cast<unsigned char>(rest[0])) && rest[0] != '~') return malformed();
+    if (rest[0] == '-')
+      rest.remove_prefix(1);
+    else if (!std::isalpha(static_cast<unsigned char>(rest[0])) && rest[0] != '~')
+      return malformed();
     if (!validIdentifiers(rest)) return malformed();
     v.pre_ = std::string(rest);
   }

@@ -1,14 +1,14 @@
 // The only user of CLI11: it parses the command line into the bound fields; running the
 // command, help and completion are ours.
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "vek/base/text.hpp"
 #include "vek/cmd/command.hpp"
@@ -151,7 +151,8 @@ std::string HelpText(const std::vector<const Command*>& path) {
     FlagSet globals = path.front()->Options;
     out += "\nGlobal Flags:\n" + flagLines(globals, "");
   }
-  if (!cmd.Commands.empty()) out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", full);
+  if (!cmd.Commands.empty())
+    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", full);
   return out;
 }
 

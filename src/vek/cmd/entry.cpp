@@ -77,7 +77,8 @@ void logResourceUse(int status) {
 
 int Main(const std::vector<std::string>& args, const base::Env& env) {
   auto ctx = std::make_shared<base::Context>();
-  auto ui = terminal::NewBasicUI(ctx, nullptr, terminal::Terminal::Process(env.Lookup("NO_COLOR").has_value(), env.Get("TERM")));
+  auto ui = terminal::NewBasicUI(ctx, nullptr,
+                                 terminal::Terminal::Process(env.Lookup("NO_COLOR").has_value(), env.Get("TERM")));
   base::RunLock lock(base::RunLock::TempFolder(env));
   actions::Installer installer;
   installer.Lock = &lock;

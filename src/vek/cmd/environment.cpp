@@ -5,8 +5,10 @@ namespace vek::cmd {
 void AddFlags(Environment& env, FlagSet& flags) {
   env.Engine = "docker";
   flags.push_back({"lang", "l", OptionKind::Text, &env.Lang, "Select your prefered language"});
-  flags.push_back({"engine", "e", OptionKind::Text, &env.Engine, "type of instalation (kubernetes or docker)", false, "docker"});
-  flags.push_back({"debug", "", OptionKind::Bool, &env.Debug, "enable verbose output", false, env.Debug ? "true" : "false"});
+  flags.push_back(
+      {"engine", "e", OptionKind::Text, &env.Engine, "type of instalation (kubernetes or docker)", false, "docker"});
+  flags.push_back(
+      {"debug", "", OptionKind::Bool, &env.Debug, "enable verbose output", false, env.Debug ? "true" : "false"});
   flags.push_back({"public", "", OptionKind::Bool, &env.Public, "only for public checkpoints", true});
 }
 

@@ -6,8 +6,8 @@
 #include "vek/actions/kerberos.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/cmd/environment.hpp"
-#include "vek/cmd/root.hpp"
 #include "vek/cmd/option_groups.hpp"
+#include "vek/cmd/root.hpp"
 #include "vek/runtime/checks.hpp"
 
 namespace vek::cmd {
@@ -38,7 +38,8 @@ Result runExport(actions::Export& action, terminal::UI& ui, const deploy::Option
 }
 
 Result runUpdateKerberos(actions::UpdateKerberos& action, terminal::UI& ui, const deploy::Options& opts) {
-  if (!runtime::CheckCurrentInstalation(*action.installer.Configuration)) return std::unexpected(base::Error(kNoInstallation));
+  if (!runtime::CheckCurrentInstalation(*action.installer.Configuration))
+    return std::unexpected(base::Error(kNoInstallation));
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   action.InitUpdate(*values);
@@ -57,8 +58,8 @@ Command newExportCmd(actions::Installer& installer, terminal::UI& ui) {
   auto action = std::shared_ptr<actions::Export>(actions::NewExport(installer));
   auto opts = std::make_shared<deploy::Options>();
   Command cmd{"export", "export VEK checkpoint", "Long describtion is in progress"};
-  cmd.Options.push_back({"output", "o", OptionKind::Text, &action->OutputFolder, "Set output folder for exported files",
-                         false, "/tmp"});
+  cmd.Options.push_back(
+      {"output", "o", OptionKind::Text, &action->OutputFolder, "Set output folder for exported files", false, "/tmp"});
   addValueOptionsFlags(cmd, *opts);
   cmd.Run = [action, &ui, opts](const std::vector<std::string>&) { return runExport(*action, ui, *opts); };
   return cmd;

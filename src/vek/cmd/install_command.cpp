@@ -9,8 +9,8 @@
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
 #include "vek/cmd/environment.hpp"
-#include "vek/cmd/root.hpp"
 #include "vek/cmd/option_groups.hpp"
+#include "vek/cmd/root.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
@@ -18,7 +18,8 @@
 namespace vek::cmd {
 namespace {
 
-constexpr const char* kStartFailed = "Instalation failed, can not start containers, please check the log for more information";
+constexpr const char* kStartFailed =
+    "Instalation failed, can not start containers, please check the log for more information";
 constexpr const char* kVerifyFailed = "Verify installation failed, please check the log for more information";
 
 base::Error keyed(const char* name, const char* key) { return base::NewInstallerError(name, key); }
@@ -43,7 +44,8 @@ Result checkExisting(actions::Install& install) {
   auto exists = install.IsAlreadyInstalled();
   if (!exists) {
     base::LogError("{}", exists.error().Text());
-    return std::unexpected(keyed("Can not verify current state of instalation ...", "errorCanNotVerifyCurrentInstalation"));
+    return std::unexpected(
+        keyed("Can not verify current state of instalation ...", "errorCanNotVerifyCurrentInstalation"));
   }
   if (runtime::CheckCurrentInstalation(*install.installer.Configuration) && *exists) {
     base::Error refused = keyed("Instalation exist, please use update command instead of install or uninstall first",
@@ -54,29 +56,33 @@ Result checkExisting(actions::Install& install) {
   return {};
 }
 
-std::expected<std::shared_ptr<service::Proxy>, base::Error> configureProxy(actions::Install& install, terminal::UI& ui) {
+std::expected<std::shared_ptr<service::Proxy>, base::Error> configureProxy(actions::Install& install,
+                                                                           terminal::UI& ui) {
   actions::Installer& installer = install.installer;
   base::LogDebug("Proxy is enabled");
   ui.Output("");
   ui.Output("For further continued sanity check please configure your proxy:", terminal::WithInfoStyle());
   ui.Output("");
   state::Cache record = installer.Cache->Get();
-  auto proxy = service::ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername, install.ProxyPassword,
-                                          ui, installer.ProcessEnv);
+  auto proxy = service::ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername,
+                                          install.ProxyPassword, ui, installer.ProcessEnv);
   if (!proxy) {
     base::LogError("{}", proxy.error().Text());
     std::string reason = base::reasonAndError(&proxy.error());
     if (reason == "ProxyEnvVarsNotFound")
-      return std::unexpected(keyed("You selected option to load proxy configuration from env variables, but these env "
-                                   "variables were not found installation. Check if you have exported these env variables "
-                                   "correctly or if they are set in the system and try this action again. More information "
-                                   "about this error can be found in the log...",
-                                   "proxyMissingEnvVar"));
+      return std::unexpected(
+          keyed("You selected option to load proxy configuration from env variables, but these env "
+                "variables were not found installation. Check if you have exported these env variables "
+                "correctly or if they are set in the system and try this action again. More information "
+                "about this error can be found in the log...",
+                "proxyMissingEnvVar"));
     if (reason == "ProxyEnvVarsFound")
-      return std::unexpected(keyed("Some env vars for proxy configuration exist. Remove env vars for proxy configuration "
-                                   "first and then try this operation again.",
-                                   "proxyRemoveEnvVars"));
-    return std::unexpected(base::NewInstallerError("Error occurred during proceed customer input", "error", proxy.error().Text()));
+      return std::unexpected(
+          keyed("Some env vars for proxy configuration exist. Remove env vars for proxy configuration "
+                "first and then try this operation again.",
+                "proxyRemoveEnvVars"));
+    return std::unexpected(
+        base::NewInstallerError("Error occurred during proceed customer input", "error", proxy.error().Text()));
   }
   auto shared = std::make_shared<service::Proxy>(std::move(*proxy));
   record.AddProxy(shared);
@@ -90,8 +96,9 @@ std::expected<std::shared_ptr<service::Proxy>, base::Error> configureProxy(actio
   ui.Output("Loading proxy configuration to docker", terminal::WithSuccessStyle());
   if (auto restarted = install.RestartDockerDeamon(); !restarted) {
     base::LogError("{}", restarted.error().Text());
-    ui.Output("Action restart and reload docker deamon configuration failed. In this case the proxy configuration will not "
-              "be applied. Please check the installer log ...");
+    ui.Output(
+        "Action restart and reload docker deamon configuration failed. In this case the proxy configuration will not "
+        "be applied. Please check the installer log ...");
   }
   return shared;
 }
@@ -99,8 +106,9 @@ std::expected<std::shared_ptr<service::Proxy>, base::Error> configureProxy(actio
 // Images, start, cache and verification: the steps both paths share. Gives the verification's result.
 std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI& ui) {
   ui.Output("Downloading docker images to your local environment", terminal::WithHeaderStyle());
-  ui.Output("Please note that this action may take several minutes. Do not end the installation and wait for all images "
-            "to download ...");
+  ui.Output(
+      "Please note that this action may take several minutes. Do not end the installation and wait for all images "
+      "to download ...");
   ui.Output("");
   auto [out, err] = ui.OutputWriters();
   runtime::PullOptions pull{runtime::RegistryCredentials::FromEnv(install.installer.ProcessEnv), &out, ui.Colored(),
@@ -139,8 +147,10 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
     return std::unexpected(base::Error(kVerifyFailed));
   }
   install.InstallStatus = *state;
-  if (*state) ui.Output("Verify instalation completed! All services are running properly ...", terminal::WithSuccessStyle());
-  else ui.Output("Some services are not running properly.", terminal::WithErrorStyle());
+  if (*state)
+    ui.Output("Verify instalation completed! All services are running properly ...", terminal::WithSuccessStyle());
+  else
+    ui.Output("Some services are not running properly.", terminal::WithErrorStyle());
   return *state;
 }
 
@@ -189,14 +199,17 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
 
   auto versions = installer.PrepareVersions();
   if (!versions) return std::unexpected(logged(versions.error()));
-  if (auto checked = runtime::VerifyInstallationVersion((*versions)->GetInstallerVersion(), ui, base::GetVersion()); !checked)
+  if (auto checked = runtime::VerifyInstallationVersion((*versions)->GetInstallerVersion(), ui, base::GetVersion());
+      !checked)
     return std::unexpected(logged(checked.error()));
   if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
   if (auto enrolled = install.StartInstalation(); !enrolled) {
     base::LogError("{}", enrolled.error().Text());
     if (service::IsNotFound(enrolled.error()))
-      return std::unexpected(keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"));
-    return std::unexpected(keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
+      return std::unexpected(
+          keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"));
+    return std::unexpected(
+        keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
   }
 
   auto state = deploy(install, ui);
@@ -204,7 +217,8 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   bool activate = chooseActivation(install, ui, *state);
   if (auto ended = install.EndInstall(activate); !ended) {
     base::LogError("{}", ended.error().Text());
-    return std::unexpected(keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
+    return std::unexpected(
+        keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
   }
   completed(ui);
   return {};

@@ -12,12 +12,15 @@ void addValueOptionsFlags(Command& cmd, deploy::Options& opts) {
                          "key1=val1,key2=val2)"});
 }
 
-void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username, std::string& password) {
+void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username,
+                          std::string& password) {
   auto& o = cmd.Options;
-  o.push_back({"proxy-input", "", OptionKind::Text, &input, "Type of proxy data input. Options are env|stdin", false, "stdin"});
-  o.push_back({"proxy-url", "", OptionKind::Text, &url,
-               "URL address of the proxy server which you want to use for connect to VEK services such as API or registry "
-               "server. The URL format is <scheme>://<host>:<port>"});
+  o.push_back(
+      {"proxy-input", "", OptionKind::Text, &input, "Type of proxy data input. Options are env|stdin", false, "stdin"});
+  o.push_back(
+      {"proxy-url", "", OptionKind::Text, &url,
+       "URL address of the proxy server which you want to use for connect to VEK services such as API or registry "
+       "server. The URL format is <scheme>://<host>:<port>"});
   o.push_back({"proxy-username", "", OptionKind::Text, &username, "Proxy username"});
   o.push_back({"proxy-password", "", OptionKind::Text, &password, "Proxy password"});
 }

@@ -15,7 +15,8 @@ namespace vek::cmd {
 void addValueOptionsFlags(Command& cmd, deploy::Options& opts);
 
 // Declares --proxy-input (default "stdin"), --proxy-url, --proxy-username and --proxy-password.
-void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username, std::string& password);
+void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username,
+                          std::string& password);
 
 // The merged values; a failure is logged and shown as the one text the operator reads.
 std::expected<deploy::Values, base::Error> mergeOperatorValues(const deploy::Options& opts);

@@ -17,9 +17,7 @@ void printError(terminal::UI& ui, const base::Error& error) {
   ui.Output(key, std::move(values));
 }
 
-void selectLanguage(terminal::UI& ui, actions::Installer& installer) {
-  selectLanguage(ui, installer, settings().Lang);
-}
+void selectLanguage(terminal::UI& ui, actions::Installer& installer) { selectLanguage(ui, installer, settings().Lang); }
 
 void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string key) {
   if (key.empty()) {
@@ -83,7 +81,9 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
     fail(ui, versions.error());
   }
   ui.Output("dockerVersionCheck", terminal::WithSuccessStyle());
-  if (auto compose = runtime::CheckDockerComposeCommand([&](const std::vector<std::string>&) { return composeAnswer.get(); }); !compose) {
+  if (auto compose =
+          runtime::CheckDockerComposeCommand([&](const std::vector<std::string>&) { return composeAnswer.get(); });
+      !compose) {
     ui.Output("dockerComposeCommand", terminal::WithErrorStyle());
     fail(ui, compose.error());
   }

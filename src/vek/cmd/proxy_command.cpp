@@ -49,11 +49,12 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui) {
     blankStoredProxy(record);
     std::ignore = installer.Cache->Update(record);
   } else {
-    auto proxy = service::ProceedProxyInput(action.ProxyInput, action.ProxyURL, action.ProxyUsername, action.ProxyPassword,
-                                            ui, installer.ProcessEnv);
+    auto proxy = service::ProceedProxyInput(action.ProxyInput, action.ProxyURL, action.ProxyUsername,
+                                            action.ProxyPassword, ui, installer.ProcessEnv);
     if (!proxy) {
       base::LogError("Proxy input cannot be processed properly, error occurred: {}", proxy.error().Text());
-      return std::unexpected(base::NewInstallerError("Installer failed with error", "actionError", proxy.error().Text()));
+      return std::unexpected(
+          base::NewInstallerError("Installer failed with error", "actionError", proxy.error().Text()));
     }
     auto shared = std::make_shared<service::Proxy>(std::move(*proxy));
     record.AddProxy(shared);

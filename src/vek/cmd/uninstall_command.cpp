@@ -20,8 +20,9 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
   ui.Output("All services are exited", terminal::WithSuccessStyle());
   ui.Output("Uninstalling VEK services ...", terminal::WithHeaderStyle());
   if (uninstall.RemoveAll)
-    ui.Output("You selected full uninstallation of VEK components and erase all data, please note that this action may take "
-              "several minutes. Do not end the installation and wait for all actions completed ...");
+    ui.Output(
+        "You selected full uninstallation of VEK components and erase all data, please note that this action may take "
+        "several minutes. Do not end the installation and wait for all actions completed ...");
   ui.Output("");
   auto [out, err] = ui.OutputWriters();
   if (auto removed = uninstall.Run(out); !removed) {
@@ -38,7 +39,8 @@ Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui) {
   auto uninstall = std::shared_ptr<actions::Uninstall>(actions::NewUninstall(installer));
   Command cmd{"uninstall", "uninstall VEK checkpoint", "Long describtion is in progress"};
   cmd.Options.push_back({"token", "t", OptionKind::Text, &installer.Token, "One-time authorization token"});
-  cmd.Options.push_back({"prune", "", OptionKind::Bool, &uninstall->RemoveAll, "uninstall all components and erase all data"});
+  cmd.Options.push_back(
+      {"prune", "", OptionKind::Bool, &uninstall->RemoveAll, "uninstall all components and erase all data"});
   cmd.Run = [uninstall, &ui](const std::vector<std::string>&) { return runUninstall(*uninstall, ui); };
   return cmd;
 }

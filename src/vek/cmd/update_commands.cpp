@@ -4,8 +4,8 @@
 
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
-#include "vek/cmd/root.hpp"
 #include "vek/cmd/option_groups.hpp"
+#include "vek/cmd/root.hpp"
 
 namespace vek::cmd {
 namespace {
@@ -20,8 +20,9 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   if (!values) return std::unexpected(values.error());
   update->InitUpdate(*values);
   ui.Output("Downloading docker images to your local environment", terminal::WithHeaderStyle());
-  ui.Output("Please note that this action may take several minutes. Do not end the installation and wait for all images "
-            "to download ...");
+  ui.Output(
+      "Please note that this action may take several minutes. Do not end the installation and wait for all images "
+      "to download ...");
   ui.Output("");
   auto [out, err] = ui.OutputWriters();
   runtime::PullOptions pull{runtime::RegistryCredentials::FromEnv(installer.ProcessEnv), &out, ui.Colored(),

@@ -26,10 +26,9 @@ Result runVersion(const versionOptions& options, terminal::UI& ui, const base::B
   }
   // Printed as an argument so a per-cent sign in a value is never read as a placeholder.
   ui.Output("%s",
-            "version.BuildInfo{Version:" + base::Quote(info.Version) +
-                ", InstallationVersion:" + base::Quote(info.InstallationVersion) +
-                ", GitCommit:" + base::Quote(info.GitCommit) + ", ToolchainVersion:" + base::Quote(info.ToolchainVersion) +
-                "}",
+            "version.BuildInfo{Version:" + base::Quote(info.Version) + ", InstallationVersion:" +
+                base::Quote(info.InstallationVersion) + ", GitCommit:" + base::Quote(info.GitCommit) +
+                ", ToolchainVersion:" + base::Quote(info.ToolchainVersion) + "}",
             terminal::WithInfoStyle());
   return {};
 }

@@ -18,9 +18,9 @@ struct Browser {
   std::string Port;
   std::string Path;
   std::map<std::string, std::string> Tmpfs;  // left out when empty
-  std::int64_t ShmSize = 0;                   // left out when 0
-  std::string Mem;                            // left out when empty
-  std::string Cpu;                            // left out when empty
+  std::int64_t ShmSize = 0;                  // left out when 0
+  std::string Mem;                           // left out when empty
+  std::string Cpu;                           // left out when empty
 };
 
 // Firefox and Chrome have the same shape.

@@ -33,7 +33,8 @@ std::expected<std::string, base::Error> ModifyCompose(const Values& val, const s
                                                       bool isPublic) {
   auto doc = parse(compose);
   if (!doc) return std::unexpected(doc.error());
-  const Values* extraHosts = val.is_object() && val.contains("extraHosts") && !val["extraHosts"].is_null() ? &val["extraHosts"] : nullptr;
+  const Values* extraHosts =
+      val.is_object() && val.contains("extraHosts") && !val["extraHosts"].is_null() ? &val["extraHosts"] : nullptr;
   for (auto& [name, service] : (*doc)["services"].items()) {
     if (!service.is_object()) continue;
     if (isPublic) {
@@ -54,14 +55,17 @@ std::expected<std::string, base::Error> ModifyCompose(const Values& val, const s
       service["networks"] = Values::array({networkName});
     }
     if (extraHosts != nullptr) {
-      if (extraHosts->is_array()) service["extra_hosts"] = *extraHosts;
-      else base::LogError("Wrong format for key {}", "extraHosts");
+      if (extraHosts->is_array())
+        service["extra_hosts"] = *extraHosts;
+      else
+        base::LogError("Wrong format for key {}", "extraHosts");
     }
   }
   return ToYAML(*doc);
 }
 
-std::expected<std::string, base::Error> AddKerberos(const Values&, const std::string& compose, const std::string& path) {
+std::expected<std::string, base::Error> AddKerberos(const Values&, const std::string& compose,
+                                                    const std::string& path) {
   return addMount(compose, path + ":/etc/krb5.conf");
 }
 

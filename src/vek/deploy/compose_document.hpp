@@ -15,7 +15,8 @@ std::expected<std::string, base::Error> ModifyCompose(const Values& val, const s
                                                       bool isPublic);
 // Appends path + ":/etc/krb5.conf" (or ":/etc/krb5.conf.d") to the volumes of webdriver,
 // jmeter2 and jmeter4.
-std::expected<std::string, base::Error> AddKerberos(const Values& val, const std::string& compose, const std::string& path);
+std::expected<std::string, base::Error> AddKerberos(const Values& val, const std::string& compose,
+                                                    const std::string& path);
 std::expected<std::string, base::Error> AddKerberosFolder(const Values& val, const std::string& compose,
                                                           const std::string& path);
 

@@ -12,7 +12,8 @@ namespace {
 std::expected<void, base::Error> normaliseNumbers(Values& v, int depth) {
   if (depth > kMaxDepth) return std::unexpected(DepthError("json"));
   if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>()) : static_cast<double>(v.get<std::int64_t>());
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                               : static_cast<double>(v.get<std::int64_t>());
   } else if (v.is_structured()) {
     for (auto& child : v)
       if (auto done = normaliseNumbers(child, depth + 1); !done) return done;
@@ -53,12 +54,18 @@ void jsonString(const std::string& text, std::string& out) {
   std::string quoted = Values(text).dump(-1, ' ', false, Values::error_handler_t::replace);
   for (std::size_t i = 0; i < quoted.size(); ++i) {
     char c = quoted[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (quoted.compare(i, 3, "\xe2\x80\xa8") == 0) out += "\\u2028", i += 2;
-    else if (quoted.compare(i, 3, "\xe2\x80\xa9") == 0) out += "\\u2029", i += 2;
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (quoted.compare(i, 3, "\xe2\x80\xa8") == 0)
+      out += "\\u2028", i += 2;
+    else if (quoted.compare(i, 3, "\xe2\x80\xa9") == 0)
+      out += "\\u2029", i += 2;
+    else
+      out += c;
   }
 }
 

@@ -1,8 +1,8 @@
 #include "vek/deploy/set_parser.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "vek/base/text.hpp"
 
@@ -96,7 +96,8 @@ const char* kindName(const Values& v) {
 }
 
 base::Error keyError(const std::string& key, const Values& found, const char* wanted) {
-  return base::Error(fmt::format("unable to parse key: value of \"{}\" is a {}, not a {}", key, kindName(found), wanted));
+  return base::Error(
+      fmt::format("unable to parse key: value of \"{}\" is a {}, not a {}", key, kindName(found), wanted));
 }
 
 class Parser {
@@ -228,9 +229,9 @@ class Parser {
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-      return std::unexpected(base::Error(fmt::format("strconv.Atoi: parsing {}: {}", base::Quote(v),
-                                                     ec == std::errc::result_out_of_range ? "value out of range"
-                                                                                          : "invalid syntax")));
+      return std::unexpected(
+          base::Error(fmt::format("strconv.Atoi: parsing {}: {}", base::Quote(v),
+                                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")));
     return n;
   }
 
@@ -252,7 +253,8 @@ class Parser {
     char last = 0;
     bool eof = false;
     std::string k = sc_.Until("[.=", last, eof);
-    if (!k.empty()) return Step{base::Error(fmt::format("unexpected data at end of array index: {}", base::Quote(k))), false};
+    if (!k.empty())
+      return Step{base::Error(fmt::format("unexpected data at end of array index: {}", base::Quote(k))), false};
     if (eof) return Step{std::nullopt, true};
     auto at = static_cast<std::size_t>(i);
     switch (last) {
@@ -318,9 +320,12 @@ std::string MaskSetExpression(std::string_view expression) {
     std::size_t valueStart = i;
     int depth = 0;
     while (i < expression.size() && (depth > 0 || expression[i] != ',')) {
-      if (expression[i] == '\\') ++i;
-      else if (expression[i] == '{') ++depth;
-      else if (expression[i] == '}') --depth;
+      if (expression[i] == '\\')
+        ++i;
+      else if (expression[i] == '{')
+        ++depth;
+      else if (expression[i] == '}')
+        --depth;
       ++i;
     }
     i = std::min(i, expression.size());

@@ -29,7 +29,9 @@ class Parser {
   }
 
  private:
-  base::Error error(const std::string& what) const { return base::Error(fmt::format("template: {}:{}: {}", name_, line_, what)); }
+  base::Error error(const std::string& what) const {
+    return base::Error(fmt::format("template: {}:{}: {}", name_, line_, what));
+  }
 
   // Reads nodes up to the end of the text or an {{else}}/{{end}}, whose keyword lands in `stop`.
   std::expected<void, base::Error> list(std::vector<Node>& nodes, std::string& stop, int depth) {
@@ -147,8 +149,9 @@ std::expected<void, base::Error> execute(const std::vector<Node>& nodes, const V
         if (engine.QuoteForEnvFile && !(*v)->is_null()) {
           auto quoted = QuoteEnvValue(printed);
           if (!quoted)
-            return std::unexpected(base::Error(fmt::format("template: {}:{}: executing {} at <{}>: {}", engine.Name, node.line,
-                                                           base::Quote(engine.Name), node.source, quoted.error().Text())));
+            return std::unexpected(
+                base::Error(fmt::format("template: {}:{}: executing {} at <{}>: {}", engine.Name, node.line,
+                                        base::Quote(engine.Name), node.source, quoted.error().Text())));
           printed = *quoted;
         }
         out += printed;
@@ -199,9 +202,10 @@ std::string PrintValue(const Values& v) {
 
 std::expected<std::string, base::Error> QuoteEnvValue(const std::string& text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return std::unexpected(base::Error("a value holds a control character, which an env file cannot carry"));
-  bool plain = !text.empty() && text.find_first_of("$#'\"\\`") == std::string::npos && text.front() != ' ' &&
-               text.back() != ' ';
+    if (c < 0x20 || c == 0x7F)
+      return std::unexpected(base::Error("a value holds a control character, which an env file cannot carry"));
+  bool plain =
+      !text.empty() && text.find_first_of("$#'\"\\`") == std::string::npos && text.front() != ' ' && text.back() != ' ';
   if (text.empty() || plain) return text;
   // Single quotes are literal to compose; a value with a single quote goes in double quotes.
   if (text.find('\'') == std::string::npos) return "'" + text + "'";

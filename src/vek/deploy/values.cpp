@@ -1,8 +1,7 @@
 #include "vek/deploy/values.hpp"
 
-#include <strings.h>
-
 #include <fmt/format.h>
+#include <strings.h>
 
 namespace vek::deploy {
 namespace {

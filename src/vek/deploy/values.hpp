@@ -4,10 +4,9 @@
 // integer). nlohmann::json holds exactly these kinds, with tables as sorted maps.
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "vek/base/error.hpp"
 

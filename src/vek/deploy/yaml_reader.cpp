@@ -20,8 +20,7 @@ class Converter {
     if (++nodes_ > kMaxNodes) return std::unexpected(base::Error("yaml: document expands to too many values"));
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return nullptr;
+      case YAML::NodeType::Null: return nullptr;
       case YAML::NodeType::Scalar:
         if (textTagged(node)) return node.Scalar();
         return ResolvePlain(node.Scalar());
@@ -34,8 +33,7 @@ class Converter {
         }
         return list;
       }
-      case YAML::NodeType::Map:
-        return convertMap(node, depth);
+      case YAML::NodeType::Map: return convertMap(node, depth);
     }
     return nullptr;
   }
@@ -59,11 +57,13 @@ class Converter {
     // Merged entries never override explicit keys; among merged mappings the earlier wins.
     for (const auto& merge : merges) {
       std::vector<YAML::Node> sources;
-      if (merge.IsMap()) sources.push_back(merge);
+      if (merge.IsMap())
+        sources.push_back(merge);
       else if (merge.IsSequence())
         for (const auto& item : merge) sources.push_back(item);
       for (const auto& source : sources) {
-        if (!source.IsMap()) return std::unexpected(base::Error("yaml: map merge requires map or sequence of maps as the value"));
+        if (!source.IsMap())
+          return std::unexpected(base::Error("yaml: map merge requires map or sequence of maps as the value"));
         auto merged = Convert(source, depth + 1);
         if (!merged) return merged;
         for (auto& [k, v] : merged->items()) table.emplace(k, v);

@@ -2,12 +2,12 @@
 // directly into one string. Whatever a reader would take differently from what the tree holds
 // (a text that reads as another kind, a document marker, a merge key, a line break) is quoted.
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "vek/base/text.hpp"
 #include "vek/deploy/values.hpp"
@@ -56,8 +56,9 @@ std::expected<void, base::Error> writeText(std::string_view text, std::string& o
         case '\t': quoted += "\\t"; break;
         case '\r': quoted += "\\r"; break;
         case 0: quoted += "\\0"; break;
-        default: quoted += cp < 0x80 ? fmt::format("\\x{:02x}", static_cast<unsigned>(cp))
-                                     : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        default:
+          quoted += cp < 0x80 ? fmt::format("\\x{:02x}", static_cast<unsigned>(cp))
+                              : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
       }
     } else if (cp == '"' || cp == '\\') {
       quoted += '\\';
@@ -67,16 +68,22 @@ std::expected<void, base::Error> writeText(std::string_view text, std::string& o
     }
     i += n;
   }
-  if (plain) out.append(text);
-  else out += quoted + "\"";
+  if (plain)
+    out.append(text);
+  else
+    out += quoted + "\"";
   return {};
 }
 
 void writeNumber(double d, std::string& out) {
-  if (std::isnan(d)) out += ".nan";
-  else if (std::isinf(d)) out += d > 0 ? ".inf" : "-.inf";
-  else if (std::trunc(d) == d && std::abs(d) < 9e15) out += fmt::format("{}", static_cast<std::int64_t>(d));
-  else out += base::FormatDouble(d);
+  if (std::isnan(d))
+    out += ".nan";
+  else if (std::isinf(d))
+    out += d > 0 ? ".inf" : "-.inf";
+  else if (std::trunc(d) == d && std::abs(d) < 9e15)
+    out += fmt::format("{}", static_cast<std::int64_t>(d));
+  else
+    out += base::FormatDouble(d);
 }
 
 class Writer {

@@ -51,7 +51,8 @@ std::expected<void, base::Error> CheckVersions(const EngineAPI& client, const st
   // A time limit that is not a duration counts as zero: the query then fails at once.
   auto limit = base::ParseDuration(cnf.Docker ? cnf.Docker->TimeoutCheck : "").value_or(std::chrono::nanoseconds(0));
   auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto& minimums = cnf.Docker && cnf.Docker->DockerVersions ? *cnf.Docker->DockerVersions : state::DockerVersions{};
+  const auto& minimums =
+      cnf.Docker && cnf.Docker->DockerVersions ? *cnf.Docker->DockerVersions : state::DockerVersions{};
   auto minAPI = base::Version::Parse(minimums.API);
   auto minEngine = base::Version::Parse(minimums.Engine);
   auto minContainerd = base::Version::Parse(minimums.Containerd);
@@ -74,11 +75,13 @@ std::expected<void, base::Error> CheckVersions(const EngineAPI& client, const st
     auto actual = base::Version::Parse(version);
     if (!actual) return std::unexpected(actual.error());
     if (name == "Engine" && *actual < *minEngine)
-      return std::unexpected(base::NewInstallerError("Docker engine is not in correct version", "wrongVersionOfDockerEngine",
-                                                     actual->String(), minEngine->String()));
+      return std::unexpected(base::NewInstallerError("Docker engine is not in correct version",
+                                                     "wrongVersionOfDockerEngine", actual->String(),
+                                                     minEngine->String()));
     if (name == "containerd" && *actual < *minContainerd)
       return std::unexpected(base::NewInstallerError("Docker containerD is not in correct version",
-                                                     "wrongVersionOfContainerD", actual->String(), minContainerd->String()));
+                                                     "wrongVersionOfContainerD", actual->String(),
+                                                     minContainerd->String()));
   }
   return {};
 }
@@ -94,8 +97,10 @@ std::expected<void, base::Error> CheckDockerComposeCommand(const base::CommandRu
 bool CheckCurrentInstalation(const state::Configuration& cnf) {
   base::LogDebug("Finding current config folder");
   bool found = base::FolderOrFileExists(cnf.General ? cnf.General->CacheFolder : "");
-  if (found) base::LogDebug("Config folder found");
-  else base::LogDebug("Config folder not found");
+  if (found)
+    base::LogDebug("Config folder found");
+  else
+    base::LogDebug("Config folder not found");
   return found;
 }
 
@@ -119,8 +124,7 @@ std::expected<void, base::Error> VerifyInstallationVersion(const std::string& in
                                                            const std::string& ownVersion) {
   auto older = CompareVersions(installerVersion, ownVersion);
   if (!older)
-    return std::unexpected(
-        base::NewInstallerError("unableToParseInstallerVersion", "unableToParseInstallerVersion"));
+    return std::unexpected(base::NewInstallerError("unableToParseInstallerVersion", "unableToParseInstallerVersion"));
   std::string own = base::Version::Parse(ownVersion)->String();
   if (*older) {
     ui.Output("");

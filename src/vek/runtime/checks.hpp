@@ -27,8 +27,7 @@ std::expected<void, base::Error> CheckDockerComposeCommand(const base::CommandRu
 bool CheckCurrentInstalation(const state::Configuration& cnf);
 
 // True when the installer's own version is lower than `remoteVersion`.
-std::expected<bool, base::Error> CompareVersions(const std::string& remoteVersion,
-                                                 const std::string& ownVersion);
+std::expected<bool, base::Error> CompareVersions(const std::string& remoteVersion, const std::string& ownVersion);
 
 // Asks whether to go on with an older installer; "n" ends the process (exit request 1).
 std::expected<void, base::Error> VerifyInstallationVersion(const std::string& installerVersion, terminal::UI& ui,

@@ -1,11 +1,10 @@
 #include "vek/runtime/client.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vek/deploy/application.hpp"
@@ -23,8 +22,8 @@ std::string filters(const std::string& key, const std::string& value) {
 }
 
 // One engine call; an answer outside 2xx is a failure with the engine's message.
-std::expected<EngineResponse, base::Error> call(const EngineAPI& api, const std::string& method, const std::string& path,
-                                                const Query& query, Deadline ctx,
+std::expected<EngineResponse, base::Error> call(const EngineAPI& api, const std::string& method,
+                                                const std::string& path, const Query& query, Deadline ctx,
                                                 const std::optional<std::string>& body = std::nullopt) {
   auto r = api.Do(method, path, query, body, {}, ctx);
   if (!r) return std::unexpected(r.error());
@@ -33,8 +32,8 @@ std::expected<EngineResponse, base::Error> call(const EngineAPI& api, const std:
 }
 
 // The same, with the answer read as JSON whose top level is `top`.
-std::expected<EngineAnswer, base::Error> callJSON(const EngineAPI& api, const std::string& method, const std::string& path,
-                                                  kind top, const Query& query, Deadline ctx,
+std::expected<EngineAnswer, base::Error> callJSON(const EngineAPI& api, const std::string& method,
+                                                  const std::string& path, kind top, const Query& query, Deadline ctx,
                                                   const std::optional<std::string>& body = std::nullopt) {
   auto r = call(api, method, path, query, ctx, body);
   if (!r) return std::unexpected(r.error());
@@ -65,9 +64,10 @@ std::expected<std::vector<std::string>, base::Error> Docker::GetAll(Deadline ctx
 }
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAllInStates(Deadline ctx,
-                                                                             const std::vector<std::string>& states) {
+                                                                            const std::vector<std::string>& states) {
   json filter = {{"label", json::array({MembershipFilter()})}, {"status", states}};
-  auto j = callJSON(*Client, "GET", "/containers/json", kind::array, {{"all", "1"}, {"filters", DumpJSON(filter)}}, ctx);
+  auto j =
+      callJSON(*Client, "GET", "/containers/json", kind::array, {{"all", "1"}, {"filters", DumpJSON(filter)}}, ctx);
   if (!j) return std::unexpected(j.error());
   return textOfEach(*j, j->Root(), "Id");
 }
@@ -225,13 +225,12 @@ std::string Docker::Create(Deadline ctx, Component& component) {
   // asked for, and without it the engine's choice stands.
   std::string address = resolverAddress(ctx, networkID);
   std::vector<json> endpoints;
-  if (!address.empty())
-    endpoints.push_back({{"NetworkID", networkID}, {"IPAMConfig", {{"IPv4Address", address}}}});
+  if (!address.empty()) endpoints.push_back({{"NetworkID", networkID}, {"IPAMConfig", {{"IPv4Address", address}}}});
   endpoints.push_back({{"NetworkID", networkID}});
   for (const auto& endpoint : endpoints) {
     body["NetworkingConfig"] = {{"EndpointsConfig", {{"vek-checkpoint", endpoint}}}};
-    auto j = callJSON(*Client, "POST", "/containers/create", kind::object, {{"name", component.GetContainerName()}}, ctx,
-                      DumpJSON(body));
+    auto j = callJSON(*Client, "POST", "/containers/create", kind::object, {{"name", component.GetContainerName()}},
+                      ctx, DumpJSON(body));
     if (!j) continue;
     auto created = j->Text(j->Root(), "Id");
     if (!created) return {};
@@ -260,7 +259,7 @@ std::expected<std::string, base::Error> Docker::GetContainerIP(Deadline ctx, con
 }
 
 std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,
-                                                                     const base::Env& env, std::ostream& out) {
+                                                                    const base::Env& env, std::ostream& out) {
   auto api = EngineAPI::FromEnv(env);
   if (!api) return std::unexpected(api.error());
   return std::make_unique<Docker>(*api, std::move(converter), out);

@@ -33,8 +33,8 @@ class IClient {
   virtual std::expected<std::vector<std::string>, base::Error> GetAll(Deadline ctx, bool all) = 0;
   virtual std::expected<std::vector<std::string>, base::Error> GetAllVolumes(Deadline ctx) = 0;
   // The checkpoint's containers whose state is one of `states` ("exited", "created", ...).
-  virtual std::expected<std::vector<std::string>, base::Error> GetAllInStates(Deadline ctx,
-                                                                              const std::vector<std::string>& states) = 0;
+  virtual std::expected<std::vector<std::string>, base::Error> GetAllInStates(
+      Deadline ctx, const std::vector<std::string>& states) = 0;
   virtual std::shared_ptr<EngineAPI> GetClient() = 0;
   virtual std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) = 0;
   virtual std::string GetNetworkID(Deadline ctx, const std::string& name) = 0;
@@ -51,8 +51,8 @@ class Docker : public IClient {
   std::shared_ptr<runtime::Converter> Converter;
 
   std::string Create(Deadline ctx, Component& component) override;
-  std::expected<std::string, base::Error> CreateNetwork(Deadline ctx, const std::string& name, const std::string& subnet,
-                                                        bool ipv4Only) override;
+  std::expected<std::string, base::Error> CreateNetwork(Deadline ctx, const std::string& name,
+                                                        const std::string& subnet, bool ipv4Only) override;
   std::expected<void, base::Error> Delete(Deadline ctx, const std::string& id) override;
   std::expected<void, base::Error> DeleteAll(Deadline ctx) override;
   std::expected<void, base::Error> DeleteAllVolumes(Deadline ctx) override;
@@ -82,7 +82,7 @@ class Docker : public IClient {
 };
 
 std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,
-                                                                     const base::Env& env, std::ostream& out);
+                                                                    const base::Env& env, std::ostream& out);
 // The client for the engine setting; an engine other than "docker" is an error.
 std::expected<std::unique_ptr<IClient>, base::Error> GetClient(const std::string& engine, const base::Env& env,
                                                                std::ostream& out);

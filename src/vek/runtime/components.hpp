@@ -5,10 +5,9 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vek/base/error.hpp"
 #include "vek/deploy/values.hpp"

@@ -1,16 +1,15 @@
 #include "vek/runtime/daemon.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
@@ -32,7 +31,8 @@ LogConfig CreateConfig(const state::Configuration& c) {
   return l;
 }
 
-std::expected<void, base::Error> SaveConfigToFile(const std::string& type, const std::map<std::string, std::string>& config,
+std::expected<void, base::Error> SaveConfigToFile(const std::string& type,
+                                                  const std::map<std::string, std::string>& config,
                                                   const std::string& path) {
   std::string file = path + "/daemon.json";
   ordered_json doc = ordered_json::object();

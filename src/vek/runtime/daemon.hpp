@@ -23,7 +23,8 @@ LogConfig CreateConfig(const state::Configuration& c);
 // Writes <path>/daemon.json with the log settings. An existing JSON object keeps its other
 // keys (data-root, mirrors, proxies, ...); a file that does not parse is left untouched and
 // reported; without a file the log settings alone are written.
-std::expected<void, base::Error> SaveConfigToFile(const std::string& type, const std::map<std::string, std::string>& config,
+std::expected<void, base::Error> SaveConfigToFile(const std::string& type,
+                                                  const std::map<std::string, std::string>& config,
                                                   const std::string& path);
 
 // The drop-in: "[Service]" and HTTP_PROXY / HTTPS_PROXY lines with `url` (every "%" doubled,

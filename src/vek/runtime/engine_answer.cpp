@@ -33,13 +33,14 @@ base::Error EngineAnswer::wrong(std::string_view what) const {
   return base::Error(fmt::format("engine: unexpected answer to {}: {}", request_, what));
 }
 
-std::expected<void, base::Error> EngineAnswer::Expect(const json& item, json::value_t kind, std::string_view where) const {
+std::expected<void, base::Error> EngineAnswer::Expect(const json& item, json::value_t kind,
+                                                      std::string_view where) const {
   if (item.type() == kind) return {};
   return std::unexpected(wrong(fmt::format("{} is {}, not {}", where, kindName(item.type()), kindName(kind))));
 }
 
 std::expected<const nlohmann::json*, base::Error> EngineAnswer::Optional(const json& object, std::string_view field,
-                                                                          json::value_t kind) const {
+                                                                         json::value_t kind) const {
   if (!object.is_object()) return std::unexpected(wrong(fmt::format("{} is not in an object", field)));
   auto found = object.find(field);
   if (found == object.end() || found->is_null()) return nullptr;
@@ -48,7 +49,7 @@ std::expected<const nlohmann::json*, base::Error> EngineAnswer::Optional(const j
 }
 
 std::expected<const nlohmann::json*, base::Error> EngineAnswer::Member(const json& object, std::string_view field,
-                                                                        json::value_t kind) const {
+                                                                       json::value_t kind) const {
   auto found = Optional(object, field, kind);
   if (found && *found == nullptr) return std::unexpected(wrong(fmt::format("field {} is missing", field)));
   return found;
@@ -60,7 +61,9 @@ std::expected<std::string, base::Error> EngineAnswer::Text(const json& object, s
   return (*found)->get<std::string>();
 }
 
-std::string DumpJSON(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string DumpJSON(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string DumpJSON(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

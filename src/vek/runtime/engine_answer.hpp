@@ -4,10 +4,9 @@
 // field, never an exception.
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "vek/base/error.hpp"
 
@@ -26,7 +25,8 @@ class EngineAnswer {
   // The member `field` of the object `object`, which must be there and be `kind`.
   std::expected<const json*, base::Error> Member(const json& object, std::string_view field, json::value_t kind) const;
   // The same, but a missing or null member gives nullptr.
-  std::expected<const json*, base::Error> Optional(const json& object, std::string_view field, json::value_t kind) const;
+  std::expected<const json*, base::Error> Optional(const json& object, std::string_view field,
+                                                   json::value_t kind) const;
   // A text member that must be there.
   std::expected<std::string, base::Error> Text(const json& object, std::string_view field) const;
 

@@ -1,6 +1,7 @@
 #include "vek/runtime/engine_api.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "vek/base/curl.hpp"
@@ -140,10 +141,9 @@ std::expected<EngineResponse, base::Error> EngineAPI::Do(const std::string& meth
   return EngineResponse{transfer->Status(), std::move(sink.body)};
 }
 
-std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& method, const std::string& path,
-                                                             const Query& query,
-                                                             const std::map<std::string, std::string>& headers,
-                                                             const std::function<bool(std::string_view)>& onData) const {
+std::expected<EngineResponse, base::Error> EngineAPI::Stream(
+    const std::string& method, const std::string& path, const Query& query,
+    const std::map<std::string, std::string>& headers, const std::function<bool(std::string_view)>& onData) const {
   auto transfer = base::CurlTransfer::New();
   if (!transfer) return std::unexpected(transfer.error());
   CURL* c = transfer->Handle();

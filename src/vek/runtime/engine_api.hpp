@@ -40,13 +40,15 @@ class EngineAPI {
   const std::string& Host() const { return host_; }
 
   // One request under /v<version> (or at the root when `versioned` is false).
-  std::expected<EngineResponse, base::Error> Do(const std::string& method, const std::string& path, const Query& query = {},
+  std::expected<EngineResponse, base::Error> Do(const std::string& method, const std::string& path,
+                                                const Query& query = {},
                                                 const std::optional<std::string>& jsonBody = std::nullopt,
                                                 const std::map<std::string, std::string>& headers = {},
                                                 Deadline deadline = std::nullopt, bool versioned = true) const;
   // A request whose answer is handed over piece by piece as it arrives; `onData` returns
   // false to stop. A non-2xx answer is read whole and returned as the response instead.
-  std::expected<EngineResponse, base::Error> Stream(const std::string& method, const std::string& path, const Query& query,
+  std::expected<EngineResponse, base::Error> Stream(const std::string& method, const std::string& path,
+                                                    const Query& query,
                                                     const std::map<std::string, std::string>& headers,
                                                     const std::function<bool(std::string_view)>& onData) const;
 

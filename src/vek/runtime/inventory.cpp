@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "vek/runtime/engine_answer.hpp"
@@ -37,7 +36,8 @@ std::vector<std::string> GetImages(const deploy::Values& val, const service::Age
     }
     auto image = section.find("image");
     if (image == section.end() || !image->is_object()) continue;
-    std::string name = image->contains("name") && (*image)["name"].is_string() ? (*image)["name"].get<std::string>() : "";
+    std::string name =
+        image->contains("name") && (*image)["name"].is_string() ? (*image)["name"].get<std::string>() : "";
     std::string tag = image->contains("tag") ? TagText((*image)["tag"]) : "";
     images.push_back(name + ":" + tag);
   }
@@ -63,7 +63,8 @@ std::expected<std::map<std::string, std::string>, base::Error> GetImageList(Dead
     auto tags = answer->Optional(image, "RepoTags", kind::array);
     if (!tags) return std::unexpected(tags.error());
     if (*tags == nullptr || (*tags)->empty()) continue;
-    if (auto text = answer->Expect((**tags)[0], kind::string, "RepoTags[0]"); !text) return std::unexpected(text.error());
+    if (auto text = answer->Expect((**tags)[0], kind::string, "RepoTags[0]"); !text)
+      return std::unexpected(text.error());
     std::string first = (**tags)[0].get<std::string>();
     local[first] = first;
   }

@@ -1,7 +1,6 @@
 #include "vek/runtime/pull_progress.hpp"
 
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 namespace vek::runtime {
@@ -15,7 +14,8 @@ bool PullProgress::line(std::string_view text, const Deliver& deliver) {
     auto code = d->find("code");
     auto message = d->find("message");
     bool fits = code != d->end() && code->is_number_integer() && code->get<std::int64_t>() >= INT32_MIN &&
-                code->get<std::int64_t>() <= INT32_MAX && !(code->is_number_unsigned() && code->get<std::uint64_t>() > INT32_MAX);
+                code->get<std::int64_t>() <= INT32_MAX &&
+                !(code->is_number_unsigned() && code->get<std::uint64_t>() > INT32_MAX);
     m.errorDetail = std::make_pair(fits ? static_cast<int>(code->get<std::int64_t>()) : 0,
                                    message != d->end() && message->is_string() ? message->get<std::string>() : "");
   }

@@ -1,13 +1,13 @@
 #include "vek/runtime/puller.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "vek/base/logger.hpp"
 #include "vek/runtime/engine_answer.hpp"
@@ -59,7 +59,7 @@ struct Shared {
   Channel<Message> messages;
   std::mutex mu;
   std::condition_variable cv;
-  int pending = 0;     // pulls queued and not finished
+  int pending = 0;  // pulls queued and not finished
   bool abandoned = false;
 };
 
@@ -184,7 +184,8 @@ void ProgressBar::draw(bool final) {
   auto green = [&](const char* s) { return colored_ ? std::string("\x1b[32m") + s + "\x1b[0m" : std::string(s); };
   for (int i = 0; i < filled; ++i) bar += (i == filled - 1 && filled < kWidth) ? green(">") : green("=");
   bar += std::string(static_cast<std::size_t>(kWidth - filled), ' ');
-  std::string line = fmt::format(" Downloading images... {:3}% [{}] ({}/{})", current_ * 100 / max_, bar, current_, max_);
+  std::string line =
+      fmt::format(" Downloading images... {:3}% [{}] ({}/{})", current_ * 100 / max_, bar, current_, max_);
   auto now = std::chrono::steady_clock::now();
   if (terminal_) {
     bool due = last_.empty() || now - lastDraw_ >= std::chrono::milliseconds(250);

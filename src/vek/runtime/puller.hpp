@@ -2,8 +2,8 @@
 // Pulls the images a deployment needs that the engine does not have yet: three workers, one
 // progress bar that advances by one for each image that has arrived.
 
-#include <expected>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <ostream>
 #include <string>

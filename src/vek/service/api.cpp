@@ -1,10 +1,10 @@
 #include "vek/service/api.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "vek/base/text.hpp"
 #include "vek/deploy/values.hpp"
@@ -41,21 +41,26 @@ struct Decoder {
   void text(const char* key, std::string& field) {
     const json* v = at(key);
     if (v == nullptr || v->is_null()) return;
-    if (v->is_string()) field = v->get<std::string>();
-    else note(typeError(*v, key, "string"));
+    if (v->is_string())
+      field = v->get<std::string>();
+    else
+      note(typeError(*v, key, "string"));
   }
   void flag(const char* key, bool& field) {
     const json* v = at(key);
     if (v == nullptr || v->is_null()) return;
-    if (v->is_boolean()) field = v->get<bool>();
-    else note(typeError(*v, key, "bool"));
+    if (v->is_boolean())
+      field = v->get<bool>();
+    else
+      note(typeError(*v, key, "bool"));
   }
   // A count: a non-negative integer that fits the field (an integral double too, as other
   // encoders write them); anything else is a decode error of that field.
   void count(const char* key, std::int64_t& field) {
     const json* v = at(key);
     if (v == nullptr || v->is_null()) return;
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       field = static_cast<std::int64_t>(v->get<std::uint64_t>());
     } else if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0) {
       field = v->get<std::int64_t>();
@@ -173,10 +178,13 @@ std::expected<void, base::Error> VAVE::UnmarshalJson(std::string_view data, std:
       std::erase(text, '\\');
       json inner = json::parse(text, nullptr, false);
       InstallerMetadata decoded;
-      std::optional<base::Error> failure =
-          inner.is_discarded() ? std::optional(base::Error("invalid character in installerMetadata")) : FromJSON(inner, decoded);
-      if (failure) out << failure->Text() << '\n';
-      else *metadata = decoded;
+      std::optional<base::Error> failure = inner.is_discarded()
+                                               ? std::optional(base::Error("invalid character in installerMetadata"))
+                                               : FromJSON(inner, decoded);
+      if (failure)
+        out << failure->Text() << '\n';
+      else
+        *metadata = decoded;
     }
     object.erase(it);
   }
@@ -230,7 +238,8 @@ std::expected<VAVE, base::Error> GetOPMSJSON(const Response& response, std::ostr
 }
 
 base::StatusError NewNotFound(const std::string& resource, const std::string& name) {
-  return base::StatusError{{"Failure", fmt::format("{} {} not found", resource, base::Quote(name)), kReasonNotFound, 404}};
+  return base::StatusError{
+      {"Failure", fmt::format("{} {} not found", resource, base::Quote(name)), kReasonNotFound, 404}};
 }
 
 bool IsNotFound(const base::Error& error) {

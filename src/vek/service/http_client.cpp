@@ -1,8 +1,8 @@
 #include "vek/service/http_client.hpp"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "vek/base/curl.hpp"
 #include "vek/base/logger.hpp"
@@ -69,8 +69,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -168,12 +170,14 @@ std::expected<Response, base::Error> HTTPClient::send(const char* method, Deadli
   auto limit = timeout_;
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(base::Error(fmt::format("{} {}: context deadline exceeded", method, url)));
+    if (left.count() <= 0)
+      return std::unexpected(base::Error(fmt::format("{} {}: context deadline exceeded", method, url)));
     if (limit.count() == 0 || left < limit) limit = left;
   }
   if (limit.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
+                     static_cast<long>(std::max<std::int64_t>(
+                         1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
 
   for (const auto& [name, value] : headers) request->AddHeader(CanonicalHeaderKey(name) + ": " + value);
   if (std::string_view(method) == "HEAD") {
@@ -219,8 +223,10 @@ std::string MaskToken(const std::string& url) {
     std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     out += first ? "" : "&";
     first = false;
-    if (pair.rfind("token=", 0) == 0) out += "token=***";
-    else out += pair;
+    if (pair.rfind("token=", 0) == 0)
+      out += "token=***";
+    else
+      out += pair;
     if (amp == std::string::npos) break;
     start = amp + 1;
   }

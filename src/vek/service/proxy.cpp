@@ -1,8 +1,8 @@
 #include "vek/service/proxy.hpp"
 
-#include <fstream>
-
 #include <fmt/format.h>
+
+#include <fstream>
 
 #include "vek/base/text.hpp"
 
@@ -19,8 +19,10 @@ bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std:
 std::string escapeUserInfo(std::string_view text, bool password) {
   std::string out;
   for (char c : text) {
-    if (isUnreserved(c) || isSubDelim(c) || (password && c == ':')) out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    if (isUnreserved(c) || isSubDelim(c) || (password && c == ':'))
+      out += c;
+    else
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
   return out;
 }
@@ -37,7 +39,8 @@ std::expected<Proxy, base::Error> NewProxy(const std::string& proxyURL, const st
   p.Username = username;
   p.Password = password;
   for (unsigned char c : proxyURL)
-    if (c < 0x20 || c == 0x7F) return std::unexpected(parseError(proxyURL, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7F)
+      return std::unexpected(parseError(proxyURL, "net/url: invalid control character in URL"));
   std::string_view rest = proxyURL;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
@@ -53,7 +56,8 @@ std::expected<Proxy, base::Error> NewProxy(const std::string& proxyURL, const st
   if (hasScheme) {
     p.Scheme = base::ToLower(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
-  } else if (auto slash = rest.find('/'); colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+  } else if (auto slash = rest.find('/');
+             colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
     return std::unexpected(parseError(proxyURL, "first path segment in URL cannot contain colon"));
   }
   if (rest.substr(0, 2) == "//") {
@@ -80,7 +84,8 @@ std::expected<Proxy, base::Error> NewProxy(const std::string& proxyURL, const st
     }
     for (char d : port)
       if (d < '0' || d > '9')
-        return std::unexpected(parseError(proxyURL, fmt::format("invalid port {} after host", base::Quote(":" + std::string(port)))));
+        return std::unexpected(
+            parseError(proxyURL, fmt::format("invalid port {} after host", base::Quote(":" + std::string(port)))));
     p.Port = std::string(port);
   }
   p.Path = std::string(rest);
@@ -94,7 +99,8 @@ std::string Proxy::GetURLWithoutCredentials() const {
 std::string Proxy::GetURL() const {
   std::string url = Scheme.empty() ? "" : Scheme + ":";
   url += "//";
-  if (!Username.empty() && !Password.empty()) url += escapeUserInfo(Username, false) + ":" + escapeUserInfo(Password, true) + "@";
+  if (!Username.empty() && !Password.empty())
+    url += escapeUserInfo(Username, false) + ":" + escapeUserInfo(Password, true) + "@";
   return url + Host + Path;
 }
 
@@ -105,7 +111,8 @@ std::string Proxy::LogText() const {
 
 std::expected<Proxy, base::Error> LoadFromEnv(const base::Env& env) {
   auto url = env.Lookup("VEK_PROXY_URL");
-  if (!url) return std::unexpected(base::NewProxyEnvNotFound("VEK_PROXY_URL", "can not load non-existing env variable"));
+  if (!url)
+    return std::unexpected(base::NewProxyEnvNotFound("VEK_PROXY_URL", "can not load non-existing env variable"));
   return NewProxy(*url, env.Get("VEK_PROXY_USERNAME"), env.Get("VEK_PROXY_PASSWORD"));
 }
 
@@ -145,7 +152,8 @@ std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInpu
   std::string password = proxyPassword;
   if (!password.empty()) {
     ui.Output(
-        "Using flag --proxy-password via the CLI with password is insecure. If your proxy settings contain password, use "
+        "Using flag --proxy-password via the CLI with password is insecure. If your proxy settings contain password, "
+        "use "
         "env variables.",
         terminal::WithWarningStyle());
   } else {
@@ -161,7 +169,8 @@ std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInpu
   for (const char* name : {"VEK_PROXY_URL", "VEK_PROXY_USERNAME", "VEK_PROXY_PASSWORD"})
     if (env.Lookup(name))
       return std::unexpected(base::NewProxyEnvFound(
-          "Proxy env vars", "during the processing input from console, remove them manually and try installation again."));
+          "Proxy env vars",
+          "during the processing input from console, remove them manually and try installation again."));
   if (!proxy) return proxy;
   return CheckProxyURL(url, *proxy);
 }
@@ -184,9 +193,12 @@ std::string assignment(std::string_view name, const std::string& url) {
   std::string quoted = "Environment=\"";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') quoted += {'\\', c};
-    else if (byte < 0x20 || byte == 0x7F) quoted += fmt::format("\\x{:02x}", byte);
-    else quoted += c;
+    if (c == '"' || c == '\\')
+      quoted += {'\\', c};
+    else if (byte < 0x20 || byte == 0x7F)
+      quoted += fmt::format("\\x{:02x}", byte);
+    else
+      quoted += c;
   }
   return quoted + "\"";
 }
@@ -212,9 +224,12 @@ std::string firstWord(std::string_view value) {
     if (e == 'x' && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 && hexDigit(value[i + 2]) >= 0) {
       out += static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2]));
       i += 2;
-    } else if (e == 'n') out += '\n';
-    else if (e == 't') out += '\t';
-    else out += e;
+    } else if (e == 'n')
+      out += '\n';
+    else if (e == 't')
+      out += '\t';
+    else
+      out += e;
   }
   return out;
 }

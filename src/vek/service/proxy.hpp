@@ -42,8 +42,8 @@ std::expected<Proxy, base::Error> LoadFromEnv(const base::Env& env);
 // a port, when given, from 1 to 65535. The error shows the expected form.
 std::expected<Proxy, base::Error> CheckProxyURL(const std::string& url, const Proxy& proxy);
 
-// The operator's proxy input, checked with CheckProxyURL: mode "env" reads the environment, "stdin" takes the options and
-// asks for what is missing (the password without echo).
+// The operator's proxy input, checked with CheckProxyURL: mode "env" reads the environment, "stdin" takes the options
+// and asks for what is missing (the password without echo).
 std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInput, const std::string& proxyURL,
                                                     const std::string& proxyUsername, const std::string& proxyPassword,
                                                     terminal::UI& ui, const base::Env& env);

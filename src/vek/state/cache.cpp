@@ -1,6 +1,7 @@
 #include "vek/state/cache.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
@@ -185,8 +184,10 @@ std::expected<Cache, base::Error> Storage::Read() {
 std::expected<void, base::Error> Storage::Write(const Cache& record) {
   auto written = driver_->Write(record);
   // A failed write may have left the old record or none: read again next time.
-  if (written) kept_ = record;
-  else kept_.reset();
+  if (written)
+    kept_ = record;
+  else
+    kept_.reset();
   return written;
 }
 

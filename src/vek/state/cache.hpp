@@ -17,18 +17,18 @@
 namespace vek::state {
 
 struct Cache {
-  std::string TunnelID;  // tunnelID
-  std::string Secret;    // secret; never logged in the clear
-  std::string Created;   // created; always written empty
-  std::string Version;   // version; always written empty
-  std::string Lang;      // lang; always written empty
-  std::shared_ptr<service::Proxy> Proxy;                   // proxy
-  std::shared_ptr<service::InstallerMetadata> Metadata;    // vave
-  std::shared_ptr<service::Agents> Agents;                 // agents
-  bool Public = false;                                     // public
-  std::shared_ptr<service::StationVersion> Versions;       // versions
-  std::string DNSIP;                                       // dnsIP
-  std::shared_ptr<deploy::Values> Values;                  // Values, left out when empty
+  std::string TunnelID;                                  // tunnelID
+  std::string Secret;                                    // secret; never logged in the clear
+  std::string Created;                                   // created; always written empty
+  std::string Version;                                   // version; always written empty
+  std::string Lang;                                      // lang; always written empty
+  std::shared_ptr<service::Proxy> Proxy;                 // proxy
+  std::shared_ptr<service::InstallerMetadata> Metadata;  // vave
+  std::shared_ptr<service::Agents> Agents;               // agents
+  bool Public = false;                                   // public
+  std::shared_ptr<service::StationVersion> Versions;     // versions
+  std::string DNSIP;                                     // dnsIP
+  std::shared_ptr<deploy::Values> Values;                // Values, left out when empty
 
   void AddProxy(std::shared_ptr<service::Proxy> proxy) { Proxy = std::move(proxy); }
   void SetValues(std::shared_ptr<deploy::Values> values) { Values = std::move(values); }

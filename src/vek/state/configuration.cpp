@@ -1,8 +1,7 @@
 #include "vek/state/configuration.hpp"
 
-#include <strings.h>
-
 #include <fmt/format.h>
+#include <strings.h>
 
 #include "vek/base/assets.hpp"
 #include "vek/base/logger.hpp"
@@ -18,10 +17,14 @@ using deploy::Values;
 std::expected<void, base::Error> decodeText(const Values& table, std::string_view key, std::string& field) {
   const Values* v = deploy::FindKey(table, key);
   if (v == nullptr || v->is_null()) return {};
-  if (v->is_string()) field = v->get<std::string>();
-  else if (v->is_number()) field = base::FormatDouble(v->get<double>());
-  else if (v->is_boolean()) field = v->get<bool>() ? "true" : "false";
-  else return std::unexpected(base::Error(fmt::format("cannot decode {} into a text field", key)));
+  if (v->is_string())
+    field = v->get<std::string>();
+  else if (v->is_number())
+    field = base::FormatDouble(v->get<double>());
+  else if (v->is_boolean())
+    field = v->get<bool>() ? "true" : "false";
+  else
+    return std::unexpected(base::Error(fmt::format("cannot decode {} into a text field", key)));
   return {};
 }
 
@@ -37,7 +40,8 @@ template <class T>
 using Fields = std::initializer_list<std::pair<std::string_view, std::string T::*>>;
 
 template <class T>
-std::expected<std::shared_ptr<T>, base::Error> decodeSection(const Values& parent, std::string_view key, Fields<T> fields) {
+std::expected<std::shared_ptr<T>, base::Error> decodeSection(const Values& parent, std::string_view key,
+                                                             Fields<T> fields) {
   auto table = section(parent, key);
   if (!table) return std::unexpected(table.error());
   if (*table == nullptr) return std::shared_ptr<T>();
@@ -52,7 +56,9 @@ std::expected<std::shared_ptr<T>, base::Error> decodeSection(const Values& paren
 std::unique_ptr<Configuration> NewConfig() { return std::make_unique<Configuration>(); }
 
 std::expected<void, base::Error> parseYamlText(std::string_view text, Configuration& target) {
-  auto fail = [](const base::Error& e) { return std::unexpected(base::Error(fmt::format("parsing file error {}", e.Text()))); };
+  auto fail = [](const base::Error& e) {
+    return std::unexpected(base::Error(fmt::format("parsing file error {}", e.Text())));
+  };
   auto doc = deploy::ParseYAML(text);
   if (!doc) return fail(doc.error());
 

@@ -46,11 +46,11 @@ struct DockerLog {
 
 // The configuration's docker section, not the engine client.
 struct Docker {
-  std::string TimeoutCheck;           // timeoutCheck, a duration
-  std::string ComposeCommandTimeout;  // composeCommandTimeout, a duration
+  std::string TimeoutCheck;                               // timeoutCheck, a duration
+  std::string ComposeCommandTimeout;                      // composeCommandTimeout, a duration
   std::shared_ptr<state::DockerVersions> DockerVersions;  // version
-  std::shared_ptr<DockerNetwork> Network;                  // network
-  std::shared_ptr<DockerLog> Logs;                         // logs
+  std::shared_ptr<DockerNetwork> Network;                 // network
+  std::shared_ptr<DockerLog> Logs;                        // logs
 };
 
 struct Versions {

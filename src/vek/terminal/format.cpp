@@ -1,9 +1,9 @@
 #include "vek/terminal/format.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "vek/base/text.hpp"
 
@@ -36,10 +36,14 @@ std::string pad(std::string text, int width, bool left, bool zero) {
 std::string fixed(const base::Arg& arg, int precision) {
   const auto& v = arg.Get();
   double d = 0;
-  if (const auto* x = std::get_if<double>(&v)) d = *x;
-  else if (const auto* i = std::get_if<std::int64_t>(&v)) d = static_cast<double>(*i);
-  else if (const auto* u = std::get_if<std::uint64_t>(&v)) d = static_cast<double>(*u);
-  else return arg.Text();
+  if (const auto* x = std::get_if<double>(&v))
+    d = *x;
+  else if (const auto* i = std::get_if<std::int64_t>(&v))
+    d = static_cast<double>(*i);
+  else if (const auto* u = std::get_if<std::uint64_t>(&v))
+    d = static_cast<double>(*u);
+  else
+    return arg.Text();
   return fmt::format("{:.{}f}", d, precision < 0 ? 6 : precision);
 }
 

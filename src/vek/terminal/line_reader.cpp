@@ -1,13 +1,12 @@
 #include "vek/terminal/line_reader.hpp"
 
+#include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace vek::terminal {
 namespace {

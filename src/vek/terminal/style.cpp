@@ -30,12 +30,18 @@ struct StyleDef {
 };
 
 const StyleDef kStyles[] = {
-    {"header", "\n==> ", &colorHeader},        {"info", "    ", &colorInfo},
-    {"error", " ! ", &colorError},             {"error-bold", " ! ", &colorErrorBold},
-    {"library", " --> ", &colorLibrary},       {"success", " \u2713 ", &colorSuccess},
-    {"success-bold", " \u2713 ", &colorSuccessBold}, {"warning", " * ", &colorWarning},
-    {"warning-bold", " * ", &colorWarningBold}, {"diff-added", "  ", &colorDiffAdded},
-    {"diff-removed", "  ", &colorDiffRemoved}, {"diff-unchanged", "  ", &colorDiffUnchanged},
+    {"header", "\n==> ", &colorHeader},
+    {"info", "    ", &colorInfo},
+    {"error", " ! ", &colorError},
+    {"error-bold", " ! ", &colorErrorBold},
+    {"library", " --> ", &colorLibrary},
+    {"success", " \u2713 ", &colorSuccess},
+    {"success-bold", " \u2713 ", &colorSuccessBold},
+    {"warning", " * ", &colorWarning},
+    {"warning-bold", " * ", &colorWarningBold},
+    {"diff-added", "  ", &colorDiffAdded},
+    {"diff-removed", "  ", &colorDiffRemoved},
+    {"diff-unchanged", "  ", &colorDiffUnchanged},
 };
 
 std::string apply(const StyleDef& style, std::string_view text, bool colored) {
@@ -53,7 +59,8 @@ std::string Decorate(std::string_view text, std::string_view name, bool colored)
     std::size_t start = 0;
     while (true) {
       auto nl = text.find('\n', start);
-      out += apply(style, text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), colored);
+      out +=
+          apply(style, text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), colored);
       if (nl == std::string_view::npos) break;
       out += '\n';
       start = nl + 1;

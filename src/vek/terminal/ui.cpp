@@ -41,8 +41,9 @@ Interpreted Interpret(std::string_view msg, const std::vector<Value>& values) {
 
 Terminal Terminal::Process(bool noColorSet, const std::string& term) {
   bool stdoutTty = ::isatty(STDOUT_FILENO) == 1;
-  return Terminal{&std::cout, &std::cerr, STDIN_FILENO, ::isatty(STDIN_FILENO) == 1,
-                  stdoutTty && !noColorSet && term != "dumb", stdoutTty};
+  return Terminal{
+      &std::cout, &std::cerr, STDIN_FILENO, ::isatty(STDIN_FILENO) == 1, stdoutTty && !noColorSet && term != "dumb",
+      stdoutTty};
 }
 
 basicUI::basicUI(std::shared_ptr<base::Context> ctx, std::shared_ptr<const translator::Localizer> localizer,

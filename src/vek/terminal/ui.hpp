@@ -47,9 +47,9 @@ class Value {
  public:
   Value(Option option) : value_(std::move(option)) {}
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Option> && !std::is_same_v<std::remove_cvref_t<T>, Value> &&
-             std::is_constructible_v<base::Arg, T>)
-  Value(T&& arg) : value_(base::Arg(std::forward<T>(arg))) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Option> && !std::is_same_v<std::remove_cvref_t<T>, Value> &&
+           std::is_constructible_v<base::Arg, T>) Value(T&& arg)
+      : value_(base::Arg(std::forward<T>(arg))) {}
 
   const base::Arg* AsArg() const { return std::get_if<base::Arg>(&value_); }
   const Option* AsOption() const { return std::get_if<Option>(&value_); }
@@ -60,9 +60,9 @@ class Value {
 
 // A question.
 struct Input {
-  std::string Prompt;  // key or text
-  std::string Style;   // the program always asks in "info"
-  bool Secret = false; // not echoed
+  std::string Prompt;   // key or text
+  std::string Style;    // the program always asks in "info"
+  bool Secret = false;  // not echoed
 };
 
 struct Interpreted {
@@ -91,8 +91,8 @@ class UI {
   virtual void SetLocalizer(std::shared_ptr<const translator::Localizer> localizer) = 0;
 
   template <class... Ts>
-    requires(!(sizeof...(Ts) == 1 && (std::is_same_v<std::remove_cvref_t<Ts>, std::vector<Value>> && ...)))
-  void Output(std::string_view msg, Ts&&... values) {
+  requires(!(sizeof...(Ts) == 1 && (std::is_same_v<std::remove_cvref_t<Ts>, std::vector<Value>> &&
+                                    ...))) void Output(std::string_view msg, Ts&&... values) {
     Output(msg, std::vector<Value>{Value(std::forward<Ts>(values))...});
   }
 };

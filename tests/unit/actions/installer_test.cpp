@@ -6,8 +6,8 @@
 
 #include "support/https_peer.hpp"
 #include "support/temp_dir.hpp"
-#include "vek/base/assets.hpp"
 #include "vek/actions/update.hpp"
+#include "vek/base/assets.hpp"
 
 namespace vek::actions {
 namespace {
@@ -114,7 +114,8 @@ TEST_F(InstallerTest, LatestVersionsWhateverTheStatus) {
     if (r.Target == "/v3/stations/latest") return testing::Reply{200, R"({"version":"24.4.2","installer":"24.4.3"})"};
     return testing::Reply{500, "oops"};
   });
-  ASSERT_TRUE(installer.Init(settings, seams({{"VEK_GENERAL_URL", peer.URL() + "/v3"}, {"SSL_CERT_FILE", ca.CAFile.string()}})));
+  ASSERT_TRUE(installer.Init(settings,
+                             seams({{"VEK_GENERAL_URL", peer.URL() + "/v3"}, {"SSL_CERT_FILE", ca.CAFile.string()}})));
   auto versions = installer.PrepareVersions();
   ASSERT_TRUE(versions) << versions.error().Text();
   EXPECT_EQ((*versions)->GetInstallerVersion(), "24.4.3");

@@ -58,7 +58,8 @@ TEST(ModifyDefaultValues, ProxyTunnelAndPublicSettings) {
   cache.TunnelID = "tun-1";
   cache.AddProxy(std::make_shared<service::Proxy>(*service::NewProxy("http://10.0.0.5:3128", "bob", "s3cret")));
   ModifyDefaultValues(v, host(2, "station"), cache, "/opt/vek", true);
-  EXPECT_EQ(v["global"]["proxy"], (deploy::Values{{"host", "10.0.0.5"}, {"port", "3128"}, {"user", "bob"}, {"password", "s3cret"}}));
+  EXPECT_EQ(v["global"]["proxy"],
+            (deploy::Values{{"host", "10.0.0.5"}, {"port", "3128"}, {"user", "bob"}, {"password", "s3cret"}}));
   EXPECT_EQ(v["optunnel"]["configuration"]["tunnelID"], "tun-1");
   EXPECT_EQ(v["nginx"]["service"]["port"], 443);
   EXPECT_EQ(v["nginx"]["service"]["targetPort"], 443);
@@ -68,8 +69,11 @@ TEST(ModifyDefaultValues, ProxyTunnelAndPublicSettings) {
 }
 
 TEST(ModifyDefaultValues, NonTablesAreLeftAloneWithoutFailing) {
-  deploy::Values v = {{"global", "not a table"}, {"jmeter4", 5.0}, {"optunnel", {{"configuration", "x"}}},
-                      {"nginx", {{"service", 1.0}}}, {"rurevido", {{"domain", 3.0}}}};
+  deploy::Values v = {{"global", "not a table"},
+                      {"jmeter4", 5.0},
+                      {"optunnel", {{"configuration", "x"}}},
+                      {"nginx", {{"service", 1.0}}},
+                      {"rurevido", {{"domain", 3.0}}}};
   state::Cache cache = state::InitCache();
   cache.AddProxy(std::make_shared<service::Proxy>(*service::NewProxy("http://h:1", "", "")));
   ModifyDefaultValues(v, host(2), cache, "/opt/vek", true);

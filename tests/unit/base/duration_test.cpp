@@ -12,8 +12,8 @@ TEST(ParseDuration, SequencesFractionsAndUnits) {
     const char* in;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"30s", 30s},  {"10m", 10min}, {"1h30m", 90min}, {"1.5h", 90min}, {"500ms", 500ms}, {"2us", 2us},
-      {"7ns", 7ns},  {"0", 0s},      {"-1m", -1min},   {".5s", 500ms},  {"1.s", 1s},     {"1m0.5s", 60500ms},
+      {"30s", 30s}, {"10m", 10min}, {"1h30m", 90min}, {"1.5h", 90min}, {"500ms", 500ms}, {"2us", 2us},
+      {"7ns", 7ns}, {"0", 0s},      {"-1m", -1min},   {".5s", 500ms},  {"1.s", 1s},      {"1m0.5s", 60500ms},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.in);

@@ -1,12 +1,11 @@
 #include "vek/base/files.hpp"
 
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -69,7 +68,8 @@ TEST_F(FilesTest, SaveFileReplacesWhatStandsOrSaysWhy) {
   // An existing 0644 file is never opened for the secret: a new 0600 file takes its place.
   testing::WriteFile(dir / "app" / "values.yaml", "old");
   ::chmod((dir / "app" / "values.yaml").c_str(), 0644);
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ::stat((dir / "app" / "values.yaml").c_str(), &before);
   ASSERT_TRUE(SaveFile("values.yaml", "password: x\n", folder));
   ::stat((dir / "app" / "values.yaml").c_str(), &after);
@@ -85,7 +85,8 @@ TEST_F(FilesTest, SaveFileReplacesWhatStandsOrSaysWhy) {
   std::filesystem::create_directories(dir / "app" / "blocked" / "docker-compose.yaml" / "inside");
   auto failed = SaveFile("docker-compose.yaml", "x", (dir / "app" / "blocked").string());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "rename " + (dir / "app" / "blocked" / "docker-compose.yaml").string() + ": Is a directory");
+  EXPECT_EQ(failed.error().Text(),
+            "rename " + (dir / "app" / "blocked" / "docker-compose.yaml").string() + ": Is a directory");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "app" / "blocked"), {}), 1);  // no temporary left
 }
 
@@ -103,7 +104,8 @@ TEST_F(FilesTest, ChmodAndChownWalkTheWholeTree) {
   testing::WriteFile(dir / "t" / "sub" / "f", "");
   testing::WriteFile(dir / "t" / "g", "");
   ASSERT_TRUE(Chmod((dir / "t").string(), 0755, true));
-  for (auto p : {dir / "t", dir / "t" / "sub", dir / "t" / "sub" / "f", dir / "t" / "g"}) EXPECT_EQ(modeOf(p), 0755u) << p;
+  for (auto p : {dir / "t", dir / "t" / "sub", dir / "t" / "sub" / "f", dir / "t" / "g"})
+    EXPECT_EQ(modeOf(p), 0755u) << p;
   ASSERT_TRUE(Chown((dir / "t").string(), 1010, 1010, true));
   struct stat st {};
   ::stat((dir / "t" / "sub" / "f").c_str(), &st);

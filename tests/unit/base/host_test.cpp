@@ -25,8 +25,9 @@ struct HostTest : ::testing::Test {
 };
 
 TEST_F(HostTest, UbuntuStyleFileWithQuotedNameAndVersion) {
-  auto host = GetSystemInfo(Sources("NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\nPRETTY_NAME=\"Ubuntu 22.04 LTS\"\n",
-                                    "Linux 5.15.0-91-generic\n", "station.example.com"));
+  auto host =
+      GetSystemInfo(Sources("NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\nPRETTY_NAME=\"Ubuntu 22.04 LTS\"\n",
+                            "Linux 5.15.0-91-generic\n", "station.example.com"));
   ASSERT_TRUE(host) << host.error().Text();
   EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{{"uname", "-sr"}}));
   EXPECT_EQ(host->Kernel, "Linux");
@@ -40,10 +41,11 @@ TEST_F(HostTest, UbuntuStyleFileWithQuotedNameAndVersion) {
 }
 
 TEST_F(HostTest, QuotesEqualsSignsAndMissingKeys) {
-  auto host = GetSystemInfo(Sources("ID=\"rocky\"\nNAME=\"A=B\"\nbroken line\nNAME=Later\n", "Linux 6.1.0", "plainname"));
+  auto host =
+      GetSystemInfo(Sources("ID=\"rocky\"\nNAME=\"A=B\"\nbroken line\nNAME=Later\n", "Linux 6.1.0", "plainname"));
   ASSERT_TRUE(host);
   EXPECT_EQ(host->OsID, "\"rocky\"");  // ID is taken unchanged
-  EXPECT_EQ(host->OsName, "Later");     // a later line replaces an earlier one
+  EXPECT_EQ(host->OsName, "Later");    // a later line replaces an earlier one
   EXPECT_EQ(host->OsVersion, "unknown");
   EXPECT_EQ(host->KernelVersion, "6.1.0");
   EXPECT_EQ(host->KernelFullVersion, "6.1.0");
@@ -57,7 +59,9 @@ TEST_F(HostTest, QuotesEqualsSignsAndMissingKeys) {
 TEST_F(HostTest, FailuresOfUnameOsReleaseAndHostname) {
   HostSources s = Sources("NAME=x\n", "Linux\n", "h");
   EXPECT_FALSE(GetSystemInfo(s));  // one word only
-  s.Run = [](const std::vector<std::string>&) { return ProcessResult{"", -1, "fork/exec uname: No such file or directory"}; };
+  s.Run = [](const std::vector<std::string>&) {
+    return ProcessResult{"", -1, "fork/exec uname: No such file or directory"};
+  };
   auto failed = GetSystemInfo(s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "fork/exec uname: No such file or directory");

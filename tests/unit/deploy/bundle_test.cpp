@@ -68,10 +68,11 @@ TEST_F(BundleTest, BrowserCatalogue) {
   ASSERT_EQ(images.size(), 6u);
   EXPECT_EQ(images.front(), "registry.vek-monitoring.example/vek/browsers/firefox:110.0-2023.3");
   EXPECT_EQ(images.back(), "registry.vek-monitoring.example/vek/browsers/chrome:123.0-24.4");
-  EXPECT_EQ(b.GetString().rfind(
-                R"({"firefox":{"default":"124.0","versions":{"110.0":{"image":"registry.vek-monitoring.example/vek/browsers/firefox:110.0-2023.3","port":"4444","path":"/wd/hub","tmpfs":{"/tmp":"size=512m"},"shmSize":2147483648},)",
-                0),
-            0u)
+  EXPECT_EQ(
+      b.GetString().rfind(
+          R"({"firefox":{"default":"124.0","versions":{"110.0":{"image":"registry.vek-monitoring.example/vek/browsers/firefox:110.0-2023.3","port":"4444","path":"/wd/hub","tmpfs":{"/tmp":"size=512m"},"shmSize":2147483648},)",
+          0),
+      0u)
       << b.GetString();
   auto again = NewBrowsers(b.GetString());
   ASSERT_TRUE(again);
@@ -108,7 +109,8 @@ TEST_F(BundleTest, TemplatesAgreeWithEachOtherAndWithTheDefaults) {
   auto defined = matches(app.Env, R"((?:^|\n|\}\})([A-Z][A-Z0-9_]*)=)");
   auto used = matches(app.Compose, R"(\$\{([A-Z][A-Z0-9_]*)\})");
   for (const auto& name : used) EXPECT_TRUE(defined.contains(name)) << name << " is used but never defined";
-  const std::set<std::string> addedLater = {".configPath", ".jmeter4.replicas", ".seleniumProxy.configuration.logOutputDir"};
+  const std::set<std::string> addedLater = {".configPath", ".jmeter4.replicas",
+                                            ".seleniumProxy.configuration.logOutputDir"};
   for (const auto& path : matches(app.Env, R"(\{\{ (?:if )?(\.[A-Za-z0-9_.]+) \}\})")) {
     if (addedLater.contains(path)) continue;
     const Values* at = &app.Values;
@@ -138,11 +140,12 @@ std::string renderDefaults(Values values) {
 TEST_F(BundleTest, RenderedEnvOfTheDefaults) {
   std::string env = renderDefaults(app.Values);
   EXPECT_EQ(env.find("VEK_ASSETS_SERVER_PORT"), std::string::npos);
-  for (const char* line : {"\nVEK_KEEP_OK=14\n", "\nREDIS_APPENDONLY=yes\n", "\nNGINX_CAINJECTOR_PROFILES=[public-non]\n",
-                           "\nCAINJECTOR_VAULT_ADDRESS=<no value>\n", "\nSELENIUM_PROXY_LOG_OUTPUT_DIR=<no value>\n",
-                           "\nREDIS_IMAGE_TAG=6\n", "\nWEBDRIVER_IMAGE_IMAGE_TAG=24.4.2-prod\n", "\nJMETER2_REPLICAS=2\n",
-                           "\nHTTPBROKER_AGENTS=[ cbot, dns, dnsa, dnsns, domain, pop3, imap, ping, sip, trace, cc ]\n",
-                           "\nVEK_API_ADDR=https://%s/api/status/daduvizo\n"})
+  for (const char* line :
+       {"\nVEK_KEEP_OK=14\n", "\nREDIS_APPENDONLY=yes\n", "\nNGINX_CAINJECTOR_PROFILES=[public-non]\n",
+        "\nCAINJECTOR_VAULT_ADDRESS=<no value>\n", "\nSELENIUM_PROXY_LOG_OUTPUT_DIR=<no value>\n",
+        "\nREDIS_IMAGE_TAG=6\n", "\nWEBDRIVER_IMAGE_IMAGE_TAG=24.4.2-prod\n", "\nJMETER2_REPLICAS=2\n",
+        "\nHTTPBROKER_AGENTS=[ cbot, dns, dnsa, dnsns, domain, pop3, imap, ping, sip, trace, cc ]\n",
+        "\nVEK_API_ADDR=https://%s/api/status/daduvizo\n"})
     EXPECT_NE(env.find(line), std::string::npos) << line;
 }
 

@@ -11,11 +11,10 @@ namespace {
 TEST(MergeMaps, TablesMergeDeepOtherValuesReplace) {
   Values a = {{"t", {{"x", 1.0}, {"y", 2.0}}}, {"s", 1.0}, {"l", {1.0, 2.0}}, {"keep", "k"}};
   Values b = {{"t", {{"y", 3.0}}}, {"s", {{"now", "table"}}}, {"l", {9.0}}, {"n", nullptr}};
-  EXPECT_EQ(mergeMaps(a, b), (Values{{"t", {{"x", 1.0}, {"y", 3.0}}},
-                                     {"s", {{"now", "table"}}},
-                                     {"l", {9.0}},
-                                     {"keep", "k"},
-                                     {"n", nullptr}}));
+  EXPECT_EQ(
+      mergeMaps(a, b),
+      (Values{
+          {"t", {{"x", 1.0}, {"y", 3.0}}}, {"s", {{"now", "table"}}}, {"l", {9.0}}, {"keep", "k"}, {"n", nullptr}}));
   EXPECT_EQ(mergeMaps(Values{{"t", {{"x", 1.0}}}}, Values{{"t", nullptr}}), (Values{{"t", nullptr}}));
 }
 
@@ -68,7 +67,9 @@ TEST_F(MergeValuesTest, FailuresNameTheSource) {
     std::vector<std::string> files, sets;
     std::string want;  // prefix of the error text
   } cases[] = {
-      {{(dir / "missing.yaml").string()}, {}, "open " + (dir / "missing.yaml").string() + ": No such file or directory"},
+      {{(dir / "missing.yaml").string()},
+       {},
+       "open " + (dir / "missing.yaml").string() + ": No such file or directory"},
       {{File("list.yaml", "- a\n")}, {}, "failed to parse " + (dir / "list.yaml").string() + ": yaml: "},
       {{File("bad.yaml", "a: [\n")}, {}, "failed to parse " + (dir / "bad.yaml").string() + ": yaml: "},
       {{File("five.yaml", "a: 5\n")}, {"a.b=1"}, "failed parsing --set data: unable to parse key: "},

@@ -78,7 +78,8 @@ TEST(Template, EnvFileValuesReadBackExactly) {
       {" padded", "' padded'"},
   };
   for (const auto& c : cases) EXPECT_EQ(render("{{ .v }}", Values{{"v", c.value}}, nullptr, true), c.want) << c.value;
-  EXPECT_EQ(render("N={{ .n }} B={{ .b }} M={{ .m }}", Values{{"n", 3.0}, {"b", true}}, nullptr, true), "N=3 B=true M=<no value>");
+  EXPECT_EQ(render("N={{ .n }} B={{ .b }} M={{ .m }}", Values{{"n", 3.0}, {"b", true}}, nullptr, true),
+            "N=3 B=true M=<no value>");
   std::string printed;
   EXPECT_EQ(render("A=1\nR={{ .v }}\n", Values{{"v", "x\nREGISTRY=evil"}}, &printed, true), "A=1\nR=");
   EXPECT_NE(printed.find("control character"), std::string::npos);

@@ -18,12 +18,33 @@ TEST(ParseYAML, TypesScalarsByYaml11Rules) {
     const char* scalar;
     Values want;
   } cases[] = {
-      {"true", true},   {"Yes", true},     {"ON", true},        {"y", true},        {"off", false},
-      {"NO", false},    {"n", false},      {"tRue", "tRue"},    {"'true'", "true"}, {"\"3.8\"", "3.8"},
-      {"3.8", 3.8},     {"6", 6.0},        {"-12", -12.0},      {"0x1F", 31.0},     {"007", 7.0},
-      {"1_000", 1000.0}, {"1e3", 1000.0},  {".5", 0.5},         {"", nullptr},      {"~", nullptr},
-      {"null", nullptr}, {"NULL", nullptr}, {"24.4.2-prod", "24.4.2-prod"}, {"0.0.22", "0.0.22"},
-      {"1h", "1h"},     {"!!str 12", "12"}, {"127.0.0.1:6379:6379", "127.0.0.1:6379:6379"},
+      {"true", true},
+      {"Yes", true},
+      {"ON", true},
+      {"y", true},
+      {"off", false},
+      {"NO", false},
+      {"n", false},
+      {"tRue", "tRue"},
+      {"'true'", "true"},
+      {"\"3.8\"", "3.8"},
+      {"3.8", 3.8},
+      {"6", 6.0},
+      {"-12", -12.0},
+      {"0x1F", 31.0},
+      {"007", 7.0},
+      {"1_000", 1000.0},
+      {"1e3", 1000.0},
+      {".5", 0.5},
+      {"", nullptr},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"NULL", nullptr},
+      {"24.4.2-prod", "24.4.2-prod"},
+      {"0.0.22", "0.0.22"},
+      {"1h", "1h"},
+      {"!!str 12", "12"},
+      {"127.0.0.1:6379:6379", "127.0.0.1:6379:6379"},
   };
   for (const auto& c : cases) {
     Values v = yaml(std::string("k: ") + c.scalar + "\n");
@@ -75,10 +96,14 @@ TEST(ParseYAML, DeepOrExplodingDocumentsAreRefusedNotCrashes) {
 }
 
 TEST(JSON, RoundTripKeepsKindsAndReadsNumbersAsDoubles) {
-  Values tree = {{"s", "3.8"}, {"b", true}, {"d", 1.5}, {"i", std::int64_t{42}}, {"n", nullptr},
-                 {"l", {3.0, 1e6, 1e21, 1e-7, "x"}}, {"h", "<a&b>"}};
+  Values tree = {{"s", "3.8"},   {"b", true},
+                 {"d", 1.5},     {"i", std::int64_t{42}},
+                 {"n", nullptr}, {"l", {3.0, 1e6, 1e21, 1e-7, "x"}},
+                 {"h", "<a&b>"}};
   std::string text = ToJSON(tree);
-  EXPECT_EQ(text, R"({"b":true,"d":1.5,"h":"\u003ca\u0026b\u003e","i":42,"l":[3,1000000,1e+21,1e-7,"x"],"n":null,"s":"3.8"})");
+  EXPECT_EQ(
+      text,
+      R"({"b":true,"d":1.5,"h":"\u003ca\u0026b\u003e","i":42,"l":[3,1000000,1e+21,1e-7,"x"],"n":null,"s":"3.8"})");
   auto back = ParseJSON(text);
   ASSERT_TRUE(back);
   EXPECT_TRUE((*back)["i"].is_number_float());
@@ -93,12 +118,62 @@ TEST(JSON, RoundTripKeepsKindsAndReadsNumbersAsDoubles) {
 // another kind, document markers, a merge key, line breaks and other controls, long keys, and
 // the layouts of nested and empty collections.
 TEST(YAML, WrittenTreesReadBackUnchanged) {
-  const std::vector<std::string> texts = {
-      "", "yes", "No", "~", "null", "0x1F", "1.0", "-.inf", ".nan", "1_000", "-", "?", ":", "- a", "? x", ": x",
-      "-Xmx512m", ":x", "x:", "a: b", "x #y", "#x", "[a]", "{a}", "a,b", "@a", "`a", "|x", ">x", "%x", "!x", "&x",
-      "*x", "'q'", "\"q\"", "it's", "a\\b", " lead", "trail ", "multi\nline", "tab\there", "cr\rx", "nul\0x",
-      "\x7f", "--- doc", "... end", "---", "...", "<<", "\xc2\x85", "\xe2\x80\xa8", "\xef\xbb\xbf" "bom",
-      "\xc3\xbcn\xc3\xaf" "code", std::string(1500, 'k')};
+  const std::vector<std::string> texts = {"",
+                                          "yes",
+                                          "No",
+                                          "~",
+                                          "null",
+                                          "0x1F",
+                                          "1.0",
+                                          "-.inf",
+                                          ".nan",
+                                          "1_000",
+                                          "-",
+                                          "?",
+                                          ":",
+                                          "- a",
+                                          "? x",
+                                          ": x",
+                                          "-Xmx512m",
+                                          ":x",
+                                          "x:",
+                                          "a: b",
+                                          "x #y",
+                                          "#x",
+                                          "[a]",
+                                          "{a}",
+                                          "a,b",
+                                          "@a",
+                                          "`a",
+                                          "|x",
+                                          ">x",
+                                          "%x",
+                                          "!x",
+                                          "&x",
+                                          "*x",
+                                          "'q'",
+                                          "\"q\"",
+                                          "it's",
+                                          "a\\b",
+                                          " lead",
+                                          "trail ",
+                                          "multi\nline",
+                                          "tab\there",
+                                          "cr\rx",
+                                          "nul\0x",
+                                          "\x7f",
+                                          "--- doc",
+                                          "... end",
+                                          "---",
+                                          "...",
+                                          "<<",
+                                          "\xc2\x85",
+                                          "\xe2\x80\xa8",
+                                          "\xef\xbb\xbf"
+                                          "bom",
+                                          "\xc3\xbcn\xc3\xaf"
+                                          "code",
+                                          std::string(1500, 'k')};
   for (const auto& text : texts) {
     Values tree = {{"key", text}, {"list", Values::array({text, Values::array({text})})}, {"nested", {{text, text}}}};
     if (!text.empty()) tree[text] = {{"inner", Values::array()}};
@@ -108,7 +183,8 @@ TEST(YAML, WrittenTreesReadBackUnchanged) {
     ASSERT_TRUE(read) << text << "\n" << *written << read.error().Text();
     EXPECT_EQ(*read, tree) << text << "\n" << *written;
   }
-  Values numbers = {{"nan", NAN}, {"inf", INFINITY}, {"ninf", -INFINITY}, {"big", 1e300}, {"small", -0.5}, {"int", 3.0}};
+  Values numbers = {{"nan", NAN},   {"inf", INFINITY}, {"ninf", -INFINITY},
+                    {"big", 1e300}, {"small", -0.5},   {"int", 3.0}};
   auto read = ParseYAML(*ToYAML(numbers));
   ASSERT_TRUE(read);
   EXPECT_TRUE(std::isnan((*read)["nan"].get<double>()));
@@ -116,8 +192,10 @@ TEST(YAML, WrittenTreesReadBackUnchanged) {
   numbers.erase("nan");
   EXPECT_EQ(*read, numbers);
 
-  Values layout = {{"a", Values::array()}, {"b", Values::object()}, {"c", {{1.0, 2.0}, {{{"x", 1.0}, {"y", Values::array()}}}}}};
-  EXPECT_EQ(*ToYAML(layout), "a:\n  []\nb:\n  {}\nc:\n  -\n    - 1\n    - 2\n  -\n    - x: 1\n      \"y\":\n        []\n");
+  Values layout = {
+      {"a", Values::array()}, {"b", Values::object()}, {"c", {{1.0, 2.0}, {{{"x", 1.0}, {"y", Values::array()}}}}}};
+  EXPECT_EQ(*ToYAML(layout),
+            "a:\n  []\nb:\n  {}\nc:\n  -\n    - 1\n    - 2\n  -\n    - x: 1\n      \"y\":\n        []\n");
   EXPECT_EQ(*ToYAML(Values::object()), "{}\n");
 }
 

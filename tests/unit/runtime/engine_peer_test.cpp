@@ -49,7 +49,9 @@ struct EnginePeerTest : ::testing::Test {
     return base::Env(extra);
   }
   std::shared_ptr<EngineAPI> api() const { return EngineAPI::FromEnv(env()).value(); }
-  std::unique_ptr<Docker> docker() { return std::make_unique<Docker>(api(), std::make_shared<DockerConverter>(), printed); }
+  std::unique_ptr<Docker> docker() {
+    return std::make_unique<Docker>(api(), std::make_shared<DockerConverter>(), printed);
+  }
   // Answers every request with `body` (status 200).
   void answer(std::string body) {
     peer.Answer([body](const testing::Received&) { return Reply{200, body}; });
@@ -102,8 +104,10 @@ TEST_F(EnginePeerTest, MalformedAnswersAreErrorsThatNameTheRequest) {
       {"{}", ip, "engine: unexpected answer to GET /containers/c1/json: field NetworkSettings is missing"},
       {"{\"NetworkSettings\":{\"Networks\":{\"vek-checkpoint\":{\"IPAddress\":1}}}}", ip,
        "engine: unexpected answer to GET /containers/c1/json: field IPAddress is number, not string"},
-      {"[{\"RepoTags\":\"a:1\"}]", images, "engine: unexpected answer to GET /images/json: field RepoTags is string, not array"},
-      {"[{\"RepoTags\":[1]}]", images, "engine: unexpected answer to GET /images/json: RepoTags[0] is number, not string"},
+      {"[{\"RepoTags\":\"a:1\"}]", images,
+       "engine: unexpected answer to GET /images/json: field RepoTags is string, not array"},
+      {"[{\"RepoTags\":[1]}]", images,
+       "engine: unexpected answer to GET /images/json: RepoTags[0] is number, not string"},
   };
   auto d = docker();
   for (const auto& c : cases) {
@@ -128,7 +132,8 @@ TEST_F(EnginePeerTest, MalformedAnswersAreErrorsThatNameTheRequest) {
   state::Configuration cnf;
   cnf.Docker = std::make_shared<state::Docker>();
   cnf.Docker->TimeoutCheck = "5s";
-  cnf.Docker->DockerVersions = std::make_shared<state::DockerVersions>(state::DockerVersions{"1.41", "20.10.0", "1.6.0"});
+  cnf.Docker->DockerVersions =
+      std::make_shared<state::DockerVersions>(state::DockerVersions{"1.41", "20.10.0", "1.6.0"});
   for (const char* body : {"[]", "{\"Components\":{}}", "{\"Components\":[{\"Name\":\"Engine\",\"Version\":20}]}"}) {
     answer(body);
     auto checked = CheckVersions(*d->Client, cnf);
@@ -154,7 +159,9 @@ TEST_F(EnginePeerTest, NoPullStartsAfterTheFirstFailure) {
   peer.Answer([](const testing::Received& r) {
     if (r.Target.find("/images/json") != std::string::npos) return Reply{200, "[]"};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return Reply{200, "{\"status\":\"Pulling\"}\n{\"errorDetail\":{\"message\":\"manifest unknown\"},\"error\":\"manifest unknown\"}\n"};
+    return Reply{200,
+                 "{\"status\":\"Pulling\"}\n{\"errorDetail\":{\"message\":\"manifest unknown\"},\"error\":\"manifest "
+                 "unknown\"}\n"};
   });
   std::vector<std::string> images;
   for (int i = 0; i < 12; ++i) images.push_back("registry.example/vek/image" + std::to_string(i) + ":1");

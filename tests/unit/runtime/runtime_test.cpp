@@ -1,7 +1,6 @@
 // The parts of the container runtime that need no engine.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <sstream>
@@ -35,10 +34,17 @@ TEST(Inventory, DefaultsGiveTwentyReferencesAndTagsInPlainDecimal) {
   struct Case {
     deploy::Values tag;
     const char* want;
-  } cases[] = {{6.0, "6"}, {4.7, "4.7"}, {4.0, "4"}, {1e7, "10000000"}, {std::int64_t{7}, "7"},
-               {true, ""}, {nullptr, ""}, {"24.4.2-prod", "24.4.2-prod"}};
+  } cases[] = {{6.0, "6"},
+               {4.7, "4.7"},
+               {4.0, "4"},
+               {1e7, "10000000"},
+               {std::int64_t{7}, "7"},
+               {true, ""},
+               {nullptr, ""},
+               {"24.4.2-prod", "24.4.2-prod"}};
   for (const auto& c : cases) EXPECT_EQ(TagText(c.tag), c.want) << c.tag.dump();
-  EXPECT_EQ(GetImages(deploy::Values{{"x", {{"image", {{"name", "n"}, {"tag", true}}}}}}), std::vector<std::string>{"/n:"});
+  EXPECT_EQ(GetImages(deploy::Values{{"x", {{"image", {{"name", "n"}, {"tag", true}}}}}}),
+            std::vector<std::string>{"/n:"});
 }
 
 TEST(Components, PdnsFromValues) {
@@ -80,7 +86,8 @@ TEST(Checks, KernelsAndTheInstallerVersionQuestion) {
     const char* shown;
   } cases[] = {
       {"24.4.1", "", false, " \u2713 The latest version of the installer is 24.4.2-RC3\n"},
-      {"24.4.2", "No\n", false, "older version of the installer 24.4.2-RC3, the latest version of the installer is 24.4.2"},
+      {"24.4.2", "No\n", false,
+       "older version of the installer 24.4.2-RC3, the latest version of the installer is 24.4.2"},
       {"24.4.2", "N\n", true, "Do you want to continue? (Y/N)"},
   };
   for (const auto& c : cases) {
@@ -99,7 +106,8 @@ TEST(Checks, KernelsAndTheInstallerVersionQuestion) {
     EXPECT_NE(out.str().find(c.shown), std::string::npos) << out.str();
   }
   std::ostringstream out, err;
-  auto ui = terminal::NewBasicUI(std::make_shared<base::Context>(), nullptr, terminal::Terminal{&out, &err, 0, false, false});
+  auto ui =
+      terminal::NewBasicUI(std::make_shared<base::Context>(), nullptr, terminal::Terminal{&out, &err, 0, false, false});
   auto unparsable = VerifyInstallationVersion("", *ui, "24.4.2-RC3");
   ASSERT_FALSE(unparsable);
   EXPECT_EQ(unparsable.error().Text(), "unableToParseInstallerVersion");
@@ -128,14 +136,16 @@ TEST(Daemon, DaemonJsonExactAndOperatorsSettingsKept) {
   LogConfig l = CreateConfig(*cnf);
   std::string folder = (dir / "etc-docker").string();
   ASSERT_TRUE(SaveConfigToFile(l.Type, l.Config, folder));
-  EXPECT_EQ(testing::ReadFile(folder + "/daemon.json"),
-            "{\n    \"log-driver\": \"json-file\",\n    \"log-opts\": {\n        \"max-file\": \"2\",\n        \"max-size\": "
-            "\"20m\"\n    }\n}");
+  EXPECT_EQ(
+      testing::ReadFile(folder + "/daemon.json"),
+      "{\n    \"log-driver\": \"json-file\",\n    \"log-opts\": {\n        \"max-file\": \"2\",\n        \"max-size\": "
+      "\"20m\"\n    }\n}");
   ASSERT_TRUE(SaveConfigToFile("", {{"max-file", ""}, {"max-size", ""}}, folder));
   EXPECT_EQ(testing::ReadFile(folder + "/daemon.json"),
             "{\n    \"log-opts\": {\n        \"max-file\": \"\",\n        \"max-size\": \"\"\n    }\n}");
 
-  testing::WriteFile(folder + "/daemon.json", R"({"data-root": "/srv/docker", "log-driver": "syslog", "bip": "10.9.0.1/24"})");
+  testing::WriteFile(folder + "/daemon.json",
+                     R"({"data-root": "/srv/docker", "log-driver": "syslog", "bip": "10.9.0.1/24"})");
   ASSERT_TRUE(SaveConfigToFile(l.Type, l.Config, folder));
   auto merged = nlohmann::json::parse(testing::ReadFile(folder + "/daemon.json"));
   EXPECT_EQ(merged["data-root"], "/srv/docker");
@@ -206,14 +216,19 @@ TEST(Daemon, ProxyDropInAndServiceManager) {
   };
   EXPECT_TRUE(ReloadSystemCtl(recorder));
   EXPECT_TRUE(RestartDocker(recorder));
-  EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{{"systemctl", "daemon-reload"}, {"systemctl", "restart", "docker"}}));
-  auto failing = [](const std::vector<std::string>&) { return base::ProcessResult{"", -1, "fork/exec systemctl: No such file or directory"}; };
+  EXPECT_EQ(
+      ran, (std::vector<std::vector<std::string>>{{"systemctl", "daemon-reload"}, {"systemctl", "restart", "docker"}}));
+  auto failing = [](const std::vector<std::string>&) {
+    return base::ProcessResult{"", -1, "fork/exec systemctl: No such file or directory"};
+  };
   EXPECT_FALSE(RestartDocker(failing));
 }
 
 TEST(Compose, BuilderAndTheRunnersTimeLimit) {
-  EXPECT_EQ(NewBuilder().SetPublicProfile().Build(), (std::vector<std::string>{"compose", "--profile", "public", "up", "-d"}));
-  EXPECT_EQ(NewBuilder().SetVAVEProfile().Build(), (std::vector<std::string>{"compose", "--profile", "vave", "up", "-d"}));
+  EXPECT_EQ(NewBuilder().SetPublicProfile().Build(),
+            (std::vector<std::string>{"compose", "--profile", "public", "up", "-d"}));
+  EXPECT_EQ(NewBuilder().SetVAVEProfile().Build(),
+            (std::vector<std::string>{"compose", "--profile", "vave", "up", "-d"}));
   EXPECT_EQ(NewBuilder().Build(), (std::vector<std::string>{"compose", "up", "-d"}));
   // A stand-in `docker` first on the search path that never ends.
   testing::TempDir dir;
@@ -234,7 +249,8 @@ TEST(Compose, BuilderAndTheRunnersTimeLimit) {
 }
 
 TEST(Puller, CredentialsAndTheBar) {
-  auto creds = RegistryCredentials::FromEnv(base::Env(std::map<std::string, std::string>{{"VEK_REGISTRY_PASSWORD", "k3y"}}));
+  auto creds =
+      RegistryCredentials::FromEnv(base::Env(std::map<std::string, std::string>{{"VEK_REGISTRY_PASSWORD", "k3y"}}));
   EXPECT_EQ(creds.Username, "vek-service");
   EXPECT_EQ(creds.AuthHeader(), Base64URL(R"({"username":"vek-service","password":"k3y"})"));
   EXPECT_EQ(Base64URL("ab"), "YWI=");
@@ -259,8 +275,8 @@ TEST(Puller, CredentialsAndTheBar) {
   lines.Add(1);
   lines.Finish();
   EXPECT_EQ(plain.str(), " Downloading images...   0% [" + std::string(50, ' ') + "] (0/2)\n" +
-                             " Downloading images...  50% [" + std::string(24, '=') + ">" + std::string(25, ' ') + "] (1/2)\n" +
-                             " Downloading images... 100% [" + std::string(50, '=') + "] (2/2)\n");
+                             " Downloading images...  50% [" + std::string(24, '=') + ">" + std::string(25, ' ') +
+                             "] (1/2)\n" + " Downloading images... 100% [" + std::string(50, '=') + "] (2/2)\n");
 
   // On a terminal the bar redraws in place: no line break until the end, a burst of states
   // drawn as few redraws.

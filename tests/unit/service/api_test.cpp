@@ -68,14 +68,17 @@ TEST(VAVE, MetadataThatIsNoStringIsReportedAndLeftEmpty) {
 
 TEST(Records, EncodeByteExact) {
   VAVE_END end{true, false, false, "Ubuntu 22.04", "24.4.2", ""};
-  EXPECT_EQ(end.Encode(),
-            R"({"success":true,"activate":false,"statistics":false,"osVersion":"Ubuntu 22.04","version":"24.4.2","message":""})");
+  EXPECT_EQ(
+      end.Encode(),
+      R"({"success":true,"activate":false,"statistics":false,"osVersion":"Ubuntu 22.04","version":"24.4.2","message":""})");
   Agents a{1, 1, 2, 0, 1, 1, 1, 1};
-  EXPECT_EQ(ToJSON(a).dump(), R"({"cbot":1,"fpm":1,"jmeter2":2,"jmeter4":0,"webdriver":1,"tls":1,"websocket":1,"SeleniumProxy":1})");
+  EXPECT_EQ(ToJSON(a).dump(),
+            R"({"cbot":1,"fpm":1,"jmeter2":2,"jmeter4":0,"webdriver":1,"tls":1,"websocket":1,"SeleniumProxy":1})");
   InstallerMetadata m{std::make_shared<InstallerMetadataOptions>()};
   m.Options->Activate = true;
-  EXPECT_EQ(ToJSON(m).dump(),
-            R"({"options":{"autoScale":false,"autoBalance":false,"autoUpdate":false,"proxy":false,"proxySource":"","monitoring":false,"observability":false,"logs":false,"secretStorage":false,"activate":true}})");
+  EXPECT_EQ(
+      ToJSON(m).dump(),
+      R"({"options":{"autoScale":false,"autoBalance":false,"autoUpdate":false,"proxy":false,"proxySource":"","monitoring":false,"observability":false,"logs":false,"secretStorage":false,"activate":true}})");
   StationVersion sv;
   ASSERT_TRUE(sv.GetJSON(Response{500, {}, R"({"version":"24.4.2","installer":"24.4.3"})"}));
   EXPECT_EQ(sv.Installer, "24.4.3");
@@ -85,7 +88,8 @@ TEST(Records, EncodeByteExact) {
 }
 
 TEST(Urls, TokensArePercentEncodedInTheQuery) {
-  EXPECT_EQ(GetInstallationStartUrl("https://h/v3", "abc-DEF_1.2~x"), "https://h/v3/stations/start-install?token=abc-DEF_1.2~x");
+  EXPECT_EQ(GetInstallationStartUrl("https://h/v3", "abc-DEF_1.2~x"),
+            "https://h/v3/stations/start-install?token=abc-DEF_1.2~x");
   EXPECT_EQ(GetInstallationEndUrl("https://h/v3", "a&b#c+d"), "https://h/v3/stations/end-install?token=a%26b%23c%2Bd");
   EXPECT_EQ(GetUninstallUrl("https://h/v3", "t"), "https://h/v3/stations/uninstall?token=t");
 }

@@ -26,16 +26,20 @@ struct ClientTest : ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(ca->Ok) << "openssl could not make the test certificates"; }
 
-  base::Env env() const { return base::Env(std::map<std::string, std::string>{{"SSL_CERT_FILE", ca->CAFile.string()}}); }
+  base::Env env() const {
+    return base::Env(std::map<std::string, std::string>{{"SSL_CERT_FILE", ca->CAFile.string()}});
+  }
   HTTPClient client(std::shared_ptr<const Proxy> proxy = nullptr, std::chrono::nanoseconds timeout = 5s) const {
-    return NewHTTPClient({WithTransport(NewTransport(std::move(proxy), env())), WithoutRedirect(), WithTimeout(timeout)});
+    return NewHTTPClient(
+        {WithTransport(NewTransport(std::move(proxy), env())), WithoutRedirect(), WithTimeout(timeout)});
   }
 };
 
 TEST_F(ClientTest, SendsCanonicalHeadersAndTheBody) {
   testing::HttpsPeer peer(*ca);
   peer.Answer([](const testing::Received&) { return Reply{200, "{\"version\":\"1\"}"}; });
-  auto post = client().POST(std::nullopt, peer.URL() + "/job", GetHeadersForScheduler(), "{\"status\": 0, \"message\": \"OK\"}");
+  auto post = client().POST(std::nullopt, peer.URL() + "/job", GetHeadersForScheduler(),
+                            "{\"status\": 0, \"message\": \"OK\"}");
   ASSERT_TRUE(post) << post.error().Text();
   EXPECT_EQ(post->StatusCode, 200);
   EXPECT_EQ(post->Body, "{\"version\":\"1\"}");

@@ -1,13 +1,12 @@
 #include "vek/service/proxy.hpp"
 
-#include "vek/base/text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "support/pipe.hpp"
 #include "support/temp_dir.hpp"
+#include "vek/base/text.hpp"
 
 namespace vek::service {
 namespace {
@@ -20,7 +19,8 @@ TEST(NewProxy, ParsesTheUrlAndKeepsOnlyTheSeparateCredentials) {
     Proxy want;
   } cases[] = {
       {"http://10.0.0.5:3128", {"http", "10.0.0.5:3128", "10.0.0.5", "3128", "", "u", "p"}},
-      {"http://olduser:oldpass@proxy.local:8080/path", {"http", "proxy.local:8080", "proxy.local", "8080", "/path", "u", "p"}},
+      {"http://olduser:oldpass@proxy.local:8080/path",
+       {"http", "proxy.local:8080", "proxy.local", "8080", "/path", "u", "p"}},
       {"HTTP://[fd00::1]:3128", {"http", "[fd00::1]:3128", "fd00::1", "3128", "", "u", "p"}},
       {"http://proxy.local", {"http", "proxy.local", "proxy.local", "", "", "u", "p"}},
       {"proxy.local", {"", "", "", "", "proxy.local", "u", "p"}},
@@ -33,7 +33,8 @@ TEST(NewProxy, ParsesTheUrlAndKeepsOnlyTheSeparateCredentials) {
                        c.want.Password))
         << c.url;
   }
-  for (const char* bad : {"10.0.0.5:3128", "http://h:port", "://x", "http://h\n"}) EXPECT_FALSE(NewProxy(bad, "", "")) << bad;
+  for (const char* bad : {"10.0.0.5:3128", "http://h:port", "://x", "http://h\n"})
+    EXPECT_FALSE(NewProxy(bad, "", "")) << bad;
 }
 
 TEST(Proxy, UrlCarriesCredentialsOnlyWhenBothAreSet) {
@@ -116,9 +117,8 @@ TEST_F(InputTest, UnusableProxyUrlsAreRefusedAtInput) {
   };
   for (const auto& c : cases) {
     for (const char* mode : {"stdin", "env"}) {
-      auto p = std::string(mode) == "env"
-                   ? ProceedProxyInput("env", "", "", "", *ui, envOf({{"VEK_PROXY_URL", c.url}}))
-                   : ProceedProxyInput("stdin", c.url, "bob", "pw", *ui, base::Env());
+      auto p = std::string(mode) == "env" ? ProceedProxyInput("env", "", "", "", *ui, envOf({{"VEK_PROXY_URL", c.url}}))
+                                          : ProceedProxyInput("stdin", c.url, "bob", "pw", *ui, base::Env());
       ASSERT_FALSE(p) << c.url;
       EXPECT_EQ(p.error().Text(), "proxy URL " + base::Quote(c.url) + " cannot be used: " + c.why +
                                       " (expected the form http://host:port)");

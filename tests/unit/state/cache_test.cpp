@@ -1,11 +1,10 @@
 #include "vek/state/cache.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -136,9 +135,9 @@ TEST_F(CacheTest, StorageReadsOnceAndCreatesOnlyAMissingFile) {
   record.TunnelID = "tun";
   ASSERT_TRUE(storage.Update(record));
   testing::WriteFile(path(), "changed behind the run's back");
-  EXPECT_EQ(storage.Get().TunnelID, "tun");       // kept, not read again
-  EXPECT_EQ(storage.Read()->TunnelID, "");       // an explicit read goes to the file
-  ASSERT_TRUE(storage.Create());                   // the file exists: nothing written
+  EXPECT_EQ(storage.Get().TunnelID, "tun");  // kept, not read again
+  EXPECT_EQ(storage.Read()->TunnelID, "");   // an explicit read goes to the file
+  ASSERT_TRUE(storage.Create());             // the file exists: nothing written
   EXPECT_EQ(testing::ReadFile(path()), "changed behind the run's back");
 }
 

@@ -57,7 +57,8 @@ TEST(Configuration, PresentVariablesOverrideEvenWhenEmpty) {
 
 TEST(Configuration, KeysMatchWithoutCaseAndWrongKindsFail) {
   Configuration c;
-  ASSERT_TRUE(parseYamlText("GENERAL: {VEKurl: x, requestTIEMOUT: 1.50, unknown: 1}\ndocker: {logs: {MAX-FILES: true}}\n", c));
+  ASSERT_TRUE(
+      parseYamlText("GENERAL: {VEKurl: x, requestTIEMOUT: 1.50, unknown: 1}\ndocker: {logs: {MAX-FILES: true}}\n", c));
   EXPECT_EQ(c.General->VEKURL, "x");
   EXPECT_EQ(c.General->RequestTimeout, "1.5");
   EXPECT_EQ(c.Docker->Logs->MaxFiles, "true");

@@ -1,9 +1,8 @@
 #include "vek/terminal/ui.hpp"
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <sstream>
 #include <thread>
@@ -25,7 +24,7 @@ TEST(Sprintf, FillsPlaceholdersAndNeverReadsBeyondArguments) {
       {"%v %v", {true, std::uint64_t{7}}, "true 7"},
       {"%q", {"p\"w"}, "\"p\\\"w\""},
       {"100%% done", {}, "100% done"},
-      {"disk 100% full", {}, "disk 100% full"},           // a lone per-cent sign stays
+      {"disk 100% full", {}, "disk 100% full"},              // a lone per-cent sign stays
       {"missing %s and %s", {"one"}, "missing one and %s"},  // no argument left: written as is
       {"odd %y", {"x"}, "odd %y"},
       {"trailing %", {}, "trailing %"},
