@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "vek/base/env.hpp"
+#include "vek/base/signals.hpp"
 #include "vek/cmd/entry.hpp"
 
 int main(int argc, char** argv) {
   // Blocked here, before any thread starts, so only the signal watcher receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  sigset_t set = vek::base::TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Writes to a closed pipe or socket report EPIPE instead of ending the process.
   signal(SIGPIPE, SIG_IGN);

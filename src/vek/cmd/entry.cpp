@@ -13,6 +13,7 @@
 #include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/run_lock.hpp"
+#include "vek/base/signals.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/prepare.hpp"
 #include "vek/cmd/root.hpp"
@@ -47,11 +48,7 @@ void cleanUp(terminal::UI& ui, base::RunLock& lock, bool ending) {
 // Logs the signal, releases the run lock and ends the process whatever the main flow is doing.
 void startSignalWatcher(terminal::UI& ui, base::RunLock& lock) {
   std::thread([&ui, &lock] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    sigset_t set = base::TerminationSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vek/base/curl.hpp"
+#include "vek/base/deadline.hpp"
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
 
@@ -23,7 +24,7 @@ inline constexpr const char* kDefaultAPIVersion = "1.41";
 inline constexpr const char* kDefaultHost = "unix:///var/run/docker.sock";
 
 using Query = std::map<std::string, std::string>;
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using Deadline = base::Deadline;
 
 struct EngineResponse {
   long Status = 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "vek/base/deadline.hpp"
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
 #include "vek/service/proxy.hpp"
@@ -44,7 +45,7 @@ struct Transport {
 Transport NewTransport(std::shared_ptr<const Proxy> proxy, const base::Env& env);
 
 // When a request must end at the latest (the caller's context); none: only the client's limit.
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using Deadline = base::Deadline;
 
 class HTTPClient {
  public:
