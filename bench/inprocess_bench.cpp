@@ -31,6 +31,17 @@ base::Host benchHost() {
   return host;
 }
 
+// The .env file of the bundle, rendered as the installer renders it.
+std::string renderEnv(const deploy::Application& app) {
+  deploy::Engine engine = deploy::NewTemplareEngine("env");
+  engine.AddTemplate(app.Env);
+  engine.AddValues(app.Values);
+  engine.QuoteForEnvFile = true;
+  std::ostringstream out;
+  engine.Convert(out);
+  return engine.Result;
+}
+
 // The whole rendering of an update from the built-in bundle: values merged with the
 // operator's, adjusted for the station, the compose document post-processed, .env rendered and
 // the final values written as YAML.
@@ -45,15 +56,10 @@ void RenderDefaultBundle(benchmark::State& state) {
     app.Values = deploy::CoalesceValues(bundle.Values, operatorValues).value_or(bundle.Values);
     actions::ModifyDefaultValues(app.Values, host, record, "/opt/vek", false);
     auto compose = deploy::ModifyCompose(app.Values, app.Compose, "10.77.0.2", "vek-checkpoint", false);
-    deploy::Engine engine = deploy::NewTemplareEngine("env");
-    engine.AddTemplate(app.Env);
-    engine.AddValues(app.Values);
-    engine.QuoteForEnvFile = true;
-    std::ostringstream out;
-    engine.Convert(out);
+    std::string env = renderEnv(app);
     auto yaml = deploy::ToYAML(app.Values);
     benchmark::DoNotOptimize(compose);
-    benchmark::DoNotOptimize(engine.Result);
+    benchmark::DoNotOptimize(env);
     benchmark::DoNotOptimize(yaml);
   }
 }
@@ -69,15 +75,7 @@ BENCHMARK(ModifyComposeOnly)->Unit(benchmark::kMicrosecond);
 
 void EnvTemplateOnly(benchmark::State& state) {
   deploy::Application app = deploy::NewApp();
-  for (auto _ : state) {
-    deploy::Engine engine = deploy::NewTemplareEngine("env");
-    engine.AddTemplate(app.Env);
-    engine.AddValues(app.Values);
-    engine.QuoteForEnvFile = true;
-    std::ostringstream out;
-    engine.Convert(out);
-    benchmark::DoNotOptimize(engine.Result);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(renderEnv(app));
 }
 BENCHMARK(EnvTemplateOnly)->Unit(benchmark::kMicrosecond);
 
@@ -131,25 +129,27 @@ void CacheWriteRead(benchmark::State& state) {
 }
 BENCHMARK(CacheWriteRead)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-
-namespace {
+// The compose document alone: the template read, written back, and read as JSON.
 void ComposeParse(benchmark::State& state) {
-  auto app = vek::deploy::NewApp();
-  for (auto _ : state) benchmark::DoNotOptimize(vek::deploy::ParseYAML(app.Compose));
+  auto app = deploy::NewApp();
+  for (auto _ : state) benchmark::DoNotOptimize(deploy::ParseYAML(app.Compose));
 }
 BENCHMARK(ComposeParse)->Unit(benchmark::kMicrosecond);
+
 void ComposeEmit(benchmark::State& state) {
-  auto app = vek::deploy::NewApp();
-  auto doc = *vek::deploy::ParseYAML(app.Compose);
-  for (auto _ : state) benchmark::DoNotOptimize(vek::deploy::ToYAML(doc));
+  auto app = deploy::NewApp();
+  auto doc = *deploy::ParseYAML(app.Compose);
+  for (auto _ : state) benchmark::DoNotOptimize(deploy::ToYAML(doc));
 }
 BENCHMARK(ComposeEmit)->Unit(benchmark::kMicrosecond);
+
 void ComposeJSON(benchmark::State& state) {
-  auto app = vek::deploy::NewApp();
-  auto text = vek::deploy::ToJSON(*vek::deploy::ParseYAML(app.Compose));
-  for (auto _ : state) benchmark::DoNotOptimize(vek::deploy::ParseJSON(text));
+  auto app = deploy::NewApp();
+  auto text = deploy::ToJSON(*deploy::ParseYAML(app.Compose));
+  for (auto _ : state) benchmark::DoNotOptimize(deploy::ParseJSON(text));
 }
 BENCHMARK(ComposeJSON)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
+
 BENCHMARK_MAIN();
