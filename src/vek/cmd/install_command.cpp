@@ -105,14 +105,7 @@ std::expected<std::shared_ptr<service::Proxy>, base::Error> configureProxy(actio
 
 // Images, start, cache and verification: the steps both paths share. Gives the verification's result.
 std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI& ui) {
-  ui.Output("Downloading docker images to your local environment", terminal::WithHeaderStyle());
-  ui.Output(
-      "Please note that this action may take several minutes. Do not end the installation and wait for all images "
-      "to download ...");
-  ui.Output("");
-  auto [out, err] = ui.OutputWriters();
-  runtime::PullOptions pull{runtime::RegistryCredentials::FromEnv(install.installer.ProcessEnv), &out, ui.Colored(),
-                            ui.OutputIsTerminal()};
+  runtime::PullOptions pull = startDownloads(ui, install.installer.ProcessEnv);
   if (auto pulled = install.DownloadImages(pull); !pulled) {
     base::LogError("{}", pulled.error().Text());
     std::ignore = install.EndInstall(false);
@@ -124,6 +117,7 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
 
   ui.Output("Starting application components ...", terminal::WithHeaderStyle());
   ui.Output("");
+  auto [out, err] = ui.OutputWriters();
   if (auto ran = install.Run(out); !ran) {
     base::LogError("{}", ran.error().Text());
     std::ignore = install.EndInstall(false);

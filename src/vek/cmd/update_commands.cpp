@@ -19,20 +19,14 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   update->InitUpdate(*values);
-  ui.Output("Downloading docker images to your local environment", terminal::WithHeaderStyle());
-  ui.Output(
-      "Please note that this action may take several minutes. Do not end the installation and wait for all images "
-      "to download ...");
-  ui.Output("");
-  auto [out, err] = ui.OutputWriters();
-  runtime::PullOptions pull{runtime::RegistryCredentials::FromEnv(installer.ProcessEnv), &out, ui.Colored(),
-                            ui.OutputIsTerminal()};
+  runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv);
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
   ui.Output("");
   ui.Output("");
   ui.Output("allImagesDownloaded", terminal::WithSuccessStyle());
   ui.Output("Applying changes", terminal::WithHeaderStyle());
   ui.Output("");
+  auto [out, err] = ui.OutputWriters();
   if (auto ran = update->Run(out); !ran) {
     base::LogError("{}", ran.error().Text());
     return std::unexpected(
