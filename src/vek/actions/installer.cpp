@@ -95,7 +95,7 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
     return std::unexpected(keyed("Can not create lock file ...", "errorCreateLockFile"));
   }
 
-  auto driver = state::NewFileDriver(Configuration->General->CacheFolder, "cache.json");
+  auto driver = state::NewFileDriver(Configuration->General->CacheFolder, state::kCacheFileName);
   if (!driver) {
     base::LogError("{}", driver.error().Text());
     return std::unexpected(keyed("Installer cache can not be initialized", "errorInitCache"));

@@ -45,6 +45,7 @@ struct Command {
   // The driver, handed the remaining positional arguments; none for a command that only groups others.
   std::function<Result(const std::vector<std::string>&)> Run;
   std::vector<Command> Commands;
+  std::string Manual;  // the manual page's paragraph on the command; Short when empty
 };
 
 // Where the dispatcher calls back into the entry.

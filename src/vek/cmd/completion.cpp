@@ -23,17 +23,31 @@ void collect(const Command& cmd, const std::string& path, const std::string& glo
   std::string words = globals + flagWords(cmd.Options) + " --help -h";
   for (const auto& sub : cmd.Commands) words += " " + sub.Name;
   out.emplace_back(path, words);
-  for (const auto& sub : cmd.Commands) collect(sub, path.empty() ? sub.Name : path + " " + sub.Name, globals, out);
+  // Below the root, the root's own options are the global ones.
+  const std::string& inherited = path.empty() ? flagWords(cmd.Options) : globals;
+  for (const auto& sub : cmd.Commands) collect(sub, path.empty() ? sub.Name : path + " " + sub.Name, inherited, out);
+}
+
+using PathWords = std::vector<std::pair<std::string, std::string>>;
+
+PathWords pathWords(const Command& root) {
+  PathWords paths;
+  collect(root, "", "", paths);
+  return paths;
+}
+
+// The `case` arms that accept a known command path (the root's own path excluded).
+std::string knownPaths(const PathWords& paths) {
+  std::string known;
+  for (const auto& [path, words] : paths)
+    if (!path.empty()) known += fmt::format("      \"{}\") ;;\n", path);
+  return known;
 }
 
 std::string bashScript(const Command& root, const std::string& program) {
-  std::vector<std::pair<std::string, std::string>> paths;
-  collect(root, "", flagWords(root.Options), paths);
-  std::string known, table;
-  for (const auto& [path, words] : paths) {
-    if (!path.empty()) known += fmt::format("      \"{}\") ;;\n", path);
-    table += fmt::format("    \"{}\") words=\"{}\" ;;\n", path, words);
-  }
+  PathWords paths = pathWords(root);
+  std::string table;
+  for (const auto& [path, words] : paths) table += fmt::format("    \"{}\") words=\"{}\" ;;\n", path, words);
   std::string fn = "__" + program;
   for (char& c : fn)
     if (c == '-' || c == '.' || c == '/') c = '_';
@@ -58,7 +72,44 @@ std::string bashScript(const Command& root, const std::string& program) {
 }}
 complete -o default -F {1} {0}
 )",
-                     program, fn, known, table);
+                     program, fn, knownPaths(paths), table);
+}
+
+// Native zsh: autoloaded from an fpath folder (#compdef) it completes at once; sourced, it
+// registers itself with compdef.
+std::string zshScript(const Command& root, const std::string& program) {
+  PathWords paths = pathWords(root);
+  std::string table;
+  for (const auto& [path, words] : paths) table += fmt::format("    \"{}\") offered=({}) ;;\n", path, words);
+  std::string fn = "_" + program;
+  return fmt::format(R"(#compdef {0}
+# zsh completion for {0}
+{1}() {{
+  # Not "path": zsh ties that name to PATH.
+  local cmdpath="" word candidate i
+  local -a offered
+  # The command path is made of the words before the cursor that name sub-commands.
+  for ((i = 2; i < CURRENT; i++)); do
+    word="${{words[i]}}"
+    [[ "$word" == -* ]] && continue
+    candidate="${{cmdpath:+$cmdpath }}$word"
+    case "$candidate" in
+{2}      *) continue ;;
+    esac
+    cmdpath="$candidate"
+  done
+  case "$cmdpath" in
+{3}  esac
+  # Nothing offered matches (a value being typed): complete file names.
+  compadd -a offered || _files
+}}
+if [[ "${{funcstack[1]}}" == "{1}" ]]; then
+  {1} "$@"
+else
+  compdef {1} {0}
+fi
+)",
+                     program, fn, knownPaths(paths), table);
 }
 
 }  // namespace
@@ -66,8 +117,7 @@ complete -o default -F {1} {0}
 std::expected<std::string, base::Error> CompletionScript(const Command& root, const std::string& shell,
                                                          const std::string& program) {
   if (shell == "bash") return bashScript(root, program);
-  if (shell == "zsh")
-    return "#compdef " + program + "\nautoload -U +X bashcompinit && bashcompinit\n" + bashScript(root, program);
+  if (shell == "zsh") return zshScript(root, program);
   return std::unexpected(base::Error(fmt::format("unsupported shell type \"{}\"", shell)));
 }
 

@@ -58,6 +58,9 @@ Command newExportCmd(actions::Installer& installer, terminal::UI& ui) {
   auto action = std::shared_ptr<actions::Export>(actions::NewExport(installer));
   auto opts = std::make_shared<deploy::Options>();
   Command cmd{"export", "export VEK checkpoint", "Long describtion is in progress"};
+  cmd.Manual =
+      "Writes the installation's values, with the given values laid over them, as values.yaml into the output "
+      "folder (mode 0600); with VEK_INSTALLER_MODE set, also the rendered .env and docker-compose.yaml.";
   cmd.Options.push_back(
       {"output", "o", OptionKind::Text, &action->OutputFolder, "Set output folder for exported files", false, "/tmp"});
   addValueOptionsFlags(cmd, *opts);
@@ -69,6 +72,9 @@ Command newUpdateKerberosCmd(actions::Installer& installer, terminal::UI& ui) {
   auto action = std::shared_ptr<actions::UpdateKerberos>(actions::NewUpdateKerberos(installer));
   auto opts = std::make_shared<deploy::Options>();  // no option fills it
   Command cmd{"kerberos", "update kerberos file", "update kerberos file for webdriver agent"};
+  cmd.Manual =
+      "Gives the browser (webdriver) agent the Kerberos configuration file named by --file and restarts the agents "
+      "that use it.";
   cmd.Options.push_back({"file", "f", OptionKind::Text, &action->File, "specify path to krb5 conf file"});
   // The global options are parsed before the tree is built.
   if (!settings().IsPublic()) cmd.Required = {"file"};

@@ -238,6 +238,13 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   auto install = std::shared_ptr<actions::Install>(actions::NewInstall(installer));
   auto opts = std::make_shared<deploy::Options>();
   Command cmd{"install", "install VEK checkpoint", "Long describtion is in progress"};
+  cmd.Manual =
+      "Installs the checkpoint: refuses when one is installed already, optionally asks for a proxy (--proxy; from "
+      "standard input, or from the VEK_PROXY_* variables with --proxy-input env), checks that the service can be "
+      "reached, writes the Docker daemon's settings and restarts Docker, creates the checkpoint network (IPv4 only "
+      "with --ipv4, in the given subnet with --subnet), enrols the station with the one-time token, pulls the images, "
+      "starts the services with docker compose, verifies that they run and reports the result to the service. "
+      "With --activate the station is activated without asking.";
   auto& o = cmd.Options;
   o.push_back({"token", "t", OptionKind::Text, &installer.Token, "One-time authorization token"});
   o.push_back({"proxy", "p", OptionKind::Bool, &install->ProxyEnabled,

@@ -87,6 +87,9 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui) {
 Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
   auto action = std::shared_ptr<actions::Proxy>(actions::NewProxy(installer));
   Command cmd{"proxy", "set-up or change proxy settings", "Long describtion is in progress"};
+  cmd.Manual =
+      "Sets, changes or, with --rm, clears the proxy of an installed checkpoint: saves it in the cache, writes the "
+      "Docker daemon's drop-in, restarts Docker and restarts the checkpoint's services with the new settings.";
   addProxyOptionsFlags(cmd, action->ProxyInput, action->ProxyURL, action->ProxyUsername, action->ProxyPassword);
   cmd.Options.push_back({"rm", "", OptionKind::Bool, &action->ClearProxy, "Clear proxy configuration"});
   cmd.Run = [action, &ui](const std::vector<std::string>&) { return runProxy(*action, ui); };

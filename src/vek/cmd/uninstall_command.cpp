@@ -38,6 +38,10 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
 Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui) {
   auto uninstall = std::shared_ptr<actions::Uninstall>(actions::NewUninstall(installer));
   Command cmd{"uninstall", "uninstall VEK checkpoint", "Long describtion is in progress"};
+  cmd.Manual =
+      "Stops and removes the checkpoint's containers, the Docker proxy drop-in and the installer's cache and "
+      "configuration folders. With --prune also the volumes, the application folder, the images and the network. "
+      "With --token the service is told that the station is gone.";
   cmd.Options.push_back({"token", "t", OptionKind::Text, &installer.Token, "One-time authorization token"});
   cmd.Options.push_back(
       {"prune", "", OptionKind::Bool, &uninstall->RemoveAll, "uninstall all components and erase all data"});

@@ -70,6 +70,9 @@ Result runStop(actions::Installer& installer, terminal::UI& ui) {
 Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   auto opts = std::make_shared<deploy::Options>();
   Command cmd{"update", "update VEK checkpoint or upgrade agent to certain version", kLongText};
+  cmd.Manual =
+      "Renders the deployment again from the values saved by the installation with the given values laid over them, "
+      "pulls the images and starts the services with docker compose. The new values are saved once the services run.";
   addValueOptionsFlags(cmd, *opts);
   cmd.Run = [&installer, &ui, opts](const std::vector<std::string>&) { return runUpdate(installer, ui, *opts); };
   cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
@@ -80,12 +83,16 @@ Command newStartCmd(actions::Installer& installer, terminal::UI& ui) {
   // No option fills it: start merges to an empty set of values.
   auto opts = std::make_shared<deploy::Options>();
   Command cmd{"start", "start VEK checkpoint", kLongText};
+  cmd.Manual =
+      "Renders the deployment from the saved values and starts the services with docker compose, "
+      "without pulling images.";
   cmd.Run = [&installer, &ui, opts](const std::vector<std::string>&) { return runStart(installer, ui, *opts); };
   return cmd;
 }
 
 Command newStopCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"stop", "stop VEK checkpoint", kLongText};
+  cmd.Manual = "Stops and removes the checkpoint's containers; volumes, images and saved values stay.";
   cmd.Run = [&installer, &ui](const std::vector<std::string>&) { return runStop(installer, ui); };
   return cmd;
 }

@@ -10,6 +10,9 @@ Command newVersionCmd(terminal::UI& ui) {
   Command cmd;
   cmd.Name = "version";
   cmd.Short = "return version of VEK installer";
+  cmd.Manual =
+      "Prints the installer's version, the version of the checkpoint it installs, the source revision and the "
+      "compiler; with --short only the version. Skips the preparation and the run lock.";
   cmd.Options.push_back({"short", "", OptionKind::Bool, &options->Short, "print the version number"});
   cmd.Run = [&ui, options](const std::vector<std::string>&) { return runVersion(*options, ui, base::Get()); };
   return cmd;

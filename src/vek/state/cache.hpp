@@ -86,6 +86,9 @@ class File : public Driver {
   std::shared_mutex sync_;
 };
 
+// The cache file's name inside the cache folder.
+inline constexpr const char* kCacheFileName = "cache.json";
+
 // Creates the folder (that one level, mode 0644) when nothing stands at its path.
 std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file);
 

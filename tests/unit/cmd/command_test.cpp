@@ -4,7 +4,10 @@
 
 #include <sstream>
 
+#include "support/temp_dir.hpp"
+#include "vek/base/process.hpp"
 #include "vek/cmd/environment.hpp"
+#include "vek/cmd/manual.hpp"
 
 namespace vek::cmd {
 namespace {
@@ -131,24 +134,105 @@ TEST(Environment, DebugFollowsTheAcceptedSpellingsOfVekDebug) {
   EXPECT_FALSE(Environment::New(base::Env()).Debug);
 }
 
-TEST(Completion, ScriptsNameTheCommandsAndVisibleFlags) {
-  Environment env;
-  Command root;
-  root.Name = "./vek-installer";
-  AddFlags(env, root.Options);
-  Command version;
-  version.Name = "version";
-  root.Commands.push_back(version);
-  auto bash = CompletionScript(root, "bash", "vek-installer");
-  ASSERT_TRUE(bash);
-  EXPECT_NE(bash->find("complete -o default -F __vek_installer vek-installer"), std::string::npos);
-  EXPECT_NE(bash->find("\"version\")"), std::string::npos);
-  EXPECT_NE(bash->find("--lang"), std::string::npos);
-  EXPECT_EQ(bash->find("--public"), std::string::npos);
-  auto zsh = CompletionScript(root, "zsh", "vek-installer");
-  ASSERT_TRUE(zsh);
-  EXPECT_EQ(zsh->rfind("#compdef vek-installer\n", 0), 0u);
+// What a shell offers for a command line typed so far (the last word being completed), with
+// the script loaded as the shell loads it.
+std::string complete(const std::string& shell, const std::string& script, const std::vector<std::string>& line) {
+  testing::TempDir dir;
+  std::string words;
+  for (const auto& w : line) words += " '" + w + "'";
+  std::string program;
+  if (shell == "bash") {
+    std::ofstream(dir / "vek-installer") << script;
+    program = "source " + (dir / "vek-installer").string() + "; COMP_WORDS=(" + words +
+              "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); __vek_installer; echo \"${COMPREPLY[*]}\"";
+  } else {
+    // Autoloaded from an fpath folder, as the vendor-completions folder is; compadd stands in
+    // for the completion system and offers the words matching the typed prefix.
+    std::ofstream(dir / "_vek-installer") << script;
+    program = "fpath=(" + dir.Path().string() +
+              " $fpath); compadd() { local w; for w in \"${(@P)2}\"; do [[ $w == \"${words[CURRENT]}\"* ]] && "
+              "reply+=($w); done; (( ${#reply} )); }; _files() { reply=(FILES); }; typeset -a reply; words=(" +
+              words + "); CURRENT=${#words}; autoload -U _vek-installer; _vek-installer; echo \"${reply[*]}\"";
+  }
+  std::vector<std::string> argv = shell == "bash" ? std::vector<std::string>{"bash", "--norc", "-c", program}
+                                                  : std::vector<std::string>{"zsh", "-f", "-c", program};
+  auto result = base::RunProcess(argv, {.CombineStderr = true});
+  EXPECT_TRUE(result.Ok()) << result.Failure << ": " << result.Output;
+  std::string reply = result.Output;
+  while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  return reply;
+}
+
+TEST_F(TreeFixture, CompletionScriptsOfferTheCommandsAndOptionsOfThePathTyped) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string want;
+  } cases[] = {
+      {{"vek-installer", ""}, "--lang -l --engine -e --debug --help -h install update"},
+      {{"vek-installer", "up"}, "update"},
+      {{"vek-installer", "--debug", "update", "k"}, "kerberos"},
+      {{"vek-installer", "update", "kerberos", "--f"}, "--file"},
+      {{"vek-installer", "install", "--to"}, "--token"},
+      {{"vek-installer", "install", "--de"}, "--debug"},  // global options after the command
+      {{"vek-installer", "--pub"}, ""},                   // hidden
+  };
+  for (const char* shell : {"bash", "zsh"}) {
+    if (!base::RunProcess({shell, "-c", "true"}).Ok()) {
+      ADD_FAILURE() << shell << " is not installed";
+      continue;
+    }
+    auto script = CompletionScript(root, shell, "vek-installer");
+    ASSERT_TRUE(script) << shell;
+    for (const auto& c : cases) {
+      std::string want = c.want.empty() && std::string(shell) == "zsh" ? "FILES" : c.want;
+      EXPECT_EQ(complete(shell, *script, c.line), want) << shell << " after " << c.line[c.line.size() - 2];
+    }
+  }
   EXPECT_FALSE(CompletionScript(root, "fish", "vek-installer"));
+}
+
+TEST(Manual, RoffTextEscapesWhatRoffWouldRead) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"--token", "\\-\\-token"},      {"C:\\temp", "C:\\etemp"},      {".env is written", "\\&.env is written"},
+      {"a\n'quoted", "a\n\\&'quoted"}, {"values.yaml", "values.yaml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoffText(c.in), c.want) << c.in;
+}
+
+TEST_F(TreeFixture, ManualPageDocumentsEveryVisibleOptionAndRendersWithoutWarnings) {
+  root.Commands[0].Manual = "Installs the checkpoint.";
+  state::Configuration settings;
+  ASSERT_TRUE(settings.Load(base::Env()));
+  std::string page = ManualPage(root, {"vek-installer", "1.2.3-RC1", "2026-12-15", &settings});
+
+  EXPECT_EQ(page.rfind(".TH \"VEK\\-INSTALLER\" 1 \"2026-12-15\" \"vek\\-installer 1.2.3\\-RC1\"", 0), 0u);
+  for (const char* want : {
+           ".SS \"vek\\-installer install\"\n",
+           "Installs the checkpoint.\n",
+           ".SS \"vek\\-installer update kerberos\"\n",
+           "\\fB\\-t\\fR, \\fB\\-\\-token\\fR \\fIstring\\fR\none\\-time token. Required.\n",
+           "\\fB\\-\\-set\\fR \\fIstringArray\\fR\nset values. May be given more than once.\n",
+           "\\fB\\-e\\fR, \\fB\\-\\-engine\\fR \\fIstring\\fR\n",
+           "Default: \"docker\".",
+           "\\fB/usr/local/vek\\-installer/cache.json\\fR",
+           "\\fB/etc/systemd/system/docker.service.d/http\\-proxy.conf\\fR",
+           "\\fBVEK_DOCKER_VERSION_ENGINE\\fR\n",
+           "Built\\-in value: \"20.10.17\".",
+           ".SH EXIT STATUS\n",
+       })
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  EXPECT_EQ(page.find("public"), std::string::npos);
+
+  if (!base::RunProcess({"man", "--version"}).Ok()) GTEST_SKIP() << "man is not installed";
+  testing::TempDir dir;
+  std::ofstream(dir / "vek-installer.1") << page;
+  auto shown =
+      base::RunProcess({"man", "--warnings", "-l", (dir / "vek-installer.1").string()}, {.CombineStderr = true});
+  EXPECT_TRUE(shown.Ok()) << shown.Failure;
+  EXPECT_EQ(shown.Output.find("warning"), std::string::npos) << shown.Output;
+  EXPECT_NE(shown.Output.find("--token"), std::string::npos);
 }
 
 }  // namespace
