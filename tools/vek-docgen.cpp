@@ -14,6 +14,7 @@
 #include "vek/actions/installer.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/context.hpp"
+#include "vek/base/run_lock.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/manual.hpp"
 #include "vek/cmd/root.hpp"
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   vek::base::Env env;
   auto ui = vek::terminal::NewBasicUI(std::make_shared<vek::base::Context>(), nullptr,
                                       vek::terminal::Terminal::Process(true, "dumb"));
-  vek::actions::Installer installer;
+  vek::base::RunLock unused(std::filesystem::temp_directory_path());  // nothing runs, nothing locks
+  vek::actions::Installer installer(unused);
   vek::cmd::settings() = vek::actions::Environment::New(env);
   auto root = vek::cmd::rootCmd(installer, *ui, {}, env);
 

@@ -15,6 +15,62 @@ std::string proxyLogText(const std::shared_ptr<service::Proxy>& proxy) {
   return proxy ? proxy->LogText() : std::string("<nil>");
 }
 
+// The built-in configuration (or `document`) with the environment's overrides.
+std::expected<std::shared_ptr<state::Configuration>, base::Error> loadConfiguration(
+    const base::Env& env, const std::optional<std::string>& document) {
+  base::LogDebug("Creating default config");
+  auto config = std::shared_ptr<state::Configuration>(state::NewConfig());
+  base::LogDebug("Loading default values");
+  if (auto loaded = config->Load(env, document); !loaded) {
+    base::LogError("{}", loaded.error().Text());
+    return std::unexpected(loaded.error());
+  }
+  return config;
+}
+
+// Refused while another run holds the lock, or when the lock file cannot be made.
+std::expected<void, base::Error> takeLock(base::RunLock& lock) {
+  if (lock.checkLock()) {
+    base::LogError("Can not obtain lock, the previous lock file exist");
+    return std::unexpected(keyed("Can not obtain lock, the previous lock file exist", "errorObtainLockFile"));
+  }
+  if (auto locked = lock.createLock(); !locked) {
+    base::LogError("{}", locked.error().Text());
+    return std::unexpected(keyed("Can not create lock file ...", "errorCreateLockFile"));
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<state::Storage>, base::Error> openCache(const state::Configuration& config) {
+  auto driver = state::NewFileDriver(config.General->CacheFolder, state::kCacheFileName);
+  if (!driver) {
+    base::LogError("{}", driver.error().Text());
+    return std::unexpected(keyed("Installer cache can not be initialized", "errorInitCache"));
+  }
+  return std::make_shared<state::Storage>(state::Init(std::move(*driver)));
+}
+
+// The service's client: the configured time limit, through the cached proxy, no redirects.
+std::expected<std::shared_ptr<service::HTTPClient>, base::Error> newHTTPClient(const state::Configuration& config,
+                                                                               state::Storage& cache,
+                                                                               const base::Env& env) {
+  auto timeout = base::ParseDuration(config.General->RequestTimeout);
+  if (!timeout) {
+    base::LogError("{}", timeout.error().Text());
+    return std::unexpected(
+        keyed("Request timeout configuration values is in wrong format", "errorParseRequestTimeoutDuration"));
+  }
+  base::LogDebug("Loading cache");
+  state::Cache record = cache.Get();
+  base::LogDebug("Cached loaded {}", record.LogText());
+  base::LogDebug("Creating new transport layer for HTTP client with proxy: {}", proxyLogText(record.Proxy));
+  auto transport = service::NewTransport(record.Proxy, env);
+  base::LogDebug("Transport layer created successfully");
+  base::LogDebug("Init HTTP client");
+  return std::make_shared<service::HTTPClient>(service::NewHTTPClient(
+      {service::WithTransport(transport), service::WithoutRedirect(), service::WithTimeout(*timeout)}));
+}
+
 }  // namespace
 
 VersionHandler NewVersionHandler() { return VersionHandler{}; }
@@ -74,33 +130,14 @@ void Installer::CreateFolders() {
 
 std::expected<void, base::Error> Installer::Init(const Environment& settings, InitSeams seams) {
   ProcessEnv = seams.ProcessEnv;
-  base::LogDebug("Creating default config");
-  auto config = std::shared_ptr<state::Configuration>(state::NewConfig());
-  base::LogDebug("Loading default values");
-  auto loaded = seams.ConfigDocument ? state::parseYamlText(*seams.ConfigDocument, *config) : config->Load(ProcessEnv);
-  if (seams.ConfigDocument && loaded) state::checkEnv(*config, ProcessEnv);
-  if (!loaded) {
-    base::LogError("{}", loaded.error().Text());
-    return std::unexpected(loaded.error());
-  }
+  auto config = loadConfiguration(ProcessEnv, seams.ConfigDocument);
+  if (!config) return std::unexpected(config.error());
   Environmnet = &settings;
-  Configuration = config;
-
-  if (Lock->checkLock()) {
-    base::LogError("Can not obtain lock, the previous lock file exist");
-    return std::unexpected(keyed("Can not obtain lock, the previous lock file exist", "errorObtainLockFile"));
-  }
-  if (auto locked = Lock->createLock(); !locked) {
-    base::LogError("{}", locked.error().Text());
-    return std::unexpected(keyed("Can not create lock file ...", "errorCreateLockFile"));
-  }
-
-  auto driver = state::NewFileDriver(Configuration->General->CacheFolder, state::kCacheFileName);
-  if (!driver) {
-    base::LogError("{}", driver.error().Text());
-    return std::unexpected(keyed("Installer cache can not be initialized", "errorInitCache"));
-  }
-  Cache = std::make_shared<state::Storage>(state::Init(std::move(*driver)));
+  Configuration = *config;
+  if (auto locked = takeLock(Lock); !locked) return locked;
+  auto cache = openCache(*Configuration);
+  if (!cache) return std::unexpected(cache.error());
+  Cache = *cache;
 
   static std::ostream& sink = std::cout;
   auto client = runtime::GetClient(settings.Engine, ProcessEnv, seams.Out ? *seams.Out : sink);
@@ -109,23 +146,9 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
     Client = std::move(*client);
   else
     ClientError = client.error().Text();
-
-  auto timeout = base::ParseDuration(Configuration->General->RequestTimeout);
-  if (!timeout) {
-    base::LogError("{}", timeout.error().Text());
-    return std::unexpected(
-        keyed("Request timeout configuration values is in wrong format", "errorParseRequestTimeoutDuration"));
-  }
-
-  base::LogDebug("Loading cache");
-  state::Cache record = Cache->Get();
-  base::LogDebug("Cached loaded {}", record.LogText());
-  base::LogDebug("Creating new transport layer for HTTP client with proxy: {}", proxyLogText(record.Proxy));
-  auto transport = service::NewTransport(record.Proxy, ProcessEnv);
-  base::LogDebug("Transport layer created successfully");
-  base::LogDebug("Init HTTP client");
-  HTTPClient = std::make_shared<service::HTTPClient>(service::NewHTTPClient(
-      {service::WithTransport(transport), service::WithoutRedirect(), service::WithTimeout(*timeout)}));
+  auto http = newHTTPClient(*Configuration, *Cache, ProcessEnv);
+  if (!http) return std::unexpected(http.error());
+  HTTPClient = *http;
 
   base::LogDebug("Loading system info");
   auto host = base::GetSystemInfo(seams.Host);

@@ -45,6 +45,9 @@ struct InitSeams {
 };
 
 struct Installer {
+  // The process's run lock, owned by the entry; Init takes it.
+  explicit Installer(base::RunLock& lock) : Lock(lock) {}
+
   std::shared_ptr<state::Configuration> Configuration;
   std::shared_ptr<deploy::Application> Application;
   std::shared_ptr<state::Storage> Cache;
@@ -55,8 +58,8 @@ struct Installer {
   base::Host Host;
   const Environment* Environmnet = nullptr;  // spelled so
   std::shared_ptr<VersionHandler> Versions;
-  base::RunLock* Lock = nullptr;  // the process's run lock, owned by the entry
-  std::string ClientError;        // why Client is absent
+  base::RunLock& Lock;
+  std::string ClientError;  // why Client is absent
   base::Env ProcessEnv;
 
   // Loads the configuration, takes the run lock, opens the cache, builds the engine and HTTP

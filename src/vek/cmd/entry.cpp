@@ -72,13 +72,19 @@ void logResourceUse(int status) {
 
 }  // namespace
 
+void printError(terminal::UI& ui, const base::Error& error) {
+  auto [key, args] = base::CustomError(error);
+  std::vector<terminal::Value> values(args.begin(), args.end());
+  values.emplace_back(terminal::WithErrorStyle());
+  ui.Output(key, std::move(values));
+}
+
 int Main(const std::vector<std::string>& args, const base::Env& env) {
   auto ctx = std::make_shared<base::Context>();
   auto ui = terminal::NewBasicUI(ctx, nullptr,
                                  terminal::Terminal::Process(env.Lookup("NO_COLOR").has_value(), env.Get("TERM")));
   base::RunLock lock(base::RunLock::TempFolder(env));
-  actions::Installer installer;
-  installer.Lock = &lock;
+  actions::Installer installer(lock);
   settings() = Environment::New(env);
 
   int status = 0;

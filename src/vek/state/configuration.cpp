@@ -24,7 +24,7 @@ std::expected<void, base::Error> decodeText(const Values& table, std::string_vie
   else if (v->is_boolean())
     field = v->get<bool>() ? "true" : "false";
   else
-    return std::unexpected(base::Error(fmt::format("cannot decode {} into a text field", key)));
+    return std::unexpected(deploy::DecodeError(*v, key, "string"));
   return {};
 }
 
@@ -32,7 +32,7 @@ std::expected<void, base::Error> decodeText(const Values& table, std::string_vie
 std::expected<const Values*, base::Error> section(const Values& table, std::string_view key) {
   const Values* v = deploy::FindKey(table, key);
   if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_object()) return std::unexpected(base::Error(fmt::format("cannot decode {} into a section", key)));
+  if (!v->is_object()) return std::unexpected(deploy::DecodeError(*v, key, "object"));
   return v;
 }
 
@@ -138,9 +138,9 @@ void checkEnv(Configuration& c, const base::Env& env) {
   }
 }
 
-std::expected<void, base::Error> Configuration::Load(const base::Env& env) {
+std::expected<void, base::Error> Configuration::Load(const base::Env& env, const std::optional<std::string>& document) {
   std::unique_lock guard(lock_);
-  if (auto parsed = parseYaml(*this); !parsed) return parsed;
+  if (auto parsed = document ? parseYamlText(*document, *this) : parseYaml(*this); !parsed) return parsed;
   checkEnv(*this, env);
   return {};
 }

@@ -64,8 +64,11 @@ class Configuration {
   std::shared_ptr<state::Docker> Docker;
   std::shared_ptr<state::Versions> Versions;  // supportedVersions: absent from the built-in document
 
-  // Reads the built-in document, then applies the environment overrides (which always win).
-  std::expected<void, base::Error> Load(const base::Env& env);
+  // Reads `document` (the built-in config.yaml when absent), then applies the environment
+  // overrides, which always win. Fails with the read or parse error, leaving the fields as
+  // far as they were decoded.
+  std::expected<void, base::Error> Load(const base::Env& env,
+                                        const std::optional<std::string>& document = std::nullopt);
 
  private:
   std::shared_mutex lock_;

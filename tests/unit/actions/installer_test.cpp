@@ -15,7 +15,7 @@ namespace {
 struct InstallerTest : ::testing::Test {
   testing::TempDir dir;
   base::RunLock lock{dir.Path()};
-  Installer installer;
+  Installer installer{lock};
   Environment settings;
   std::ostringstream out;
 
@@ -31,10 +31,7 @@ struct InstallerTest : ::testing::Test {
     s.ConfigDocument = doc.replace(doc.find("appPath: /opt/vek"), 17, "appPath: " + (dir / "app").string());
     return s;
   }
-  void SetUp() override {
-    installer.Lock = &lock;
-    settings.Engine = "docker";
-  }
+  void SetUp() override { settings.Engine = "docker"; }
 };
 
 TEST_F(InstallerTest, InitFillsTheContextAndTakesTheLock) {

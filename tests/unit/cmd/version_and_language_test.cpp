@@ -44,7 +44,9 @@ TEST_F(VersionTest, FullDumpQuotesEveryField) {
             "GitCommit:\"abc\", ToolchainVersion:\"g++ 12.2.0\"}\n");
 }
 
-using LanguageTest = UIFixture;
+struct LanguageTest : UIFixture {
+  base::RunLock lock{"/nonexistent"};  // never taken: only the language is chosen
+};
 
 TEST_F(LanguageTest, PromptListsFourLanguagesAndUnknownAnswersFallBackToEnglish) {
   struct Case {
@@ -63,7 +65,7 @@ TEST_F(LanguageTest, PromptListsFourLanguagesAndUnknownAnswersFallBackToEnglish)
                                        terminal::Terminal{&shown, &errors, answers.ReadFd(), false, false});
     answers.Write(c.answer);
     answers.CloseWrite();
-    actions::Installer installer;
+    actions::Installer installer(lock);
     selectLanguage(*asking, installer, "");
     EXPECT_EQ(installer.Lang, c.lang);
     EXPECT_EQ(asking->GetLocalizer()->Lookup("init"), c.init);
@@ -78,7 +80,7 @@ TEST_F(LanguageTest, PromptListsFourLanguagesAndUnknownAnswersFallBackToEnglish)
 }
 
 TEST_F(LanguageTest, OptionSkipsThePromptAndUnknownKeysFallBackSilently) {
-  actions::Installer installer;
+  actions::Installer installer(lock);
   selectLanguage(*ui, installer, "fr");
   EXPECT_EQ(installer.Lang, "fr");
   ui->Output("init");
