@@ -38,7 +38,7 @@ struct Install {
   std::string NetworkID;                // the checkpoint network, set by InitInstallation
   bool IPV4Only = false;                // --ipv4
   std::string Subnet;                   // --subnet
-  base::CommandRunner RunCommand = base::RunCaptured;  // runs systemctl
+  base::CommandRunner RunCommand = base::CapturedRunner(installer.ProcessEnv);  // runs systemctl
 
   bool IsProxyEnabled() const { return ProxyEnabled; }
   void OverrideClientTransport(service::Transport transport) {

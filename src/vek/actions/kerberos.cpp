@@ -59,7 +59,7 @@ std::expected<void, base::Error> UpdateKerberos::Run(std::ostream& out) {
   inputs.Kerberos = true;
   if (auto rendered = prepareTemplate(installer, inputs, out); !rendered) return rendered;
   auto ran = runtime::RunCompose({"compose", "up", "-d", "webdriver", "jmeter2", "jmeter4"},
-                                 installer.Configuration->General->AppPath, std::nullopt);
+                                 installer.Configuration->General->AppPath, std::nullopt, installer.ProcessEnv);
   if (!ran) {
     const base::Error& e = ran.error();
     if (const auto* docker = e.As<base::DockerError>()) {

@@ -15,15 +15,15 @@ namespace vek::actions {
 
 struct Proxy {
   Installer& installer;
-  std::mutex Lock;                                     // declared; no operation takes it
-  std::string ProxyInput = "stdin";                    // --proxy-input
-  std::string ProxyURL;                                // --proxy-url
-  std::string ProxyUsername;                           // --proxy-username
-  std::string ProxyPassword;                           // --proxy-password
-  bool ProxyPasswordFromStdin = false;                 // declared; nothing sets or reads it
-  bool ClearProxy = false;                             // --rm
-  std::string DNSIP;                                   // nothing sets it; the cache's address is used
-  base::CommandRunner RunCommand = base::RunCaptured;  // runs systemctl
+  std::mutex Lock;                      // declared; no operation takes it
+  std::string ProxyInput = "stdin";     // --proxy-input
+  std::string ProxyURL;                 // --proxy-url
+  std::string ProxyUsername;            // --proxy-username
+  std::string ProxyPassword;            // --proxy-password
+  bool ProxyPasswordFromStdin = false;  // declared; nothing sets or reads it
+  bool ClearProxy = false;              // --rm
+  std::string DNSIP;                    // nothing sets it; the cache's address is used
+  base::CommandRunner RunCommand = base::CapturedRunner(installer.ProcessEnv);  // runs systemctl
 
   // systemctl daemon-reload and restart docker; failures are ignored.
   std::expected<void, base::Error> RestartDockerDeamon();

@@ -58,7 +58,7 @@ std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer
                                                       const std::vector<std::string>& args) {
   base::LogDebug("Starting command: docker {}", fmt::join(args, " "));
   auto ran = runtime::RunCompose(args, installer.Configuration->General->AppPath,
-                                 installer.Configuration->Docker->ComposeCommandTimeout);
+                                 installer.Configuration->Docker->ComposeCommandTimeout, installer.ProcessEnv);
   if (!ran) return std::unexpected(ran.error());
   return {};
 }

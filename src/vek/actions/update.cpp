@@ -32,7 +32,7 @@ std::expected<void, base::Error> renderAndStart(Installer& installer, std::ostre
   base::LogDebug("Blank builder created.");
   base::LogDebug("VAVE profile was set to builder.");
   auto ran = runtime::RunCompose(runtime::NewBuilder().SetVAVEProfile().Build(),
-                                 installer.Configuration->General->AppPath, std::nullopt);
+                                 installer.Configuration->General->AppPath, std::nullopt, installer.ProcessEnv);
   if (!ran) return std::unexpected(ran.error());
   clear(installer);
   return {};

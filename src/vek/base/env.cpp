@@ -22,6 +22,13 @@ std::optional<std::string> Env::Lookup(const std::string& name) const {
   return it->second;
 }
 
+std::vector<std::string> Env::Entries() const {
+  std::vector<std::string> entries;
+  entries.reserve(vars_.size());
+  for (const auto& [name, value] : vars_) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 std::string Env::Get(const std::string& name) const { return Lookup(name).value_or(""); }
 
 }  // namespace vek::base

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vek::base {
 
@@ -18,6 +19,8 @@ class Env {
   // The variable's value, or "" when unset.
   std::string Get(const std::string& name) const;
   void Set(const std::string& name, std::string value) { vars_[name] = std::move(value); }
+  // "NAME=value" for every variable, as a child process's environment.
+  std::vector<std::string> Entries() const;
 
  private:
   std::map<std::string, std::string> vars_;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,34 +13,37 @@
 #include <cstring>
 
 #include "vek/base/fd.hpp"
+#include "vek/base/text.hpp"
 
 extern char** environ;
 
 namespace vek::base {
 
-ProcessResult RunCaptured(const std::vector<std::string>& argv) {
-  return RunProcess(argv, ProcessOptions{.CombineStderr = true});
+namespace {
+
+// The program's path as execvp finds it, but along the PATH of `env`: a name with a slash is
+// taken as it is, an empty PATH entry is the current folder. Empty when nothing is found.
+std::string findProgram(const std::string& name, const Env& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = env.Lookup("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  for (std::string_view dir : Split(path, ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  ProcessResult result;
-  if (argv.empty()) {
-    result.Failure = "no command";
-    return result;
-  }
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    result.Failure = fmt::format("pipe: {}", std::strerror(errno));
-    return result;
-  }
-  Fd readEnd{pipeFds[0]}, writeEnd{pipeFds[1]};
+// Starts the child with standard input from /dev/null and standard output (and error, when
+// combined) into `out`. 0, or the errno of the failed start.
+int spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int out, pid_t& pid) {
   Fd devNull{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (devNull.Valid()) posix_spawn_file_actions_adddup2(&actions, devNull.Get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
-  if (options.CombineStderr) posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (options.CombineStderr) posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
   if (!options.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Dir.c_str());
 
   // The installer blocks its signals for the watcher thread; the child gets them back.
@@ -56,22 +60,31 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  int rc = 0;
+  if (options.Environment == nullptr) {
+    rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  } else {
+    std::vector<std::string> entries = options.Environment->Entries();
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = findProgram(argv[0], *options.Environment);
+    rc = program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.Failure = fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc));
-    return result;
-  }
-  writeEnd.Reset();
+  return rc;
+}
 
-  auto deadline = std::chrono::steady_clock::now() + options.Timeout;
+// Reads the child's output until it closes it; past the time limit the child is killed and
+// the reading ends a second after (a grandchild may hold the pipe open).
+void readOutput(pid_t pid, int in, std::chrono::milliseconds timeout, ProcessResult& result) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   bool killed = false;
   char buf[8192];
   while (true) {
     int waitMs = -1;
-    if (options.Timeout.count() > 0 && !killed) {
+    if (timeout.count() > 0 && !killed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ::kill(pid, SIGKILL);
@@ -81,18 +94,22 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         waitMs = static_cast<int>(left.count());
       }
     }
-    pollfd p{readEnd.Get(), POLLIN, 0};
+    pollfd p{in, POLLIN, 0};
     int ready = ::poll(&p, 1, killed ? 1000 : waitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      if (killed) break;  // a grandchild may hold the pipe open; stop reading
+      if (killed) break;
       continue;
     }
-    ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
+    ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.Output.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Reaps the child and records how it ended.
+void waitForEnd(pid_t pid, ProcessResult& result) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -102,6 +119,40 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   } else if (WIFSIGNALED(status)) {
     result.Failure = fmt::format("signal: {}", WTERMSIG(status) == SIGKILL ? "killed" : strsignal(WTERMSIG(status)));
   }
+}
+
+}  // namespace
+
+ProcessResult RunCaptured(const std::vector<std::string>& argv) {
+  return RunProcess(argv, ProcessOptions{.CombineStderr = true});
+}
+
+CommandRunner CapturedRunner(const Env& env) {
+  return [&env](const std::vector<std::string>& argv) {
+    return RunProcess(argv, ProcessOptions{.CombineStderr = true, .Environment = &env});
+  };
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult result;
+  if (argv.empty()) {
+    result.Failure = "no command";
+    return result;
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    result.Failure = fmt::format("pipe: {}", std::strerror(errno));
+    return result;
+  }
+  Fd readEnd{pipeFds[0]}, writeEnd{pipeFds[1]};
+  pid_t pid = -1;
+  if (int rc = spawn(argv, options, writeEnd.Get(), pid); rc != 0) {
+    result.Failure = fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc));
+    return result;
+  }
+  writeEnd.Reset();
+  readOutput(pid, readEnd.Get(), options.Timeout, result);
+  waitForEnd(pid, result);
   return result;
 }
 

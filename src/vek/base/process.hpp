@@ -7,12 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "vek/base/env.hpp"
+
 namespace vek::base {
 
 struct ProcessOptions {
   std::string Dir;                       // working folder; empty: the current one
   std::chrono::milliseconds Timeout{0};  // 0: none; on expiry the child is killed
   bool CombineStderr = false;            // standard error into Output as well
+  // The child's environment, whose PATH also finds the program (the environment the run read
+  // at start); the process's own when null.
+  const Env* Environment = nullptr;
 };
 
 struct ProcessResult {
@@ -32,5 +37,7 @@ using CommandRunner = std::function<ProcessResult(const std::vector<std::string>
 // The runner of the tools whose output the operator never sees (docker compose as a check,
 // systemctl): standard output and error captured together, for the log.
 ProcessResult RunCaptured(const std::vector<std::string>& argv);
+// RunCaptured in `env`, which must outlive the runner.
+CommandRunner CapturedRunner(const Env& env);
 
 }  // namespace vek::base

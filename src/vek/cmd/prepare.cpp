@@ -4,18 +4,12 @@
 
 #include "vek/base/exit.hpp"
 #include "vek/base/process.hpp"
+#include "vek/cmd/entry.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/translator/translator.hpp"
 
 namespace vek::cmd {
-
-void printError(terminal::UI& ui, const base::Error& error) {
-  auto [key, args] = base::CustomError(error);
-  std::vector<terminal::Value> values(args.begin(), args.end());
-  values.emplace_back(terminal::WithErrorStyle());
-  ui.Output(key, std::move(values));
-}
 
 void selectLanguage(terminal::UI& ui, actions::Installer& installer) { selectLanguage(ui, installer, settings().Lang); }
 
@@ -49,7 +43,9 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
   // The compose check is the slowest step of the preparation (the docker client asks the
   // plugin for its metadata first): it runs while the steps before it do their work, and its
   // answer is taken at its place in the order, so the operator sees the same lines.
-  auto composeAnswer = std::async(std::launch::async, [] { return base::RunCaptured({"docker", "compose"}); });
+  auto composeAnswer = std::async(std::launch::async, [&env] {
+    return base::CapturedRunner(env)({"docker", "compose"});
+  });
   selectLanguage(ui, installer);
   ui.Output("");
   ui.Output("init", terminal::WithHeaderStyle());

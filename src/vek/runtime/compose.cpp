@@ -20,8 +20,8 @@ std::vector<std::string> Builder::Build() const {
 }
 
 std::expected<std::string, base::Error> RunCompose(const std::vector<std::string>& args, const std::string& dir,
-                                                   const std::optional<std::string>& timeout) {
-  base::ProcessOptions options{dir, std::chrono::milliseconds(0), true};
+                                                   const std::optional<std::string>& timeout, const base::Env& env) {
+  base::ProcessOptions options{.Dir = dir, .CombineStderr = true, .Environment = &env};
   if (timeout) {
     auto limit = base::ParseDuration(*timeout);
     if (!limit) return std::unexpected(limit.error());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
 
 namespace vek::runtime {
@@ -31,9 +32,10 @@ class Builder {
 
 inline Builder NewBuilder() { return Builder(); }
 
-// Runs `docker <args>` in `dir`; with a time limit (a duration text such as "10m", parsed
-// first) the child is killed when it passes. A failure is a DockerError with the output.
+// Runs `docker <args>` in `dir` with the environment `env` (its PATH finds docker); with a
+// time limit (a duration text such as "10m", parsed first) the child is killed when it
+// passes. A failure is a DockerError with the output.
 std::expected<std::string, base::Error> RunCompose(const std::vector<std::string>& args, const std::string& dir,
-                                                   const std::optional<std::string>& timeout);
+                                                   const std::optional<std::string>& timeout, const base::Env& env);
 
 }  // namespace vek::runtime

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "support/temp_dir.hpp"
 
 namespace vek::base {
@@ -22,6 +25,23 @@ TEST(RunProcess, OutputStatusFolderAndStartFailures) {
   EXPECT_EQ(missing.Failure, "fork/exec no-such-command-here: No such file or directory");
   // Arguments are passed as they are, never through a shell.
   EXPECT_EQ(RunProcess({"echo", "$HOME;", "`id`"}).Output, "$HOME; `id`\n");
+}
+
+TEST(RunProcess, TheGivenEnvironmentIsTheChildsAndItsPathFindsTheProgram) {
+  testing::TempDir dir;
+  std::ofstream(dir / "tool") << "#!/bin/sh\necho \"tool $VEK_MARK\"\n";
+  std::filesystem::permissions(dir / "tool", std::filesystem::perms::owner_all);
+  std::ofstream(dir / "plain") << "#!/bin/sh\necho not executable\n";
+  Env env({{"PATH", "/nonexistent:" + dir.Path().string() + ":/usr/bin:/bin"}, {"VEK_MARK", "set"}});
+  EXPECT_EQ(RunProcess({"tool"}, {.Environment = &env}).Output, "tool set\n");
+  EXPECT_EQ(RunProcess({"sh", "-c", "echo \"$VEK_MARK\""}, {.Environment = &env}).Output, "set\n");
+  // Only what the environment holds reaches the child; a program off its PATH is not found.
+  Env bare(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(RunProcess({"sh", "-c", "echo \"[$HOME]\""}, {.Environment = &bare}).Output, "[]\n");
+  EXPECT_EQ(RunProcess({"tool"}, {.Environment = &bare}).Failure, "fork/exec tool: No such file or directory");
+  Env plainOnly(std::map<std::string, std::string>{{"PATH", dir.Path().string()}});
+  EXPECT_FALSE(RunProcess({"plain"}, {.Environment = &plainOnly}).Ok());
+  EXPECT_EQ(CapturedRunner(env)({(dir / "tool").string()}).Output, "tool set\n");
 }
 
 TEST(RunProcess, TimeLimitKillsTheChild) {

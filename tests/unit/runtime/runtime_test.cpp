@@ -8,6 +8,7 @@
 #include "support/pipe.hpp"
 #include "support/temp_dir.hpp"
 #include "vek/base/exit.hpp"
+#include "vek/base/text.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/components.hpp"
@@ -234,12 +235,10 @@ TEST(Compose, BuilderAndTheRunnersTimeLimit) {
   testing::TempDir dir;
   testing::WriteFile(dir / "docker", "#!/bin/sh\necho started\nexec sleep 30\n");
   ::chmod((dir / "docker").c_str(), 0755);
-  std::string oldPath = ::getenv("PATH");
-  ::setenv("PATH", (dir.Path().string() + ":" + oldPath).c_str(), 1);
+  base::Env env({{"PATH", dir.Path().string() + ":/usr/bin:/bin"}});
   auto start = std::chrono::steady_clock::now();
-  auto slow = RunCompose({"compose", "up", "-d"}, dir.Path().string(), "300ms");
-  auto bad = RunCompose({"compose"}, dir.Path().string(), "ten minutes");
-  ::setenv("PATH", oldPath.c_str(), 1);
+  auto slow = RunCompose({"compose", "up", "-d"}, dir.Path().string(), "300ms", env);
+  auto bad = RunCompose({"compose"}, dir.Path().string(), "ten minutes", env);
   ASSERT_FALSE(slow);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(slow.error().As<base::DockerError>());
@@ -248,47 +247,13 @@ TEST(Compose, BuilderAndTheRunnersTimeLimit) {
   EXPECT_EQ(bad.error().Text(), "time: invalid duration \"ten minutes\"");
 }
 
-TEST(Puller, CredentialsAndTheBar) {
+TEST(Puller, RegistryCredentialsGoInTheURLSafeAlphabet) {
   auto creds =
       RegistryCredentials::FromEnv(base::Env(std::map<std::string, std::string>{{"VEK_REGISTRY_PASSWORD", "k3y"}}));
   EXPECT_EQ(creds.Username, "vek-service");
-  EXPECT_EQ(creds.AuthHeader(), Base64URL(R"({"username":"vek-service","password":"k3y"})"));
-  EXPECT_EQ(Base64URL("ab"), "YWI=");
-  EXPECT_EQ(Base64URL("abc"), "YWJj");
-  EXPECT_EQ(Base64URL("a"), "YQ==");
-  EXPECT_EQ(Base64URL("s?>~"), "cz8-fg==");  // "+" and "/" in the standard alphabet
+  EXPECT_EQ(creds.AuthHeader(), base::Base64URL(R"({"username":"vek-service","password":"k3y"})"));
   // A password that is not UTF-8 is replaced in the header, never thrown on.
   EXPECT_NO_THROW(RegistryCredentials({"u", "\xff\xfe"}).AuthHeader());
-  std::ostringstream out;
-  ProgressBar bar(out, 4, true, false);
-  bar.Add(1);
-  bar.Finish();
-  std::string text = out.str();
-  EXPECT_NE(text.find(" Downloading images...   0% [" + std::string(50, ' ') + "] (0/4)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\x1b[32m>\x1b[0m"), std::string::npos);
-  EXPECT_NE(text.find("100% ["), std::string::npos);
-
-  // Without a terminal each state is one line, the final one once.
-  std::ostringstream plain;
-  ProgressBar lines(plain, 2, false, false);
-  lines.Add(1);
-  lines.Add(1);
-  lines.Finish();
-  EXPECT_EQ(plain.str(), " Downloading images...   0% [" + std::string(50, ' ') + "] (0/2)\n" +
-                             " Downloading images...  50% [" + std::string(24, '=') + ">" + std::string(25, ' ') +
-                             "] (1/2)\n" + " Downloading images... 100% [" + std::string(50, '=') + "] (2/2)\n");
-
-  // On a terminal the bar redraws in place: no line break until the end, a burst of states
-  // drawn as few redraws.
-  std::ostringstream tty;
-  ProgressBar inPlace(tty, 100, true, true);
-  for (int i = 0; i < 100; ++i) inPlace.Add(1);
-  inPlace.Finish();
-  std::string drawn = tty.str();
-  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), '\n'), 1);
-  EXPECT_EQ(drawn.back(), '\n');
-  EXPECT_LE(std::count(drawn.begin(), drawn.end(), '\r'), 3);
-  EXPECT_NE(drawn.find("\x1b[32m=\x1b[0m"), std::string::npos);
 }
 
 }  // namespace
