@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vek::base {
@@ -20,8 +21,7 @@ mode_t modeOf(const std::filesystem::path& p) {
 
 struct FilesTest : ::testing::Test {
   testing::TempDir dir;
-  mode_t oldMask = ::umask(0);
-  ~FilesTest() override { ::umask(oldMask); }
+  testing::ScopedUmask mask{0};
 };
 
 TEST_F(FilesTest, CreateFolderMakesParentsAndLeavesWhatStands) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vek::base {
@@ -33,8 +34,8 @@ TEST(Logger, AppendsToA0600FileAndHonoursTheThreshold) {
   testing::WriteFile(path, "earlier run\n");
   ::chmod(path.c_str(), 0600);
   Logger& log = Logger::Get();
+  testing::ScopedLogLevel level(Level::Info);
   ASSERT_TRUE(log.Open(path));
-  log.SetLevel(Level::Info);
   LogDebug("hidden {}", 1);
   LogInfo("shown");
   log.SetLevel(Level::Debug);

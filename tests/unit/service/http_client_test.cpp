@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/https_peer.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vek::service {
@@ -122,15 +123,15 @@ TEST_F(ClientTest, ThroughARealProxyWithCredentialsOnlyWhenBothAreSet) {
   std::string proxyURL = "http://127.0.0.1:" + std::to_string(tiny.Port());
 
   // The environment's proxy variables never apply: they point nowhere.
-  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
-  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  std::optional<testing::ScopedEnv> httpsProxy(std::in_place, "HTTPS_PROXY", "http://127.0.0.1:1");
+  std::optional<testing::ScopedEnv> noProxy(std::in_place, "NO_PROXY", "127.0.0.1");
   auto withCredentials = std::make_shared<Proxy>(*NewProxy(proxyURL, "vek", "s3cret"));
   auto ok = client(withCredentials).GET(std::nullopt, peer.URL() + "/through", EmptyHeaders());
   auto userOnly = std::make_shared<Proxy>(*NewProxy(proxyURL, "vek", ""));
   auto refused = client(userOnly).GET(std::nullopt, peer.URL() + "/refused", EmptyHeaders());
   auto direct = client().GET(std::nullopt, peer.URL() + "/direct", EmptyHeaders());
-  ::unsetenv("HTTPS_PROXY");
-  ::unsetenv("NO_PROXY");
+  httpsProxy.reset();
+  noProxy.reset();
 
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->StatusCode, 200);

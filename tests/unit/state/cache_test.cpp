@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vek::state {
@@ -15,6 +16,7 @@ const std::string kEmpty =
     R"({"tunnelID":"","secret":"","created":"","version":"","lang":"","proxy":null,"vave":null,"agents":null,"public":false,"versions":null,"dnsIP":""})";
 
 struct CacheTest : ::testing::Test {
+  testing::ScopedUmask mask{022};  // before the driver makes its folder
   testing::TempDir dir;
   std::unique_ptr<File> driver = NewFileDriver((dir / "cache").string(), "cache.json").value();
   std::string path() const { return (dir / "cache" / "cache.json").string(); }
@@ -29,8 +31,7 @@ TEST_F(CacheTest, NoFileReadsEmptyAndWritesEveryKeyButValues) {
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "cache").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~::umask(022));
-  ::umask(022);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~022u);
 }
 
 TEST_F(CacheTest, FullRecordRoundTripsByteForByte) {
