@@ -10,7 +10,7 @@
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/client.hpp"
-#include "vek/runtime/inventory.hpp"
+#include "vek/runtime/local_images.hpp"
 #include "vek/runtime/puller.hpp"
 
 namespace vek::runtime {

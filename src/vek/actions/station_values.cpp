@@ -3,8 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include "vek/base/format.hpp"
 #include "vek/base/logger.hpp"
-#include "vek/terminal/format.hpp"
 
 namespace vek::actions {
 namespace {
@@ -90,7 +90,7 @@ void ModifyDefaultValues(Values& val, const base::Host& host, const state::Cache
     (*rurevido)["agentName"] = host.Hostname;
     if (domain && apiURL) {
       std::vector<base::Arg> args{host.Hostname + "." + *domain};
-      (*rurevido)["apiURL"] = terminal::Sprintf(*apiURL, args);
+      (*rurevido)["apiURL"] = base::Sprintf(*apiURL, args);
     } else {
       base::LogError("Values: rurevido.domain and rurevido.apiURL must be texts, apiURL left unchanged");
     }

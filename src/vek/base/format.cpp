@@ -1,4 +1,4 @@
-#include "vek/terminal/format.hpp"
+#include "vek/base/format.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "vek/base/text.hpp"
 
-namespace vek::terminal {
+namespace vek::base {
 namespace {
 
 // Widths and precisions stop growing here: texts from peers are printed as formats too, and
@@ -33,7 +33,7 @@ std::string pad(std::string text, int width, bool left, bool zero) {
   return fill + text;
 }
 
-std::string fixed(const base::Arg& arg, int precision) {
+std::string fixed(const Arg& arg, int precision) {
   const auto& v = arg.Get();
   double d = 0;
   if (const auto* x = std::get_if<double>(&v))
@@ -49,7 +49,7 @@ std::string fixed(const base::Arg& arg, int precision) {
 
 }  // namespace
 
-std::string Sprintf(std::string_view format, std::span<const base::Arg> args) {
+std::string Sprintf(std::string_view format, std::span<const Arg> args) {
   std::string out;
   std::size_t next = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
@@ -80,8 +80,8 @@ std::string Sprintf(std::string_view format, std::span<const base::Arg> args) {
       out.append(format.substr(start, i - start + 1));
       continue;
     }
-    const base::Arg& arg = args[next++];
-    std::string text = verb == 'q' ? base::Quote(arg.Text()) : verb == 'f' ? fixed(arg, precision) : arg.Text();
+    const Arg& arg = args[next++];
+    std::string text = verb == 'q' ? Quote(arg.Text()) : verb == 'f' ? fixed(arg, precision) : arg.Text();
     if (verb == 's' && precision >= 0 && text.size() > static_cast<std::size_t>(precision))
       text.resize(static_cast<std::size_t>(precision));
     out += pad(std::move(text), width, left, zero);
@@ -89,4 +89,4 @@ std::string Sprintf(std::string_view format, std::span<const base::Arg> args) {
   return out;
 }
 
-}  // namespace vek::terminal
+}  // namespace vek::base

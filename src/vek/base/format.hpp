@@ -10,8 +10,8 @@
 
 #include "vek/base/arg.hpp"
 
-namespace vek::terminal {
+namespace vek::base {
 
-std::string Sprintf(std::string_view format, std::span<const base::Arg> args);
+std::string Sprintf(std::string_view format, std::span<const Arg> args);
 
-}  // namespace vek::terminal
+}  // namespace vek::base

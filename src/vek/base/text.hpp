@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vek::base {
 
@@ -25,5 +26,12 @@ std::string ToLower(std::string_view text);
 // there are not valid UTF-8 (overlong forms, surrogates and code points past U+10FFFF too).
 std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
 bool IsValidUTF8(std::string_view s);
+
+// The parts of `text` between the separators, empty ones included: "a..b" gives a, "", b;
+// "" gives one empty part. The parts view `text`.
+std::vector<std::string_view> Split(std::string_view text, char separator);
+
+// Base64 with "-" and "_" for "+" and "/", padded with "=".
+std::string Base64URL(std::string_view data);
 
 }  // namespace vek::base

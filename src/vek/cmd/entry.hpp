@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "vek/base/env.hpp"
+#include "vek/base/error.hpp"
+#include "vek/terminal/ui.hpp"
 
 namespace vek::cmd {
 
@@ -14,5 +16,9 @@ namespace vek::cmd {
 // preparation failure, 128 + the signal's number after SIGINT, SIGTERM or SIGHUP (the signal
 // watcher ends the process itself). Expects those signals blocked in every thread.
 int Main(const std::vector<std::string>& args, const base::Env& env);
+
+// Prints an error for the operator: an InstallerError by its key and arguments, any other
+// error by its text, which goes through the catalogue lookup like any message; error style.
+void printError(terminal::UI& ui, const base::Error& error);
 
 }  // namespace vek::cmd

@@ -11,10 +11,7 @@
 
 namespace vek::cmd {
 
-// Prints an error for the operator: an InstallerError by its key and arguments, any other
-// error by its text, which goes through the catalogue lookup like any message; error style.
-void printError(terminal::UI& ui, const base::Error& error);
-// Prints the error as printError does and ends the run with status 1.
+// Prints the error as the entry's printError does and ends the run with status 1.
 [[noreturn]] void fail(terminal::UI& ui, const base::Error& error);
 
 // Chooses the language (--lang, or the prompt when it is empty), falling back to English

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
 #include "vek/runtime/engine_answer.hpp"
-#include "vek/runtime/inventory.hpp"
+#include "vek/runtime/local_images.hpp"
 #include "vek/runtime/pull_progress.hpp"
+#include "vek/terminal/progress_bar.hpp"
 
 namespace vek::runtime {
 namespace {
@@ -124,6 +126,66 @@ void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::str
   }
 }
 
+// Without a tag the engine would pull every tag of the repository: such a list pulls nothing.
+std::expected<void, base::Error> checkTags(const std::vector<std::string>& images) {
+  for (const auto& reference : images)
+    if (splitReference(reference).second.empty())
+      return std::unexpected(base::Error(fmt::format("image reference {} has no tag; nothing was pulled", reference)));
+  return {};
+}
+
+// Queues every reference the engine does not have yet; how many were queued.
+int enqueue(Shared& shared, const std::vector<std::string>& images, const std::map<std::string, std::string>& local) {
+  int queued = 0;
+  for (const auto& reference : images) {
+    if (local.contains(reference)) continue;
+    {
+      std::lock_guard lock(shared.mu);
+      ++shared.pending;
+    }
+    shared.queue.Push(reference);
+    ++queued;
+  }
+  return queued;
+}
+
+// Closes the queue and the messages once every queued pull has finished (or all is abandoned),
+// which ends the caller's reading.
+void closeWhenDone(const std::shared_ptr<Shared>& shared) {
+  std::thread([shared] {
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->pending == 0 || shared->abandoned; });
+    lock.unlock();
+    shared->queue.Close();
+    shared->messages.Close();
+  }).detach();
+}
+
+// Ends what is left running: the queue and channel close, blocked workers wake and stop. On
+// an early end the workers still inside a pull are left to end on their own; they hold what
+// they use.
+void endWorkers(Shared& shared, std::vector<std::thread>& workers, bool early) {
+  {
+    std::lock_guard lock(shared.mu);
+    shared.abandoned = true;
+    shared.cv.notify_all();
+  }
+  shared.queue.Close();
+  shared.messages.Close();
+  for (auto& w : workers) early ? w.detach() : w.join();
+}
+
+// The failure a pull message reports, if any; a refused login reads "authentication is required".
+std::optional<base::Error> failureOf(const Message& message) {
+  if (message.errorDetail) {
+    auto [code, text] = *message.errorDetail;
+    return base::Error(code == 401 || refusedLogin(text) ? "authentication is required" : text);
+  }
+  if (!message.error.empty())
+    return base::Error(refusedLogin(message.error) ? "authentication is required" : message.error);
+  return std::nullopt;
+}
+
 }  // namespace
 
 RegistryCredentials RegistryCredentials::FromEnv(const base::Env& env) {
@@ -133,79 +195,14 @@ RegistryCredentials RegistryCredentials::FromEnv(const base::Env& env) {
   return c;
 }
 
-std::string Base64URL(std::string_view data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i + 1 == data.size()) {
-    unsigned n = static_cast<unsigned char>(data[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    unsigned n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::string RegistryCredentials::AuthHeader() const {
   nlohmann::ordered_json j = {{"username", Username}, {"password", Password}};
-  return Base64URL(DumpJSON(j));
-}
-
-ProgressBar::ProgressBar(std::ostream& out, int max, bool colored, bool terminal)
-    : out_(out), max_(max < 1 ? 1 : max), colored_(colored), terminal_(terminal) {
-  draw(false);
-}
-
-void ProgressBar::Add(int n) {
-  current_ = std::min(max_, current_ + n);
-  draw(false);
-}
-
-void ProgressBar::Finish() {
-  current_ = max_;
-  draw(true);
-}
-
-void ProgressBar::draw(bool final) {
-  constexpr int kWidth = 50;
-  int filled = current_ * kWidth / max_;
-  std::string bar;
-  auto green = [&](const char* s) { return colored_ ? std::string("\x1b[32m") + s + "\x1b[0m" : std::string(s); };
-  for (int i = 0; i < filled; ++i) bar += (i == filled - 1 && filled < kWidth) ? green(">") : green("=");
-  bar += std::string(static_cast<std::size_t>(kWidth - filled), ' ');
-  std::string line =
-      fmt::format(" Downloading images... {:3}% [{}] ({}/{})", current_ * 100 / max_, bar, current_, max_);
-  auto now = std::chrono::steady_clock::now();
-  if (terminal_) {
-    bool due = last_.empty() || now - lastDraw_ >= std::chrono::milliseconds(250);
-    if (!final && (line == last_ || !due)) return;
-    out_ << '\r' << line << (final ? "\n" : "");
-  } else {
-    if (line == last_) return;
-    out_ << line << '\n';
-  }
-  last_ = std::move(line);
-  lastDraw_ = now;
-  out_.flush();
+  return base::Base64URL(DumpJSON(j));
 }
 
 std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string>& images,
                                                    std::shared_ptr<EngineAPI> client, const PullOptions& options) {
-  // Without a tag the engine would pull every tag of the repository.
-  for (const auto& reference : images)
-    if (splitReference(reference).second.empty())
-      return std::unexpected(base::Error(fmt::format("image reference {} has no tag; nothing was pulled", reference)));
+  if (auto tagged = checkTags(images); !tagged) return tagged;
   auto local = GetImageList(std::nullopt, *client);
   if (!local) return std::unexpected(local.error());
 
@@ -213,63 +210,28 @@ std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string
   std::string auth = options.Credentials.AuthHeader();
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back(pull, shared, client, auth);
-  int queued = 0;
-  for (const auto& reference : images) {
-    if (local->contains(reference)) continue;
-    {
-      std::lock_guard lock(shared->mu);
-      ++shared->pending;
-    }
-    shared->queue.Push(reference);
-    ++queued;
-  }
-  ProgressBar bar(*options.Out, queued, options.Colored, options.Terminal);
-  // Ends what is left running: the queue and channel close, blocked workers wake and stop.
-  auto finish = [&](bool early) {
-    {
-      std::lock_guard lock(shared->mu);
-      shared->abandoned = true;
-      shared->cv.notify_all();
-    }
-    shared->queue.Close();
-    shared->messages.Close();
-    // Workers still inside a pull are left to end on their own; they hold what they use.
-    for (auto& w : workers) early ? w.detach() : w.join();
-  };
+  int queued = enqueue(*shared, images, *local);
+  terminal::ProgressBar bar(*options.Out, queued, options.Colored, options.Terminal);
   if (queued == 0) {
     bar.Finish();
-    finish(false);
+    endWorkers(*shared, workers, false);
     return {};
   }
-  std::thread closer([shared] {
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait(lock, [&] { return shared->pending == 0 || shared->abandoned; });
-    lock.unlock();
-    shared->queue.Close();
-    shared->messages.Close();
-  });
-  closer.detach();
+  closeWhenDone(shared);
 
   while (auto message = shared->messages.Pop()) {
     if (message->status.find("Digest: ") != std::string::npos) {
       base::LogDebug("Image {} was downloaded", message->status);
       bar.Add(1);
     }
-    std::optional<base::Error> failure;
-    if (message->errorDetail) {
-      auto [code, text] = *message->errorDetail;
-      failure = base::Error(code == 401 || refusedLogin(text) ? "authentication is required" : text);
-    } else if (!message->error.empty()) {
-      failure = base::Error(refusedLogin(message->error) ? "authentication is required" : message->error);
-    }
-    if (failure) {
+    if (auto failure = failureOf(*message)) {
       *options.Out << '\n';
-      finish(true);
+      endWorkers(*shared, workers, true);
       return std::unexpected(*failure);
     }
   }
   bar.Finish();
-  finish(false);
+  endWorkers(*shared, workers, false);
   return {};
 }
 

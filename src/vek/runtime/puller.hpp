@@ -26,24 +26,6 @@ struct RegistryCredentials {
   std::string AuthHeader() const;
 };
 
-// A text progress bar: " Downloading images...  40% [====>     ]", 50 wide. On a terminal it
-// redraws in place, at most a few times a second; elsewhere each state it reaches is one line.
-class ProgressBar {
- public:
-  ProgressBar(std::ostream& out, int max, bool colored, bool terminal);
-  void Add(int n);
-  void Finish();
-
- private:
-  void draw(bool final);
-  std::ostream& out_;
-  int max_;
-  int current_ = 0;
-  bool colored_, terminal_;
-  std::string last_;  // the state drawn last
-  std::chrono::steady_clock::time_point lastDraw_{};
-};
-
 struct PullOptions {
   RegistryCredentials Credentials;
   std::ostream* Out;  // where the bar is drawn
@@ -56,8 +38,5 @@ struct PullOptions {
 // refused login, else the engine's message.
 std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string>& images,
                                                    std::shared_ptr<EngineAPI> client, const PullOptions& options);
-
-// Base64 with "-" and "_" for "+" and "/", padded with "=".
-std::string Base64URL(std::string_view data);
 
 }  // namespace vek::runtime

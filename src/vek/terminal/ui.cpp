@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "vek/base/format.hpp"
 #include "vek/base/text.hpp"
-#include "vek/terminal/format.hpp"
 #include "vek/terminal/style.hpp"
 
 namespace vek::terminal {
@@ -36,7 +36,7 @@ Interpreted Interpret(std::string_view msg, const std::vector<Value>& values) {
   }
   for (const auto* option : options)
     if (option->Apply) option->Apply(cfg);
-  return Interpreted{Sprintf(msg, args), cfg.Style, cfg.Writer};
+  return Interpreted{base::Sprintf(msg, args), cfg.Style, cfg.Writer};
 }
 
 Terminal Terminal::Process(bool noColorSet, const std::string& term) {

@@ -33,5 +33,12 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(Quote("bad\xff"), "\"bad\\xff\"");
 }
 
+TEST(Text, Base64URLPadsAndUsesTheURLSafeAlphabet) {
+  EXPECT_EQ(Base64URL("ab"), "YWI=");
+  EXPECT_EQ(Base64URL("abc"), "YWJj");
+  EXPECT_EQ(Base64URL("a"), "YQ==");
+  EXPECT_EQ(Base64URL("s?>~"), "cz8-fg==");  // "+" and "/" in the standard alphabet
+}
+
 }  // namespace
 }  // namespace vek::base
