@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "vek/base/text.hpp"
+
 namespace vek::base {
 namespace {
 
@@ -12,16 +14,12 @@ bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c
 // Dot-separated identifiers of [0-9A-Za-z-~], none empty.
 bool validIdentifiers(std::string_view s) {
   if (s.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = s.find('.', start);
-    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+  for (std::string_view part : Split(s, '.')) {
     if (part.empty()) return false;
     for (char c : part)
       if (!identChar(c)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
   }
+  return true;
 }
 
 bool numeric(std::string_view s) {
@@ -31,22 +29,11 @@ bool numeric(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
 int comparePre(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   if (a.empty()) return 1;  // a release is higher than its pre-releases
   if (b.empty()) return -1;
-  auto pa = split(a), pb = split(b);
+  auto pa = Split(a, '.'), pb = Split(b, '.');
   for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
     bool na = numeric(pa[i]), nb = numeric(pb[i]);
     if (na && nb) {

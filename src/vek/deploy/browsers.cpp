@@ -12,7 +12,7 @@ using ordered = nlohmann::ordered_json;
 std::expected<std::string, base::Error> text(const Values& table, const std::string& key) {
   const Values* v = FindKey(table, key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return std::unexpected(base::Error("json: cannot decode " + key + " as text"));
+  if (!v->is_string()) return std::unexpected(DecodeError(*v, key, "string"));
   return v->get<std::string>();
 }
 

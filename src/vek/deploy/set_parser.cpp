@@ -84,20 +84,9 @@ void set(Values& data, const std::string& key, Values value) {
   data[key] = std::move(value);
 }
 
-const char* kindName(const Values& v) {
-  switch (v.type()) {
-    case Values::value_t::null: return "null";
-    case Values::value_t::object: return "table";
-    case Values::value_t::array: return "list";
-    case Values::value_t::string: return "text";
-    case Values::value_t::boolean: return "boolean";
-    default: return "number";
-  }
-}
-
 base::Error keyError(const std::string& key, const Values& found, const char* wanted) {
   return base::Error(
-      fmt::format("unable to parse key: value of \"{}\" is a {}, not a {}", key, kindName(found), wanted));
+      fmt::format("unable to parse key: value of \"{}\" is {}, not {}", key, KindName(found.type()), wanted));
 }
 
 class Parser {
@@ -186,7 +175,7 @@ class Parser {
           Values scratch = Values::array();
           return listItem(scratch, *index, nestedNameLevel);
         }
-        if (data.contains(k) && !data[k].is_array()) return Step{keyError(k, data[k], "list"), false};
+        if (data.contains(k) && !data[k].is_array()) return Step{keyError(k, data[k], "array"), false};
         // Assigned in place: copying the list for every assignment made long expressions quadratic.
         Values& list = data[k];
         if (list.is_null()) list = Values::array();
@@ -205,7 +194,7 @@ class Parser {
       case '.': {
         if (auto deeper = descend(nestedNameLevel)) return *deeper;
         bool existed = data.contains(k);
-        if (existed && !data[k].is_object()) return Step{keyError(k, data[k], "table"), false};
+        if (existed && !data[k].is_object()) return Step{keyError(k, data[k], "object"), false};
         Values scratch = Values::object();
         Values& inner = k.empty() ? scratch : data[k];
         if (inner.is_null()) inner = Values::object();
@@ -271,7 +260,7 @@ class Parser {
         auto next = keyIndex();
         if (!next) return Step{base::Error::Wrap("error parsing index", next.error()), false};
         if (list.size() > at && !list[at].is_null() && !list[at].is_array())
-          return Step{keyError(fmt::format("[{}]", i), list[at], "list"), false};
+          return Step{keyError(fmt::format("[{}]", i), list[at], "array"), false};
         if (auto e = reach(list, at)) return Step{e, false};
         if (list[at].is_null()) list[at] = Values::array();
         return listItem(list[at], *next, nestedNameLevel);
@@ -279,7 +268,7 @@ class Parser {
       case '.': {
         if (auto deeper = descend(nestedNameLevel)) return *deeper;
         if (list.size() > at && !list[at].is_null() && !list[at].is_object())
-          return Step{keyError(fmt::format("[{}]", i), list[at], "table"), false};
+          return Step{keyError(fmt::format("[{}]", i), list[at], "object"), false};
         if (auto e = reach(list, at)) return Step{e, false};
         if (list[at].is_null()) list[at] = Values::object();
         return key(list[at], nestedNameLevel);

@@ -85,18 +85,14 @@ class Parser {
       return std::unexpected(error(fmt::format("function {} not defined", base::Quote(word))));
     }
     std::vector<std::string> path;
-    std::size_t start = 1;
-    while (true) {
-      auto dot = expr.find('.', start);
-      std::string key = expr.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    for (std::string_view key : base::Split(std::string_view(expr).substr(1), '.')) {
       for (char c : key)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
           return std::unexpected(error(fmt::format("unexpected {} in operand", base::Quote(std::string(1, c)))));
       if (key.empty()) return std::unexpected(error("unexpected . after term"));
-      path.push_back(key);
-      if (dot == std::string::npos) return path;
-      start = dot + 1;
+      path.emplace_back(key);
     }
+    return path;
   }
 
   std::string name_;

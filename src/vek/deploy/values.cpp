@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include "vek/base/text.hpp"
+
 namespace vek::deploy {
 namespace {
 
@@ -53,17 +55,29 @@ const Values* FindKey(const Values& table, std::string_view key) {
 const Values& Lookup(const Values& tree, std::string_view dottedPath) {
   static const Values kNull = nullptr;
   const Values* at = &tree;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = dottedPath.find('.', start);
-    std::string key(dottedPath.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+  for (std::string_view key : base::Split(dottedPath, '.')) {
     if (!at->is_object()) return kNull;
-    auto it = at->find(key);
+    auto it = at->find(std::string(key));
     if (it == at->end()) return kNull;
     at = &*it;
-    if (dot == std::string_view::npos) return *at;
-    start = dot + 1;
   }
+  return *at;
+}
+
+const char* KindName(Values::value_t kind) {
+  switch (kind) {
+    case Values::value_t::object: return "object";
+    case Values::value_t::array: return "array";
+    case Values::value_t::string: return "string";
+    case Values::value_t::boolean: return "boolean";
+    case Values::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+base::Error DecodeError(const Values& found, std::string_view field, std::string_view type) {
+  return base::Error(
+      fmt::format("json: cannot decode {} into field {} of type {}", KindName(found.type()), field, type));
 }
 
 }  // namespace vek::deploy

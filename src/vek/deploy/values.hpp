@@ -62,4 +62,11 @@ const Values* FindKey(const Values& table, std::string_view key);
 // not a table.
 const Values& Lookup(const Values& tree, std::string_view dottedPath);
 
+// The kind of a value in JSON's words, as every decoding error names it: "object", "array",
+// "string", "boolean", "number" or "null".
+const char* KindName(Values::value_t kind);
+// "json: cannot decode <kind of found> into field <field> of type <type>": the one error of a
+// record decoder that meets a value of the wrong kind.
+base::Error DecodeError(const Values& found, std::string_view field, std::string_view type);
+
 }  // namespace vek::deploy

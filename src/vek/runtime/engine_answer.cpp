@@ -2,22 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "vek/deploy/values.hpp"
+
 namespace vek::runtime {
-namespace {
-
-const char* kindName(nlohmann::json::value_t kind) {
-  // The names the engine's own documentation uses.
-  switch (kind) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-}  // namespace
 
 std::expected<EngineAnswer, base::Error> EngineAnswer::Parse(std::string request, std::string_view body,
                                                              json::value_t kind) {
@@ -36,7 +23,8 @@ base::Error EngineAnswer::wrong(std::string_view what) const {
 std::expected<void, base::Error> EngineAnswer::Expect(const json& item, json::value_t kind,
                                                       std::string_view where) const {
   if (item.type() == kind) return {};
-  return std::unexpected(wrong(fmt::format("{} is {}, not {}", where, kindName(item.type()), kindName(kind))));
+  return std::unexpected(
+      wrong(fmt::format("{} is {}, not {}", where, deploy::KindName(item.type()), deploy::KindName(kind))));
 }
 
 std::expected<const nlohmann::json*, base::Error> EngineAnswer::Optional(const json& object, std::string_view field,

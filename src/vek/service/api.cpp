@@ -14,21 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-base::Error typeError(const json& v, const char* field, const char* want) {
-  return base::Error(fmt::format("json: cannot decode {} into field {} of type {}", kindName(v), field, want));
-}
-
 // Each decoder keeps going after a wrong-typed field and reports the first such error.
 struct Decoder {
   const json& object;
@@ -44,7 +29,7 @@ struct Decoder {
     if (v->is_string())
       field = v->get<std::string>();
     else
-      note(typeError(*v, key, "string"));
+      note(deploy::DecodeError(*v, key, "string"));
   }
   void flag(const char* key, bool& field) {
     const json* v = at(key);
@@ -52,7 +37,7 @@ struct Decoder {
     if (v->is_boolean())
       field = v->get<bool>();
     else
-      note(typeError(*v, key, "bool"));
+      note(deploy::DecodeError(*v, key, "bool"));
   }
   // A count: a non-negative integer that fits the field (an integral double too, as other
   // encoders write them); anything else is a decode error of that field.
@@ -67,7 +52,7 @@ struct Decoder {
     } else if (double d = v->is_number_float() ? v->get<double>() : -1; d >= 0 && std::trunc(d) == d && d < 9e18) {
       field = static_cast<std::int64_t>(d);
     } else {
-      note(typeError(*v, key, "int"));
+      note(deploy::DecodeError(*v, key, "int"));
     }
   }
 };
@@ -116,7 +101,7 @@ ordered_json ToJSON(const StationVersion& v) {
 }
 
 std::optional<base::Error> FromJSON(const json& j, InstallerMetadataOptions& o) {
-  if (!j.is_object()) return typeError(j, "options", "object");
+  if (!j.is_object()) return deploy::DecodeError(j, "options", "object");
   Decoder d{j, std::nullopt};
   d.flag("autoScale", o.AutoScale);
   d.flag("autoBalance", o.AutoBalance);
@@ -132,7 +117,7 @@ std::optional<base::Error> FromJSON(const json& j, InstallerMetadataOptions& o) 
 }
 
 std::optional<base::Error> FromJSON(const json& j, InstallerMetadata& m) {
-  if (!j.is_object()) return typeError(j, "installerMetadata", "object");
+  if (!j.is_object()) return deploy::DecodeError(j, "installerMetadata", "object");
   const json* options = deploy::FindKey(j, "options");
   if (options == nullptr || options->is_null()) return std::nullopt;
   auto decoded = std::make_shared<InstallerMetadataOptions>();
@@ -142,7 +127,7 @@ std::optional<base::Error> FromJSON(const json& j, InstallerMetadata& m) {
 }
 
 std::optional<base::Error> FromJSON(const json& j, Agents& a) {
-  if (!j.is_object()) return typeError(j, "agents", "object");
+  if (!j.is_object()) return deploy::DecodeError(j, "agents", "object");
   Decoder d{j, std::nullopt};
   d.count("cbot", a.Cbot);
   d.count("fpm", a.Fpm);
@@ -156,7 +141,7 @@ std::optional<base::Error> FromJSON(const json& j, Agents& a) {
 }
 
 std::optional<base::Error> FromJSON(const json& j, StationVersion& v) {
-  if (!j.is_object()) return typeError(j, "versions", "object");
+  if (!j.is_object()) return deploy::DecodeError(j, "versions", "object");
   Decoder d{j, std::nullopt};
   d.text("version", v.Version);
   d.text("installer", v.Installer);
@@ -166,13 +151,13 @@ std::optional<base::Error> FromJSON(const json& j, StationVersion& v) {
 std::expected<void, base::Error> VAVE::UnmarshalJson(std::string_view data, std::ostream& out) {
   json object = json::parse(data, nullptr, false);
   if (object.is_discarded()) return std::unexpected(base::Error("invalid character in JSON document"));
-  if (!object.is_object()) return std::unexpected(typeError(object, "VAVE", "object"));
+  if (!object.is_object()) return std::unexpected(deploy::DecodeError(object, "VAVE", "object"));
 
   auto metadata = std::make_shared<InstallerMetadata>();
   if (auto it = object.find("installerMetadata"); it != object.end()) {
     // The service sends the metadata as a JSON string holding the object, quotes escaped.
     if (!it->is_string()) {
-      out << typeError(*it, "installerMetadata", "string").Text() << '\n';
+      out << deploy::DecodeError(*it, "installerMetadata", "string").Text() << '\n';
     } else {
       std::string text = it->get<std::string>();
       std::erase(text, '\\');
