@@ -70,6 +70,8 @@ Tree buildTree(const Command& root) {
   return tree;
 }
 
+// CLI11's parse(std::vector<std::string>&) takes the arguments last-first (it pops them off
+// the back as it consumes them), so the command line is handed over reversed.
 std::vector<std::string> reversed(const std::vector<std::string>& args) { return {args.rbegin(), args.rend()}; }
 
 std::string defaultText(const OptionSpec& spec) {
@@ -82,6 +84,8 @@ std::string flagLines(const FlagSet& options, const std::string& helpFor) {
   std::vector<std::pair<std::string, std::string>> rows;
   FlagSet sorted = options;
   if (!helpFor.empty()) {
+    // Only listed, never parsed through this spec (buildTree declares the real -h/--help);
+    // a spec must name a target, so it names one that nothing reads.
     static bool dummy = false;
     sorted.push_back({"help", "h", OptionKind::Bool, &dummy, "help for " + helpFor, false});
   }

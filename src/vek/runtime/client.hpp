@@ -18,28 +18,49 @@ namespace vek::runtime {
 // "<prefix>part-of=vek-checkpoint"
 std::string MembershipFilter();
 
+// Every call is bounded by its deadline (none: the engine's own pace). "The checkpoint's"
+// means carrying the membership label.
 class IClient {
  public:
   virtual ~IClient() = default;
+  // Creates and starts the component's container on its network (at the network's second
+  // address when the engine allows). The container's id, or "" when it could not be created
+  // or started (a container created but not started is removed again).
   virtual std::string Create(Deadline ctx, Component& component) = 0;
+  // A bridge network with the given IPv4 subnet (the engine's choice when empty) and, unless
+  // `ipv4Only`, an IPv6 one. Its id, or the engine's error.
   virtual std::expected<std::string, base::Error> CreateNetwork(Deadline ctx, const std::string& name,
                                                                 const std::string& subnet, bool ipv4Only) = 0;
+  // Removes one container by force with its anonymous volumes; a failure is also printed.
   virtual std::expected<void, base::Error> Delete(Deadline ctx, const std::string& id) = 0;
+  // Delete for each of the checkpoint's containers, running or not. Failures are printed, never returned.
   virtual std::expected<void, base::Error> DeleteAll(Deadline ctx) = 0;
+  // DeleteVolume for each of the checkpoint's volumes. Failures are printed, never returned.
   virtual std::expected<void, base::Error> DeleteAllVolumes(Deadline ctx) = 0;
+  // Removes an image by reference or id, by force; the engine's error otherwise.
   virtual std::expected<void, base::Error> DeleteImage(Deadline ctx, const std::string& name) = 0;
+  // Removes a network by id; the engine's error otherwise.
   virtual std::expected<void, base::Error> DeleteNetwork(Deadline ctx, const std::string& id) = 0;
+  // Removes a volume by name, by force; a failure is also printed.
   virtual std::expected<void, base::Error> DeleteVolume(Deadline ctx, const std::string& name) = 0;
+  // The ids of the checkpoint's containers: running ones, or with `all` every one.
   virtual std::expected<std::vector<std::string>, base::Error> GetAll(Deadline ctx, bool all) = 0;
+  // The names of the checkpoint's volumes (none is an empty list).
   virtual std::expected<std::vector<std::string>, base::Error> GetAllVolumes(Deadline ctx) = 0;
   // The checkpoint's containers whose state is one of `states` ("exited", "created", ...).
   virtual std::expected<std::vector<std::string>, base::Error> GetAllInStates(
       Deadline ctx, const std::vector<std::string>& states) = 0;
+  // The engine API the client speaks through.
   virtual std::shared_ptr<EngineAPI> GetClient() = 0;
+  // The container's address on the checkpoint network; an error when it is not attached to it.
   virtual std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) = 0;
+  // The id of the network named exactly `name`, or "" when there is none or the engine fails.
   virtual std::string GetNetworkID(Deadline ctx, const std::string& name) = 0;
+  // Whether a network is named exactly `name`; an engine failure is printed and reads as no.
   virtual bool IsNetworkExists(Deadline ctx, const std::string& name) = 0;
+  // Stops a container at once (no grace period). Failures are ignored.
   virtual std::expected<void, base::Error> Stop(Deadline ctx, const std::string& id) = 0;
+  // Stop for each of the checkpoint's containers. Failures are ignored.
   virtual std::expected<void, base::Error> StopAll(Deadline ctx) = 0;
 };
 

@@ -18,16 +18,27 @@ struct NetworkOptions {
   std::string NetworkID;
 };
 
+// A container the installer creates itself: what the converter needs to make its settings.
 class Component {
  public:
   virtual ~Component() = default;
+  // The container's name on the engine.
   virtual std::string GetContainerName() const = 0;
+  // The container's environment variables by name.
   virtual std::map<std::string, std::string> GetEnv() const = 0;
+  // The image reference "registry/name:tag"; "" when the values gave no image.
   virtual std::string GetImage() const = 0;
+  // The network the container joins; the caller fills the id before Create.
   virtual NetworkOptions& GetNetwotkOptions() = 0;  // spelled so
+  // The container's TCP ports to expose, as numbers in text.
   virtual std::vector<std::string> GetPorts() const = 0;
+  // The engine's restart policy name ("always", ...); "" for none.
   virtual std::string GetRestartPolicy() const = 0;
+  // Fills the component from its values section: a field of the wrong kind is skipped, a
+  // section that is not a table fills nothing. An error is for a section the component
+  // cannot take at all (the resolver takes any).
   virtual std::expected<void, base::Error> ParseFromValues(const deploy::Values& values) = 0;
+  // The registry the image is pulled from (the values' global.registry).
   virtual void SetRegistry(const std::string& registry) = 0;
 };
 

@@ -59,6 +59,82 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// The time the transfer may take: the client's limit, shortened to the deadline; zero is no
+// limit. Nothing when the deadline has passed.
+std::optional<std::chrono::nanoseconds> timeLimit(Deadline deadline, std::chrono::nanoseconds limit) {
+  if (!deadline) return limit;
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return limit.count() == 0 || left < limit ? left : limit;
+}
+
+// HTTP/1.1 over a new connection of its own, certificates checked, the TLS handshake watched.
+void setConnection(Transfer& transfer, const Transport& transport, bool followRedirects) {
+  CURL* c = transfer.handle;
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 only: the service reads header names in their canonical form ("Vira-Jobid"),
+  // which HTTP/2 would send in lower case.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport.ConnectTimeout.count() * 1000));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(transport.KeepAlive.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(transport.KeepAlive.count()));
+  curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!transport.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, transport.CAFile.c_str());
+  if (!transport.CADir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, transport.CADir.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
+
+// Through the transport's proxy, if any, with its credentials only when both are set. The
+// environment's proxy variables never apply: an empty proxy and no-proxy list say so.
+void setProxy(CURL* c, const Transport& transport) {
+  std::string proxyURL;
+  if (transport.ProxyRecord) proxyURL = transport.ProxyRecord->GetURLWithoutCredentials();
+  curl_easy_setopt(c, CURLOPT_PROXY, proxyURL.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (transport.ProxyRecord && !transport.ProxyRecord->Username.empty() && !transport.ProxyRecord->Password.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, transport.ProxyRecord->Username.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, transport.ProxyRecord->Password.c_str());
+  }
+}
+
+// The request itself: URL, time limit, headers in canonical form, the body of a POST, and
+// where the answer goes.
+void setRequest(base::CurlTransfer& request, Transfer& transfer, const std::string& url, const char* method,
+                const Headers& headers, const std::string* body, std::chrono::nanoseconds limit) {
+  CURL* c = transfer.handle;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (limit.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(
+                         1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
+  for (const auto& [name, value] : headers) request.AddHeader(CanonicalHeaderKey(name) + ": " + value);
+  if (std::string_view(method) == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    if (!headers.contains("Content-Type") && !headers.contains("content-type")) request.AddHeader("Content-Type:");
+    request.AddHeader("Expect:");
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+}
+
 }  // namespace
 
 Headers EmptyHeaders() { return {}; }
@@ -119,80 +195,16 @@ std::expected<Response, base::Error> HTTPClient::HEAD(const std::string& url, co
 
 std::expected<Response, base::Error> HTTPClient::send(const char* method, Deadline deadline, const std::string& url,
                                                       const Headers& headers, const std::string* body) const {
+  auto limit = timeLimit(deadline, timeout_);
+  if (!limit) return std::unexpected(base::Error(fmt::format("{} {}: context deadline exceeded", method, url)));
   auto request = base::CurlTransfer::New();
   if (!request) return std::unexpected(request.error());
-  CURL* c = request->Handle();
   Transfer transfer;
-  transfer.handle = c;
+  transfer.handle = request->Handle();
   transfer.tlsLimit = transport_.TLSHandshakeTimeout;
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // HTTP/1.1 only: the service reads header names in their canonical form ("Vira-Jobid"),
-  // which HTTP/2 would send in lower case.
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, checkRedirect_ ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport_.ConnectTimeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(transport_.KeepAlive.count()));
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(transport_.KeepAlive.count()));
-  curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!transport_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, transport_.CAFile.c_str());
-  if (!transport_.CADir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, transport_.CADir.c_str());
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
-  // The environment's proxy variables never apply: an empty proxy and no-proxy list say so.
-  std::string proxyURL, proxyUser, proxyPassword;
-  if (transport_.ProxyRecord) {
-    proxyURL = transport_.ProxyRecord->GetURLWithoutCredentials();
-    if (!transport_.ProxyRecord->Username.empty() && !transport_.ProxyRecord->Password.empty()) {
-      proxyUser = transport_.ProxyRecord->Username;
-      proxyPassword = transport_.ProxyRecord->Password;
-    }
-  }
-  curl_easy_setopt(c, CURLOPT_PROXY, proxyURL.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (!proxyUser.empty()) {
-    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
-  }
-
-  auto limit = timeout_;
-  if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-    if (left.count() <= 0)
-      return std::unexpected(base::Error(fmt::format("{} {}: context deadline exceeded", method, url)));
-    if (limit.count() == 0 || left < limit) limit = left;
-  }
-  if (limit.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(
-                         1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
-
-  for (const auto& [name, value] : headers) request->AddHeader(CanonicalHeaderKey(name) + ": " + value);
-  if (std::string_view(method) == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    if (!headers.contains("Content-Type") && !headers.contains("content-type")) request->AddHeader("Content-Type:");
-    request->AddHeader("Expect:");
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  setConnection(transfer, transport_, !checkRedirect_);
+  setProxy(transfer.handle, transport_);
+  setRequest(*request, transfer, url, method, headers, body, *limit);
 
   CURLcode rc = request->Perform();
   if (rc != CURLE_OK) {
