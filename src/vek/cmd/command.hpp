@@ -61,6 +61,13 @@ void ParseGlobals(const FlagSet& globals, const std::vector<std::string>& args);
 // With --help or a command without driver, prints that command's help to `out` and runs nothing.
 Result Execute(const Command& root, const std::vector<std::string>& args, const Hooks& hooks, std::ostream& out);
 
+// How help and the manual page name an option's value: "string", "strings", "stringArray";
+// "" for a flag.
+std::string ValueName(OptionKind kind);
+// The options ordered by long name, and the sub-commands by name, as help lists them.
+FlagSet SortedByName(FlagSet options);
+std::vector<const Command*> SortedByName(const std::vector<Command>& commands);
+
 // Cobra-style help of the command at `path` (root first).
 std::string HelpText(const std::vector<const Command*>& path);
 

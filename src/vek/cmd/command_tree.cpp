@@ -82,20 +82,17 @@ std::string defaultText(const OptionSpec& spec) {
 
 std::string flagLines(const FlagSet& options, const std::string& helpFor) {
   std::vector<std::pair<std::string, std::string>> rows;
-  FlagSet sorted = options;
+  FlagSet listed = options;
   if (!helpFor.empty()) {
     // Only listed, never parsed through this spec (buildTree declares the real -h/--help);
     // a spec must name a target, so it names one that nothing reads.
     static bool dummy = false;
-    sorted.push_back({"help", "h", OptionKind::Bool, &dummy, "help for " + helpFor, false});
+    listed.push_back({"help", "h", OptionKind::Bool, &dummy, "help for " + helpFor, false});
   }
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Long < b.Long; });
-  for (const auto& spec : sorted) {
+  for (const auto& spec : SortedByName(std::move(listed))) {
     if (spec.Hidden) continue;
     std::string left = spec.Short.empty() ? "      --" + spec.Long : "  -" + spec.Short + ", --" + spec.Long;
-    if (spec.Kind == OptionKind::Text) left += " string";
-    if (spec.Kind == OptionKind::StringList) left += " strings";
-    if (spec.Kind == OptionKind::StringArray) left += " stringArray";
+    if (spec.Kind != OptionKind::Bool) left += " " + ValueName(spec.Kind);
     rows.emplace_back(left, spec.Help + defaultText(spec));
   }
   std::size_t width = 0;
@@ -116,6 +113,28 @@ Result runtimeRequired(const CLI::App& leaf, const Command& cmd) {
 }
 
 }  // namespace
+
+std::string ValueName(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::Text: return "string";
+    case OptionKind::StringList: return "strings";
+    case OptionKind::StringArray: return "stringArray";
+    case OptionKind::Bool: break;
+  }
+  return {};
+}
+
+FlagSet SortedByName(FlagSet options) {
+  std::sort(options.begin(), options.end(), [](const auto& a, const auto& b) { return a.Long < b.Long; });
+  return options;
+}
+
+std::vector<const Command*> SortedByName(const std::vector<Command>& commands) {
+  std::vector<const Command*> sorted;
+  for (const auto& c : commands) sorted.push_back(&c);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->Name < b->Name; });
+  return sorted;
+}
 
 void ParseGlobals(const FlagSet& globals, const std::vector<std::string>& args) {
   CLI::App app;
@@ -142,9 +161,7 @@ std::string HelpText(const std::vector<const Command*>& path) {
   if (cmd.Run) out += "  " + full + " [flags]\n";
   if (!cmd.Commands.empty()) out += "  " + full + " [command]\n";
   if (!cmd.Commands.empty()) {
-    std::vector<const Command*> subs;
-    for (const auto& sub : cmd.Commands) subs.push_back(&sub);
-    std::sort(subs.begin(), subs.end(), [](auto* a, auto* b) { return a->Name < b->Name; });
+    std::vector<const Command*> subs = SortedByName(cmd.Commands);
     std::size_t width = 0;
     for (const auto* sub : subs) width = std::max(width, sub->Name.size());
     out += "\nAvailable Commands:\n";

@@ -28,16 +28,6 @@ std::string entries(const std::vector<Entry>& list) {
   return out;
 }
 
-std::string valueName(OptionKind kind) {
-  switch (kind) {
-    case OptionKind::Text: return "string";
-    case OptionKind::StringList: return "strings";
-    case OptionKind::StringArray: return "stringArray";
-    case OptionKind::Bool: break;
-  }
-  return {};
-}
-
 std::string optionText(const OptionSpec& spec, bool required) {
   std::string text = spec.Help;
   if (!text.empty() && text.back() != '.') text += ".";
@@ -50,14 +40,12 @@ std::string optionText(const OptionSpec& spec, bool required) {
 }
 
 std::vector<Entry> optionEntries(const Command& cmd, bool withHelp) {
-  FlagSet sorted = cmd.Options;
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Long < b.Long; });
   std::vector<Entry> list;
-  for (const auto& spec : sorted) {
+  for (const auto& spec : SortedByName(cmd.Options)) {
     if (spec.Hidden) continue;
     std::string term = spec.Short.empty() ? "" : bold("-" + spec.Short) + ", ";
     term += bold("--" + spec.Long);
-    if (spec.Kind != OptionKind::Bool) term += " " + italic(valueName(spec.Kind));
+    if (spec.Kind != OptionKind::Bool) term += " " + italic(ValueName(spec.Kind));
     bool required = std::find(cmd.Required.begin(), cmd.Required.end(), spec.Long) != cmd.Required.end();
     list.push_back({term, optionText(spec, required)});
   }
@@ -77,10 +65,7 @@ std::string commandSection(const Command& cmd, const std::string& path) {
 }
 
 void commandSections(const Command& cmd, const std::string& path, std::string& out) {
-  std::vector<const Command*> subs;
-  for (const auto& sub : cmd.Commands) subs.push_back(&sub);
-  std::sort(subs.begin(), subs.end(), [](auto* a, auto* b) { return a->Name < b->Name; });
-  for (const auto* sub : subs) {
+  for (const auto* sub : SortedByName(cmd.Commands)) {
     std::string subPath = path + " " + sub->Name;
     out += commandSection(*sub, subPath);
     commandSections(*sub, subPath, out);

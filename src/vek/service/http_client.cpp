@@ -6,6 +6,7 @@
 
 #include "vek/base/curl.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
 
 namespace vek::service {
 namespace {
@@ -228,19 +229,11 @@ std::string MaskToken(const std::string& url) {
     fragment = query.substr(hash);
     query.resize(hash);
   }
-  std::size_t start = 0;
   bool first = true;
-  while (true) {
-    auto amp = query.find('&', start);
-    std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+  for (std::string_view pair : base::Split(query, '&')) {
     out += first ? "" : "&";
     first = false;
-    if (pair.rfind("token=", 0) == 0)
-      out += "token=***";
-    else
-      out += pair;
-    if (amp == std::string::npos) break;
-    start = amp + 1;
+    out += pair.starts_with("token=") ? std::string_view("token=***") : pair;
   }
   return out + fragment;
 }

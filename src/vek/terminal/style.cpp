@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vek/base/text.hpp"
+
 namespace vek::terminal {
 
 const Color colorHeader{{1}};
@@ -55,15 +57,13 @@ std::string Decorate(std::string_view text, std::string_view name, bool colored)
   for (const auto& style : kStyles) {
     if (style.name != name) continue;
     if (name != "info") return apply(style, text, colored);
+    // Each line gets the prefix.
     std::string out;
-    std::size_t start = 0;
-    while (true) {
-      auto nl = text.find('\n', start);
-      out +=
-          apply(style, text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), colored);
-      if (nl == std::string_view::npos) break;
-      out += '\n';
-      start = nl + 1;
+    bool first = true;
+    for (std::string_view line : base::Split(text, '\n')) {
+      out += first ? "" : "\n";
+      first = false;
+      out += apply(style, line, colored);
     }
     return out;
   }
