@@ -2,8 +2,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,12 +50,33 @@ std::map<std::string, std::string> BaseEnv(const std::filesystem::path& tmpdir,
 
 }  // namespace vek::e2e
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "the end-to-end tests run as root (they use a private mount namespace)\n");
-    return 1;
+namespace {
+
+// The application folder: a temporary folder bound over /opt/vek in the host's own mount
+// namespace, shared. It must be the same folder for the installer (inside the tests' private
+// namespace) and for the engine (outside it), and the bundle's assets mount asks for rshared
+// propagation. The binding is removed when the tests end.
+struct AppFolder {
+  std::string dir;
+  bool ok = false;
+  AppFolder() {
+    char pattern[] = "/tmp/vek-opt-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir = pattern;
+    std::error_code ec;
+    std::filesystem::create_directories("/opt/vek", ec);
+    ok = mount(dir.c_str(), "/opt/vek", nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, "/opt/vek", nullptr, MS_SHARED, nullptr) == 0;
   }
+  ~AppFolder() {
+    if (ok) umount("/opt/vek");
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Runs the tests in a private mount namespace where a temporary folder stands over /var/log.
+int runTests() {
   char pattern[] = "/tmp/vek-e2e-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   vek::e2e::gRoot = pattern;
@@ -71,4 +94,31 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(vek::e2e::gRoot, ec);
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the cases (ctest's discovery) needs neither root nor the host's folders.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "the end-to-end tests run as root (they use a private mount namespace)\n");
+    return 1;
+  }
+  AppFolder app;
+  if (!app.ok) {
+    std::perror("binding a temporary folder over /opt/vek");
+    return 1;
+  }
+  // The tests run in a child, so that this process stays in the host's namespace to remove the
+  // binding afterwards.
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) std::_Exit(runTests());
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

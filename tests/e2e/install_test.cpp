@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "e2e/sandbox.hpp"
+#include "support/checkpoint_images.hpp"
 #include "support/engine_sandbox.hpp"
 #include "support/https_peer.hpp"
 #include "support/process.hpp"
@@ -36,6 +37,7 @@ const std::vector<std::string> kServiceHosts = {"api.vek-monitoring.example", "r
 const std::string kOneTimeToken = "one-time-token-4f1e";
 const std::string kStationToken = "station-token-9a7c";
 const std::string kSecret = "station-secret-51d2";
+const std::string kServiceRegistry = "registry.vek-monitoring.example";
 
 std::string docker(std::vector<std::string> args) {
   args.insert(args.begin(), "docker");
@@ -90,9 +92,10 @@ struct InstallTest : ::testing::Test {
                        "#!/bin/sh\necho \"$*\" >> " + (dir / "systemctl.log").string() + "\n");
     ::chmod((dir / "bin" / "systemctl").c_str(), 0755);
 
-    // Every image of the defaults is on the engine already, under the service's registry name.
-    for (const auto& image : runtime::GetImages(deploy::NewApp().Values))
-      ASSERT_TRUE(sandbox.MakeLocal(image)) << image;
+    // Every image of the defaults is on the engine already, under the service's registry name
+    // (imported by the first case that needs it).
+    for (const auto& image : testing::CheckpointImages())
+      ASSERT_TRUE(sandbox.MakeLocal(kServiceRegistry + "/" + image)) << image;
     std::filesystem::create_directories("/opt/vek");
 
     enrolment = nlohmann::json{{"secret", kSecret},
@@ -111,7 +114,11 @@ struct InstallTest : ::testing::Test {
     });
   }
 
-  void TearDown() override {
+  void TearDown() override { removeCheckpoint(); }
+
+  // Leaves the host without the checkpoint's containers, network and volumes, for a case that
+  // installs more than once.
+  static void removeCheckpoint() {
     std::string ids = docker({"ps", "-aq", "--filter", kMember});
     std::stringstream list(ids);
     for (std::string id; std::getline(list, id);) docker({"rm", "-f", id});
@@ -120,14 +127,26 @@ struct InstallTest : ::testing::Test {
     for (std::string name; std::getline(volumes, name);) docker({"volume", "rm", "-f", name});
   }
 
-  testing::Ran install(std::vector<std::string> extraArgs, std::string input = "") {
-    std::vector<std::string> args = {"--lang", "en", "install"};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    auto env = BaseEnv(
-        tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
-              {"PATH", (dir / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-              {"VEK_REGISTRY_PASSWORD", "registry-password-77e3"}});
-    return RunProgram(Spawn{VEK_BINARY, args, env}, input);
+  // The operator's environment: the stand-in service's CA, `systemctl` the recording stand-in,
+  // the registry's password; plus `extra`.
+  std::map<std::string, std::string> runEnv(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"PATH", (dir / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"VEK_REGISTRY_PASSWORD", "registry-password-77e3"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return BaseEnv(tmp, env);
+  }
+
+  // The program with `args`, in English unless they choose another language.
+  testing::Ran run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                   const std::string& input = "") {
+    if (args.empty() || args[0] != "--lang") args.insert(args.begin(), {"--lang", "en"});
+    return RunProgram(Spawn{VEK_BINARY, args, env.empty() ? runEnv() : env}, input);
+  }
+
+  testing::Ran install(std::vector<std::string> extraArgs, const std::string& input = "") {
+    extraArgs.insert(extraArgs.begin(), "install");
+    return run(extraArgs, {}, input);
   }
 
   std::vector<std::string> targets() {
@@ -205,48 +224,32 @@ TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
   }
 }
 
-// Without --activate, a station whose options ask for it asks the operator; the yes letter of
-// the chosen language activates, as "y" does.
+// Without --activate, a station whose options ask for it asks the operator, in the chosen
+// language (every language's letters: the unit tests).
 TEST_F(InstallTest, ActivationQuestionTakesTheLanguagesYesLetter) {
-  struct Case {
-    std::string lang, answer;
-    bool activated;
-  } cases[] = {{"en", "Y", true}, {"es", "s", true}, {"fr", "O", true}, {"en", "yes", false}, {"en", "", false}};
-  for (const auto& c : cases) {
-    TearDown();
-    auto ran = RunProgram(Spawn{VEK_BINARY,
-                                {"--lang", c.lang, "install", "--token", kOneTimeToken},
-                                BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
-                                              {"PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}})},
-                          c.answer + "\n");
-    ASSERT_EQ(ran.Status, 0) << ran.Output;
-    auto report = nlohmann::json::parse(service->Requests().back().Body);
-    EXPECT_EQ(report["activate"], c.activated) << c.lang << " " << c.answer;
-  }
+  auto ran = run({"--lang", "fr", "install", "--token", kOneTimeToken}, {}, "O\n");
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  auto report = nlohmann::json::parse(service->Requests().back().Body);
+  EXPECT_EQ(report["activate"], true);
 }
 
 // Images come from a real registry with a password, with the credentials of the environment.
 TEST_F(InstallTest, PullsFromTheRegistryWithItsCredentials) {
   auto& sandbox = testing::EngineSandbox::Get();
   const std::string registry = sandbox.Registry();
-  deploy::Values values = deploy::NewApp().Values;
-  values["global"]["registry"] = registry;
-  auto images = runtime::GetImages(values);
   ASSERT_TRUE(sandbox.Publish(registry + "/redis:6"));
   ASSERT_TRUE(sandbox.Publish(registry + "/asset-cleaner:0.0.1"));
-  for (const auto& image : images) {
-    if (image.find("/redis:") == std::string::npos && image.find("/asset-cleaner:") == std::string::npos) {
-      ASSERT_TRUE(sandbox.MakeLocal(image)) << image;
-    }
+  for (const auto& image : testing::CheckpointImages()) {
+    if (image == "redis:6" || image == "asset-cleaner:0.0.1") continue;
+    ASSERT_TRUE(sandbox.MakeLocal(registry + "/" + image)) << image;
   }
   // The installer trusts both the service's CA and the registry's (the registry is probed too).
   testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
-  auto env = BaseEnv(tmp, {{"SSL_CERT_FILE", (dir / "both.crt").string()},
-                           {"PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
-                           {"VEK_GENERAL_REGISTRY_URL", "https://" + registry},
-                           {"VEK_REGISTRY_USERNAME", sandbox.User()},
-                           {"VEK_REGISTRY_PASSWORD", sandbox.Password()}});
-  auto ran = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "install", "--token", kOneTimeToken, "--activate"}, env});
+  auto env = runEnv({{"SSL_CERT_FILE", (dir / "both.crt").string()},
+                     {"VEK_GENERAL_REGISTRY_URL", "https://" + registry},
+                     {"VEK_REGISTRY_USERNAME", sandbox.User()},
+                     {"VEK_REGISTRY_PASSWORD", sandbox.Password()}});
+  auto ran = run({"install", "--token", kOneTimeToken, "--activate"}, env);
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(ran.Output.find(" Downloading images... 100% [" + std::string(50, '=') + "] (2/2)\n"), std::string::npos)
       << ran.Output;
@@ -278,7 +281,7 @@ TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
   // consistently, show the failure.
   bool seenFailing = false;
   for (int attempt = 0; attempt < 3 && !seenFailing; ++attempt) {
-    TearDown();
+    removeCheckpoint();
     auto ran = install({"--token", kOneTimeToken, "--activate"});
     ASSERT_EQ(ran.Status, 0) << ran.Output;
     EXPECT_NE(ran.Output.find("Installation completed successfully, happy monitoring..."), std::string::npos);
@@ -349,7 +352,7 @@ TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
   docker({"rm", "-f", "pdns-recursor"});
 
   // On a subnet of the operator's, the resolver has the address asked for, the second of it.
-  TearDown();
+  removeCheckpoint();
   auto onSubnet = install({"--public", "--subnet", "10.77.0.0/16"});
   ASSERT_EQ(onSubnet.Status, 0) << onSubnet.Output;
   stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
@@ -365,15 +368,10 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   testing::TempDir proxyDir;
   testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", "proxy_pw-42");
   ASSERT_TRUE(proxy.Ok());
-  auto env = BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
-                           {"PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
-                           {"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
-                           {"VEK_PROXY_USERNAME", "proxyuser"},
-                           {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
-  auto ran = RunProgram(
-      Spawn{VEK_BINARY,
-            {"--lang", "en", "install", "--token", kOneTimeToken, "--activate", "--proxy", "--proxy-input", "env"},
-            env});
+  auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
+                     {"VEK_PROXY_USERNAME", "proxyuser"},
+                     {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  auto ran = run({"install", "--token", kOneTimeToken, "--activate", "--proxy", "--proxy-input", "env"}, env);
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(ran.Output.find(" ✓ Loading proxy configuration to docker\n"), std::string::npos) << ran.Output;
   std::string dropIn = testing::ReadFile("/etc/systemd/system/docker.service.d/http-proxy.conf");
@@ -388,7 +386,7 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   EXPECT_EQ(log().find("proxy_pw-42"), std::string::npos);
 
   // A proxy asked for in the environment that is not there.
-  TearDown();
+  removeCheckpoint();
   auto missing = install({"--token", kOneTimeToken, "--proxy", "--proxy-input", "env"});
   EXPECT_EQ(missing.Status, 1);
   EXPECT_NE(missing.Output.find(" ! You selected option to load proxy configuration from env variables"),
@@ -417,12 +415,10 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   testing::TempDir proxyDir;
   testing::TinyProxy tiny(proxyDir.Path(), "proxyuser", "proxy_pw-42");
   ASSERT_TRUE(tiny.Ok());
-  auto env = BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()},
-                           {"PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
-                           {"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(tiny.Port())},
-                           {"VEK_PROXY_USERNAME", "proxyuser"},
-                           {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
-  auto set = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-input", "env"}, env});
+  auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(tiny.Port())},
+                     {"VEK_PROXY_USERNAME", "proxyuser"},
+                     {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  auto set = run({"proxy", "--proxy-input", "env"}, env);
   ASSERT_EQ(set.Status, 0) << set.Output;
   EXPECT_NE(set.Output.find(" ✓ Loading proxy configuration to docker\n ✓ All components were started\n"),
             std::string::npos)
@@ -437,8 +433,7 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
   EXPECT_EQ(set.Output.find("proxy_pw-42"), std::string::npos);
 
-  auto cleared =
-      RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--rm"}, BaseEnv(tmp, {{"PATH", env["PATH"]}})});
+  auto cleared = run({"proxy", "--rm"});
   ASSERT_EQ(cleared.Status, 0) << cleared.Output;
   EXPECT_FALSE(std::filesystem::exists(dropInPath));
   stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
@@ -450,11 +445,9 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_EQ(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
 
   // Through the options, the password asked for at the prompt (and never echoed in the output).
-  auto typed = RunProgram(Spawn{VEK_BINARY,
-                                {"--lang", "en", "proxy", "--proxy-url",
-                                 "http://127.0.0.1:" + std::to_string(tiny.Port()), "--proxy-username", "proxyuser"},
-                                BaseEnv(tmp, {{"PATH", env["PATH"]}})},
-                          "proxy_pw-42\n");
+  auto typed =
+      run({"proxy", "--proxy-url", "http://127.0.0.1:" + std::to_string(tiny.Port()), "--proxy-username", "proxyuser"},
+          {}, "proxy_pw-42\n");
   ASSERT_EQ(typed.Status, 0) << typed.Output;
   EXPECT_NE(typed.Output.find("Insert proxy password:"), std::string::npos) << typed.Output;
   EXPECT_NE(testing::ReadFile(dropInPath).find("HTTP_PROXY=http://proxyuser:proxy_pw-42@127.0.0.1:"),
@@ -463,8 +456,7 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_EQ(log().find("proxy_pw-42"), std::string::npos);
 
   // Nothing to read the proxy from: the cause is named, with status 1.
-  auto missing = RunProgram(
-      Spawn{VEK_BINARY, {"--lang", "en", "proxy", "--proxy-input", "env"}, BaseEnv(tmp, {{"PATH", env["PATH"]}})});
+  auto missing = run({"proxy", "--proxy-input", "env"});
   EXPECT_EQ(missing.Status, 1);
   EXPECT_NE(missing.Output.find(" ! Action failed with error - "), std::string::npos) << missing.Output;
 }
@@ -476,7 +468,7 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   std::filesystem::create_directories("/etc/systemd/system/docker.service.d");
   testing::WriteFile("/etc/systemd/system/docker.service.d/http-proxy.conf", "[Service]\n");
   auto before = targets().size();
-  auto kept = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "uninstall"}, BaseEnv(tmp)});
+  auto kept = run({"uninstall"});
   ASSERT_EQ(kept.Status, 0) << kept.Output;
   EXPECT_NE(
       kept.Output.find("==> Stopping application components ...\n\n ✓ All services are exited\n\n==> Uninstalling VEK "
@@ -498,7 +490,7 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   // A network another container still uses cannot go: the failure is shown and the status says so.
   docker({"run", "-d", "--name", "vek-e2e-elsewhere", "--network", "vek-checkpoint",
           "registry.vek-monitoring.example/redis:6"});
-  auto blocked = RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "uninstall", "--prune"}, BaseEnv(tmp)});
+  auto blocked = run({"uninstall", "--prune"});
   docker({"rm", "-f", "vek-e2e-elsewhere"});
   EXPECT_EQ(blocked.Status, 1);
   EXPECT_NE(
@@ -506,9 +498,7 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
       std::string::npos)
       << blocked.Output;
 
-  auto pruned = RunProgram(Spawn{VEK_BINARY,
-                                 {"--lang", "en", "uninstall", "--prune", "-t", kOneTimeToken},
-                                 BaseEnv(tmp, {{"SSL_CERT_FILE", ca->CAFile.string()}})});
+  auto pruned = run({"uninstall", "--prune", "-t", kOneTimeToken});
   ASSERT_EQ(pruned.Status, 0) << pruned.Output;
   EXPECT_NE(pruned.Output.find("You selected full uninstallation of VEK components and erase all data"),
             std::string::npos);
@@ -529,8 +519,7 @@ TEST_F(InstallTest, ExportWritesTheFinalValuesAndInInstallerModeTheFiles) {
   auto installed = install({"--token", kOneTimeToken, "--activate", "--set", "cbot.replicas=2"});
   ASSERT_EQ(installed.Status, 0) << installed.Output;
   auto out = dir / "export" / "new";
-  auto exported = RunProgram(
-      Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", out.string(), "--set", "fpm.replicas=3"}, BaseEnv(tmp)});
+  auto exported = run({"export", "-o", out.string(), "--set", "fpm.replicas=3"});
   ASSERT_EQ(exported.Status, 0) << exported.Output;
   EXPECT_NE(exported.Output.find("==> Exporting compose files\n\n    Export target is: " + out.string() +
                                  "\n\n ✓ All files exported ...\n"),
@@ -550,8 +539,7 @@ TEST_F(InstallTest, ExportWritesTheFinalValuesAndInInstallerModeTheFiles) {
   testing::WriteFile(dir / "victim", "untouched");
   std::filesystem::create_symlink(dir / "victim", out / ".env");
   testing::WriteFile(out / "values.yaml", "old");
-  auto all = RunProgram(
-      Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", out.string()}, BaseEnv(tmp, {{"VEK_INSTALLER_MODE", ""}})});
+  auto all = run({"export", "-o", out.string()}, runEnv({{"VEK_INSTALLER_MODE", ""}}));
   ASSERT_EQ(all.Status, 0) << all.Output;
   EXPECT_EQ(testing::ReadFile(dir / "victim"), "untouched");
   EXPECT_FALSE(std::filesystem::is_symlink(out / ".env"));
@@ -560,8 +548,7 @@ TEST_F(InstallTest, ExportWritesTheFinalValuesAndInInstallerModeTheFiles) {
   EXPECT_NE(testing::ReadFile(out / "values.yaml"), "old");
 
   testing::WriteFile(dir / "not-a-folder", "");
-  auto failed =
-      RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "export", "-o", (dir / "not-a-folder").string()}, BaseEnv(tmp)});
+  auto failed = run({"export", "-o", (dir / "not-a-folder").string()});
   EXPECT_EQ(failed.Status, 1);
   EXPECT_NE(failed.Output.find((dir / "not-a-folder" / "values.yaml").string()), std::string::npos) << failed.Output;
   EXPECT_EQ(failed.Output.find("All files exported"), std::string::npos);
@@ -581,16 +568,14 @@ TEST_F(InstallTest, KerberosUpdateMountsTheCopiesIntoTheAgents) {
   {
     BindMount snippets(dir / "krb5.conf.d", actions::kKerberosFolder);
     ASSERT_TRUE(snippets.ok);
-    auto missing = RunProgram(
-        Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "--file", (dir / "nope").string()}, BaseEnv(tmp)});
+    auto missing = run({"update", "kerberos", "--file", (dir / "nope").string()});
     EXPECT_EQ(missing.Status, 1);
     EXPECT_NE(missing.Output.find(" ! Kerberos update failed, please check the log for more information\n"),
               std::string::npos)
         << missing.Output;
     EXPECT_FALSE(std::filesystem::exists("/opt/vek/krb5.conf"));
 
-    auto ran = RunProgram(
-        Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "-f", (dir / "krb5.conf").string()}, BaseEnv(tmp)});
+    auto ran = run({"update", "kerberos", "-f", (dir / "krb5.conf").string()});
     ASSERT_EQ(ran.Status, 0) << ran.Output;
     EXPECT_NE(ran.Output.find(" ✓ Update was sucessfull and service was restarted\n"), std::string::npos) << ran.Output;
   }
@@ -616,8 +601,7 @@ TEST_F(InstallTest, KerberosUpdateMountsTheCopiesIntoTheAgents) {
   EXPECT_TRUE(std::filesystem::exists("/opt/vek/seleniumProxy/browsers.json"));
 
   if (!hostHasFolder) {  // this host has no /etc/krb5.conf.d of its own: the update fails
-    auto without = RunProgram(
-        Spawn{VEK_BINARY, {"--lang", "en", "update", "kerberos", "-f", (dir / "krb5.conf").string()}, BaseEnv(tmp)});
+    auto without = run({"update", "kerberos", "-f", (dir / "krb5.conf").string()});
     EXPECT_EQ(without.Status, 1);
     EXPECT_NE(without.Output.find(" ! Kerberos update failed, please check the log for more information\n"),
               std::string::npos)

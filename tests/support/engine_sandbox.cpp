@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "vek/base/process.hpp"
 
@@ -52,16 +51,10 @@ void EngineSandbox::setUp() {
     why_ = "no engine answers (run scripts/sandbox-engine): " + out;
     return;
   }
-  // The test image: a static busybox that sleeps until it is told to stop.
-  auto root = dir_->Path() / "rootfs";
-  std::filesystem::create_directories(root / "bin");
-  std::filesystem::copy_file("/bin/busybox", root / "bin" / "busybox");
-  for (const char* tool : {"sh", "sleep"}) std::filesystem::create_symlink("busybox", root / "bin" / tool);
-  WriteFile(root / "entry", "#!/bin/sh\ntrap 'exit 0' TERM INT\nwhile true; do sleep 1; done\n");
-  ::chmod((root / "entry").c_str(), 0755);
-  ::chmod(root.c_str(), 0755);
+  // The test image and the registry are the demo's too (scripts/sandbox-registry).
+  const std::string script = std::string(VEK_SOURCE_DIR) + "/scripts/sandbox-registry";
   auto tar = (dir_->Path() / "rootfs.tar").string();
-  if (!base::RunProcess({"tar", "-C", root.string(), "-cf", tar, "."}).Ok() ||
+  if (!base::RunProcess({script, "rootfs", tar}).Ok() ||
       !Docker({"import", "--change", "ENTRYPOINT [\"/entry\"]", tar, kBaseImage}, &out)) {
     why_ = "cannot make the test image: " + out;
     return;
@@ -69,26 +62,23 @@ void EngineSandbox::setUp() {
 
   // The registry: TLS with a throw-away CA that only the sandbox engine trusts, htpasswd login.
   ca_ = std::make_unique<TestCA>(dir_->Path());
-  int port = FreePort();
-  registry_ = "localhost:" + std::to_string(port);
-  auto htpasswd = base::RunProcess({"htpasswd", "-Bbn", user_, password_});
-  if (!ca_->Ok || !htpasswd.Ok()) {
-    why_ = "cannot make the registry's certificate or password file";
+  if (!ca_->Ok) {
+    why_ = "cannot make the registry's certificate";
     return;
   }
-  WriteFile(dir_->Path() / "htpasswd", htpasswd.Output);
-  auto config = dir_->Path() / "registry.yml";
-  WriteFile(config,
-            "version: 0.1\nlog:\n  level: info\n  accesslog:\n    disabled: false\nstorage:\n  filesystem:\n"
-            "    rootdirectory: " +
-                (dir_->Path() / "data").string() + "\nhttp:\n  addr: 127.0.0.1:" + std::to_string(port) +
-                "\n  tls:\n    certificate: " + ca_->CertFile.string() + "\n    key: " + ca_->KeyFile.string() +
-                "\nauth:\n  htpasswd:\n    realm: vek-registry\n    path: " + (dir_->Path() / "htpasswd").string() +
-                "\n");
+  int port = FreePort();
+  registry_ = "localhost:" + std::to_string(port);
   certsDir_ = std::filesystem::path(sandboxRoot()) / "etc-docker" / "certs.d" / registry_;
-  std::filesystem::create_directories(certsDir_);
-  std::filesystem::copy_file(ca_->CAFile, certsDir_ / "ca.crt", std::filesystem::copy_options::overwrite_existing);
   auto log = (dir_->Path() / "registry.log").string();
+  std::vector<std::string> serve = {script,
+                                    "serve",
+                                    (dir_->Path() / "registry").string(),
+                                    std::to_string(port),
+                                    user_,
+                                    password_,
+                                    ca_->CertFile.string(),
+                                    ca_->KeyFile.string(),
+                                    ca_->CAFile.string()};
   registryPid_ = ::fork();
   if (registryPid_ == 0) {
     sigset_t none;
@@ -97,7 +87,10 @@ void EngineSandbox::setUp() {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::execlp("docker-registry", "docker-registry", "serve", config.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (auto& a : serve) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(script.c_str(), argv.data());
     ::_exit(127);
   }
   if (!WaitForPort(port, 10000)) {
@@ -111,6 +104,11 @@ void EngineSandbox::setUp() {
 }
 
 bool EngineSandbox::MakeLocal(const std::string& reference) {
+  // Imported by an earlier test (of this process or another) and unchanged since.
+  std::string label;
+  if (Docker({"image", "inspect", "--format", "{{index .Config.Labels \"vek.test.reference\"}}", reference}, &label) &&
+      label == reference + "\n")
+    return true;
   auto tar = (dir_->Path() / "rootfs.tar").string();
   return Docker({"import", "--change", "ENTRYPOINT [\"/entry\"]", "--change", "LABEL vek.test.reference=" + reference,
                  tar, reference});

@@ -30,7 +30,8 @@ class EngineSandbox {
   static constexpr const char* kBaseImage = "vek-test/base:latest";
 
   // Makes a distinct copy of the test image under `reference` on the engine (the engine lists
-  // an image under its first tag only, so images that share one would hide each other).
+  // an image under its first tag only, so images that share one would hide each other); one
+  // made so before, by any test, is kept.
   bool MakeLocal(const std::string& reference);
   // The same, but a container of it ends at once with status 3.
   bool MakeLocalExiting(const std::string& reference);

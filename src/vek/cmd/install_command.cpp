@@ -14,6 +14,7 @@
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
+#include "vek/terminal/answers.hpp"
 
 namespace vek::cmd {
 namespace {
@@ -28,15 +29,6 @@ base::Error keyed(const char* name, const char* key) { return base::NewInstaller
 base::Error logged(base::Error e) {
   base::LogError("{}", e.Text());
   return e;
-}
-
-// The yes letter the activation question names in the chosen language, besides "y".
-bool answersYes(std::string answer, const std::string& lang) {
-  answer = base::ToLower(answer);
-  if (answer == "y") return true;
-  if (lang == "es" || lang == "pt_BR") return answer == "s";
-  if (lang == "fr") return answer == "o";
-  return false;
 }
 
 Result checkExisting(actions::Install& install) {
@@ -162,7 +154,7 @@ bool chooseActivation(actions::Install& install, terminal::UI& ui, bool state) {
   ui.Output("Checkpoint activation", terminal::WithHeaderStyle());
   ui.Output("");
   auto answer = ui.Input({"doYouActivate", "info", false});
-  return answer && answersYes(*answer, install.installer.Lang);
+  return answer && terminal::AnswersYes(*answer, install.installer.Lang);
 }
 
 Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Options& opts) {

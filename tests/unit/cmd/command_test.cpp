@@ -163,7 +163,9 @@ std::string complete(const std::string& shell, const std::string& script, const 
   return reply;
 }
 
-TEST_F(TreeFixture, CompletionScriptsOfferTheCommandsAndOptionsOfThePathTyped) {
+struct TreePeer : TreeFixture {};  // real bash, zsh and man
+
+TEST_F(TreePeer, CompletionScriptsOfferTheCommandsAndOptionsOfThePathTyped) {
   struct Case {
     std::vector<std::string> line;
     std::string want;
@@ -201,7 +203,7 @@ TEST(Manual, RoffTextEscapesWhatRoffWouldRead) {
   for (const auto& c : cases) EXPECT_EQ(RoffText(c.in), c.want) << c.in;
 }
 
-TEST_F(TreeFixture, ManualPageDocumentsEveryVisibleOptionAndRendersWithoutWarnings) {
+TEST_F(TreePeer, ManualPageDocumentsEveryVisibleOptionAndRendersWithoutWarnings) {
   root.Commands[0].Manual = "Installs the checkpoint.";
   state::Configuration settings;
   ASSERT_TRUE(settings.Load(base::Env()));

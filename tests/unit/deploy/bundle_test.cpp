@@ -165,7 +165,10 @@ Rendered composeConfig(const std::string& compose, const std::string& env) {
 
 // The real compose v2 accepts the rendered pair, and a password with every character the
 // env-file syntax treats specially reaches the containers unchanged.
-TEST_F(BundleTest, DockerComposeConfigAcceptsTheRenderedBundle) {
+// Suites named *Peer run a real outside program (here docker compose).
+struct BundlePeer : BundleTest {};
+
+TEST_F(BundlePeer, DockerComposeConfigAcceptsTheRenderedBundle) {
   auto version = base::RunProcess({"docker", "compose", "version"}, {"", std::chrono::seconds(30), true});
   ASSERT_TRUE(version.Ok()) << "docker compose v2 is required (scripts/install-compose): " << version.Output;
   auto rendered = ModifyCompose(app.Values, app.Compose, "", "vek-checkpoint", false);

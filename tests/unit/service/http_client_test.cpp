@@ -115,7 +115,9 @@ TEST_F(ClientTest, UntrustedServersAndBadUrlsAreErrors) {
   EXPECT_TRUE(peer.Requests().empty());
 }
 
-TEST_F(ClientTest, ThroughARealProxyWithCredentialsOnlyWhenBothAreSet) {
+struct ClientPeer : ClientTest {};  // a real tinyproxy
+
+TEST_F(ClientPeer, ThroughARealProxyWithCredentialsOnlyWhenBothAreSet) {
   testing::TempDir proxyDir;
   testing::TinyProxy tiny(proxyDir.Path(), "vek", "s3cret");
   ASSERT_TRUE(tiny.Ok()) << "tinyproxy did not start";

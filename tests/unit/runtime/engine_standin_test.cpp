@@ -18,7 +18,7 @@ namespace {
 
 using testing::Reply;
 
-struct EnginePeerTest : ::testing::Test {
+struct EngineStandInTest : ::testing::Test {
   static inline std::unique_ptr<testing::TempDir> dir;
   static inline std::unique_ptr<testing::TestCA> ca, otherCA;
   static void SetUpTestSuite() {
@@ -58,7 +58,7 @@ struct EnginePeerTest : ::testing::Test {
   }
 };
 
-TEST_F(EnginePeerTest, CertPathAloneMeansTLSWithoutVerification) {
+TEST_F(EngineStandInTest, CertPathAloneMeansTLSWithoutVerification) {
   answer("{\"ApiVersion\":\"1.41\"}");
   auto unverified = api()->Do("GET", "/version", {}, std::nullopt, {}, std::nullopt, false);
   ASSERT_TRUE(unverified) << unverified.error().Text();
@@ -76,7 +76,7 @@ TEST_F(EnginePeerTest, CertPathAloneMeansTLSWithoutVerification) {
 
 // Answers of another shape are errors that name the request and the field, never exceptions
 // (and never undefined behaviour, which the sanitizer build would report).
-TEST_F(EnginePeerTest, MalformedAnswersAreErrorsThatNameTheRequest) {
+TEST_F(EngineStandInTest, MalformedAnswersAreErrorsThatNameTheRequest) {
   struct Case {
     const char* body;
     std::function<std::optional<std::string>(Docker&)> call;  // the error text, or nothing
@@ -142,7 +142,7 @@ TEST_F(EnginePeerTest, MalformedAnswersAreErrorsThatNameTheRequest) {
   }
 }
 
-TEST_F(EnginePeerTest, AReferenceWithoutATagIsRefusedBeforeAnyPull) {
+TEST_F(EngineStandInTest, AReferenceWithoutATagIsRefusedBeforeAnyPull) {
   answer("[]");
   std::ostringstream bar;
   PullOptions options{RegistryCredentials{}, &bar, false, false};
@@ -155,7 +155,7 @@ TEST_F(EnginePeerTest, AReferenceWithoutATagIsRefusedBeforeAnyPull) {
 }
 
 // After the first failure no new pull starts, also when the failure arrives inside the stream.
-TEST_F(EnginePeerTest, NoPullStartsAfterTheFirstFailure) {
+TEST_F(EngineStandInTest, NoPullStartsAfterTheFirstFailure) {
   peer.Answer([](const testing::Received& r) {
     if (r.Target.find("/images/json") != std::string::npos) return Reply{200, "[]"};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,0 +1,112 @@
+// The engine's daemon.json, the proxy drop-in and the service manager.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+#include "vek/base/process.hpp"
+#include "vek/runtime/daemon.hpp"
+#include "vek/service/proxy.hpp"
+#include "vek/state/configuration.hpp"
+
+namespace vek::runtime {
+namespace {
+
+TEST(Daemon, DaemonJsonExactAndOperatorsSettingsKept) {
+  testing::TempDir dir;
+  auto cnf = state::NewConfig();
+  ASSERT_TRUE(cnf->Load(base::Env()));
+  LogConfig l = CreateConfig(*cnf);
+  std::string folder = (dir / "etc-docker").string();
+  ASSERT_TRUE(SaveConfigToFile(l.Type, l.Config, folder));
+  EXPECT_EQ(
+      testing::ReadFile(folder + "/daemon.json"),
+      "{\n    \"log-driver\": \"json-file\",\n    \"log-opts\": {\n        \"max-file\": \"2\",\n        \"max-size\": "
+      "\"20m\"\n    }\n}");
+  ASSERT_TRUE(SaveConfigToFile("", {{"max-file", ""}, {"max-size", ""}}, folder));
+  EXPECT_EQ(testing::ReadFile(folder + "/daemon.json"),
+            "{\n    \"log-opts\": {\n        \"max-file\": \"\",\n        \"max-size\": \"\"\n    }\n}");
+
+  testing::WriteFile(folder + "/daemon.json",
+                     R"({"data-root": "/srv/docker", "log-driver": "syslog", "bip": "10.9.0.1/24"})");
+  ASSERT_TRUE(SaveConfigToFile(l.Type, l.Config, folder));
+  auto merged = nlohmann::json::parse(testing::ReadFile(folder + "/daemon.json"));
+  EXPECT_EQ(merged["data-root"], "/srv/docker");
+  EXPECT_EQ(merged["bip"], "10.9.0.1/24");
+  EXPECT_EQ(merged["log-driver"], "json-file");
+
+  testing::WriteFile(folder + "/daemon.json", "{ broken");
+  EXPECT_FALSE(SaveConfigToFile(l.Type, l.Config, folder));
+  EXPECT_EQ(testing::ReadFile(folder + "/daemon.json"), "{ broken");
+}
+
+// systemd itself checks the drop-in: every credential reaches the engine as the URL we meant,
+// and we read back the same URL.
+TEST(DaemonPeer, ProxyDropInReadsBackForAwkwardCredentials) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "docker.service", "[Unit]\nDescription=engine\n[Service]\nExecStart=/bin/true\n");
+  std::string path = (dir / "docker.service.d" / "http-proxy.conf").string();
+  struct Case {
+    std::string user, password, url;
+  } cases[] = {
+      {"o'brien", "it's", "http://10.0.0.5:3128"},
+      {"bob", "a\"b\\c d$HOME", "http://10.0.0.5:3128"},
+      {"bob", "100%;#~?>", "http://10.0.0.5:3128"},
+      {"bob", "pw", "http://proxy.example:3128/a path/'x'"},
+      {"", "", "http://10.0.0.5:3128"},
+  };
+  for (const auto& c : cases) {
+    auto proxy = service::NewProxy(c.url, c.user, c.password);
+    ASSERT_TRUE(proxy) << c.url;
+    std::string url = proxy->GetURL();
+    ASSERT_TRUE(WriteProxyConfToFile(path, url));
+    auto verified = base::RunProcess({"systemd-analyze", "verify", "--man=no", (dir / "docker.service").string()},
+                                     base::ProcessOptions{.CombineStderr = true});
+    EXPECT_TRUE(verified.Ok()) << verified.Failure;
+    EXPECT_EQ(verified.Output, "") << url << "\n" << testing::ReadFile(path);
+    EXPECT_EQ(service::GetHTTPProxy(path), url) << testing::ReadFile(path);
+  }
+}
+
+TEST(Daemon, ProxyDropInAndServiceManager) {
+  testing::TempDir dir;
+  std::string path = (dir / "docker.service.d" / "http-proxy.conf").string();
+  ASSERT_TRUE(WriteProxyConfToFile(path, "http://a-much-longer-url-than-the-next-one.example:3128"));
+  ASSERT_TRUE(WriteProxyConfToFile(path, "http://10.0.0.5:3128"));
+  EXPECT_EQ(testing::ReadFile(path),
+            "[Service]\nEnvironment=HTTP_PROXY=http://10.0.0.5:3128\nEnvironment=HTTPS_PROXY=http://10.0.0.5:3128\n");
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An existing drop-in readable by others is replaced by a new 0600 file, never written in
+  // place, so the password is never readable for a moment.
+  ::chmod(path.c_str(), 0644);
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  ASSERT_TRUE(WriteProxyConfToFile(path, "http://bob:p%40ss@h:1"));
+  ::stat(path.c_str(), &st);
+  EXPECT_NE(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(testing::ReadFile(path).find("HTTP_PROXY=http://bob:p%%40ss@h:1\n"), std::string::npos);
+  RemoveProxyFile(path);
+  RemoveProxyFile(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  std::vector<std::vector<std::string>> ran;
+  auto recorder = [&](const std::vector<std::string>& argv) {
+    ran.push_back(argv);
+    return base::ProcessResult{"restarted", 0, ""};
+  };
+  EXPECT_TRUE(ReloadSystemCtl(recorder));
+  EXPECT_TRUE(RestartDocker(recorder));
+  EXPECT_EQ(
+      ran, (std::vector<std::vector<std::string>>{{"systemctl", "daemon-reload"}, {"systemctl", "restart", "docker"}}));
+  auto failing = [](const std::vector<std::string>&) {
+    return base::ProcessResult{"", -1, "fork/exec systemctl: No such file or directory"};
+  };
+  EXPECT_FALSE(RestartDocker(failing));
+}
+
+}  // namespace
+}  // namespace vek::runtime
