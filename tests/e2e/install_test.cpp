@@ -131,6 +131,7 @@ struct InstallTest : ::testing::Test {
   // the registry's password; plus `extra`.
   std::map<std::string, std::string> runEnv(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = {
+        {"SSL_CERT_FILE", ca->CAFile.string()},
         {"PATH", (dir / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
         {"VEK_REGISTRY_PASSWORD", "registry-password-77e3"}};
     for (auto& [k, v] : extra) env[k] = v;
