@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "support/https_peer.hpp"
@@ -21,7 +22,7 @@ struct InstallerTest : ::testing::Test {
 
   InitSeams seams(std::map<std::string, std::string> env = {}) {
     env.emplace("VEK_GENERAL_CACHE_FOLDER", (dir / "cache").string());
-    InitSeams s{base::Env(env), base::HostSources{}, &out};
+    InitSeams s{base::Env(env), base::HostSources{}, out};
     s.Host.Run = [](const std::vector<std::string>&) { return base::ProcessResult{"Linux 6.1.0-18-amd64\n", 0, ""}; };
     s.Host.OsRelease = (dir / "os-release").string();
     s.Host.Hostname = []() -> std::expected<std::string, base::Error> { return std::string("station.example"); };
@@ -50,35 +51,47 @@ TEST_F(InstallerTest, InitFillsTheContextAndTakesTheLock) {
 }
 
 TEST_F(InstallerTest, FailuresNameTheirKeys) {
-  testing::WriteFile(dir / "vek_installer.lock", "");
-  auto locked = installer.Init(settings, seams());
-  ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().Text(), "errorObtainLockFile");
-  EXPECT_FALSE(lock.Held());
-  EXPECT_TRUE(std::filesystem::exists(dir / "vek_installer.lock"));
-  std::filesystem::remove(dir / "vek_installer.lock");
+  const auto lockFile = dir / "vek_installer.lock";
+  struct Case {
+    const char* key;
+    std::function<void(InitSeams&)> spoil;
+    bool lockHeld;  // afterwards (the exit path releases a lock taken before the failure)
+  } cases[] = {
+      {"errorObtainLockFile", [&](InitSeams&) { testing::WriteFile(lockFile, ""); }, false},
+      {"errorInitCache",
+       [&](InitSeams& s) {
+         s.ProcessEnv = base::Env({{"VEK_GENERAL_CACHE_FOLDER", (dir / "no" / "parent").string()}});
+       },
+       true},
+      {"errorGetSystemInfo",
+       [](InitSeams& s) {
+         s.Host.Run = [](const std::vector<std::string>&) {
+           return base::ProcessResult{"", -1, "fork/exec uname: denied"};
+         };
+       },
+       true},
+      {"errorParseRequestTimeoutDuration",
+       [](InitSeams& s) {
+         std::string& doc = *s.ConfigDocument;
+         doc.replace(doc.find("requestTiemout: 30s"), 19, "requestTiemout: 30");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    auto s = seams();
+    c.spoil(s);
+    auto failed = installer.Init(settings, s);
+    ASSERT_FALSE(failed) << c.key;
+    EXPECT_EQ(failed.error().Text(), c.key);
+    EXPECT_EQ(lock.Held(), c.lockHeld) << c.key;
+    if (!c.lockHeld) {
+      EXPECT_TRUE(std::filesystem::exists(lockFile));  // another run's lock stays
+      std::filesystem::remove(lockFile);
+    }
+    ASSERT_TRUE(lock.CleanUp());
+  }
 
-  auto cache = installer.Init(settings, seams({{"VEK_GENERAL_CACHE_FOLDER", (dir / "no" / "parent").string()}}));
-  ASSERT_FALSE(cache);
-  EXPECT_EQ(cache.error().Text(), "errorInitCache");
-  ASSERT_TRUE(lock.CleanUp());
-
-  auto s = seams();
-  s.Host.Run = [](const std::vector<std::string>&) { return base::ProcessResult{"", -1, "fork/exec uname: denied"}; };
-  auto host = installer.Init(settings, s);
-  ASSERT_FALSE(host);
-  EXPECT_EQ(host.error().Text(), "errorGetSystemInfo");
-  ASSERT_TRUE(lock.CleanUp());
-
-  auto badTimeout = seams();
-  std::string& doc = *badTimeout.ConfigDocument;
-  doc.replace(doc.find("requestTiemout: 30s"), 19, "requestTiemout: 30");
-  auto timeout = installer.Init(settings, badTimeout);
-  ASSERT_FALSE(timeout);
-  EXPECT_EQ(timeout.error().Text(), "errorParseRequestTimeoutDuration");
-  EXPECT_TRUE(lock.Held());  // released by the exit path
-  ASSERT_TRUE(lock.CleanUp());
-
+  // An engine without a client is no failure of the preparation; the reason is kept.
   settings.Engine = "kubernetes";
   ASSERT_TRUE(installer.Init(settings, seams()));
   EXPECT_FALSE(installer.Client);

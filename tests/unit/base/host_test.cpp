@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/temp_dir.hpp"
 
 namespace vek::base {
@@ -56,21 +58,29 @@ TEST_F(HostTest, QuotesEqualsSignsAndMissingKeys) {
   EXPECT_EQ(GetOSInfo((dir / "os-release").string())->at("NAME"), "\"A");
 }
 
-TEST_F(HostTest, FailuresOfUnameOsReleaseAndHostname) {
-  HostSources s = Sources("NAME=x\n", "Linux\n", "h");
-  EXPECT_FALSE(GetSystemInfo(s));  // one word only
-  s.Run = [](const std::vector<std::string>&) {
+TEST_F(HostTest, FailuresOfUnameOsReleaseAndHostnameSayWhich) {
+  const std::string missing = (dir / "missing").string();
+  auto noUname = [](const std::vector<std::string>&) {
     return ProcessResult{"", -1, "fork/exec uname: No such file or directory"};
   };
-  auto failed = GetSystemInfo(s);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "fork/exec uname: No such file or directory");
-  s = Sources("NAME=x\n", "Linux 6.1", "h");
-  s.OsRelease = (dir / "missing").string();
-  EXPECT_FALSE(GetSystemInfo(s));
-  s = Sources("NAME=x\n", "Linux 6.1", "h");
-  s.Hostname = []() -> std::expected<std::string, Error> { return std::unexpected(Error("hostname: denied")); };
-  EXPECT_FALSE(GetSystemInfo(s));
+  auto noHostname = []() -> std::expected<std::string, Error> { return std::unexpected(Error("hostname: denied")); };
+  struct Case {
+    const char* uname;
+    std::function<void(HostSources&)> spoil;
+    std::string want;
+  } cases[] = {
+      {"Linux\n", [](HostSources&) {}, "unexpected output of uname -sr: Linux"},
+      {"Linux 6.1", [&](HostSources& s) { s.Run = noUname; }, "fork/exec uname: No such file or directory"},
+      {"Linux 6.1", [&](HostSources& s) { s.OsRelease = missing; }, "open " + missing + ": No such file or directory"},
+      {"Linux 6.1", [&](HostSources& s) { s.Hostname = noHostname; }, "hostname: denied"},
+  };
+  for (const auto& c : cases) {
+    HostSources s = Sources("NAME=x\n", c.uname, "h");
+    c.spoil(s);
+    auto failed = GetSystemInfo(s);
+    ASSERT_FALSE(failed) << c.want;
+    EXPECT_EQ(failed.error().Text(), c.want);
+  }
 }
 
 TEST(HostOnThisMachine, RealSourcesAnswer) {
