@@ -8,12 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include "vek/actions/rendering.hpp"
 #include "vek/actions/station_values.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/deploy/compose_document.hpp"
 #include "vek/deploy/merge.hpp"
 #include "vek/deploy/set_parser.hpp"
-#include "vek/deploy/template.hpp"
 #include "vek/deploy/values.hpp"
 #include "vek/state/cache.hpp"
 
@@ -31,15 +31,10 @@ base::Host benchHost() {
   return host;
 }
 
-// The .env file of the bundle, rendered as the installer renders it.
+// The .env file of the bundle, rendered by the installer's own code.
 std::string renderEnv(const deploy::Application& app) {
-  deploy::Engine engine = deploy::NewTemplareEngine("env");
-  engine.AddTemplate(app.Env);
-  engine.AddValues(app.Values);
-  engine.QuoteForEnvFile = true;
   std::ostringstream out;
-  engine.Convert(out);
-  return engine.Result;
+  return actions::RenderEnvFile(app, out);
 }
 
 // The whole rendering of an update from the built-in bundle: values merged with the

@@ -1,27 +1,18 @@
 // The proxy URL as the operator gives it, and the engine's drop-in: what is accepted and written
 // reads back from the drop-in as the same URL.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
-#include "vek/base/files.hpp"
+#include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/vek-fuzz-proxy-XXXXXX";
-    return std::string(::mkdtemp(pattern));
-  }();
   std::string text(reinterpret_cast<const char*>(data), size);
   auto proxy = vek::service::NewProxy(text, "user", "p@ss:w'rd%");
   if (!proxy) return 0;
   if (!vek::service::CheckProxyURL(text, *proxy)) return 0;
   std::string url = proxy->GetURL();
   if (url.find('\n') != std::string::npos) return 0;
-  std::string file = folder + "/http-proxy.conf";
-  if (!vek::base::WriteFile(file, vek::service::ProxyDropIn(url), 0600, vek::base::Durability::Transient)) return 0;
-  if (vek::service::GetHTTPProxy(file) != url) std::abort();
+  if (vek::runtime::ProxyFromDropIn(vek::runtime::ProxyDropIn(url)) != url) std::abort();
   return 0;
 }

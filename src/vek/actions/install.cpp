@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <sstream>
 
 #include "vek/actions/rendering.hpp"
 #include "vek/base/build_info.hpp"
@@ -15,6 +14,7 @@
 #include "vek/runtime/compose.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
+#include "vek/service/exchanges.hpp"
 
 namespace vek::actions {
 namespace {
@@ -53,12 +53,6 @@ service::Deadline postDeadline(const service::HTTPClient& client) {
 }  // namespace
 
 service::Agents PublicAgents() { return service::Agents{1, 1, 1, 1, 1, 1, 1, 1}; }
-
-std::expected<void, base::Error> Install::RestartDockerDeamon() {
-  if (auto reloaded = runtime::ReloadSystemCtl(RunCommand); !reloaded) return reloaded;
-  std::ignore = runtime::RestartDocker(RunCommand);  // logged there
-  return {};
-}
 
 std::expected<void, base::Error> Install::configureDockerDaemon() {
   auto settings = runtime::CreateConfig(*installer.Configuration);
@@ -104,7 +98,7 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
 std::expected<void, base::Error> Install::InitInstallation(const deploy::Values& values) {
   const auto& general = *installer.Configuration->General;
   if (auto configured = configureDockerDaemon(); !configured) return configured;
-  if (auto restarted = runtime::RestartDocker(RunCommand); !restarted)
+  if (auto restarted = runtime::RestartDocker(installer.RunCommand); !restarted)
     return std::unexpected(generic("Docker daemon", restarted.error()));
 
   base::LogDebug("Creating folder {}", general.AssetPath);
@@ -225,24 +219,9 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
 }
 
 std::expected<void, base::Error> Install::StartInstalation() {
-  base::LogDebug("HTTP Client action: Start instalation");
-  const service::HTTPClient& client = *installer.HTTPClient;
-  std::string url = service::GetInstallationStartUrl(installer.Configuration->General->VEKURL, installer.Token);
-  auto response = client.POST(postDeadline(client), url, service::GetBasicHeaders(), "");
-  if (!response) {
-    base::LogDebug("HTTP Client action: Start instalation failed with error: {}", response.error().Text());
-    return std::unexpected(response.error());
-  }
-  if (response->StatusCode == 404) return std::unexpected(service::NewNotFound("Token", "on-time token"));
-  if (response->StatusCode != 200)
-    return std::unexpected(
-        base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
-  std::ostringstream notes;
-  auto station = service::GetOPMSJSON(*response, notes);
-  if (!notes.str().empty()) base::LogError("{}", notes.str());
-  if (!station)
-    return std::unexpected(base::Error(
-        fmt::format("can not process json object from start request, error occurred: {}", station.error().Text())));
+  auto station =
+      service::StartInstall(*installer.HTTPClient, installer.Configuration->General->VEKURL, installer.Token);
+  if (!station) return std::unexpected(station.error());
   VAVE = std::make_shared<service::VAVE>(std::move(*station));
   installer.Token = VAVE->Token;
   state::Cache record = installer.Cache->Get();
@@ -269,13 +248,9 @@ std::expected<void, base::Error> Install::EndInstall(bool activate) {
   report.Statistics = false;
   report.OsVersion = installer.Host.OsName + " " + installer.Host.OsVersion;
   report.Version = base::kInstallationVersion;
-  const service::HTTPClient& client = *installer.HTTPClient;
-  std::string url = service::GetInstallationEndUrl(installer.Configuration->General->VEKURL, installer.Token);
-  auto response = client.POST(postDeadline(client), url, service::GetBasicHeaders(), report.Encode());
-  if (!response) return std::unexpected(response.error());
-  if (response->StatusCode != 200)
-    return std::unexpected(
-        base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
+  auto ended =
+      service::EndInstall(*installer.HTTPClient, installer.Configuration->General->VEKURL, installer.Token, report);
+  if (!ended) return ended;
   clear(installer);
   return {};
 }

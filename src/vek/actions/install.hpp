@@ -38,14 +38,8 @@ struct Install {
   std::string NetworkID;                // the checkpoint network, set by InitInstallation
   bool IPV4Only = false;                // --ipv4
   std::string Subnet;                   // --subnet
-  base::CommandRunner RunCommand = base::CapturedRunner(installer.ProcessEnv);  // runs systemctl
 
   bool IsProxyEnabled() const { return ProxyEnabled; }
-  void OverrideClientTransport(service::Transport transport) {
-    installer.OverrideClientTransport(std::move(transport));
-  }
-  // systemctl daemon-reload (its failure returned), then a restart whose failure is only logged.
-  std::expected<void, base::Error> RestartDockerDeamon();
 
   std::expected<void, base::Error> InitInstallation(const deploy::Values& values);
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);

@@ -9,8 +9,6 @@
 namespace vek::actions {
 namespace {
 
-base::Error keyed(const char* name, const char* key) { return base::NewInstallerError(name, key); }
-
 std::string proxyLogText(const std::shared_ptr<service::Proxy>& proxy) {
   return proxy ? proxy->LogText() : std::string("<nil>");
 }
@@ -32,11 +30,11 @@ std::expected<std::shared_ptr<state::Configuration>, base::Error> loadConfigurat
 std::expected<void, base::Error> takeLock(base::RunLock& lock) {
   if (lock.checkLock()) {
     base::LogError("Can not obtain lock, the previous lock file exist");
-    return std::unexpected(keyed("Can not obtain lock, the previous lock file exist", "errorObtainLockFile"));
+    return std::unexpected(base::Keyed("Can not obtain lock, the previous lock file exist", "errorObtainLockFile"));
   }
   if (auto locked = lock.createLock(); !locked) {
     base::LogError("{}", locked.error().Text());
-    return std::unexpected(keyed("Can not create lock file ...", "errorCreateLockFile"));
+    return std::unexpected(base::Keyed("Can not create lock file ...", "errorCreateLockFile"));
   }
   return {};
 }
@@ -45,7 +43,7 @@ std::expected<std::shared_ptr<state::Storage>, base::Error> openCache(const stat
   auto driver = state::NewFileDriver(config.General->CacheFolder, state::kCacheFileName);
   if (!driver) {
     base::LogError("{}", driver.error().Text());
-    return std::unexpected(keyed("Installer cache can not be initialized", "errorInitCache"));
+    return std::unexpected(base::Keyed("Installer cache can not be initialized", "errorInitCache"));
   }
   return std::make_shared<state::Storage>(state::Init(std::move(*driver)));
 }
@@ -58,7 +56,7 @@ std::expected<std::shared_ptr<service::HTTPClient>, base::Error> newHTTPClient(c
   if (!timeout) {
     base::LogError("{}", timeout.error().Text());
     return std::unexpected(
-        keyed("Request timeout configuration values is in wrong format", "errorParseRequestTimeoutDuration"));
+        base::Keyed("Request timeout configuration values is in wrong format", "errorParseRequestTimeoutDuration"));
   }
   base::LogDebug("Loading cache");
   state::Cache record = cache.Get();
@@ -94,7 +92,7 @@ std::expected<void, base::Error> VersionHandler::fetchVersion(const service::HTT
 std::expected<void, base::Error> VersionHandler::LoadVersions(const service::HTTPClient& client, const std::string& url,
                                                               const std::string& timeout) {
   if (!fetchVersion(client, url, timeout))
-    return std::unexpected(keyed("errorVerifyInstallerVersion", "errorVerifyInstallerVersion"));
+    return std::unexpected(base::Keyed("errorVerifyInstallerVersion", "errorVerifyInstallerVersion"));
   return {};
 }
 
@@ -105,9 +103,9 @@ std::expected<std::shared_ptr<VersionHandler>, base::Error> Installer::PrepareVe
   return Versions;
 }
 
-void Installer::OverrideClientTransport(service::Transport transport) {
-  *HTTPClient = service::NewHTTPClient({service::WithTransport(std::move(transport)), service::WithoutRedirect(),
-                                        service::WithTimeout(HTTPClient->GetTimeout())});
+void Installer::UseProxy(std::shared_ptr<const service::Proxy> proxy) {
+  *HTTPClient = service::NewHTTPClient({service::WithTransport(service::NewTransport(std::move(proxy), ProcessEnv)),
+                                        service::WithoutRedirect(), service::WithTimeout(HTTPClient->GetTimeout())});
 }
 
 void Installer::applyConfigurationToApplication() {
@@ -139,8 +137,7 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   if (!cache) return std::unexpected(cache.error());
   Cache = *cache;
 
-  static std::ostream& sink = std::cout;
-  auto client = runtime::GetClient(settings.Engine, ProcessEnv, seams.Out ? *seams.Out : sink);
+  auto client = runtime::GetClient(settings.Engine, ProcessEnv, seams.Out);
   Client.reset();
   if (client)
     Client = std::move(*client);
@@ -154,7 +151,7 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   auto host = base::GetSystemInfo(seams.Host);
   if (!host) {
     base::LogError("{}", host.error().Text());
-    return std::unexpected(keyed("Error occurred during getting system information", "errorGetSystemInfo"));
+    return std::unexpected(base::Keyed("Error occurred during getting system information", "errorGetSystemInfo"));
   }
   Host = *host;
 

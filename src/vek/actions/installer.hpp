@@ -3,6 +3,7 @@
 // filled by Init in the common preparation. Every action reaches all shared state here.
 
 #include <expected>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
 #include "vek/base/host.hpp"
+#include "vek/base/process.hpp"
 #include "vek/base/run_lock.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/client.hpp"
@@ -40,7 +42,7 @@ VersionHandler NewVersionHandler();
 struct InitSeams {
   base::Env ProcessEnv;
   base::HostSources Host = base::SystemHostSources();
-  std::ostream* Out = nullptr;                // where the engine client prints its diagnostics
+  std::ostream& Out = std::cout;              // where the engine client prints its diagnostics
   std::optional<std::string> ConfigDocument;  // replaces the built-in config.yaml (tests)
 };
 
@@ -61,6 +63,7 @@ struct Installer {
   base::RunLock& Lock;
   std::string ClientError;  // why Client is absent
   base::Env ProcessEnv;
+  base::CommandRunner RunCommand = base::CapturedRunner(ProcessEnv);  // runs systemctl
 
   // Loads the configuration, takes the run lock, opens the cache, builds the engine and HTTP
   // clients, gathers the host facts, loads the bundle and creates the application folder.
@@ -68,8 +71,8 @@ struct Installer {
   void CreateFolders();
   void applyConfigurationToApplication();
   std::expected<std::shared_ptr<VersionHandler>, base::Error> PrepareVersions();
-  // Every later request to the service goes through `transport` (a proxy), same time limit.
-  void OverrideClientTransport(service::Transport transport);
+  // Every later request to the service goes through `proxy` (null: directly), same time limit.
+  void UseProxy(std::shared_ptr<const service::Proxy> proxy);
 };
 
 }  // namespace vek::actions

@@ -1,6 +1,8 @@
 #pragma once
-// Bringing a changed proxy to an installed checkpoint: the engine restarted to take the new
-// drop-in, the deployment rendered again from the stored values and compose run again.
+// Bringing a proxy to the checkpoint: kept in the cache and the stored values, used for the
+// service's requests, handed to the engine through its drop-in (the engine restarted to take
+// it); and, for an installed checkpoint, the deployment rendered again from the stored values
+// and compose run again.
 
 #include <expected>
 #include <memory>
@@ -9,9 +11,30 @@
 #include <string>
 
 #include "vek/actions/installer.hpp"
-#include "vek/base/process.hpp"
+#include "vek/service/proxy.hpp"
 
 namespace vek::actions {
+
+// Where bringing a proxy to the host stopped.
+enum class ProxyStep {
+  DropIn,  // the engine's drop-in could not be written; nothing restarted
+  Reload,  // the service manager did not reload; the engine was not restarted
+};
+struct ProxyFailure {
+  ProxyStep Step;
+  base::Error Error;
+};
+
+// Makes `proxy` (null: none) the checkpoint's proxy: kept in the cache (a cleared one blanked in
+// the stored values too, or the next start or update would bring it and its password back),
+// used for every later request to the service, written to the engine's drop-in (removed when
+// cleared; left alone when it gives that proxy already), then taken up by the engine as
+// RestartEngine does.
+std::expected<void, ProxyFailure> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy);
+
+// systemctl daemon-reload (its failure returned), then a restart of the engine whose failure is
+// only logged.
+std::expected<void, base::Error> RestartEngine(Installer& installer);
 
 struct Proxy {
   Installer& installer;
@@ -23,10 +46,7 @@ struct Proxy {
   bool ProxyPasswordFromStdin = false;  // declared; nothing sets or reads it
   bool ClearProxy = false;              // --rm
   std::string DNSIP;                    // nothing sets it; the cache's address is used
-  base::CommandRunner RunCommand = base::CapturedRunner(installer.ProcessEnv);  // runs systemctl
 
-  // systemctl daemon-reload and restart docker; failures are ignored.
-  std::expected<void, base::Error> RestartDockerDeamon();
   // Renders from the stored values (as start does) and runs compose with the vave profile
   // within the time limit; the rendered files go after success.
   std::expected<void, base::Error> Run(std::ostream& out);

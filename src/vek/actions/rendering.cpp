@@ -35,13 +35,16 @@ Rendered renderDeployment(Installer& installer, const RenderInputs& inputs, std:
   if (!modified) base::LogError("{}", modified.error().Text());
   app.Compose = modified.value_or("");
 
+  return Rendered{RenderEnvFile(app, out), app.Compose};
+}
+
+std::string RenderEnvFile(const deploy::Application& app, std::ostream& out) {
   deploy::Engine engine = deploy::NewTemplareEngine("env");
   engine.AddTemplate(app.Env);
   engine.AddValues(app.Values);
   engine.QuoteForEnvFile = true;
   engine.Convert(out);
-
-  return Rendered{engine.GetFinalTemplate(), app.Compose};
+  return engine.GetFinalTemplate();
 }
 
 std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out) {

@@ -31,6 +31,10 @@ struct Rendered {
 // errors logged.
 Rendered renderDeployment(Installer& installer, const RenderInputs& inputs, std::ostream& out);
 
+// The .env file of the bundle's template and values (quoted for an env file). Template errors
+// are printed on `out`.
+std::string RenderEnvFile(const deploy::Application& app, std::ostream& out);
+
 // Renders, then writes .env (0600), docker-compose.yaml and seleniumProxy/browsers.json. Template errors are
 // printed on `out` and post-processing errors logged; a file that cannot be written is the
 // error, since compose would run on a stale one.

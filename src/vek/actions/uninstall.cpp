@@ -8,6 +8,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
+#include "vek/service/exchanges.hpp"
 
 namespace vek::actions {
 namespace {
@@ -72,15 +73,7 @@ std::expected<void, base::Error> Uninstall::Run(std::ostream& out) {
 }
 
 std::expected<void, base::Error> Uninstall::EndInstall() {
-  const service::HTTPClient& client = *installer.HTTPClient;
-  std::string url = service::GetUninstallUrl(installer.Configuration->General->VEKURL, installer.Token);
-  auto response =
-      client.POST(std::chrono::steady_clock::now() + client.GetTimeout(), url, service::GetBasicHeaders(), "");
-  if (!response) return std::unexpected(response.error());
-  if (response->StatusCode != 204)
-    return std::unexpected(
-        base::Error(fmt::format("VEK API endpoint error: {}", service::PrepareHttpLogMessage(url, *response))));
-  return {};
+  return service::NotifyUninstall(*installer.HTTPClient, installer.Configuration->General->VEKURL, installer.Token);
 }
 
 }  // namespace vek::actions

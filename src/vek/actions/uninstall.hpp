@@ -17,9 +17,6 @@ struct Uninstall {
   std::mutex Lock;         // declared; no operation takes it
   bool RemoveAll = false;  // --prune
 
-  void OverrideClientTransport(service::Transport transport) {
-    installer.OverrideClientTransport(std::move(transport));
-  }
   void StopServices();
   // Goes on past every failure but the network's removal, whose error it returns. Images that
   // cannot be removed are named on `out`.

@@ -20,9 +20,6 @@ struct Update {
   Installer& installer;
   std::mutex Lock;  // declared; no operation takes it
 
-  void OverrideClientTransport(service::Transport transport) {
-    installer.OverrideClientTransport(std::move(transport));
-  }
   void InitUpdate(const deploy::Values& values) { actions::InitUpdate(installer, values); }
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   std::expected<void, base::Error> Run(std::ostream& out);

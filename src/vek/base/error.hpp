@@ -120,6 +120,9 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// An error the operator is shown by its message key `key`; `text` is its name in the log.
+inline Error Keyed(const char* text, const char* key) { return NewInstallerError(text, key); }
+
 // The reason of the first ComandError along the chain of `error`, or "" when none.
 std::string reasonAndError(const Error* error);
 

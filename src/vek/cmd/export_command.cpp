@@ -1,19 +1,16 @@
-// The drivers of `export` and `update kerberos`, which work on an existing installation.
+// The driver of `export`, which writes an existing installation's values and files elsewhere.
 
 #include <memory>
 
 #include "vek/actions/export.hpp"
-#include "vek/actions/kerberos.hpp"
 #include "vek/base/logger.hpp"
-#include "vek/cmd/environment.hpp"
 #include "vek/cmd/option_groups.hpp"
+#include "vek/cmd/progress.hpp"
 #include "vek/cmd/root.hpp"
 #include "vek/runtime/checks.hpp"
 
 namespace vek::cmd {
 namespace {
-
-constexpr const char* kNoInstallation = "can not find current instalation, please install first ...";
 
 Result runExport(actions::Export& action, terminal::UI& ui, const deploy::Options& opts) {
   actions::Installer& installer = action.installer;
@@ -37,21 +34,6 @@ Result runExport(actions::Export& action, terminal::UI& ui, const deploy::Option
   return {};
 }
 
-Result runUpdateKerberos(actions::UpdateKerberos& action, terminal::UI& ui, const deploy::Options& opts) {
-  if (!runtime::CheckCurrentInstalation(*action.installer.Configuration))
-    return std::unexpected(base::Error(kNoInstallation));
-  auto values = mergeOperatorValues(opts);
-  if (!values) return std::unexpected(values.error());
-  action.InitUpdate(*values);
-  auto [out, err] = ui.OutputWriters();
-  if (auto updated = action.Run(out); !updated) {
-    base::LogError("{}", updated.error().Text());
-    return std::unexpected(base::Error("Kerberos update failed, please check the log for more information"));
-  }
-  ui.Output("Update was sucessfull and service was restarted", terminal::WithSuccessStyle());
-  return {};
-}
-
 }  // namespace
 
 Command newExportCmd(actions::Installer& installer, terminal::UI& ui) {
@@ -65,20 +47,6 @@ Command newExportCmd(actions::Installer& installer, terminal::UI& ui) {
       {"output", "o", OptionKind::Text, &action->OutputFolder, "Set output folder for exported files", false, "/tmp"});
   addValueOptionsFlags(cmd, *opts);
   cmd.Run = [action, &ui, opts](const std::vector<std::string>&) { return runExport(*action, ui, *opts); };
-  return cmd;
-}
-
-Command newUpdateKerberosCmd(actions::Installer& installer, terminal::UI& ui) {
-  auto action = std::shared_ptr<actions::UpdateKerberos>(actions::NewUpdateKerberos(installer));
-  auto opts = std::make_shared<deploy::Options>();  // no option fills it
-  Command cmd{"kerberos", "update kerberos file", "update kerberos file for webdriver agent"};
-  cmd.Manual =
-      "Gives the browser (webdriver) agent the Kerberos configuration file named by --file and restarts the agents "
-      "that use it.";
-  cmd.Options.push_back({"file", "f", OptionKind::Text, &action->File, "specify path to krb5 conf file"});
-  // The global options are parsed before the tree is built.
-  if (!settings().IsPublic()) cmd.Required = {"file"};
-  cmd.Run = [action, &ui, opts](const std::vector<std::string>&) { return runUpdateKerberos(*action, ui, *opts); };
   return cmd;
 }
 

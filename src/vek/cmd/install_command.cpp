@@ -4,26 +4,24 @@
 #include <memory>
 
 #include "vek/actions/install.hpp"
+#include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/option_groups.hpp"
+#include "vek/cmd/progress.hpp"
+#include "vek/cmd/proxy_input.hpp"
 #include "vek/cmd/root.hpp"
 #include "vek/runtime/checks.hpp"
-#include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
 #include "vek/terminal/answers.hpp"
 
 namespace vek::cmd {
 namespace {
 
-constexpr const char* kStartFailed =
-    "Instalation failed, can not start containers, please check the log for more information";
 constexpr const char* kVerifyFailed = "Verify installation failed, please check the log for more information";
-
-base::Error keyed(const char* name, const char* key) { return base::NewInstallerError(name, key); }
 
 // Logs a failure at error level and hands it on.
 base::Error logged(base::Error e) {
@@ -37,62 +35,57 @@ Result checkExisting(actions::Install& install) {
   if (!exists) {
     base::LogError("{}", exists.error().Text());
     return std::unexpected(
-        keyed("Can not verify current state of instalation ...", "errorCanNotVerifyCurrentInstalation"));
+        base::Keyed("Can not verify current state of instalation ...", "errorCanNotVerifyCurrentInstalation"));
   }
   if (runtime::CheckCurrentInstalation(*install.installer.Configuration) && *exists) {
-    base::Error refused = keyed("Instalation exist, please use update command instead of install or uninstall first",
-                                "errorInstalationExist");
+    base::Error refused = base::Keyed(
+        "Instalation exist, please use update command instead of install or uninstall first", "errorInstalationExist");
     base::LogError("{}", refused.Text());
     return std::unexpected(refused);
   }
   return {};
 }
 
-std::expected<std::shared_ptr<service::Proxy>, base::Error> configureProxy(actions::Install& install,
-                                                                           terminal::UI& ui) {
+// The operator's proxy, saved and handed to the engine; every later request goes through it.
+Result configureProxy(actions::Install& install, terminal::UI& ui) {
   actions::Installer& installer = install.installer;
   base::LogDebug("Proxy is enabled");
   ui.Output("");
   ui.Output("For further continued sanity check please configure your proxy:", terminal::WithInfoStyle());
   ui.Output("");
-  state::Cache record = installer.Cache->Get();
-  auto proxy = service::ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername,
-                                          install.ProxyPassword, ui, installer.ProcessEnv);
+  auto proxy = ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername, install.ProxyPassword, ui,
+                                 installer.ProcessEnv);
   if (!proxy) {
     base::LogError("{}", proxy.error().Text());
     std::string reason = base::reasonAndError(&proxy.error());
     if (reason == "ProxyEnvVarsNotFound")
       return std::unexpected(
-          keyed("You selected option to load proxy configuration from env variables, but these env "
-                "variables were not found installation. Check if you have exported these env variables "
-                "correctly or if they are set in the system and try this action again. More information "
-                "about this error can be found in the log...",
-                "proxyMissingEnvVar"));
+          base::Keyed("You selected option to load proxy configuration from env variables, but these env "
+                      "variables were not found installation. Check if you have exported these env variables "
+                      "correctly or if they are set in the system and try this action again. More information "
+                      "about this error can be found in the log...",
+                      "proxyMissingEnvVar"));
     if (reason == "ProxyEnvVarsFound")
       return std::unexpected(
-          keyed("Some env vars for proxy configuration exist. Remove env vars for proxy configuration "
-                "first and then try this operation again.",
-                "proxyRemoveEnvVars"));
+          base::Keyed("Some env vars for proxy configuration exist. Remove env vars for proxy configuration "
+                      "first and then try this operation again.",
+                      "proxyRemoveEnvVars"));
     return std::unexpected(
         base::NewInstallerError("Error occurred during proceed customer input", "error", proxy.error().Text()));
   }
-  auto shared = std::make_shared<service::Proxy>(std::move(*proxy));
-  record.AddProxy(shared);
-  std::ignore = installer.Cache->Update(record);
-  base::LogDebug("Proxy configuration saved to cache");
-  if (auto written = runtime::WriteProxyConfToFile(installer.Configuration->General->DockerProxyPath, shared->GetURL());
-      !written) {
-    base::LogError("{}", written.error().Text());
+  auto applied = actions::ApplyProxy(installer, std::make_shared<service::Proxy>(std::move(*proxy)));
+  if (!applied && applied.error().Step == actions::ProxyStep::DropIn) {
+    base::LogError("{}", applied.error().Error.Text());
     return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
   }
   ui.Output("Loading proxy configuration to docker", terminal::WithSuccessStyle());
-  if (auto restarted = install.RestartDockerDeamon(); !restarted) {
-    base::LogError("{}", restarted.error().Text());
+  if (!applied) {
+    base::LogError("{}", applied.error().Error.Text());
     ui.Output(
         "Action restart and reload docker deamon configuration failed. In this case the proxy configuration will not "
         "be applied. Please check the installer log ...");
   }
-  return shared;
+  return {};
 }
 
 // Images, start, cache and verification: the steps both paths share. Gives the verification's result.
@@ -103,9 +96,7 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
     std::ignore = install.EndInstall(false);
     return std::unexpected(pulled.error());
   }
-  ui.Output("");
-  ui.Output("");
-  ui.Output("allImagesDownloaded", terminal::WithSuccessStyle());
+  imagesDownloaded(ui);
 
   ui.Output("Starting application components ...", terminal::WithHeaderStyle());
   ui.Output("");
@@ -115,12 +106,10 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
     std::ignore = install.EndInstall(false);
     return std::unexpected(base::Error(kStartFailed));
   }
-  ui.Output("All components were started", terminal::WithSuccessStyle());
+  componentsStarted(ui);
 
   base::LogDebug("Saving final cache data ...");
-  ui.Output("Finishing instalation ...", terminal::WithHeaderStyle());
-  ui.Output("");
-  ui.Output("Saving cache data", terminal::WithSuccessStyle());
+  cacheSaved(ui);
   install.SaveCache();
 
   base::LogDebug("Verifying instalation ...");
@@ -140,12 +129,6 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
   return *state;
 }
 
-void completed(terminal::UI& ui) {
-  ui.Output("Installation status", terminal::WithHeaderStyle());
-  ui.Output("");
-  ui.Output("Installation completed successfully, happy monitoring...", terminal::WithInfoStyle());
-}
-
 bool chooseActivation(actions::Install& install, terminal::UI& ui, bool state) {
   if (install.Activate || !state) return state;
   bool ask = install.VAVE && install.VAVE->Metadata && install.VAVE->Metadata->Options &&
@@ -161,18 +144,11 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   actions::Installer& installer = install.installer;
   if (auto fresh = checkExisting(install); !fresh) return fresh;
 
-  std::shared_ptr<service::Proxy> proxy;
   if (install.IsProxyEnabled()) {
-    auto configured = configureProxy(install, ui);
-    if (!configured) return std::unexpected(configured.error());
-    proxy = *configured;
+    if (auto configured = configureProxy(install, ui); !configured) return configured;
   }
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
-  if (proxy) {
-    base::LogDebug("Proxy detected, overriding client transport layer");
-    install.OverrideClientTransport(service::NewTransport(proxy, installer.ProcessEnv));
-  }
 
   base::LogDebug("Run sanity checks");
   if (auto probed = install.RunHTTPSanityChecks(); !probed) {
@@ -193,9 +169,9 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
     base::LogError("{}", enrolled.error().Text());
     if (service::IsNotFound(enrolled.error()))
       return std::unexpected(
-          keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"));
+          base::Keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"));
     return std::unexpected(
-        keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
+        base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
   }
 
   auto state = deploy(install, ui);
@@ -204,7 +180,7 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   if (auto ended = install.EndInstall(activate); !ended) {
     base::LogError("{}", ended.error().Text());
     return std::unexpected(
-        keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
+        base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
   }
   completed(ui);
   return {};

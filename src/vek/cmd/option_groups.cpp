@@ -34,14 +34,4 @@ std::expected<deploy::Values, base::Error> mergeOperatorValues(const deploy::Opt
   return values;
 }
 
-runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env) {
-  ui.Output("Downloading docker images to your local environment", terminal::WithHeaderStyle());
-  ui.Output(
-      "Please note that this action may take several minutes. Do not end the installation and wait for all images "
-      "to download ...");
-  ui.Output("");
-  auto [out, err] = ui.OutputWriters();
-  return runtime::PullOptions{runtime::RegistryCredentials::FromEnv(env), &out, ui.Colored(), ui.OutputIsTerminal()};
-}
-
 }  // namespace vek::cmd

@@ -8,8 +8,6 @@
 #include "vek/base/error.hpp"
 #include "vek/cmd/command.hpp"
 #include "vek/deploy/merge.hpp"
-#include "vek/runtime/puller.hpp"
-#include "vek/terminal/ui.hpp"
 
 namespace vek::cmd {
 
@@ -19,10 +17,6 @@ void addValueOptionsFlags(Command& cmd, deploy::Options& opts);
 // Declares --proxy-input (default "stdin"), --proxy-url, --proxy-username and --proxy-password.
 void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username,
                           std::string& password);
-
-// Prints the header of the image downloads and gives the puller's options: the registry login
-// from the environment, the progress bar on the UI's output.
-runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env);
 
 // The merged values; a failure is logged and shown as the one text the operator reads.
 std::expected<deploy::Values, base::Error> mergeOperatorValues(const deploy::Options& opts);

@@ -53,7 +53,7 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
   ui.Output("preparingUI", terminal::WithSuccessStyle());
 
   auto [out, err] = ui.OutputWriters();
-  if (auto ready = installer.Init(settings(), actions::InitSeams{env, base::SystemHostSources(), &out}); !ready)
+  if (auto ready = installer.Init(settings(), actions::InitSeams{env, base::SystemHostSources(), out}); !ready)
     fail(ui, ready.error());
   ui.Output("loadConfiguration", terminal::WithSuccessStyle());
   ui.Output("loadCache", terminal::WithSuccessStyle());

@@ -1,7 +1,6 @@
 // The driver of `proxy`: sets, changes or clears the proxy of an installed checkpoint, keeping
 // the cache, the engine's drop-in and the running services in step.
 
-#include <filesystem>
 #include <memory>
 
 #include "vek/actions/proxy_change.hpp"
@@ -9,8 +8,8 @@
 #include "vek/base/text.hpp"
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/prepare.hpp"
+#include "vek/cmd/proxy_input.hpp"
 #include "vek/cmd/root.hpp"
-#include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
 
 namespace vek::cmd {
@@ -24,56 +23,28 @@ std::string dump(const base::Error& e) {
   return fmt::format("&errorString{{s:{}}}", base::Quote(e.Text()));
 }
 
-// The stored values tree keeps the proxy it was rendered with; a cleared proxy goes from there
-// too, or the next start or update would bring it (and its password) back.
-void blankStoredProxy(state::Cache& record) {
-  auto values = record.GetValues();
-  if (!values || !values->is_object()) return;
-  auto global = values->find("global");
-  if (global == values->end() || !global->is_object()) return;
-  auto proxy = global->find("proxy");
-  if (proxy == global->end() || !proxy->is_object()) return;
-  auto blanked = std::make_shared<deploy::Values>(*values);
-  for (const char* key : {"host", "port", "user", "password"}) (*blanked)["global"]["proxy"][key] = "";
-  record.SetValues(blanked);
-}
-
 Result runProxy(actions::Proxy& action, terminal::UI& ui) {
   actions::Installer& installer = action.installer;
-  const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
   auto [out, err] = ui.OutputWriters();
-  state::Cache record = installer.Cache->Get();
-  if (action.ClearProxy) {
-    runtime::RemoveProxyFile(dropIn);
-    record.AddProxy(nullptr);
-    blankStoredProxy(record);
-    std::ignore = installer.Cache->Update(record);
-  } else {
-    auto proxy = service::ProceedProxyInput(action.ProxyInput, action.ProxyURL, action.ProxyUsername,
-                                            action.ProxyPassword, ui, installer.ProcessEnv);
-    if (!proxy) {
-      base::LogError("Proxy input cannot be processed properly, error occurred: {}", proxy.error().Text());
+  std::shared_ptr<service::Proxy> proxy;
+  if (!action.ClearProxy) {
+    auto input = ProceedProxyInput(action.ProxyInput, action.ProxyURL, action.ProxyUsername, action.ProxyPassword, ui,
+                                   installer.ProcessEnv);
+    if (!input) {
+      base::LogError("Proxy input cannot be processed properly, error occurred: {}", input.error().Text());
       return std::unexpected(
-          base::NewInstallerError("Installer failed with error", "actionError", proxy.error().Text()));
+          base::NewInstallerError("Installer failed with error", "actionError", input.error().Text()));
     }
-    auto shared = std::make_shared<service::Proxy>(std::move(*proxy));
-    record.AddProxy(shared);
-    std::ignore = installer.Cache->Update(record);
-    std::string url = shared->GetURL();
-    std::string folder = std::filesystem::path(dropIn).parent_path().string();
-    if (std::filesystem::is_directory(folder)) {
-      if (service::GetHTTPProxy(dropIn) != url)
-        if (auto written = runtime::WriteProxyConfToFile(dropIn, url); !written) {
-          out << dump(written.error());
-          out.flush();
-        }
-    } else if (auto written = runtime::WriteProxyConfToFile(dropIn, url); !written) {
-      out << base::Quote(written.error().Text());
-      out.flush();
-    }
+    proxy = std::make_shared<service::Proxy>(std::move(*input));
+  }
+  auto applied = actions::ApplyProxy(installer, proxy);
+  bool dropInFailed = !applied && applied.error().Step == actions::ProxyStep::DropIn;
+  if (dropInFailed) {
+    out << dump(applied.error().Error);
+    out.flush();
   }
   ui.Output("Loading proxy configuration to docker", terminal::WithSuccessStyle());
-  std::ignore = action.RestartDockerDeamon();
+  if (dropInFailed) std::ignore = actions::RestartEngine(installer);
   if (auto ran = action.Run(out); !ran) {
     base::LogError("Can not promote proxy configuration to the components, error: {}", ran.error().Text());
     fail(ui, base::Error("Operation failed"));

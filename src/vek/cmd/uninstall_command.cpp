@@ -11,9 +11,6 @@ namespace vek::cmd {
 namespace {
 
 Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
-  actions::Installer& installer = uninstall.installer;
-  state::Cache record = installer.Cache->Get();
-  if (record.Proxy) uninstall.OverrideClientTransport(service::NewTransport(record.Proxy, installer.ProcessEnv));
   ui.Output("Stopping application components ...", terminal::WithHeaderStyle());
   ui.Output("");
   uninstall.StopServices();

@@ -1,11 +1,15 @@
-// The drivers of `update`, `start` and `stop`.
+// The drivers of `update`, `update kerberos`, `start` and `stop`.
 
 #include <memory>
 
+#include "vek/actions/kerberos.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/cmd/environment.hpp"
 #include "vek/cmd/option_groups.hpp"
+#include "vek/cmd/progress.hpp"
 #include "vek/cmd/root.hpp"
+#include "vek/runtime/checks.hpp"
 
 namespace vek::cmd {
 namespace {
@@ -14,33 +18,39 @@ constexpr const char* kLongText = "Long describtion is in progress";
 
 Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts) {
   auto update = actions::NewUpdate(installer);
-  state::Cache record = installer.Cache->Get();
-  if (record.Proxy) update->OverrideClientTransport(service::NewTransport(record.Proxy, installer.ProcessEnv));
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   update->InitUpdate(*values);
   runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv);
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
-  ui.Output("");
-  ui.Output("");
-  ui.Output("allImagesDownloaded", terminal::WithSuccessStyle());
+  imagesDownloaded(ui);
   ui.Output("Applying changes", terminal::WithHeaderStyle());
   ui.Output("");
   auto [out, err] = ui.OutputWriters();
   if (auto ran = update->Run(out); !ran) {
     base::LogError("{}", ran.error().Text());
-    return std::unexpected(
-        base::Error("Instalation failed, can not start containers, please check the log for more information"));
+    return std::unexpected(base::Error(kStartFailed));
   }
-  ui.Output("All components were started", terminal::WithSuccessStyle());
+  componentsStarted(ui);
   base::LogDebug("Saving final cache data ...");
-  ui.Output("Finishing instalation ...", terminal::WithHeaderStyle());
-  ui.Output("");
-  ui.Output("Saving cache data", terminal::WithSuccessStyle());
+  cacheSaved(ui);
   update->SaveCache();
-  ui.Output("Installation status", terminal::WithHeaderStyle());
-  ui.Output("");
-  ui.Output("Installation completed successfully, happy monitoring...", terminal::WithInfoStyle());
+  completed(ui);
+  return {};
+}
+
+Result runUpdateKerberos(actions::UpdateKerberos& action, terminal::UI& ui, const deploy::Options& opts) {
+  if (!runtime::CheckCurrentInstalation(*action.installer.Configuration))
+    return std::unexpected(base::Error(kNoInstallation));
+  auto values = mergeOperatorValues(opts);
+  if (!values) return std::unexpected(values.error());
+  action.InitUpdate(*values);
+  auto [out, err] = ui.OutputWriters();
+  if (auto updated = action.Run(out); !updated) {
+    base::LogError("{}", updated.error().Text());
+    return std::unexpected(base::Error("Kerberos update failed, please check the log for more information"));
+  }
+  ui.Output("Update was sucessfull and service was restarted", terminal::WithSuccessStyle());
   return {};
 }
 
@@ -94,6 +104,20 @@ Command newStopCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"stop", "stop VEK checkpoint", kLongText};
   cmd.Manual = "Stops and removes the checkpoint's containers; volumes, images and saved values stay.";
   cmd.Run = [&installer, &ui](const std::vector<std::string>&) { return runStop(installer, ui); };
+  return cmd;
+}
+
+Command newUpdateKerberosCmd(actions::Installer& installer, terminal::UI& ui) {
+  auto action = std::shared_ptr<actions::UpdateKerberos>(actions::NewUpdateKerberos(installer));
+  auto opts = std::make_shared<deploy::Options>();  // no option fills it
+  Command cmd{"kerberos", "update kerberos file", "update kerberos file for webdriver agent"};
+  cmd.Manual =
+      "Gives the browser (webdriver) agent the Kerberos configuration file named by --file and restarts the agents "
+      "that use it.";
+  cmd.Options.push_back({"file", "f", OptionKind::Text, &action->File, "specify path to krb5 conf file"});
+  // The global options are parsed before the tree is built.
+  if (!settings().IsPublic()) cmd.Required = {"file"};
+  cmd.Run = [action, &ui, opts](const std::vector<std::string>&) { return runUpdateKerberos(*action, ui, *opts); };
   return cmd;
 }
 

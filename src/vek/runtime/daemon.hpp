@@ -29,6 +29,18 @@ std::expected<void, base::Error> SaveConfigToFile(const std::string& type,
 
 // The drop-in: "[Service]" and HTTP_PROXY / HTTPS_PROXY lines with `url` (every "%" doubled,
 // as systemd reads "%" as a specifier), mode 0600.
+// The engine's drop-in for `url`: "[Service]" and the HTTP_PROXY and HTTPS_PROXY assignments,
+// written so that systemd reads back exactly `url`: per-cent signs doubled, and the whole
+// assignment in double quotes with C escapes when the URL holds anything beyond the plain URL
+// characters (an apostrophe, quote, backslash or space in the credentials or the path).
+std::string ProxyDropIn(const std::string& url);
+
+// The proxy URL a drop-in's text gives (the value of its HTTP_PROXY assignment, read as
+// systemd reads it); "" when there is none.
+std::string ProxyFromDropIn(const std::string& text);
+// The same of the drop-in file at `path`; "" when it cannot be read.
+std::string ReadProxyDropIn(const std::string& path);
+
 std::expected<void, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url);
 void RemoveProxyFile(const std::string& path);
 

@@ -1,14 +1,13 @@
 #pragma once
-// The proxy through which the checkpoint reaches the service: from options, prompts or the
-// VEK_PROXY_* variables; kept in the cache, used by the HTTP client, handed to the engine and
-// to the deployment.
+// The proxy through which the checkpoint reaches the service: from options or the VEK_PROXY_*
+// variables; kept in the cache, used by the HTTP client, handed to the engine and to the
+// deployment.
 
 #include <expected>
 #include <string>
 
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
-#include "vek/terminal/ui.hpp"
 
 namespace vek::service {
 
@@ -41,21 +40,5 @@ std::expected<Proxy, base::Error> LoadFromEnv(const base::Env& env);
 // A proxy the engine and the installer can use: scheme http or https, a host (valid UTF-8) and
 // a port, when given, from 1 to 65535. The error shows the expected form.
 std::expected<Proxy, base::Error> CheckProxyURL(const std::string& url, const Proxy& proxy);
-
-// The operator's proxy input, checked with CheckProxyURL: mode "env" reads the environment, "stdin" takes the options
-// and asks for what is missing (the password without echo).
-std::expected<Proxy, base::Error> ProceedProxyInput(const std::string& proxyInput, const std::string& proxyURL,
-                                                    const std::string& proxyUsername, const std::string& proxyPassword,
-                                                    terminal::UI& ui, const base::Env& env);
-
-// The engine's drop-in for `url`: "[Service]" and the HTTP_PROXY and HTTPS_PROXY assignments,
-// written so that systemd reads back exactly `url`: per-cent signs doubled, and the whole
-// assignment in double quotes with C escapes when the URL holds anything beyond the plain URL
-// characters (an apostrophe, quote, backslash or space in the credentials or the path).
-std::string ProxyDropIn(const std::string& url);
-
-// The proxy URL an engine drop-in gives (the value of its HTTP_PROXY assignment, read as
-// systemd reads it); "" when there is none.
-std::string GetHTTPProxy(const std::string& path);
 
 }  // namespace vek::service

@@ -1,12 +1,14 @@
 // The engine's daemon.json, the proxy drop-in and the service manager.
 
+#include "vek/runtime/daemon.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
 #include "vek/base/process.hpp"
-#include "vek/runtime/daemon.hpp"
 #include "vek/service/proxy.hpp"
 #include "vek/state/configuration.hpp"
 
@@ -65,7 +67,7 @@ TEST(DaemonPeer, ProxyDropInReadsBackForAwkwardCredentials) {
                                      base::ProcessOptions{.CombineStderr = true});
     EXPECT_TRUE(verified.Ok()) << verified.Failure;
     EXPECT_EQ(verified.Output, "") << url << "\n" << testing::ReadFile(path);
-    EXPECT_EQ(service::GetHTTPProxy(path), url) << testing::ReadFile(path);
+    EXPECT_EQ(ReadProxyDropIn(path), url) << testing::ReadFile(path);
   }
 }
 
@@ -106,6 +108,14 @@ TEST(Daemon, ProxyDropInAndServiceManager) {
     return base::ProcessResult{"", -1, "fork/exec systemctl: No such file or directory"};
   };
   EXPECT_FALSE(RestartDocker(failing));
+}
+
+TEST(Daemon, ProxyFromTheDropInsText) {
+  EXPECT_EQ(
+      ProxyFromDropIn("[Service]\nEnvironment=HTTP_PROXY=http://u:p%%40ss@10.0.0.5:3128\nEnvironment=HTTPS_PROXY=x\n"),
+      "http://u:p%40ss@10.0.0.5:3128");
+  EXPECT_EQ(ProxyFromDropIn("[Service]\n"), "");
+  EXPECT_EQ(ReadProxyDropIn("/nonexistent/http-proxy.conf"), "");
 }
 
 }  // namespace
