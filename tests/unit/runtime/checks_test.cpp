@@ -1,12 +1,15 @@
-// Host checks that need no engine: the kernel, the installer's version, compose and an earlier installation.
+// Host checks that need no engine: the kernel, the installer's version, compose and an earlier
+// installation.
+
+#include "vek/runtime/checks.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sstream>
 
 #include "support/pipe.hpp"
 #include "support/temp_dir.hpp"
 #include "vek/base/exit.hpp"
-#include "vek/runtime/checks.hpp"
 
 namespace vek::runtime {
 namespace {

@@ -1,9 +1,10 @@
 // The checkpoint's own containers (the resolver) made from the values.
 
+#include "vek/runtime/components.hpp"
+
 #include <gtest/gtest.h>
 
 #include "vek/deploy/application.hpp"
-#include "vek/runtime/components.hpp"
 
 namespace vek::runtime {
 namespace {

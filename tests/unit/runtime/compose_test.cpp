@@ -1,12 +1,14 @@
 // The compose command line and its runner's time limit.
 
+#include "vek/runtime/compose.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
 #include <chrono>
 
 #include "support/temp_dir.hpp"
 #include "vek/base/env.hpp"
-#include "vek/runtime/compose.hpp"
 
 namespace vek::runtime {
 namespace {

@@ -1,12 +1,13 @@
 // The image references the values name.
 
+#include "vek/runtime/inventory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "support/checkpoint_images.hpp"
 #include "vek/deploy/application.hpp"
-#include "vek/runtime/inventory.hpp"
 
 namespace vek::runtime {
 namespace {

@@ -1,9 +1,10 @@
 // The puller's registry credentials.
 
+#include "vek/runtime/puller.hpp"
+
 #include <gtest/gtest.h>
 
 #include "vek/base/text.hpp"
-#include "vek/runtime/puller.hpp"
 
 namespace vek::runtime {
 namespace {
