@@ -9,6 +9,7 @@
 #include "vek/base/semver.hpp"
 #include "vek/base/text.hpp"
 #include "vek/runtime/engine_answer.hpp"
+#include "vek/terminal/answers.hpp"
 
 namespace vek::runtime {
 
@@ -132,7 +133,7 @@ std::expected<void, base::Error> VerifyInstallationVersion(const std::string& in
     ui.Output("");
     auto answer = ui.Input({"doYouWantToContinue", "info", false}).value_or("");
     ui.Output("");
-    if (base::ToLower(answer) == "n") throw base::Exit{1};
+    if (terminal::AnswersNo(answer)) throw base::Exit{1};
     return {};
   }
   ui.Output("latestInstallerVersion", own, terminal::WithSuccessStyle());

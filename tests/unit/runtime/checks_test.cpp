@@ -25,9 +25,12 @@ TEST(Checks, KernelsAndTheInstallerVersionQuestion) {
     const char* shown;
   } cases[] = {
       {"24.4.1", "", false, " \u2713 The latest version of the installer is 24.4.2-RC3\n"},
-      {"24.4.2", "No\n", false,
+      {"24.4.2", "Yes\n", false,
        "older version of the installer 24.4.2-RC3, the latest version of the installer is 24.4.2"},
       {"24.4.2", "N\n", true, "Do you want to continue? (Y/N)"},
+      {"24.4.2", "No\n", true, "Do you want to continue? (Y/N)"},
+      {"24.4.2", "n\u00e3o\n", true, "Do you want to continue? (Y/N)"},
+      {"24.4.2", "maybe\n", false, "Do you want to continue? (Y/N)"},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
