@@ -26,10 +26,26 @@ std::string escapeUserInfo(std::string_view text, bool password) {
 }
 
 base::Error parseError(const std::string& url, const std::string& why) {
-  return base::Error(fmt::format("parse {}: {}", base::Quote(url), why));
+  return base::Error(fmt::format("parse {}: {}", base::Quote(MaskedURL(url)), why));
 }
 
 }  // namespace
+
+std::string MaskedURL(std::string_view url) {
+  auto start = url.find("//");
+  if (start == std::string_view::npos)
+    start = 0;  // "user:pw@host:port" without a scheme
+  else
+    start += 2;
+  auto end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view userInfo = authority.substr(0, at);
+  auto colon = userInfo.find(':');
+  std::string masked = colon == std::string_view::npos ? "***" : std::string(userInfo.substr(0, colon)) + ":***";
+  return std::string(url.substr(0, start)) + masked + std::string(url.substr(start + at));
+}
 
 std::expected<Proxy, base::Error> NewProxy(const std::string& proxyURL, const std::string& username,
                                            const std::string& password) {
@@ -116,8 +132,8 @@ std::expected<Proxy, base::Error> LoadFromEnv(const base::Env& env) {
 
 std::expected<Proxy, base::Error> CheckProxyURL(const std::string& url, const Proxy& proxy) {
   auto refuse = [&](const char* why) {
-    return std::unexpected(base::Error(
-        fmt::format("proxy URL {} cannot be used: {} (expected the form http://host:port)", base::Quote(url), why)));
+    return std::unexpected(base::Error(fmt::format(
+        "proxy URL {} cannot be used: {} (expected the form http://host:port)", base::Quote(MaskedURL(url)), why)));
   };
   if (proxy.Scheme != "http" && proxy.Scheme != "https") return refuse("the scheme must be http or https");
   if (proxy.Hostname.empty()) return refuse("the host is missing");

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
@@ -27,6 +28,10 @@ struct Proxy {
   // The record for the log: every field, the password as "***".
   std::string LogText() const;
 };
+
+// `url` with the password of its user information shown as "***" (all of it when it has no
+// password part): what every text that quotes a proxy URL shows.
+std::string MaskedURL(std::string_view url);
 
 // Parses the URL (RFC 3986); user information inside it is dropped, `username` and
 // `password` are stored as given.

@@ -84,5 +84,17 @@ TEST_F(InputTest, UnusableProxyUrlsAreRefusedAtInput) {
   EXPECT_TRUE(ProceedProxyInput("stdin", "http://proxy.example", "bob", "pw", *ui, base::Env()));
 }
 
+// A refused URL is quoted in the error, which reaches the screen and the log: never its password.
+TEST_F(InputTest, RefusedUrlsNeverShowTheirPassword) {
+  for (const char* url :
+       {"http://u:secret@h:99999", "ftp://u:secret@h:3128", "http://u:secret@[::1:3128", "http://u:secret@h:12ab",
+        "http://u:secret@h\x01:1", "http://u:secret@:3128", "http://secret@h:99999", "u:secret@h:3128"}) {
+    auto refused = ProceedProxyInput("env", "", "", "", *ui, envOf({{"VEK_PROXY_URL", url}}));
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().Text().find("secret"), std::string::npos) << refused.error().Text();
+    EXPECT_NE(refused.error().Text().find("***"), std::string::npos) << refused.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace vek::cmd

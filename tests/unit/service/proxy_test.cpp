@@ -54,5 +54,20 @@ TEST(LoadFromEnv, NeedsTheUrlVariable) {
   EXPECT_EQ(missing.error().Text(), "VEK_PROXY_URL not found: can not load non-existing env variable");
 }
 
+TEST(MaskedURL, HidesThePasswordOfTheUserInformation) {
+  struct Case {
+    const char *url, *want;
+  } cases[] = {
+      {"http://u:secret@h:99999", "http://u:***@h:99999"},
+      {"http://u:p@ss:w@h:1/path@x", "http://u:***@h:1/path@x"},
+      {"http://token@h:1", "http://***@h:1"},
+      {"u:secret@h:3128", "u:***@h:3128"},
+      {"http://h:3128/a@b", "http://h:3128/a@b"},
+      {"http://h:3128", "http://h:3128"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedURL(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace vek::service
