@@ -34,7 +34,7 @@ base::Host benchHost() {
 // The .env file of the bundle, rendered by the installer's own code.
 std::string renderEnv(const deploy::Application& app) {
   std::ostringstream out;
-  return actions::RenderEnvFile(app, out);
+  return actions::RenderEnvFile(app, out).value_or("");
 }
 
 // The whole rendering of an update from the built-in bundle: values merged with the

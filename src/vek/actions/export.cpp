@@ -14,10 +14,11 @@ std::expected<void, base::Error> Export::Run(std::ostream& out) {
 }
 
 std::expected<void, base::Error> Export::exportTemplate(bool all, std::ostream& out) {
-  Rendered rendered = renderDeployment(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
+  auto rendered = renderDeployment(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
   if (all) {
-    if (auto saved = base::SaveFile(".env", rendered.Env, OutputFolder); !saved) return saved;
-    if (auto saved = base::SaveFile("docker-compose.yaml", rendered.Compose, OutputFolder); !saved) return saved;
+    if (!rendered) return std::unexpected(rendered.error());
+    if (auto saved = base::SaveFile(".env", rendered->Env, OutputFolder); !saved) return saved;
+    if (auto saved = base::SaveFile("docker-compose.yaml", rendered->Compose, OutputFolder); !saved) return saved;
   }
   auto values = getValuesAsString();
   if (!values) base::LogError("{}", values.error().Text());

@@ -13,7 +13,8 @@
 
 namespace vek::actions {
 
-Rendered renderDeployment(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
+std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const RenderInputs& inputs,
+                                                      std::ostream& out) {
   const auto& general = *installer.Configuration->General;
   state::Cache record = installer.Cache->Get();
   deploy::Application& app = *installer.Application;
@@ -35,25 +36,29 @@ Rendered renderDeployment(Installer& installer, const RenderInputs& inputs, std:
   if (!modified) base::LogError("{}", modified.error().Text());
   app.Compose = modified.value_or("");
 
-  return Rendered{RenderEnvFile(app, out), app.Compose};
+  auto env = RenderEnvFile(app, out);
+  if (!env) return std::unexpected(env.error());
+  return Rendered{*env, app.Compose};
 }
 
-std::string RenderEnvFile(const deploy::Application& app, std::ostream& out) {
+std::expected<std::string, base::Error> RenderEnvFile(const deploy::Application& app, std::ostream& out) {
   deploy::Engine engine = deploy::NewTemplareEngine("env");
   engine.AddTemplate(app.Env);
   engine.AddValues(app.Values);
   engine.QuoteForEnvFile = true;
-  engine.Convert(out);
+  if (auto converted = engine.Convert(out); !converted) return std::unexpected(converted.error());
   return engine.GetFinalTemplate();
 }
 
 std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
-  Rendered rendered = renderDeployment(installer, inputs, out);
+  // A .env that cannot be rendered whole is never written: compose would run on what it holds.
+  auto rendered = renderDeployment(installer, inputs, out);
+  if (!rendered) return std::unexpected(rendered.error());
   std::string folder = inputs.Folder.empty() ? installer.Configuration->General->AppPath : inputs.Folder;
   // Both are rendered again before every compose run and removed after a successful one.
   constexpr auto kTransient = base::Durability::Transient;
-  if (auto saved = base::SaveFile(".env", rendered.Env, folder, kTransient); !saved) return saved;
-  if (auto saved = base::SaveFile("docker-compose.yaml", rendered.Compose, folder, kTransient); !saved) return saved;
+  if (auto saved = base::SaveFile(".env", rendered->Env, folder, kTransient); !saved) return saved;
+  if (auto saved = base::SaveFile("docker-compose.yaml", rendered->Compose, folder, kTransient); !saved) return saved;
   return base::SaveFile("browsers.json", installer.Application->Browsers->GetString(), folder + "/seleniumProxy");
 }
 

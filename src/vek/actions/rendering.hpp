@@ -27,17 +27,20 @@ struct Rendered {
 };
 
 // Adjusts the values for the station, post-processes the compose template (with the Kerberos
-// mounts when asked) and renders .env. Template errors are printed on `out`, post-processing
-// errors logged.
-Rendered renderDeployment(Installer& installer, const RenderInputs& inputs, std::ostream& out);
+// mounts when asked) and renders .env. A template error (a value that holds a control
+// character, named by its key) is printed on `out` and returned; post-processing errors are
+// logged.
+std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const RenderInputs& inputs,
+                                                      std::ostream& out);
 
-// The .env file of the bundle's template and values (quoted for an env file). Template errors
-// are printed on `out`.
-std::string RenderEnvFile(const deploy::Application& app, std::ostream& out);
+// The .env file of the bundle's template and values (quoted for an env file). A template error
+// is printed on `out` and returned.
+std::expected<std::string, base::Error> RenderEnvFile(const deploy::Application& app, std::ostream& out);
 
-// Renders, then writes .env (0600), docker-compose.yaml and seleniumProxy/browsers.json. Template errors are
-// printed on `out` and post-processing errors logged; a file that cannot be written is the
-// error, since compose would run on a stale one.
+// Renders, then writes .env (0600), docker-compose.yaml and seleniumProxy/browsers.json. A
+// template error is printed on `out` and returned before anything is written; post-processing
+// errors are logged; a file that cannot be written is the error, since compose would run on a
+// stale one.
 std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out);
 // Runs `docker <args>` (compose) in the application folder within the configured time limit,
 // logging the command line first.

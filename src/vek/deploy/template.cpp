@@ -213,14 +213,18 @@ std::expected<std::string, base::Error> QuoteEnvValue(const std::string& text) {
   return out + "\"";
 }
 
-void Engine::Convert(std::ostream& out) {
+std::expected<void, base::Error> Engine::Convert(std::ostream& out) {
   Result.clear();
   auto nodes = Parser(Name, Template).Parse();
   if (!nodes) {
     out << base::Quote(nodes.error().Text());
-    return;
+    return std::unexpected(nodes.error());
   }
-  if (auto r = execute(*nodes, Values, *this, Result); !r) out << base::Quote(r.error().Text());
+  if (auto r = execute(*nodes, Values, *this, Result); !r) {
+    out << base::Quote(r.error().Text());
+    return r;
+  }
+  return {};
 }
 
 }  // namespace vek::deploy

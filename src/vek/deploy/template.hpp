@@ -23,9 +23,9 @@ class Engine {
 
   void AddTemplate(std::string t) { Template = std::move(t); }
   void AddValues(deploy::Values v) { Values = std::move(v); }
-  // Renders into Result. Parse and execution errors are printed on `out` as a quoted text;
-  // what was written before an execution error stays.
-  void Convert(std::ostream& out);
+  // Renders into Result. A parse or execution error is printed on `out` as a quoted text and
+  // returned; what was written before an execution error stays in Result.
+  std::expected<void, base::Error> Convert(std::ostream& out);
   const std::string& GetFinalTemplate() const { return Result; }
 };
 

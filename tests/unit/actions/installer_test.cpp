@@ -7,6 +7,7 @@
 
 #include "support/https_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/assets.hpp"
 
@@ -137,6 +138,23 @@ TEST_F(InstallerTest, LatestVersionsWhateverTheStatus) {
   auto bad = handler.LoadVersions(*installer.HTTPClient, peer.URL(), "5");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "errorVerifyInstallerVersion");
+  ASSERT_TRUE(lock.CleanUp());
+}
+
+// A value that would end its .env line early is refused before anything is written, naming its
+// key and never its content.
+TEST_F(InstallerTest, AValueWithAControlCharacterWritesNoEnvFile) {
+  ASSERT_TRUE(installer.Init(settings, seams()));
+  installer.Application->Values["global"]["registry"] = "registry.example\nVEK_INJECTED=1";
+  std::ostringstream printed;
+  auto rendered = prepareTemplate(installer, RenderInputs{}, printed);
+  ASSERT_FALSE(rendered);
+  EXPECT_NE(rendered.error().Text().find(".global.registry"), std::string::npos) << rendered.error().Text();
+  EXPECT_NE(rendered.error().Text().find("control character"), std::string::npos) << rendered.error().Text();
+  EXPECT_EQ(rendered.error().Text().find("VEK_INJECTED"), std::string::npos);
+  EXPECT_EQ(printed.str().find("VEK_INJECTED"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "app" / ".env"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "app" / "docker-compose.yaml"));
   ASSERT_TRUE(lock.CleanUp());
 }
 
