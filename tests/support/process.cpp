@@ -140,7 +140,9 @@ Ran RunProgram(const Spawn& spawn, const std::string& input) {
   Child child(spawn);
   child.WriteInput(input);
   if (!spawn.Terminal) child.CloseInput();
-  int status = child.Wait();
+  // A whole install on a busy machine (the other builds of the test command run beside the
+  // end-to-end cases) takes longer than a short wait; the program's own limits come first.
+  int status = child.Wait(std::chrono::minutes(5));
   return Ran{status, child.Output()};
 }
 

@@ -24,16 +24,14 @@ std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptio
 namespace {
 
 // What update and start share: render from the stored values, bring the vave profile up
-// (without time limit), remove the rendered files after success.
+// within the configured time limit, remove the rendered files after success.
 std::expected<void, base::Error> renderAndStart(Installer& installer, std::ostream& out) {
   base::LogDebug("Starting preparing template ...");
   if (auto rendered = prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out); !rendered)
     return rendered;
   base::LogDebug("Blank builder created.");
   base::LogDebug("VAVE profile was set to builder.");
-  auto ran = runtime::RunCompose(runtime::NewBuilder().SetVAVEProfile().Build(),
-                                 installer.Configuration->General->AppPath, std::nullopt, installer.ProcessEnv);
-  if (!ran) return std::unexpected(ran.error());
+  if (auto ran = composeWithTimeLimit(installer, runtime::NewBuilder().SetVAVEProfile().Build()); !ran) return ran;
   clear(installer);
   return {};
 }
@@ -62,9 +60,10 @@ std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream&
 }
 
 std::expected<void, base::Error> Stop::StopServices() {
-  std::ignore = installer.Client->StopAll(std::nullopt);
-  std::ignore = installer.Client->DeleteAll(std::nullopt);
-  return {};
+  auto stopped = installer.Client->StopAll(std::nullopt);
+  auto deleted = installer.Client->DeleteAll(std::nullopt);
+  if (!stopped) return stopped;
+  return deleted;
 }
 
 }  // namespace vek::actions

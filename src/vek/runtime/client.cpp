@@ -83,15 +83,20 @@ std::expected<std::vector<std::string>, base::Error> Docker::GetAllVolumes(Deadl
 }
 
 std::expected<void, base::Error> Docker::Stop(Deadline ctx, const std::string& id) {
-  std::ignore = Client->Do("POST", "/containers/" + id + "/stop", {{"t", "0"}}, std::nullopt, {}, ctx);
-  return {};
+  auto r = Client->Do("POST", "/containers/" + id + "/stop", {{"t", "0"}}, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  // 304: it was not running; 404: it is gone already.
+  if (r->Ok() || r->Status == 304 || r->Status == 404) return {};
+  return std::unexpected(EngineError(*r));
 }
 
 std::expected<void, base::Error> Docker::StopAll(Deadline ctx) {
   auto ids = GetAll(ctx, true);
-  if (!ids) return {};
-  for (const auto& id : *ids) std::ignore = Stop(ctx, id);
-  return {};
+  if (!ids) return std::unexpected(ids.error());
+  std::expected<void, base::Error> first;
+  for (const auto& id : *ids)
+    if (auto stopped = Stop(ctx, id); !stopped && first) first = stopped;
+  return first;
 }
 
 std::expected<void, base::Error> Docker::removePrinting(Deadline ctx, const std::string& path, const Query& query) {
@@ -107,9 +112,11 @@ std::expected<void, base::Error> Docker::Delete(Deadline ctx, const std::string&
 
 std::expected<void, base::Error> Docker::DeleteAll(Deadline ctx) {
   auto ids = GetAll(ctx, true);
-  if (!ids) return {};
-  for (const auto& id : *ids) std::ignore = Delete(ctx, id);
-  return {};
+  if (!ids) return std::unexpected(ids.error());
+  std::expected<void, base::Error> first;
+  for (const auto& id : *ids)
+    if (auto deleted = Delete(ctx, id); !deleted && first) first = deleted;
+  return first;
 }
 
 std::expected<void, base::Error> Docker::DeleteVolume(Deadline ctx, const std::string& name) {

@@ -33,7 +33,8 @@ class IClient {
                                                                 const std::string& subnet, bool ipv4Only) = 0;
   // Removes one container by force with its anonymous volumes; a failure is also printed.
   virtual std::expected<void, base::Error> Delete(Deadline ctx, const std::string& id) = 0;
-  // Delete for each of the checkpoint's containers, running or not. Failures are printed, never returned.
+  // Delete for each of the checkpoint's containers, running or not: every one is tried; the
+  // listing's failure or the first removal's (each also printed) is returned.
   virtual std::expected<void, base::Error> DeleteAll(Deadline ctx) = 0;
   // DeleteVolume for each of the checkpoint's volumes. Failures are printed, never returned.
   virtual std::expected<void, base::Error> DeleteAllVolumes(Deadline ctx) = 0;
@@ -58,9 +59,10 @@ class IClient {
   virtual std::string GetNetworkID(Deadline ctx, const std::string& name) = 0;
   // Whether a network is named exactly `name`; an engine failure is printed and reads as no.
   virtual bool IsNetworkExists(Deadline ctx, const std::string& name) = 0;
-  // Stops a container at once (no grace period). Failures are ignored.
+  // Stops a container at once (no grace period); one not running or gone is no failure.
   virtual std::expected<void, base::Error> Stop(Deadline ctx, const std::string& id) = 0;
-  // Stop for each of the checkpoint's containers. Failures are ignored.
+  // Stop for each of the checkpoint's containers: every one is tried; the listing's failure or
+  // the first stop's is returned.
   virtual std::expected<void, base::Error> StopAll(Deadline ctx) = 0;
 };
 

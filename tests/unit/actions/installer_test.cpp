@@ -1,6 +1,7 @@
 #include "vek/actions/installer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <sstream>
@@ -155,6 +156,23 @@ TEST_F(InstallerTest, AValueWithAControlCharacterWritesNoEnvFile) {
   EXPECT_EQ(printed.str().find("VEK_INJECTED"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "app" / ".env"));
   EXPECT_FALSE(std::filesystem::exists(dir / "app" / "docker-compose.yaml"));
+  ASSERT_TRUE(lock.CleanUp());
+}
+
+// compose that never ends is stopped at the configured limit by start and update too.
+TEST_F(InstallerTest, StartAndUpdateEndComposeAtItsTimeLimit) {
+  testing::WriteFile(dir / "docker", "#!/bin/sh\nexec sleep 60\n");
+  ::chmod((dir / "docker").c_str(), 0755);
+  auto s = seams({{"PATH", dir.Path().string() + ":/usr/bin:/bin"}});
+  std::string& doc = *s.ConfigDocument;
+  doc.replace(doc.find("composeCommandTimeout: 10m"), 26, "composeCommandTimeout: 1s");
+  ASSERT_TRUE(installer.Init(settings, s));
+  for (int update = 0; update < 2; ++update) {
+    auto begun = std::chrono::steady_clock::now();
+    auto ran = update ? NewUpdate(installer)->Run(out) : NewStart(installer)->Run(deploy::EmptyTable(), out);
+    EXPECT_FALSE(ran) << (update ? "update" : "start");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  }
   ASSERT_TRUE(lock.CleanUp());
 }
 

@@ -142,6 +142,43 @@ TEST_F(EngineStandInTest, MalformedAnswersAreErrorsThatNameTheRequest) {
   }
 }
 
+// Stopping and removing the checkpoint tries every container and tells of a failure; a container
+// that is not running or gone already is none.
+TEST_F(EngineStandInTest, StopAndRemoveAllReportTheEnginesRefusal) {
+  auto engineAnswers = [this](int listing, int stopB, int removeB) {
+    peer.Answer([=](const testing::Received& r) {
+      if (r.Target.find("/containers/json") != std::string::npos)
+        return Reply{listing, listing == 200 ? R"([{"Id":"a"},{"Id":"b"},{"Id":"c"}])" : R"({"message":"boom"})"};
+      if (r.Target.find("/containers/a/stop") != std::string::npos) return Reply{304, ""};
+      if (r.Target.find("/containers/c/stop") != std::string::npos)
+        return Reply{404, R"({"message":"no such container"})"};
+      if (r.Target.find("/containers/b/stop") != std::string::npos)
+        return Reply{stopB, R"({"message":"cannot stop b"})"};
+      if (r.Target.find("/containers/b?") != std::string::npos)
+        return Reply{removeB, R"({"message":"cannot remove b"})"};
+      return Reply{204, ""};
+    });
+  };
+  auto d = docker();
+  engineAnswers(200, 204, 204);
+  EXPECT_TRUE(d->StopAll(std::nullopt));
+
+  engineAnswers(200, 500, 409);
+  auto stopped = d->StopAll(std::nullopt);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().Text().find("cannot stop b"), std::string::npos) << stopped.error().Text();
+  auto removed = d->DeleteAll(std::nullopt);
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().Text().find("cannot remove b"), std::string::npos) << removed.error().Text();
+  int tried = 0;
+  for (const auto& r : peer.Requests()) tried += r.Target.find("/containers/c/stop") != std::string::npos;
+  EXPECT_EQ(tried, 2);  // the one after the failing one too
+
+  engineAnswers(500, 204, 204);
+  EXPECT_FALSE(d->StopAll(std::nullopt));
+  EXPECT_FALSE(d->DeleteAll(std::nullopt));
+}
+
 TEST_F(EngineStandInTest, AReferenceWithoutATagIsRefusedBeforeAnyPull) {
   answer("[]");
   std::ostringstream bar;
