@@ -104,22 +104,43 @@ TEST_F(EntryTest, VersionLeavesAnotherProcesssLockInPlaceAndRunsNoPreparation) {
 }
 
 TEST_F(EntryTest, OtherCommandsChooseTheLanguageFirst) {
-  auto ran = RunProgram(program({"help"}, BaseEnv(tmp)), "fr\n");
-  EXPECT_EQ(ran.Status, 0);
+  auto ran = RunProgram(program({"stop"}, BaseEnv(tmp)), "fr\n");
+  EXPECT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(
       ran.Output.find(
           "    Chose locale by key: \n\n==> Initialisation\n\n \u2713 Pr\u00e9paration de l'interface du terminal\n"),
       std::string::npos)
       << ran.Output;
-  EXPECT_NE(ran.Output.find("Available Commands:"), std::string::npos);
 
-  ran = RunProgram(program({"help", "--lang", "pt"}, BaseEnv(tmp)));
+  ran = RunProgram(program({"stop", "--lang", "pt"}, BaseEnv(tmp)));
   EXPECT_EQ(ran.Output.find("Chose locale"), std::string::npos);
   EXPECT_NE(ran.Output.find(" \u2713 Preparando a interface do terminal\n"), std::string::npos) << ran.Output;
 
   // --debug before the command name: the first word is not "version", so the preparation runs.
   ran = RunProgram(program({"--debug", "version"}, BaseEnv(tmp)), "de\n");
   EXPECT_NE(ran.Output.find("==> Initialization"), std::string::npos) << ran.Output;
+}
+
+// Help and the completion scripts print only what they are asked for: no question, no
+// preparation, no lock (`completion bash > /etc/bash_completion.d/vek-installer` works).
+TEST_F(EntryTest, HelpAndCompletionRunNoPreparation) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  } cases[] = {
+      {{"help"}, "The VEK on-premise installer"},
+      {{"help", "install"}, "Long describtion is in progress"},
+      {{"completion", "bash"}, "# bash completion"},
+      {{"completion", "zsh"}, "#compdef vek-installer"},
+  };
+  for (const auto& c : cases) {
+    auto ran = RunProgram(program(c.args, BaseEnv(tmp)));  // no answer to a question
+    EXPECT_EQ(ran.Status, 0) << ran.Output;
+    EXPECT_EQ(ran.Output.rfind(c.starts, 0), 0u) << ran.Output;
+    for (const char* preparation : {"Chose locale", "==> Initialization", "Checking"})
+      EXPECT_EQ(ran.Output.find(preparation), std::string::npos) << preparation << "\n" << ran.Output;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "vek_installer.lock"));
+  }
 }
 
 TEST_F(EntryTest, SignalsDuringAPromptEndWithTheirStatusAndLogAWarning) {
@@ -130,7 +151,7 @@ TEST_F(EntryTest, SignalsDuringAPromptEndWithTheirStatusAndLogAWarning) {
   } cases[] = {{SIGINT, 130, "interrupt"}, {SIGTERM, 143, "terminated"}, {SIGHUP, 129, "hangup"}};
   testing::WriteFile(tmp / "vek_installer.lock", "");  // not this process's lock
   for (const auto& c : cases) {
-    testing::Child child(program({"help"}, BaseEnv(tmp)));
+    testing::Child child(program({"stop"}, BaseEnv(tmp)));
     ASSERT_TRUE(child.WaitForOutput("Chose locale by key: ")) << child.Output();
     child.Signal(c.sig);
     EXPECT_EQ(child.Wait(), c.status) << c.name;
@@ -143,19 +164,19 @@ TEST_F(EntryTest, SignalsDuringAPromptEndWithTheirStatusAndLogAWarning) {
 }
 
 TEST_F(EntryTest, ColoursOnlyOnATerminalWithoutNoColor) {
-  Spawn tty = program({"--lang", "en", "help"}, BaseEnv(tmp, {{"TERM", "xterm"}}));
+  Spawn tty = program({"--lang", "en", "stop"}, BaseEnv(tmp, {{"TERM", "xterm"}}));
   tty.Terminal = true;
   auto ran = RunProgram(tty);
   EXPECT_NE(ran.Output.find("\x1b[32m \u2713 Preparing terminal UI\x1b[0m"), std::string::npos) << ran.Output;
 
   for (auto env : {BaseEnv(tmp, {{"TERM", "xterm"}, {"NO_COLOR", ""}}), BaseEnv(tmp, {{"TERM", "dumb"}})}) {
-    Spawn plain = program({"--lang", "en", "help"}, env);
+    Spawn plain = program({"--lang", "en", "stop"}, env);
     plain.Terminal = true;
     ran = RunProgram(plain);
     EXPECT_EQ(ran.Output.find("\x1b["), std::string::npos);
     EXPECT_NE(ran.Output.find(" \u2713 Preparing terminal UI"), std::string::npos);
   }
-  ran = RunProgram(program({"--lang", "en", "help"}, BaseEnv(tmp, {{"TERM", "xterm"}})));  // not a terminal
+  ran = RunProgram(program({"--lang", "en", "stop"}, BaseEnv(tmp, {{"TERM", "xterm"}})));  // not a terminal
   EXPECT_EQ(ran.Output.find("\x1b["), std::string::npos);
 }
 

@@ -46,6 +46,9 @@ struct Command {
   std::function<Result(const std::vector<std::string>&)> Run;
   std::vector<Command> Commands;
   std::string Manual;  // the manual page's paragraph on the command; Short when empty
+  // Whether the common preparation (language question, lock, engine, host checks) runs before
+  // the driver. Commands that only print what the program knows of itself skip it.
+  bool Prepared = true;
 };
 
 // Where the dispatcher calls back into the entry.
@@ -58,7 +61,8 @@ struct Hooks {
 void ParseGlobals(const FlagSet& globals, const std::vector<std::string>& args);
 
 // Parses `args` against the tree (root options are persistent) and runs the chosen command.
-// With --help or a command without driver, prints that command's help to `out` and runs nothing.
+// With --help or a command without driver, prints that command's help to `out` and runs nothing;
+// the preparation hook runs only for a command that is Prepared.
 Result Execute(const Command& root, const std::vector<std::string>& args, const Hooks& hooks, std::ostream& out);
 
 // How help and the manual page name an option's value: "string", "strings", "stringArray";

@@ -209,7 +209,7 @@ Result Execute(const Command& root, const std::vector<std::string>& args, const 
     return {};
   }
 
-  if (hooks.Init) hooks.Init();
+  if (hooks.Init && cmd.Prepared) hooks.Init();
   if (cmd.PreRun) {
     if (auto pre = cmd.PreRun(); !pre) return pre;
   }

@@ -15,6 +15,7 @@ Command newHelpCmd(terminal::UI& ui, const Command* root) {
   cmd.Short = "Help about any command";
   cmd.Long = "Help provides help for any command in the application.\nSimply type " + std::string(kProgram) +
              " help [path to command] for full details.";
+  cmd.Prepared = false;
   cmd.Run = [&ui, root](const std::vector<std::string>& args) -> Result {
     std::vector<const Command*> path{root};
     for (const auto& name : args) {
@@ -41,6 +42,7 @@ Command newCompletionCmd(terminal::UI& ui, const Command* root) {
     Command sub;
     sub.Name = shell;
     sub.Short = "Generate the autocompletion script for " + shell;
+    sub.Prepared = false;
     sub.Run = [&ui, root, shell](const std::vector<std::string>&) -> Result {
       auto script = CompletionScript(*root, shell, "vek-installer");
       if (!script) return std::unexpected(script.error());
