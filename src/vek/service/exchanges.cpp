@@ -12,14 +12,17 @@ namespace {
 
 Deadline deadline(const HTTPClient& client) { return std::chrono::steady_clock::now() + client.GetTimeout(); }
 
+// An answer with a status the exchange does not accept.
+base::Error endpointError(const std::string& url, const Response& response) {
+  return base::Error(fmt::format("VEK API endpoint error: {}", PrepareHttpLogMessage(url, response)));
+}
+
 // A POST of `body`, its answer's status checked against `expected`.
 std::expected<Response, base::Error> post(const HTTPClient& client, const std::string& url, const std::string& body,
                                           int expected) {
   auto response = client.POST(deadline(client), url, GetBasicHeaders(), body);
   if (!response) return std::unexpected(response.error());
-  if (response->StatusCode != expected)
-    return std::unexpected(
-        base::Error(fmt::format("VEK API endpoint error: {}", PrepareHttpLogMessage(url, *response))));
+  if (response->StatusCode != expected) return std::unexpected(endpointError(url, *response));
   return response;
 }
 
@@ -35,9 +38,7 @@ std::expected<VAVE, base::Error> StartInstall(const HTTPClient& client, const st
     return std::unexpected(response.error());
   }
   if (response->StatusCode == 404) return std::unexpected(NewNotFound("Token", "on-time token"));
-  if (response->StatusCode != 200)
-    return std::unexpected(
-        base::Error(fmt::format("VEK API endpoint error: {}", PrepareHttpLogMessage(url, *response))));
+  if (response->StatusCode != 200) return std::unexpected(endpointError(url, *response));
   std::ostringstream notes;
   auto station = GetOPMSJSON(*response, notes);
   if (!notes.str().empty()) base::LogError("{}", notes.str());
