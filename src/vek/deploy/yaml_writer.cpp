@@ -132,9 +132,12 @@ class Writer {
         indent(column);
       }
       first = false;
-      bool explicitKey = key.size() > kLongestImplicitKey;
+      // The limit holds for the key as written, escapes and quotes included.
+      std::string written;
+      if (auto done = writeText(key, written); !done) return done;
+      bool explicitKey = written.size() > kLongestImplicitKey;
       if (explicitKey) out_ += "? ";
-      if (auto done = writeText(key, out_); !done) return done;
+      out_ += written;
       if (explicitKey) {
         out_ += '\n';
         indent(column);

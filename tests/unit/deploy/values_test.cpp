@@ -118,62 +118,18 @@ TEST(JSON, RoundTripKeepsKindsAndReadsNumbersAsDoubles) {
 // another kind, document markers, a merge key, line breaks and other controls, long keys, and
 // the layouts of nested and empty collections.
 TEST(YAML, WrittenTreesReadBackUnchanged) {
-  const std::vector<std::string> texts = {"",
-                                          "yes",
-                                          "No",
-                                          "~",
-                                          "null",
-                                          "0x1F",
-                                          "1.0",
-                                          "-.inf",
-                                          ".nan",
-                                          "1_000",
-                                          "-",
-                                          "?",
-                                          ":",
-                                          "- a",
-                                          "? x",
-                                          ": x",
-                                          "-Xmx512m",
-                                          ":x",
-                                          "x:",
-                                          "a: b",
-                                          "x #y",
-                                          "#x",
-                                          "[a]",
-                                          "{a}",
-                                          "a,b",
-                                          "@a",
-                                          "`a",
-                                          "|x",
-                                          ">x",
-                                          "%x",
-                                          "!x",
-                                          "&x",
-                                          "*x",
-                                          "'q'",
-                                          "\"q\"",
-                                          "it's",
-                                          "a\\b",
-                                          " lead",
-                                          "trail ",
-                                          "multi\nline",
-                                          "tab\there",
-                                          "cr\rx",
-                                          "nul\0x",
-                                          "\x7f",
-                                          "--- doc",
-                                          "... end",
-                                          "---",
-                                          "...",
-                                          "<<",
-                                          "\xc2\x85",
-                                          "\xe2\x80\xa8",
-                                          "\xef\xbb\xbf"
-                                          "bom",
-                                          "\xc3\xbcn\xc3\xaf"
-                                          "code",
-                                          std::string(1500, 'k')};
+  const std::vector<std::string> texts = {
+      "", "yes", "No", "~", "null", "0x1F", "1.0", "-.inf", ".nan", "1_000", "-", "?", ":", "- a", "? x", ": x",
+      "-Xmx512m", ":x", "x:", "a: b", "x #y", "#x", "[a]", "{a}", "a,b", "@a", "`a", "|x", ">x", "%x", "!x", "&x", "*x",
+      "'q'", "\"q\"", "it's", "a\\b", " lead", "trail ", "multi\nline", "tab\there", "cr\rx", "nul\0x", "\x7f",
+      "--- doc", "... end", "---", "...", "<<", "\xc2\x85", "\xe2\x80\xa8",
+      "\xef\xbb\xbf"
+      "bom",
+      "\xc3\xbcn\xc3\xaf"
+      "code",
+      std::string(1500, 'k'),
+      // short enough raw, too long once its escapes are written
+      std::string(600, '\0') + "k"};
   for (const auto& text : texts) {
     Values tree = {{"key", text}, {"list", Values::array({text, Values::array({text})})}, {"nested", {{text, text}}}};
     if (!text.empty()) tree[text] = {{"inner", Values::array()}};
