@@ -274,9 +274,11 @@ TEST_F(InstallTest, AFailedPullIsReported) {
   EXPECT_EQ(report["activate"], false);
 }
 
-// A service that does not keep running is reported, and the install still completes.
+// A service that does not keep running is named with its state, its last lines (masked) go to
+// the log, the service hears of a failed installation, and the run ends with status 1.
 TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
-  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting("registry.vek-monitoring.example/redis:6"));
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting("registry.vek-monitoring.example/redis:6",
+                                                             "redis-gives-up registry-password-77e3"));
   // The engine restarts the service at once, so for a few milliseconds now and then it runs: a
   // check that falls into such a moment sees every service running. A few tries, each reported
   // consistently, show the failure.
@@ -284,15 +286,33 @@ TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
   for (int attempt = 0; attempt < 3 && !seenFailing; ++attempt) {
     removeCheckpoint();
     auto ran = install({"--token", kOneTimeToken, "--activate"});
-    ASSERT_EQ(ran.Status, 0) << ran.Output;
-    EXPECT_NE(ran.Output.find("Installation completed successfully, happy monitoring..."), std::string::npos);
     auto report = nlohmann::json::parse(service->Requests().back().Body);
     seenFailing = report["success"] == false;
     if (!seenFailing) continue;
+    EXPECT_EQ(ran.Status, 1) << ran.Output;
     EXPECT_NE(ran.Output.find(" ! Some services are not running properly.\n"), std::string::npos) << ran.Output;
+    EXPECT_NE(ran.Output.find(" ! redis: "), std::string::npos) << ran.Output;
+    EXPECT_NE(ran.Output.find("exit code 3"), std::string::npos) << ran.Output;
+    EXPECT_NE(ran.Output.find("not activated. Once the cause is mended, run update"), std::string::npos) << ran.Output;
+    EXPECT_EQ(ran.Output.find("completed successfully"), std::string::npos) << ran.Output;
     EXPECT_EQ(report["activate"], false);
+    EXPECT_NE(log().find("redis-gives-up ***"), std::string::npos) << log();
+    EXPECT_EQ(log().find("registry-password-77e3"), std::string::npos);
   }
   EXPECT_TRUE(seenFailing);
+}
+
+// A cache that cannot be written is named, never shown as saved; the service hears of a failure.
+TEST_F(InstallTest, ACacheThatCannotBeWrittenFailsTheInstall) {
+  std::filesystem::create_directories(cache / "cache.json");  // the file's place is taken
+  auto ran = install({"--token", kOneTimeToken, "--activate"});
+  EXPECT_EQ(ran.Status, 1) << ran.Output;
+  EXPECT_NE(ran.Output.find(" ! Saving cache data failed: "), std::string::npos) << ran.Output;
+  EXPECT_NE(ran.Output.find((cache / "cache.json").string()), std::string::npos) << ran.Output;
+  EXPECT_EQ(ran.Output.find(" ✓ Saving cache data"), std::string::npos) << ran.Output;
+  EXPECT_EQ(ran.Output.find("completed successfully"), std::string::npos) << ran.Output;
+  EXPECT_EQ(nlohmann::json::parse(service->Requests().back().Body)["success"], false);
+  std::filesystem::remove_all(cache / "cache.json");
 }
 
 // Compose cannot start a service: the install fails with its own message after reporting.

@@ -88,6 +88,42 @@ TEST_F(EngineTest, LabelledContainersAndVolumesAreListedStoppedAndRemoved) {
   EXPECT_NE(printed.str().find("no-such-container"), std::string::npos);
 }
 
+// A container that ended is described by its compose service with its exit code, and its last
+// lines are read from the logs whether it writes to a terminal or to the two streams.
+TEST_F(EngineTest, ContainersThatEndedAreDescribedWithTheirLastLines) {
+  for (bool terminal : {false, true}) {
+    json body = {{"Image", EngineSandbox::kBaseImage},
+                 {"Entrypoint", {"/bin/sh", "-c", "echo first; echo second >&2; echo third; exit 5"}},
+                 {"Tty", terminal},
+                 {"Labels",
+                  {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"},
+                   {"com.docker.compose.service", "exporter"}}}};
+    auto r = api().Do("POST", "/containers/create", {{"name", "vek-test-ended"}}, body.dump());
+    ASSERT_TRUE(r && r->Ok()) << (r ? r->Body : r.error().Text());
+    std::string id = json::parse(r->Body)["Id"];
+    ASSERT_TRUE(api().Do("POST", "/containers/" + id + "/start")->Ok());
+    ASSERT_TRUE(api().Do("POST", "/containers/" + id + "/wait", {}, std::nullopt, {}, std::nullopt)->Ok());
+
+    auto ended = client->DescribeInStates(std::nullopt, {"exited"});
+    ASSERT_TRUE(ended) << ended.error().Text();
+    ASSERT_EQ(ended->size(), 1u);
+    EXPECT_EQ((*ended)[0].Id, id);
+    EXPECT_EQ((*ended)[0].Name, "exporter");
+    EXPECT_EQ((*ended)[0].State, "exited");
+    EXPECT_EQ((*ended)[0].ExitCode, 5);
+    EXPECT_TRUE(client->DescribeInStates(std::nullopt, {"running"})->empty());
+
+    auto lines = client->Logs(std::nullopt, id, 2);
+    ASSERT_TRUE(lines) << lines.error().Text();
+    std::string text = *lines;
+    std::erase(text, '\r');  // a terminal ends its lines with CR LF
+    // The two streams are joined by time; lines a moment apart may come in either order.
+    EXPECT_TRUE(text == "second\nthird\n" || text == "third\nsecond\n") << terminal << text;
+    EXPECT_TRUE(client->DeleteAll(std::nullopt));
+  }
+  EXPECT_FALSE(client->Logs(std::nullopt, "no-such-container", 5));
+}
+
 TEST_F(EngineTest, NetworksByExactNameWithPoolsAndIPv6) {
   auto old = client->CreateNetwork(std::nullopt, "vek-checkpoint-old", "", true);
   ASSERT_TRUE(old) << old.error().Text();

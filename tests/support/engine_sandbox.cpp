@@ -114,9 +114,11 @@ bool EngineSandbox::MakeLocal(const std::string& reference) {
                  tar, reference});
 }
 
-bool EngineSandbox::MakeLocalExiting(const std::string& reference) {
+bool EngineSandbox::MakeLocalExiting(const std::string& reference, const std::string& output) {
   auto tar = (dir_->Path() / "rootfs.tar").string();
-  return Docker({"import", "--change", "ENTRYPOINT [\"/bin/sh\", \"-c\", \"exit 3\"]", tar, reference});
+  // `output` goes through the environment: no quoting inside the entry point.
+  return Docker({"import", "--change", "ENV VEK_TEST_OUTPUT=\"" + output + "\"", "--change",
+                 "ENTRYPOINT [\"/bin/sh\", \"-c\", \"echo \\\"$VEK_TEST_OUTPUT\\\" >&2; exit 3\"]", tar, reference});
 }
 
 bool EngineSandbox::MakeLocalBroken(const std::string& reference) {

@@ -33,8 +33,8 @@ class EngineSandbox {
   // an image under its first tag only, so images that share one would hide each other); one
   // made so before, by any test, is kept.
   bool MakeLocal(const std::string& reference);
-  // The same, but a container of it ends at once with status 3.
-  bool MakeLocalExiting(const std::string& reference);
+  // The same, but a container of it prints `output` to stderr and ends at once with status 3.
+  bool MakeLocalExiting(const std::string& reference, const std::string& output = "");
   // The same, but a container of it cannot start (its program does not exist).
   bool MakeLocalBroken(const std::string& reference);
   // Pushes the test image as `reference` and removes the local copy.

@@ -168,7 +168,7 @@ std::expected<void, base::Error> Install::Run(std::ostream& out) {
   return composeWithTimeLimit(installer, builder.Build());
 }
 
-void Install::SaveCache() {
+std::expected<void, base::Error> Install::SaveCache() {
   state::Cache record = installer.Cache->Get();
   if (VAVE) {
     record.TunnelID = VAVE->TunnelID;
@@ -179,7 +179,7 @@ void Install::SaveCache() {
   record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
   record.DNSIP = DNSIP;
   record.Versions = installer.Versions ? installer.Versions->GetVersions() : nullptr;
-  std::ignore = installer.Cache->Update(record);
+  return installer.Cache->Update(record);
 }
 
 std::expected<bool, base::Error> Install::IsAlreadyInstalled() {
@@ -235,10 +235,11 @@ std::expected<void, base::Error> Install::StartInstalation() {
 
 std::expected<bool, base::Error> Install::VerifyInstallation() {
   // "dead" counts as not running, like "exited".
-  auto ids =
-      installer.Client->GetAllInStates(std::nullopt, {"created", "restarting", "removing", "paused", "exited", "dead"});
-  if (!ids) return std::unexpected(ids.error());
-  return ids->empty();
+  auto found = installer.Client->DescribeInStates(std::nullopt,
+                                                  {"created", "restarting", "removing", "paused", "exited", "dead"});
+  if (!found) return std::unexpected(found.error());
+  NotRunning = std::move(*found);
+  return NotRunning.empty();
 }
 
 std::expected<void, base::Error> Install::EndInstall(bool activate) {

@@ -45,7 +45,8 @@ struct Install {
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   // Renders the deployment and starts it; the rendered files stay until EndInstall.
   std::expected<void, base::Error> Run(std::ostream& out);
-  void SaveCache();
+  // Stores the station, values, versions and DNS address in the cache.
+  std::expected<void, base::Error> SaveCache();
 
   // Whether the engine holds any container of the checkpoint, running or not.
   std::expected<bool, base::Error> IsAlreadyInstalled();
@@ -53,8 +54,10 @@ struct Install {
   std::expected<void, base::Error> RunHTTPSanityChecks();
   // Enrols the station; the station token replaces the one-time token.
   std::expected<void, base::Error> StartInstalation();
-  // True when no container of the checkpoint is in a state other than running.
+  // True when no container of the checkpoint is in a state other than running; the others
+  // are kept in NotRunning.
   std::expected<bool, base::Error> VerifyInstallation();
+  std::vector<runtime::ContainerState> NotRunning;
   // Reports the outcome; only 200 passes, and then the rendered files go.
   std::expected<void, base::Error> EndInstall(bool activate);
 

@@ -108,6 +108,33 @@ void Installer::UseProxy(std::shared_ptr<const service::Proxy> proxy) {
                                         service::WithoutRedirect(), service::WithTimeout(HTTPClient->GetTimeout())});
 }
 
+namespace {
+
+void valueSecrets(const deploy::Values& v, std::vector<std::string>& out) {
+  if (v.is_array())
+    for (const auto& item : v) valueSecrets(item, out);
+  if (!v.is_object()) return;
+  for (const auto& [key, value] : v.items()) {
+    if ((key == "password" || key == "token") && value.is_string())
+      out.push_back(value.get<std::string>());
+    else
+      valueSecrets(value, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Installer::KnownSecrets() {
+  std::vector<std::string> out = {Token, ProcessEnv.Get("VEK_REGISTRY_PASSWORD"), ProcessEnv.Get("VEK_PROXY_PASSWORD")};
+  if (Cache) {
+    state::Cache record = Cache->Get();
+    out.push_back(record.Secret);
+    if (record.Proxy) out.push_back(record.Proxy->Password);
+  }
+  if (Application) valueSecrets(Application->Values, out);
+  return out;
+}
+
 void Installer::applyConfigurationToApplication() {
   deploy::Values& values = Application->Values;
   if (!values.is_object() || !values.contains("global") || !values["global"].is_object()) return;

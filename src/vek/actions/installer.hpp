@@ -73,6 +73,10 @@ struct Installer {
   std::expected<std::shared_ptr<VersionHandler>, base::Error> PrepareVersions();
   // Every later request to the service goes through `proxy` (null: directly), same time limit.
   void UseProxy(std::shared_ptr<const service::Proxy> proxy);
+  // The secrets this run knows, to mask by value in text from elsewhere (a container's log):
+  // the token, the station's secret, the proxy and registry passwords, and every password or
+  // token of the values.
+  std::vector<std::string> KnownSecrets();
 };
 
 }  // namespace vek::actions

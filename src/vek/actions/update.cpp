@@ -49,10 +49,10 @@ std::expected<void, base::Error> Update::Run(std::ostream& out) {
   return ran;
 }
 
-void Update::SaveCache() {
+std::expected<void, base::Error> Update::SaveCache() {
   state::Cache record = installer.Cache->Get();
   record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
-  std::ignore = installer.Cache->Update(record);
+  return installer.Cache->Update(record);
 }
 
 std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream& out) {

@@ -23,7 +23,8 @@ struct Update {
   void InitUpdate(const deploy::Values& values) { actions::InitUpdate(installer, values); }
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   std::expected<void, base::Error> Run(std::ostream& out);
-  void SaveCache();
+  // Stores the merged values in the cache.
+  std::expected<void, base::Error> SaveCache();
 };
 
 struct Start {

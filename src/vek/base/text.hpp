@@ -31,6 +31,10 @@ bool IsValidUTF8(std::string_view s);
 // "" gives one empty part. The parts view `text`.
 std::vector<std::string_view> Split(std::string_view text, char separator);
 
+// `text` with every occurrence of each non-empty secret replaced by "***", longer secrets first
+// (so that one holding another is masked whole).
+std::string MaskEach(std::string text, std::vector<std::string> secrets);
+
 // Base64 with "-" and "_" for "+" and "/", padded with "=".
 std::string Base64URL(std::string_view data);
 

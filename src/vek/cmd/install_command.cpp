@@ -22,6 +22,9 @@ namespace vek::cmd {
 namespace {
 
 constexpr const char* kVerifyFailed = "Verify installation failed, please check the log for more information";
+constexpr const char* kServicesDown =
+    "Installation failed: the services above are not running; their last log lines are in the log. The checkpoint "
+    "stays installed{}. Once the cause is mended, run update to start it again";
 
 // Logs a failure at error level and hands it on.
 base::Error logged(base::Error e) {
@@ -108,9 +111,10 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
   }
   componentsStarted(ui);
 
-  base::LogDebug("Saving final cache data ...");
-  cacheSaved(ui);
-  install.SaveCache();
+  if (auto saved = saveCache(ui, [&] { return install.SaveCache(); }); !saved) {
+    std::ignore = install.EndInstall(false);
+    return std::unexpected(saved.error());
+  }
 
   base::LogDebug("Verifying instalation ...");
   ui.Output("Verify installation ...", terminal::WithHeaderStyle());
@@ -124,8 +128,10 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
   install.InstallStatus = *state;
   if (*state)
     ui.Output("Verify instalation completed! All services are running properly ...", terminal::WithSuccessStyle());
-  else
+  else {
     ui.Output("Some services are not running properly.", terminal::WithErrorStyle());
+    notRunning(ui, install.installer, install.NotRunning);
+  }
   return *state;
 }
 
@@ -182,6 +188,9 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
     return std::unexpected(
         base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
   }
+  if (!*state)
+    return std::unexpected(
+        base::Error(fmt::format(kServicesDown, ", reported to the service as not running and not activated")));
   completed(ui);
   return {};
 }
@@ -196,6 +205,7 @@ Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const dep
   // Nothing reports to the service here, yet the rendered files (the exporter's token among
   // them) must not stay behind.
   actions::clear(install.installer);
+  if (!*state) return std::unexpected(base::Error(fmt::format(kServicesDown, "")));
   completed(ui);
   return {};
 }

@@ -2,7 +2,11 @@
 // The progress lines and failure texts that the drivers of install, update, start and the
 // Kerberos update show alike.
 
+#include <functional>
+
+#include "vek/actions/installer.hpp"
 #include "vek/base/env.hpp"
+#include "vek/cmd/command.hpp"
 #include "vek/runtime/puller.hpp"
 #include "vek/terminal/ui.hpp"
 
@@ -19,8 +23,12 @@ runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env);
 void imagesDownloaded(terminal::UI& ui);
 // compose has started every service.
 void componentsStarted(terminal::UI& ui);
-// The header of the last steps and the line of the saved cache.
-void cacheSaved(terminal::UI& ui);
+// The header of the last steps, then `save`; its line once the cache is written, or the error
+// that names the file.
+Result saveCache(terminal::UI& ui, const std::function<std::expected<void, base::Error>()>& save);
+// One error line per service that does not run (its state and exit code), and its last log
+// lines, every secret the run knows masked, in the log.
+void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vector<runtime::ContainerState>& services);
 // The closing lines of a run that did what it set out to do.
 void completed(terminal::UI& ui);
 

@@ -32,9 +32,7 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
     return std::unexpected(base::Error(kStartFailed));
   }
   componentsStarted(ui);
-  base::LogDebug("Saving final cache data ...");
-  cacheSaved(ui);
-  update->SaveCache();
+  if (auto saved = saveCache(ui, [&] { return update->SaveCache(); }); !saved) return saved;
   completed(ui);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,20 @@ std::expected<std::vector<std::string>, base::Error> textOfEach(const EngineAnsw
 
 }  // namespace
 
+std::string JoinLogFrames(std::string_view body, bool terminal) {
+  if (terminal) return std::string(body);
+  std::string out;
+  while (body.size() >= 8) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(body[i])); };
+    std::size_t size = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
+    body.remove_prefix(8);
+    size = std::min(size, body.size());
+    out.append(body.substr(0, size));
+    body.remove_prefix(size);
+  }
+  return out;
+}
+
 std::string MembershipFilter() { return std::string(deploy::kLabelPrefix) + "part-of=" + deploy::kPartOf; }
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAll(Deadline ctx, bool all) {
@@ -70,6 +85,59 @@ std::expected<std::vector<std::string>, base::Error> Docker::GetAllInStates(Dead
       callJSON(*Client, "GET", "/containers/json", kind::array, {{"all", "1"}, {"filters", DumpJSON(filter)}}, ctx);
   if (!j) return std::unexpected(j.error());
   return textOfEach(*j, j->Root(), "Id");
+}
+
+std::expected<std::vector<ContainerState>, base::Error> Docker::DescribeInStates(
+    Deadline ctx, const std::vector<std::string>& states) {
+  json filter = {{"label", json::array({MembershipFilter()})}, {"status", states}};
+  auto j =
+      callJSON(*Client, "GET", "/containers/json", kind::array, {{"all", "1"}, {"filters", DumpJSON(filter)}}, ctx);
+  if (!j) return std::unexpected(j.error());
+  std::vector<ContainerState> out;
+  // Everything from the one listing, so that name, state and exit code belong to the same
+  // moment (a restarting container runs again a moment later, its exit code reset).
+  for (const auto& item : j->Root()) {
+    ContainerState one;
+    auto id = j->Text(item, "Id");
+    if (!id) return std::unexpected(id.error());
+    one.Id = *id;
+    auto state = j->Text(item, "State");
+    if (!state) return std::unexpected(state.error());
+    one.State = *state;
+    one.Name = one.Id.substr(0, 12);
+    if (auto names = item.find("Names");
+        names != item.end() && names->is_array() && !names->empty() && names->front().is_string()) {
+      std::string name = names->front().get<std::string>();
+      one.Name = name.starts_with('/') ? name.substr(1) : name;
+    }
+    if (auto labels = item.find("Labels"); labels != item.end() && labels->is_object())
+      if (auto service = labels->find("com.docker.compose.service"); service != labels->end() && service->is_string())
+        one.Name = service->get<std::string>();
+    // "Exited (3) 2 seconds ago", "Restarting (3) Less than a second ago"
+    if (auto status = item.find("Status"); status != item.end() && status->is_string()) {
+      const std::string& text = status->get_ref<const std::string&>();
+      if (auto open = text.find('('); open != std::string::npos) one.ExitCode = std::atoi(text.c_str() + open + 1);
+    }
+    // The restarts are only in the container's own record; one gone by now has none.
+    if (auto record = callJSON(*Client, "GET", "/containers/" + one.Id + "/json", kind::object, {}, ctx))
+      if (auto restarts = record->Root().find("RestartCount");
+          restarts != record->Root().end() && restarts->is_number_integer())
+        one.RestartCount = restarts->get<int>();
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+std::expected<std::string, base::Error> Docker::Logs(Deadline ctx, const std::string& id, int lines) {
+  auto j = callJSON(*Client, "GET", "/containers/" + id + "/json", kind::object, {}, ctx);
+  if (!j) return std::unexpected(j.error());
+  bool terminal = false;
+  if (auto config = j->Root().find("Config"); config != j->Root().end() && config->is_object())
+    if (auto tty = config->find("Tty"); tty != config->end() && tty->is_boolean()) terminal = tty->get<bool>();
+  auto r = call(*Client, "GET", "/containers/" + id + "/logs",
+                {{"stdout", "1"}, {"stderr", "1"}, {"tail", std::to_string(lines)}}, ctx);
+  if (!r) return std::unexpected(r.error());
+  return JoinLogFrames(r->Body, terminal);
 }
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAllVolumes(Deadline ctx) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vek/base/env.hpp"
@@ -17,6 +18,19 @@ namespace vek::runtime {
 
 // "<prefix>part-of=vek-checkpoint"
 std::string MembershipFilter();
+
+// One of the checkpoint's containers as the engine describes it.
+struct ContainerState {
+  std::string Id;
+  std::string Name;   // compose's service name; the container's own name when it has none
+  std::string State;  // "running", "exited", "restarting", ...
+  int ExitCode = 0;
+  int RestartCount = 0;
+};
+
+// The last lines of a container's output as the logs endpoint sends them: the frames of
+// stdout and stderr (8-byte headers) joined in order, or the raw text of a terminal.
+std::string JoinLogFrames(std::string_view body, bool terminal);
 
 // Every call is bounded by its deadline (none: the engine's own pace). "The checkpoint's"
 // means carrying the membership label.
@@ -51,6 +65,11 @@ class IClient {
   // The checkpoint's containers whose state is one of `states` ("exited", "created", ...).
   virtual std::expected<std::vector<std::string>, base::Error> GetAllInStates(
       Deadline ctx, const std::vector<std::string>& states) = 0;
+  // The same containers, each with its name, state, exit code and restarts.
+  virtual std::expected<std::vector<ContainerState>, base::Error> DescribeInStates(
+      Deadline ctx, const std::vector<std::string>& states) = 0;
+  // The last `lines` lines of the container's stdout and stderr.
+  virtual std::expected<std::string, base::Error> Logs(Deadline ctx, const std::string& id, int lines) = 0;
   // The engine API the client speaks through.
   virtual std::shared_ptr<EngineAPI> GetClient() = 0;
   // The container's address on the checkpoint network; an error when it is not attached to it.
@@ -86,6 +105,9 @@ class Docker : public IClient {
   std::expected<std::vector<std::string>, base::Error> GetAllVolumes(Deadline ctx) override;
   std::expected<std::vector<std::string>, base::Error> GetAllInStates(Deadline ctx,
                                                                       const std::vector<std::string>& states) override;
+  std::expected<std::vector<ContainerState>, base::Error> DescribeInStates(
+      Deadline ctx, const std::vector<std::string>& states) override;
+  std::expected<std::string, base::Error> Logs(Deadline ctx, const std::string& id, int lines) override;
   std::shared_ptr<EngineAPI> GetClient() override { return Client; }
   std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) override;
   std::string GetNetworkID(Deadline ctx, const std::string& name) override;

@@ -33,6 +33,15 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(Quote("bad\xff"), "\"bad\\xff\"");
 }
 
+TEST(Text, MaskEachHidesEverySecretWholeAndSkipsEmptyOnes) {
+  EXPECT_EQ(MaskEach("user pw-1 and pw-1 again", {"pw-1", ""}), "user *** and *** again");
+  // A secret that holds another is masked whole, not around the shorter one.
+  EXPECT_EQ(MaskEach("token=abc-secret-xyz", {"secret", "abc-secret-xyz"}), "token=***");
+  // A secret whose mask spells it again is not masked forever.
+  EXPECT_EQ(MaskEach("**", {"*"}), "******");
+  EXPECT_EQ(MaskEach("nothing here", {}), "nothing here");
+}
+
 TEST(Text, Base64URLPadsAndUsesTheURLSafeAlphabet) {
   EXPECT_EQ(Base64URL("ab"), "YWI=");
   EXPECT_EQ(Base64URL("abc"), "YWJj");
