@@ -66,6 +66,7 @@ struct InstallTest : ::testing::Test {
   std::string enrolment;  // the answer to the enrolment; empty: 404
   int enrolStatus = 200;
   int endStatus = 200;
+  int uninstallStatus = 204;
 
   void SetUp() override {
     auto& sandbox = testing::EngineSandbox::Get();
@@ -110,6 +111,7 @@ struct InstallTest : ::testing::Test {
       if (r.Target.rfind("/v3/stations/start-install", 0) == 0)
         return enrolment.empty() ? Reply{404, "not found"} : Reply{enrolStatus, enrolment};
       if (r.Target.rfind("/v3/stations/end-install", 0) == 0) return Reply{endStatus, "{}"};
+      if (r.Target.rfind("/v3/stations/uninstall", 0) == 0) return Reply{uninstallStatus, ""};
       return Reply{200, ""};
     });
   }
@@ -272,6 +274,11 @@ TEST_F(InstallTest, AFailedPullIsReported) {
   EXPECT_EQ(service->Requests().back().Target, "/v3/stations/end-install?token=" + kStationToken);
   EXPECT_EQ(report["success"], false);
   EXPECT_EQ(report["activate"], false);
+  // A second attempt finds daemon.json as the first one left it: the engine (and every other
+  // container on the host) is not restarted again.
+  auto again = install({"--token", kOneTimeToken, "--activate"});
+  EXPECT_EQ(again.Status, 1);
+  EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "restart docker\n");
 }
 
 // A service that does not keep running is named with its state, its last lines (masked) go to
@@ -332,6 +339,19 @@ TEST_F(InstallTest, AComposeFailureIsReported) {
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
 }
 
+// Everything of the checkpoint's containers' environments, one text.
+std::string containerEnvironments() {
+  std::string all;
+  std::stringstream ids(docker({"ps", "-q", "--filter", kMember}));
+  for (std::string id; std::getline(ids, id);) all += docker({"inspect", "--format", "{{json .Config.Env}}", id});
+  return all;
+}
+
+int countOf(const std::string& name) {
+  std::string ids = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=" + name});
+  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
 // A public checkpoint: no enrolment, the resolver created beside compose at the stored address.
 TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
   // One agent of each kind: the browsers' images too.
@@ -370,6 +390,16 @@ TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
       << exporterEnv;
   EXPECT_NE(exporterEnv.find("AGENT-HOST=" + shortHost), std::string::npos) << exporterEnv;
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/docker-compose.yaml"));
+
+  // A proxy for the public checkpoint keeps its profile: the exporter and the resolver's
+  // address stay, and no tunnel client appears.
+  auto proxied = run({"proxy", "--proxy-url", "http://127.0.0.1:3128"});
+  ASSERT_EQ(proxied.Status, 0) << proxied.Output;
+  EXPECT_EQ(countOf("optunnel"), 0);
+  EXPECT_EQ(countOf("rurevido"), 1);
+  EXPECT_NE(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
+  std::string resolvers = docker({"inspect", "--format", "{{json .HostConfig.Dns}}", "redis"});
+  EXPECT_NE(resolvers.find(dnsIP), std::string::npos) << resolvers;
   docker({"rm", "-f", "pdns-recursor"});
 
   // On a subnet of the operator's, the resolver has the address asked for, the second of it.
@@ -395,9 +425,13 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   auto ran = run({"install", "--token", kOneTimeToken, "--activate", "--proxy", "--proxy-input", "env"}, env);
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(ran.Output.find(" ✓ Loading proxy configuration to docker\n"), std::string::npos) << ran.Output;
+  // The drop-in, which `systemctl show` prints to anyone, names the root-only file with the password.
   std::string dropIn = testing::ReadFile("/etc/systemd/system/docker.service.d/http-proxy.conf");
-  EXPECT_NE(dropIn.find("HTTP_PROXY=http://proxyuser:proxy_pw-42@127.0.0.1:"), std::string::npos) << dropIn;
-  EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "daemon-reload\nrestart docker\nrestart docker\n");
+  EXPECT_EQ(dropIn, "[Service]\nEnvironmentFile=/etc/systemd/system/docker.service.d/http-proxy.env\n");
+  std::string environment = testing::ReadFile("/etc/systemd/system/docker.service.d/http-proxy.env");
+  EXPECT_NE(environment.find("HTTP_PROXY=\"http://proxyuser:proxy_pw-42@127.0.0.1:"), std::string::npos) << environment;
+  // The drop-in and daemon.json changed: one reload, one restart.
+  EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "daemon-reload\nrestart docker\n");
   std::string proxied = testing::ReadFile(proxyDir / "tinyproxy.log");
   for (const auto& host : kServiceHosts)
     EXPECT_NE(proxied.find("CONNECT " + host + ":443"), std::string::npos) << host << "\n" << proxied;
@@ -413,19 +447,6 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   EXPECT_NE(missing.Output.find(" ! You selected option to load proxy configuration from env variables"),
             std::string::npos)
       << missing.Output;
-}
-
-// Everything of the checkpoint's containers' environments, one text.
-std::string containerEnvironments() {
-  std::string all;
-  std::stringstream ids(docker({"ps", "-q", "--filter", kMember}));
-  for (std::string id; std::getline(ids, id);) all += docker({"inspect", "--format", "{{json .Config.Env}}", id});
-  return all;
-}
-
-int countOf(const std::string& name) {
-  std::string ids = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=" + name});
-  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
 }
 
 // A proxy set after the installation reaches the engine's drop-in and the services, which keep
@@ -445,8 +466,10 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
             std::string::npos)
       << set.Output;
   const std::string dropInPath = "/etc/systemd/system/docker.service.d/http-proxy.conf";
-  std::string dropIn = testing::ReadFile(dropInPath);
-  EXPECT_NE(dropIn.find("Environment=HTTP_PROXY=http://proxyuser:proxy_pw-42@127.0.0.1:"), std::string::npos) << dropIn;
+  const std::string environmentPath = "/etc/systemd/system/docker.service.d/http-proxy.env";
+  std::string environment = testing::ReadFile(environmentPath);
+  EXPECT_NE(environment.find("HTTP_PROXY=\"http://proxyuser:proxy_pw-42@127.0.0.1:"), std::string::npos) << environment;
+  EXPECT_TRUE(testing::ReadFile(dir / "systemctl.log").ends_with("daemon-reload\nrestart docker\n"));
   auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
   EXPECT_EQ(stored["proxy"]["hostname"], "127.0.0.1");
   EXPECT_EQ(countOf("cbot"), 2);  // the operator's values stay
@@ -457,6 +480,7 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   auto cleared = run({"proxy", "--rm"});
   ASSERT_EQ(cleared.Status, 0) << cleared.Output;
   EXPECT_FALSE(std::filesystem::exists(dropInPath));
+  EXPECT_FALSE(std::filesystem::exists(environmentPath));
   stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
   EXPECT_TRUE(stored["proxy"].is_null());
   EXPECT_EQ(stored["Values"]["global"]["proxy"]["password"], "");
@@ -471,7 +495,7 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
           {}, "proxy_pw-42\n");
   ASSERT_EQ(typed.Status, 0) << typed.Output;
   EXPECT_NE(typed.Output.find("Insert proxy password:"), std::string::npos) << typed.Output;
-  EXPECT_NE(testing::ReadFile(dropInPath).find("HTTP_PROXY=http://proxyuser:proxy_pw-42@127.0.0.1:"),
+  EXPECT_NE(testing::ReadFile(environmentPath).find("HTTP_PROXY=\"http://proxyuser:proxy_pw-42@127.0.0.1:"),
             std::string::npos);
   EXPECT_EQ(typed.Output.find("proxy_pw-42"), std::string::npos);
   EXPECT_EQ(log().find("proxy_pw-42"), std::string::npos);
@@ -480,6 +504,24 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   auto missing = run({"proxy", "--proxy-input", "env"});
   EXPECT_EQ(missing.Status, 1);
   EXPECT_NE(missing.Output.find(" ! Action failed with error - "), std::string::npos) << missing.Output;
+
+  // The engine's files cannot be written, or the service manager fails: each is an error with
+  // status 1, and nothing after it says the proxy was loaded or the components started.
+  auto other = "http://127.0.0.1:" + std::to_string(tiny.Port() + 1);
+  std::filesystem::remove(environmentPath);
+  std::filesystem::create_directories(environmentPath);
+  auto unwritable = run({"proxy", "--proxy-url", other});
+  std::filesystem::remove(environmentPath);
+  testing::WriteFile(dir / "bin" / "systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n");
+  auto managerDown = run({"proxy", "--proxy-url", other});
+  for (const auto& failed : {unwritable, managerDown}) {
+    EXPECT_EQ(failed.Status, 1) << failed.Output;
+    EXPECT_EQ(failed.Output.find("Loading proxy configuration to docker"), std::string::npos) << failed.Output;
+    EXPECT_EQ(failed.Output.find("All components were started"), std::string::npos) << failed.Output;
+  }
+  EXPECT_NE(unwritable.Output.find("the Docker proxy configuration cannot be saved"), std::string::npos)
+      << unwritable.Output;
+  EXPECT_NE(managerDown.Output.find("systemctl daemon-reload failed"), std::string::npos) << managerDown.Output;
 }
 
 // Uninstall keeps the data unless told to prune; the notice goes only with a token.
@@ -502,7 +544,8 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   EXPECT_NE(docker({"images", "-q", "registry.vek-monitoring.example/redis:6"}), "");
   EXPECT_TRUE(std::filesystem::exists("/opt/vek"));
   EXPECT_FALSE(std::filesystem::exists("/etc/systemd/system/docker.service.d/http-proxy.conf"));
-  EXPECT_EQ(targets().size(), before);  // no token: no notice
+  EXPECT_TRUE(testing::ReadFile(dir / "systemctl.log").ends_with("daemon-reload\n"));  // the drop-in went
+  EXPECT_EQ(targets().size(), before);                                                 // no token: no notice
   // Only the log and the fresh cache of the run's own preparation are left in the cache folder.
   EXPECT_FALSE(std::filesystem::exists(cache / "cache.json"));
 
@@ -514,13 +557,20 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   auto blocked = run({"uninstall", "--prune"});
   docker({"rm", "-f", "vek-e2e-elsewhere"});
   EXPECT_EQ(blocked.Status, 1);
+  EXPECT_NE(blocked.Output.find(" ! Not removed: the network vek-checkpoint: "), std::string::npos) << blocked.Output;
   EXPECT_NE(
-      blocked.Output.find(" ! Error occurred during uninstall process. Please check the log for more information.\n"),
+      blocked.Output.find(" ! Error occurred during uninstall process. Please check the log for more information."),
       std::string::npos)
       << blocked.Output;
+  EXPECT_EQ(blocked.Output.find("All VEK services were removed"), std::string::npos) << blocked.Output;
 
+  // The service does not take the notice: everything goes, but the run says the station may
+  // still be registered, and a second run with the token tells it.
+  uninstallStatus = 500;
   auto pruned = run({"uninstall", "--prune", "-t", kOneTimeToken});
-  ASSERT_EQ(pruned.Status, 0) << pruned.Output;
+  EXPECT_EQ(pruned.Status, 1) << pruned.Output;
+  EXPECT_NE(pruned.Output.find("the station may still be registered"), std::string::npos) << pruned.Output;
+  EXPECT_EQ(pruned.Output.find("All VEK services were removed"), std::string::npos) << pruned.Output;
   EXPECT_NE(pruned.Output.find("You selected full uninstallation of VEK components and erase all data"),
             std::string::npos);
   EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", kMember}), "");
@@ -528,9 +578,10 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   EXPECT_EQ(docker({"images", "-q", "registry.vek-monitoring.example/rocky9/vek-pop-api:24.4.1-prod"}), "");
   // The tests bind a folder at /opt/vek: what stands at the path is empty.
   EXPECT_TRUE(!std::filesystem::exists("/opt/vek") || std::filesystem::is_empty("/opt/vek"));
+  uninstallStatus = 204;
+  auto told = run({"uninstall", "-t", kOneTimeToken});
+  EXPECT_EQ(told.Status, 0) << told.Output;
   auto last = service->Requests().back();
-  // The notice carries the token given to uninstall; a 200 answer is not the 204 it wants,
-  // which the uninstall ignores.
   EXPECT_EQ(last.Method + " " + last.Target, "POST /v3/stations/uninstall?token=" + kOneTimeToken);
 }
 
@@ -621,6 +672,15 @@ TEST_F(InstallTest, KerberosUpdateMountsTheCopiesIntoTheAgents) {
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
   EXPECT_TRUE(std::filesystem::exists("/opt/vek/seleniumProxy/browsers.json"));
 
+  // A later start renders the deployment again: the copies stay mounted.
+  auto started = run({"start"});
+  ASSERT_EQ(started.Status, 0) << started.Output;
+  std::string agent = docker({"ps", "-q", "--filter", kMember, "--filter", "name=vek-jmeter2-1"});
+  ASSERT_FALSE(agent.empty());
+  std::string mounts = docker({"inspect", "--format", "{{json .Mounts}}", agent.substr(0, agent.find('\n'))});
+  EXPECT_NE(mounts.find("/opt/vek/krb5.conf\""), std::string::npos) << mounts;
+  EXPECT_NE(mounts.find("/opt/vek/krb5.conf.d"), std::string::npos) << mounts;
+
   if (!hostHasFolder) {  // this host has no /etc/krb5.conf.d of its own: the update fails
     auto without = run({"update", "kerberos", "-f", (dir / "krb5.conf").string()});
     EXPECT_EQ(without.Status, 1);
@@ -638,6 +698,20 @@ TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
             std::string::npos)
       << expired.Output;
   EXPECT_EQ(targets().back(), "POST /v3/stations/start-install?token=" + kOneTimeToken);  // no end report
+
+  // The token kept out of the process list: from the environment, or read from standard input.
+  auto fromEnv = run({"install"}, runEnv({{"VEK_TOKEN", "env-token-31"}}));
+  EXPECT_EQ(fromEnv.Status, 1) << fromEnv.Output;
+  EXPECT_EQ(targets().back(), "POST /v3/stations/start-install?token=env-token-31");
+  auto fromInput = run({"install", "--token", "-"}, {}, "stdin-token-32\n");
+  EXPECT_EQ(fromInput.Status, 1) << fromInput.Output;
+  EXPECT_EQ(targets().back(), "POST /v3/stations/start-install?token=stdin-token-32");
+  EXPECT_EQ(fromInput.Output.find("stdin-token-32"), std::string::npos) << fromInput.Output;
+  auto nothingRead = run({"install", "--token", "-"}, {}, "\n");
+  EXPECT_EQ(nothingRead.Status, 1);
+  EXPECT_NE(nothingRead.Output.find("no token was read from standard input"), std::string::npos)
+      << nothingRead.Output;
+  EXPECT_EQ(targets().back(), "POST /v3/stations/start-install?token=stdin-token-32");  // nothing sent
 
   service->Answer([](const testing::Received& r) { return Reply{r.Method == "POST" ? 404 : 401, ""}; });
   auto probe = install({"--token", kOneTimeToken});

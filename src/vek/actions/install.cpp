@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/files.hpp"
@@ -56,8 +57,9 @@ service::Agents PublicAgents() { return service::Agents{1, 1, 1, 1, 1, 1, 1, 1};
 
 std::expected<void, base::Error> Install::configureDockerDaemon() {
   auto settings = runtime::CreateConfig(*installer.Configuration);
-  if (auto saved = runtime::SaveConfigToFile(settings.Type, settings.Config, kDockerConfigFolder); !saved)
-    return std::unexpected(generic("Docker daemon configuration", saved.error()));
+  auto saved = runtime::SaveConfigToFile(settings.Type, settings.Config, kDockerConfigFolder);
+  if (!saved) return std::unexpected(generic("Docker daemon configuration", saved.error()));
+  installer.DaemonChanged = installer.DaemonChanged || *saved;
   return {};
 }
 
@@ -98,7 +100,7 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
 std::expected<void, base::Error> Install::InitInstallation(const deploy::Values& values) {
   const auto& general = *installer.Configuration->General;
   if (auto configured = configureDockerDaemon(); !configured) return configured;
-  if (auto restarted = runtime::RestartDocker(installer.RunCommand); !restarted)
+  if (auto restarted = ApplyEngineChanges(installer); !restarted)
     return std::unexpected(generic("Docker daemon", restarted.error()));
 
   base::LogDebug("Creating folder {}", general.AssetPath);

@@ -64,6 +64,9 @@ struct Installer {
   std::string ClientError;  // why Client is absent
   base::Env ProcessEnv;
   base::CommandRunner RunCommand = base::CapturedRunner(ProcessEnv);  // runs systemctl
+  // Engine settings this run wrote that the engine does not have yet (ApplyEngineChanges).
+  bool DropInChanged = false;  // the service manager must read the drop-ins again
+  bool DaemonChanged = false;  // daemon.json or the drop-in: the engine must restart
 
   // Loads the configuration, takes the run lock, opens the cache, builds the engine and HTTP
   // clients, gathers the host facts, loads the bundle and creates the application folder.

@@ -25,42 +25,56 @@ void blankStoredProxy(state::Cache& record) {
 
 }  // namespace
 
-std::expected<void, ProxyFailure> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy) {
+std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy) {
+  const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
+  auto changed = proxy ? runtime::WriteProxyConfToFile(dropIn, proxy->GetURL()) : runtime::RemoveProxyFile(dropIn);
+  if (!changed)
+    return std::unexpected(base::Error::Wrap("the Docker proxy configuration cannot be saved", changed.error()));
+  installer.DropInChanged = installer.DropInChanged || *changed;
+  installer.DaemonChanged = installer.DaemonChanged || *changed;
+
   state::Cache record = installer.Cache->Get();
   record.AddProxy(proxy);
   if (!proxy) blankStoredProxy(record);
-  std::ignore = installer.Cache->Update(record);
+  if (auto saved = installer.Cache->Update(record); !saved)
+    return std::unexpected(base::Error::Wrap("the proxy cannot be saved in the cache", saved.error()));
   base::LogDebug("Proxy configuration saved to cache");
   installer.UseProxy(proxy);
-
-  const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
-  if (!proxy) {
-    runtime::RemoveProxyFile(dropIn);
-  } else if (std::string url = proxy->GetURL(); runtime::ReadProxyDropIn(dropIn) != url) {
-    if (auto written = runtime::WriteProxyConfToFile(dropIn, url); !written)
-      return std::unexpected(ProxyFailure{ProxyStep::DropIn, written.error()});
-  }
-  if (auto restarted = RestartEngine(installer); !restarted)
-    return std::unexpected(ProxyFailure{ProxyStep::Reload, restarted.error()});
   return {};
 }
 
-std::expected<void, base::Error> RestartEngine(Installer& installer) {
-  if (auto reloaded = runtime::ReloadSystemCtl(installer.RunCommand); !reloaded) return reloaded;
-  std::ignore = runtime::RestartDocker(installer.RunCommand);  // logged there
+std::expected<void, base::Error> ApplyEngineChanges(Installer& installer) {
+  if (installer.DropInChanged) {
+    if (auto reloaded = runtime::ReloadSystemCtl(installer.RunCommand); !reloaded)
+      return std::unexpected(base::Error::Wrap("systemctl daemon-reload failed", reloaded.error()));
+    installer.DropInChanged = false;
+  }
+  if (installer.DaemonChanged) {
+    if (auto restarted = runtime::RestartDocker(installer.RunCommand); !restarted)
+      return std::unexpected(base::Error::Wrap("the Docker engine could not be restarted", restarted.error()));
+    installer.DaemonChanged = false;
+  } else {
+    base::LogDebug("The engine's settings did not change; no restart");
+  }
   return {};
 }
 
 std::expected<void, base::Error> Proxy::Run(std::ostream& out) {
   base::LogDebug("Blank builder created.");
   auto builder = runtime::NewBuilder();
-  builder.SetVAVEProfile();
-  base::LogDebug("VAVE profile was set to builder.");
+  // The profile the checkpoint was installed with: a public one has no tunnel client, and its
+  // exporter takes the proxy.
+  bool isPublic = installer.Cache->Get().Public;
+  if (isPublic)
+    builder.SetPublicProfile();
+  else
+    builder.SetVAVEProfile();
+  base::LogDebug("{} profile was set to builder.", isPublic ? "Public" : "VAVE");
   // The stored values, so the operator's own ones stay; the stored tree itself is not changed.
   InitUpdate(installer, deploy::EmptyTable());
   std::string dnsIP = DNSIP.empty() ? installer.Cache->Get().DNSIP : DNSIP;
   base::LogDebug("Starting preparing template ...");
-  if (auto rendered = prepareTemplate(installer, RenderInputs{false, dnsIP}, out); !rendered) return rendered;
+  if (auto rendered = prepareTemplate(installer, RenderInputs{isPublic, dnsIP}, out); !rendered) return rendered;
   if (auto ran = composeWithTimeLimit(installer, builder.Build()); !ran) return ran;
   clear(installer);
   return {};

@@ -15,26 +15,17 @@
 
 namespace vek::actions {
 
-// Where bringing a proxy to the host stopped.
-enum class ProxyStep {
-  DropIn,  // the engine's drop-in could not be written; nothing restarted
-  Reload,  // the service manager did not reload; the engine was not restarted
-};
-struct ProxyFailure {
-  ProxyStep Step;
-  base::Error Error;
-};
+// Makes `proxy` (null: none) the checkpoint's proxy: written to the engine's drop-in (removed
+// when cleared; left alone when it gives that proxy already), kept in the cache (a cleared one
+// blanked in the stored values too, or the next start or update would bring it and its
+// password back) and used for every later request to the service. The engine takes it up with
+// ApplyEngineChanges.
+std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy);
 
-// Makes `proxy` (null: none) the checkpoint's proxy: kept in the cache (a cleared one blanked in
-// the stored values too, or the next start or update would bring it and its password back),
-// used for every later request to the service, written to the engine's drop-in (removed when
-// cleared; left alone when it gives that proxy already), then taken up by the engine as
-// RestartEngine does.
-std::expected<void, ProxyFailure> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy);
-
-// systemctl daemon-reload (its failure returned), then a restart of the engine whose failure is
-// only logged.
-std::expected<void, base::Error> RestartEngine(Installer& installer);
+// Brings the engine settings this run changed into force, once: systemctl daemon-reload when a
+// drop-in changed, then one restart of the engine. Nothing when nothing changed (a restart
+// stops every container on the host). Each failure names its step.
+std::expected<void, base::Error> ApplyEngineChanges(Installer& installer);
 
 struct Proxy {
   Installer& installer;

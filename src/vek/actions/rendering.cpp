@@ -21,17 +21,22 @@ std::expected<Rendered, base::Error> renderDeployment(Installer& installer, cons
   ModifyDefaultValues(app.Values, installer.Host, record, general.AppPath, inputs.Public);
 
   std::string compose = app.LoadCompose().value_or(app.Compose);
-  if (inputs.Kerberos) {
-    auto withFile = deploy::AddKerberos(app.Values, compose, general.AppPath + "/krb5.conf");
+  // The krb5 copies of an earlier `update kerberos` stay mounted on every later rendering.
+  const std::string krb5File = general.AppPath + "/krb5.conf", krb5Folder = general.AppPath + "/krb5.conf.d";
+  if (inputs.Kerberos || base::FolderOrFileExists(krb5File)) {
+    auto withFile = deploy::AddKerberos(app.Values, compose, krb5File);
     if (!withFile) base::LogError("{}", withFile.error().Text());
-    auto withFolder = deploy::AddKerberosFolder(app.Values, withFile.value_or(""), general.AppPath + "/krb5.conf.d");
+    compose = withFile.value_or("");
+  }
+  if (inputs.Kerberos || base::FolderOrFileExists(krb5Folder)) {
+    auto withFolder = deploy::AddKerberosFolder(app.Values, compose, krb5Folder);
     if (!withFolder) base::LogError("{}", withFolder.error().Text());
     compose = withFolder.value_or("");
   }
   std::string network = installer.Configuration->Docker && installer.Configuration->Docker->Network
                             ? installer.Configuration->Docker->Network->Name
                             : "";
-  bool envPublic = installer.Environmnet && installer.Environmnet->Public;
+  bool envPublic = inputs.Public || (installer.Environmnet && installer.Environmnet->Public);
   auto modified = deploy::ModifyCompose(app.Values, compose, inputs.DNSIP, network, envPublic);
   if (!modified) base::LogError("{}", modified.error().Text());
   app.Compose = modified.value_or("");

@@ -22,14 +22,16 @@ std::expected<void, base::Error> removeFolderWithContent(const std::string& fold
 
 }  // namespace
 
-void Uninstall::StopServices() { std::ignore = installer.Client->StopAll(std::nullopt); }
+std::expected<void, base::Error> Uninstall::StopServices() { return installer.Client->StopAll(std::nullopt); }
 
 void Uninstall::removeFolders() {
   const auto& general = *installer.Configuration->General;
-  std::ignore = removeFolderWithContent(general.CacheFolder);
-  base::LogDebug("Cache folder was removed successfully");
-  std::ignore = removeFolderWithContent(general.ConfigFolder);
-  base::LogDebug("Config folder was removed successfully");
+  for (const auto& folder : {general.CacheFolder, general.ConfigFolder}) {
+    if (auto removed = removeFolderWithContent(folder); !removed)
+      Left.push_back(removed.error().Text());
+    else
+      base::LogDebug("Folder {} was removed", folder);
+  }
 }
 
 std::expected<void, base::Error> Uninstall::removeAppFolder() {
@@ -38,38 +40,54 @@ std::expected<void, base::Error> Uninstall::removeAppFolder() {
   return removeFolderWithContent(app);
 }
 
-std::expected<void, base::Error> Uninstall::Run(std::ostream& out) {
+void Uninstall::Run(std::ostream& out) {
   bool isPublic = installer.Cache->Get().Public;  // read before the cache goes
   auto& client = *installer.Client;
+  auto keep = [this](const std::string& what, const base::Error& why) {
+    base::LogError("{}: {}", what, why.Text());
+    Left.push_back(fmt::format("{}: {}", what, why.Text()));
+  };
   base::LogDebug("Deleting all VEK containers");
-  std::ignore = client.DeleteAll(std::nullopt);
-  base::LogDebug("All VEK containers were deleted successfully");
-  runtime::RemoveProxyFile(installer.Configuration->General->DockerProxyPath);
-  base::LogDebug("Proxy configuration was removed successfully");
+  if (auto deleted = client.DeleteAll(std::nullopt); !deleted) keep("the checkpoint's containers", deleted.error());
+  const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
+  if (auto removed = runtime::RemoveProxyFile(dropIn); !removed) {
+    keep("the Docker proxy configuration", removed.error());
+  } else if (*removed) {
+    base::LogDebug("Proxy configuration was removed successfully");
+    // The engine keeps the proxy it started with until its next restart, which is the operator's call.
+    if (auto reloaded = runtime::ReloadSystemCtl(installer.RunCommand); !reloaded)
+      keep("systemctl daemon-reload after removing " + dropIn, reloaded.error());
+  }
   removeFolders();
 
-  std::expected<void, base::Error> result;
   if (RemoveAll) {
     base::LogDebug("Remove all options was selected");
-    base::LogDebug("Deleting all volumes");
-    std::ignore = client.DeleteAllVolumes(std::nullopt);
-    base::LogDebug("All volumes were deleted");
-    std::ignore = removeAppFolder();
+    if (auto volumes = client.DeleteAllVolumes(std::nullopt); !volumes)
+      keep("the checkpoint's volumes", volumes.error());
+    if (auto app = removeAppFolder(); !app) keep("the application folder", app.error());
     base::LogDebug("Deleting all images");
     service::Agents none;
     for (const auto& image : runtime::GetImages(installer.Application->Values, &none))
-      if (auto removed = client.DeleteImage(std::nullopt, image); !removed) out << removed.error().Text() << '\n';
-    base::LogDebug("All images were deleted");
-    // No network of that name: nothing to remove.
+      if (auto removed = client.DeleteImage(std::nullopt, image); !removed) {
+        // An image that is not there is gone already.
+        if (removed.error().Text().find("No such image") != std::string::npos) continue;
+        out << removed.error().Text() << '\n';
+        keep("image " + image, removed.error());
+      }
     const auto& docker = *installer.Configuration->Docker;
-    std::string id = client.GetNetworkID(std::nullopt, docker.Network ? docker.Network->Name : "");
-    if (!id.empty()) result = client.DeleteNetwork(std::nullopt, id);
+    std::string name = docker.Network ? docker.Network->Name : "";
+    auto ids = client.NetworksNamed(std::nullopt, name);
+    if (!ids) keep("the network " + name, ids.error());
+    for (const auto& id : ids.value_or(std::vector<std::string>{}))
+      if (auto removed = client.DeleteNetwork(std::nullopt, id); !removed) keep("the network " + name, removed.error());
   }
   if (!isPublic && !installer.Token.empty()) {
     base::LogDebug("Type of installation was recognized as on premise installation, calling uninstall API endpoint");
-    std::ignore = EndInstall();
+    if (auto told = EndInstall(); !told) {
+      base::LogError("{}", told.error().Text());
+      NoticeFailed = told.error();
+    }
   }
-  return result;
 }
 
 std::expected<void, base::Error> Uninstall::EndInstall() {

@@ -6,7 +6,10 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "vek/actions/installer.hpp"
 
@@ -17,10 +20,17 @@ struct Uninstall {
   std::mutex Lock;         // declared; no operation takes it
   bool RemoveAll = false;  // --prune
 
-  void StopServices();
-  // Goes on past every failure but the network's removal, whose error it returns. Images that
-  // cannot be removed are named on `out`.
-  std::expected<void, base::Error> Run(std::ostream& out);
+  // What could not be removed, one line each, with the reason; filled by Run.
+  std::vector<std::string> Left;
+  // The uninstall notice failed: the station may still be registered.
+  std::optional<base::Error> NoticeFailed;
+
+  std::expected<void, base::Error> StopServices();
+  // Removes what it can and goes on past every failure, each kept in Left (images that cannot
+  // be removed are also named on `out`); then, for an enrolled station with a token, sends the
+  // uninstall notice (its failure in NoticeFailed). A removed drop-in is followed by a reload
+  // of the service manager.
+  void Run(std::ostream& out);
   void removeFolders();
   std::expected<void, base::Error> removeAppFolder();
   // The uninstall notice; 204 is success.

@@ -19,6 +19,7 @@ class Env {
   // The variable's value, or "" when unset.
   std::string Get(const std::string& name) const;
   void Set(const std::string& name, std::string value) { vars_[name] = std::move(value); }
+  void Unset(const std::string& name) { vars_.erase(name); }
   // "NAME=value" for every variable, as a child process's environment.
   std::vector<std::string> Entries() const;
 

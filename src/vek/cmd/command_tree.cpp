@@ -106,7 +106,12 @@ Result runtimeRequired(const CLI::App& leaf, const Command& cmd) {
   std::vector<std::string> missing;
   for (const auto& name : cmd.Required) {
     const CLI::Option* opt = leaf.get_option_no_throw("--" + name);
-    if (opt == nullptr || opt->count() == 0) missing.push_back(fmt::format("\"{}\"", name));
+    if (opt != nullptr && opt->count() > 0) continue;
+    // A value the pre-run step took from elsewhere (the environment) counts as given.
+    auto spec = std::ranges::find(cmd.Options, name, &OptionSpec::Long);
+    if (spec != cmd.Options.end())
+      if (auto* const* text = std::get_if<std::string*>(&spec->Target); text && *text && !(*text)->empty()) continue;
+    missing.push_back(fmt::format("\"{}\"", name));
   }
   if (missing.empty()) return {};
   return std::unexpected(base::Error(fmt::format("required flag(s) {} not set", fmt::join(missing, ", "))));

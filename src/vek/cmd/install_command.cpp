@@ -14,6 +14,7 @@
 #include "vek/cmd/progress.hpp"
 #include "vek/cmd/proxy_input.hpp"
 #include "vek/cmd/root.hpp"
+#include "vek/cmd/token_input.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/service/proxy.hpp"
 #include "vek/terminal/answers.hpp"
@@ -76,18 +77,12 @@ Result configureProxy(actions::Install& install, terminal::UI& ui) {
     return std::unexpected(
         base::NewInstallerError("Error occurred during proceed customer input", "error", proxy.error().Text()));
   }
-  auto applied = actions::ApplyProxy(installer, std::make_shared<service::Proxy>(std::move(*proxy)));
-  if (!applied && applied.error().Step == actions::ProxyStep::DropIn) {
-    base::LogError("{}", applied.error().Error.Text());
+  // The engine takes the drop-in up with the daemon settings: one restart for both.
+  if (auto applied = actions::ApplyProxy(installer, std::make_shared<service::Proxy>(std::move(*proxy))); !applied) {
+    base::LogError("{}", applied.error().Text());
     return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
   }
   ui.Output("Loading proxy configuration to docker", terminal::WithSuccessStyle());
-  if (!applied) {
-    base::LogError("{}", applied.error().Error.Text());
-    ui.Output(
-        "Action restart and reload docker deamon configuration failed. In this case the proxy configuration will not "
-        "be applied. Please check the installer log ...");
-  }
   return {};
 }
 
@@ -224,7 +219,7 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
       "starts the services with docker compose, verifies that they run and reports the result to the service. "
       "With --activate the station is activated without asking.";
   auto& o = cmd.Options;
-  o.push_back({"token", "t", OptionKind::Text, &installer.Token, "One-time authorization token"});
+  o.push_back({"token", "t", OptionKind::Text, &installer.Token, kTokenHelp});
   o.push_back({"proxy", "p", OptionKind::Bool, &install->ProxyEnabled,
                "enable or disable proxy for access to VEK services (default is disabled)"});
   addProxyOptionsFlags(cmd, install->ProxyInput, install->ProxyURL, install->ProxyUsername, install->ProxyPassword);
@@ -235,6 +230,7 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   addValueOptionsFlags(cmd, *opts);
   // The global options are parsed before the tree is built: a public checkpoint needs no token.
   if (!settings().IsPublic()) cmd.Required = {"token"};
+  cmd.PreRun = [&installer, &ui] { return ResolveToken(installer.Token, ui, installer.ProcessEnv); };
   cmd.Run = [install, &ui, opts](const std::vector<std::string>&) {
     return settings().IsPublic() ? runInstallAsPublic(*install, ui, *opts) : runInstall(*install, ui, *opts);
   };

@@ -84,6 +84,9 @@ std::vector<Entry> environment(const state::Configuration& c) {
       {var("VEK_INSTALLER_MODE"),
        "Set to \"local\", lets a user other than root run the program. When present, whatever its value, export also "
        "writes .env and docker-compose.yaml."},
+      {var("VEK_TOKEN"),
+       "The one-time token of install and uninstall when --token is not given; unlike --token it does not show in "
+       "the process list. Not handed on to docker compose."},
       {var("VEK_PROXY_URL"), "The proxy read by --proxy-input env, in the form http://host:port or https://host:port."},
       {var("VEK_PROXY_USERNAME") + ", " + var("VEK_PROXY_PASSWORD"),
        "The proxy's user name and password read by --proxy-input env."},

@@ -15,14 +15,6 @@
 namespace vek::cmd {
 namespace {
 
-// A one-line dump of an error value: its kind and fields.
-std::string dump(const base::Error& e) {
-  if (const auto* c = e.As<base::ComandError>())
-    return fmt::format("&ComandError{{ErrStatus:{{Status:{} Message:{} Reason:{}}}}}", c->ErrStatus.Status,
-                       c->ErrStatus.Message, c->ErrStatus.Reason);
-  return fmt::format("&errorString{{s:{}}}", base::Quote(e.Text()));
-}
-
 Result runProxy(actions::Proxy& action, terminal::UI& ui) {
   actions::Installer& installer = action.installer;
   auto [out, err] = ui.OutputWriters();
@@ -37,14 +29,19 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui) {
     }
     proxy = std::make_shared<service::Proxy>(std::move(*input));
   }
-  auto applied = actions::ApplyProxy(installer, proxy);
-  bool dropInFailed = !applied && applied.error().Step == actions::ProxyStep::DropIn;
-  if (dropInFailed) {
-    out << dump(applied.error().Error);
-    out.flush();
+  if (auto applied = actions::ApplyProxy(installer, proxy); !applied) {
+    base::LogError("{}", applied.error().Text());
+    return std::unexpected(base::Error(
+        fmt::format("{}. Nothing was restarted; the checkpoint runs with its former proxy", applied.error().Text())));
+  }
+  if (auto restarted = actions::ApplyEngineChanges(installer); !restarted) {
+    base::LogError("{}", restarted.error().Text());
+    return std::unexpected(base::Error(
+        fmt::format("{}. The new proxy is saved, but the engine does not use it yet; run proxy again once the "
+                    "service manager works",
+                    restarted.error().Text())));
   }
   ui.Output("Loading proxy configuration to docker", terminal::WithSuccessStyle());
-  if (dropInFailed) std::ignore = actions::RestartEngine(installer);
   if (auto ran = action.Run(out); !ran) {
     base::LogError("Can not promote proxy configuration to the components, error: {}", ran.error().Text());
     fail(ui, base::Error("Operation failed"));

@@ -6,6 +6,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/cmd/prepare.hpp"
 #include "vek/cmd/root.hpp"
+#include "vek/cmd/token_input.hpp"
 
 namespace vek::cmd {
 namespace {
@@ -13,8 +14,14 @@ namespace {
 Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
   ui.Output("Stopping application components ...", terminal::WithHeaderStyle());
   ui.Output("");
-  uninstall.StopServices();
-  ui.Output("All services are exited", terminal::WithSuccessStyle());
+  if (auto stopped = uninstall.StopServices(); !stopped) {
+    base::LogError("{}", stopped.error().Text());
+    // Removal below stops them by force; what stays is named there.
+    ui.Output(fmt::format("Not every service could be stopped: {}", stopped.error().Text()),
+              terminal::WithWarningStyle());
+  } else {
+    ui.Output("All services are exited", terminal::WithSuccessStyle());
+  }
   ui.Output("Uninstalling VEK services ...", terminal::WithHeaderStyle());
   if (uninstall.RemoveAll)
     ui.Output(
@@ -22,10 +29,20 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
         "several minutes. Do not end the installation and wait for all actions completed ...");
   ui.Output("");
   auto [out, err] = ui.OutputWriters();
-  if (auto removed = uninstall.Run(out); !removed) {
-    base::LogError("{}", removed.error().Text());
-    fail(ui, base::Error("Error occurred during uninstall process. Please check the log for more information."));
-  }
+  uninstall.Run(out);
+  for (const auto& left : uninstall.Left) ui.Output("Not removed: " + left, terminal::WithErrorStyle());
+  if (uninstall.NoticeFailed)
+    ui.Output(fmt::format("The service was not told of the uninstallation ({}); the station may still be registered",
+                          uninstall.NoticeFailed->Text()),
+              terminal::WithWarningStyle());
+  if (!uninstall.Left.empty())
+    return std::unexpected(
+        base::Error("Error occurred during uninstall process. Please check the log for more information. What is "
+                    "named above is still on the host; run uninstall again once the cause is mended"));
+  if (uninstall.NoticeFailed)
+    return std::unexpected(base::Error(
+        "Everything was removed from the host, but the station may still be registered: remove it in the service's "
+        "portal, or run uninstall again with --token"));
   ui.Output("All VEK services were removed from host system", terminal::WithSuccessStyle());
   return {};
 }
@@ -39,7 +56,8 @@ Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui) {
       "Stops and removes the checkpoint's containers, the Docker proxy drop-in and the installer's cache and "
       "configuration folders. With --prune also the volumes, the application folder, the images and the network. "
       "With --token the service is told that the station is gone.";
-  cmd.Options.push_back({"token", "t", OptionKind::Text, &installer.Token, "One-time authorization token"});
+  cmd.Options.push_back({"token", "t", OptionKind::Text, &installer.Token, kTokenHelp});
+  cmd.PreRun = [&installer, &ui] { return ResolveToken(installer.Token, ui, installer.ProcessEnv); };
   cmd.Options.push_back(
       {"prune", "", OptionKind::Bool, &uninstall->RemoveAll, "uninstall all components and erase all data"});
   cmd.Run = [uninstall, &ui](const std::vector<std::string>&) { return runUninstall(*uninstall, ui); };

@@ -204,7 +204,7 @@ std::expected<void, base::Error> Docker::DeleteImage(Deadline ctx, const std::st
   return {};
 }
 
-std::expected<std::vector<std::string>, base::Error> Docker::networksNamed(Deadline ctx, const std::string& name) {
+std::expected<std::vector<std::string>, base::Error> Docker::NetworksNamed(Deadline ctx, const std::string& name) {
   auto j = callJSON(*Client, "GET", "/networks", kind::array, {{"filters", filters("name", name)}}, ctx);
   if (!j) return std::unexpected(j.error());
   auto names = textOfEach(*j, j->Root(), "Name");
@@ -218,7 +218,7 @@ std::expected<std::vector<std::string>, base::Error> Docker::networksNamed(Deadl
 }
 
 bool Docker::IsNetworkExists(Deadline ctx, const std::string& name) {
-  auto ids = networksNamed(ctx, name);
+  auto ids = NetworksNamed(ctx, name);
   if (!ids) {
     out_ << ids.error().Text() << '\n';
     return false;
@@ -227,7 +227,7 @@ bool Docker::IsNetworkExists(Deadline ctx, const std::string& name) {
 }
 
 std::string Docker::GetNetworkID(Deadline ctx, const std::string& name) {
-  auto ids = networksNamed(ctx, name);
+  auto ids = NetworksNamed(ctx, name);
   if (!ids || ids->empty()) return {};
   return ids->front();
 }

@@ -76,6 +76,8 @@ class IClient {
   virtual std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) = 0;
   // The id of the network named exactly `name`, or "" when there is none or the engine fails.
   virtual std::string GetNetworkID(Deadline ctx, const std::string& name) = 0;
+  // The ids of the networks named exactly `name` (the engine's filter matches parts of names).
+  virtual std::expected<std::vector<std::string>, base::Error> NetworksNamed(Deadline ctx, const std::string& name) = 0;
   // Whether a network is named exactly `name`; an engine failure is printed and reads as no.
   virtual bool IsNetworkExists(Deadline ctx, const std::string& name) = 0;
   // Stops a container at once (no grace period); one not running or gone is no failure.
@@ -111,13 +113,12 @@ class Docker : public IClient {
   std::shared_ptr<EngineAPI> GetClient() override { return Client; }
   std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) override;
   std::string GetNetworkID(Deadline ctx, const std::string& name) override;
+  std::expected<std::vector<std::string>, base::Error> NetworksNamed(Deadline ctx, const std::string& name) override;
   bool IsNetworkExists(Deadline ctx, const std::string& name) override;
   std::expected<void, base::Error> Stop(Deadline ctx, const std::string& id) override;
   std::expected<void, base::Error> StopAll(Deadline ctx) override;
 
  private:
-  // The networks whose name is exactly `name` (the engine's filter matches parts of names).
-  std::expected<std::vector<std::string>, base::Error> networksNamed(Deadline ctx, const std::string& name);
   // The address a resolver asks for on the network: the second of its first IPv4 subnet; ""
   // when the network has none.
   std::string resolverAddress(Deadline ctx, const std::string& networkID);

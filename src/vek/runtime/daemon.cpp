@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
@@ -18,6 +21,15 @@ namespace vek::runtime {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
+
+// The whole file; nothing when it cannot be read.
+std::optional<std::string> readText(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace
 
@@ -30,17 +42,15 @@ LogConfig CreateConfig(const state::Configuration& c) {
   return l;
 }
 
-std::expected<void, base::Error> SaveConfigToFile(const std::string& type,
+std::expected<bool, base::Error> SaveConfigToFile(const std::string& type,
                                                   const std::map<std::string, std::string>& config,
                                                   const std::string& path) {
   std::string file = path + "/daemon.json";
   ordered_json doc = ordered_json::object();
-  std::ifstream in(file);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
+  auto before = readText(file);
+  if (before) {
     // An operator's settings (data-root, mirrors, address pools) are kept; only our two keys change.
-    doc = ordered_json::parse(text.str(), nullptr, false);
+    doc = ordered_json::parse(*before, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
       return std::unexpected(base::Error(fmt::format("{} is not a JSON object; left unchanged", file)));
     doc.erase("log-driver");
@@ -51,19 +61,48 @@ std::expected<void, base::Error> SaveConfigToFile(const std::string& type,
   if (!config.empty()) ours["log-opts"] = config;
   // Our two keys first, as a fresh file has them, then what the operator had.
   for (auto& [k, v] : doc.items()) ours[k] = v;
+  std::string text = ours.dump(4);
+  if (before && *before == text) return false;
   if (auto made = base::CreateFolder(path, 0644); !made) return std::unexpected(made.error());
-  return base::WriteFile(file, ours.dump(4), 0644);
+  if (auto written = base::WriteFile(file, text, 0644); !written) return std::unexpected(written.error());
+  return true;
 }
 
-std::expected<void, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url) {
+std::string ProxyEnvironmentPath(const std::string& dropIn) {
+  std::string_view base = dropIn;
+  if (base.ends_with(".conf")) base.remove_suffix(5);
+  return std::string(base) + ".env";
+}
+
+std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url) {
   if (!base::FolderOrFileExists(path)) {
     std::string folder = path.substr(0, path.find_last_of('/'));
     std::ignore = base::CreateFolder(folder, 0664);
   }
-  return base::WriteFile(path, ProxyDropIn(url), 0600);
+  std::string environment = ProxyEnvironmentPath(path);
+  bool changed = false;
+  // The credentials first, so that the drop-in never names a file that is not there.
+  for (const auto& [file, text, mode] :
+       {std::tuple{environment, ProxyEnvironment(url), 0600}, std::tuple{path, ProxyDropIn(environment), 0644}}) {
+    if (readText(file) == text) continue;
+    if (auto written = base::WriteFile(file, text, static_cast<mode_t>(mode)); !written)
+      return std::unexpected(written.error());
+    changed = true;
+  }
+  return changed;
 }
 
-void RemoveProxyFile(const std::string& path) { ::unlink(path.c_str()); }
+std::expected<bool, base::Error> RemoveProxyFile(const std::string& path) {
+  bool removed = false;
+  for (const auto& file : {path, ProxyEnvironmentPath(path)}) {
+    if (::unlink(file.c_str()) == 0) {
+      removed = true;
+    } else if (errno != ENOENT) {
+      return std::unexpected(base::Error(fmt::format("remove {}: {}", file, std::strerror(errno))));
+    }
+  }
+  return removed;
+}
 
 std::expected<void, base::Error> ReloadSystemCtl(const base::CommandRunner& run) {
   auto r = run({"systemctl", "daemon-reload"});
@@ -85,34 +124,6 @@ std::expected<void, base::Error> RestartDocker(const base::CommandRunner& run) {
 namespace {
 
 constexpr std::string_view kHTTPProxy = "HTTP_PROXY=";
-
-// Characters a drop-in value may hold without quotes (besides letters and digits).
-bool plainInDropIn(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~:/@%[]").find(c) != std::string_view::npos;
-}
-
-std::string assignment(std::string_view name, const std::string& url) {
-  std::string value;
-  bool plain = true;
-  for (char c : url) {
-    plain = plain && plainInDropIn(c);
-    value += c == '%' ? std::string("%%") : std::string(1, c);
-  }
-  std::string text = fmt::format("{}={}", name, value);
-  if (plain) return "Environment=" + text;
-  std::string quoted = "Environment=\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\')
-      quoted += {'\\', c};
-    else if (byte < 0x20 || byte == 0x7F)
-      quoted += fmt::format("\\x{:02x}", byte);
-    else
-      quoted += c;
-  }
-  return quoted + "\"";
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -147,8 +158,47 @@ std::string firstWord(std::string_view value) {
 
 }  // namespace
 
-std::string ProxyDropIn(const std::string& url) {
-  return "[Service]\n" + assignment("HTTP_PROXY", url) + "\n" + assignment("HTTPS_PROXY", url) + "\n";
+std::string ProxyDropIn(const std::string& environmentFile) {
+  std::string path;
+  for (char c : environmentFile) path += c == '%' ? std::string("%%") : std::string(1, c);
+  return "[Service]\nEnvironmentFile=" + path + "\n";
+}
+
+std::string ProxyEnvironment(const std::string& url) {
+  std::string quoted = "\"";
+  for (char c : url) {
+    if (std::string_view("\"\\`$").find(c) != std::string_view::npos) quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return "HTTP_PROXY=" + quoted + "\nHTTPS_PROXY=" + quoted + "\n";
+}
+
+std::string ProxyFromEnvironment(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view rest = line;
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    if (!rest.starts_with(kHTTPProxy)) continue;
+    rest.remove_prefix(kHTTPProxy.size());
+    std::string value;
+    if (rest.starts_with('"')) {
+      for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size() &&
+            std::string_view("\"\\`$").find(rest[i + 1]) != std::string_view::npos)
+          ++i;
+        value += rest[i];
+      }
+    } else if (rest.starts_with('\'')) {
+      auto end = rest.find('\'', 1);
+      value = std::string(rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    } else {
+      value = std::string(rest.substr(0, rest.find_last_not_of(" \t") + 1));
+    }
+    return value;
+  }
+  return {};
 }
 
 std::string ProxyFromDropIn(const std::string& text) {
@@ -172,10 +222,10 @@ std::string ProxyFromDropIn(const std::string& text) {
 }
 
 std::string ReadProxyDropIn(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ProxyFromDropIn(text.str());
+  std::string text = readText(path).value_or("");
+  if (text.find("\nEnvironmentFile=") != std::string::npos)
+    return ProxyFromEnvironment(readText(ProxyEnvironmentPath(path)).value_or(""));
+  return ProxyFromDropIn(text);
 }
 
 }  // namespace vek::runtime

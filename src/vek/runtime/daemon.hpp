@@ -22,27 +22,43 @@ LogConfig CreateConfig(const state::Configuration& c);
 
 // Writes <path>/daemon.json with the log settings. An existing JSON object keeps its other
 // keys (data-root, mirrors, proxies, ...); a file that does not parse is left untouched and
-// reported; without a file the log settings alone are written.
-std::expected<void, base::Error> SaveConfigToFile(const std::string& type,
+// reported; without a file the log settings alone are written. True when the file changed
+// (a file that has the settings already is not written).
+std::expected<bool, base::Error> SaveConfigToFile(const std::string& type,
                                                   const std::map<std::string, std::string>& config,
                                                   const std::string& path);
 
-// The drop-in: "[Service]" and HTTP_PROXY / HTTPS_PROXY lines with `url` (every "%" doubled,
-// as systemd reads "%" as a specifier), mode 0600.
-// The engine's drop-in for `url`: "[Service]" and the HTTP_PROXY and HTTPS_PROXY assignments,
-// written so that systemd reads back exactly `url`: per-cent signs doubled, and the whole
-// assignment in double quotes with C escapes when the URL holds anything beyond the plain URL
-// characters (an apostrophe, quote, backslash or space in the credentials or the path).
-std::string ProxyDropIn(const std::string& url);
+// The proxy reaches the engine through two files: the drop-in of the docker service, which
+// anyone may read (`systemctl show docker` prints its settings to every local user), names an
+// environment file beside it; that file (0600, root's) holds HTTP_PROXY and HTTPS_PROXY with
+// the credentials.
 
-// The proxy URL a drop-in's text gives (the value of its HTTP_PROXY assignment, read as
-// systemd reads it); "" when there is none.
+// The environment file of the drop-in at `dropIn`: its name with ".env" for ".conf".
+std::string ProxyEnvironmentPath(const std::string& dropIn);
+// The drop-in's text: "[Service]" and EnvironmentFile= with `environmentFile` (per-cent signs
+// doubled, as systemd reads "%" as a specifier).
+std::string ProxyDropIn(const std::string& environmentFile);
+// The environment file's text: both assignments with `url` in double quotes, the characters
+// systemd unescapes there (", \, `, $) escaped, so it reads back exactly `url`.
+std::string ProxyEnvironment(const std::string& url);
+
+// The proxy URL a drop-in's text gives: the value of an HTTP_PROXY in an Environment= line
+// (the way drop-ins were written before the environment file), read as systemd reads it; ""
+// when there is none.
 std::string ProxyFromDropIn(const std::string& text);
-// The same of the drop-in file at `path`; "" when it cannot be read.
+// The value of HTTP_PROXY in an environment file's text, read as systemd reads it; "" when
+// there is none.
+std::string ProxyFromEnvironment(const std::string& text);
+// The proxy the drop-in at `path` gives the engine, from its environment file or from its own
+// Environment= lines; "" when there is none or nothing can be read.
 std::string ReadProxyDropIn(const std::string& path);
 
-std::expected<void, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url);
-void RemoveProxyFile(const std::string& path);
+// Writes the drop-in and its environment file for `url`; true when either changed (files that
+// say so already are not written).
+std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url);
+// Removes the drop-in and its environment file; true when either was there. A file that is
+// there and cannot be removed is an error.
+std::expected<bool, base::Error> RemoveProxyFile(const std::string& path);
 
 std::expected<void, base::Error> ReloadSystemCtl(const base::CommandRunner& run);
 std::expected<void, base::Error> RestartDocker(const base::CommandRunner& run);

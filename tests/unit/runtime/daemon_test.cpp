@@ -43,8 +43,8 @@ TEST(Daemon, DaemonJsonExactAndOperatorsSettingsKept) {
   EXPECT_EQ(testing::ReadFile(folder + "/daemon.json"), "{ broken");
 }
 
-// systemd itself checks the drop-in: every credential reaches the engine as the URL we meant,
-// and we read back the same URL.
+// systemd itself checks the drop-in; every credential reads back from the environment file as
+// the URL we meant.
 TEST(DaemonPeer, ProxyDropInReadsBackForAwkwardCredentials) {
   testing::TempDir dir;
   testing::WriteFile(dir / "docker.service", "[Unit]\nDescription=engine\n[Service]\nExecStart=/bin/true\n");
@@ -53,7 +53,7 @@ TEST(DaemonPeer, ProxyDropInReadsBackForAwkwardCredentials) {
     std::string user, password, url;
   } cases[] = {
       {"o'brien", "it's", "http://10.0.0.5:3128"},
-      {"bob", "a\"b\\c d$HOME", "http://10.0.0.5:3128"},
+      {"bob", "a\"b\\c d$HOME`x`", "http://10.0.0.5:3128"},
       {"bob", "100%;#~?>", "http://10.0.0.5:3128"},
       {"bob", "pw", "http://proxy.example:3128/a path/'x'"},
       {"", "", "http://10.0.0.5:3128"},
@@ -67,33 +67,42 @@ TEST(DaemonPeer, ProxyDropInReadsBackForAwkwardCredentials) {
                                      base::ProcessOptions{.CombineStderr = true});
     EXPECT_TRUE(verified.Ok()) << verified.Failure;
     EXPECT_EQ(verified.Output, "") << url << "\n" << testing::ReadFile(path);
-    EXPECT_EQ(ReadProxyDropIn(path), url) << testing::ReadFile(path);
+    EXPECT_EQ(ReadProxyDropIn(path), url) << testing::ReadFile(ProxyEnvironmentPath(path));
+    // What anyone may read names the file, never the credentials.
+    if (!c.password.empty()) {
+      EXPECT_EQ(testing::ReadFile(path).find(c.password), std::string::npos);
+    }
   }
 }
 
-TEST(Daemon, ProxyDropInAndServiceManager) {
+TEST(Daemon, ProxyDropInEnvironmentFileAndServiceManager) {
   testing::TempDir dir;
   std::string path = (dir / "docker.service.d" / "http-proxy.conf").string();
-  ASSERT_TRUE(WriteProxyConfToFile(path, "http://a-much-longer-url-than-the-next-one.example:3128"));
-  ASSERT_TRUE(WriteProxyConfToFile(path, "http://10.0.0.5:3128"));
-  EXPECT_EQ(testing::ReadFile(path),
-            "[Service]\nEnvironment=HTTP_PROXY=http://10.0.0.5:3128\nEnvironment=HTTPS_PROXY=http://10.0.0.5:3128\n");
+  std::string environment = (dir / "docker.service.d" / "http-proxy.env").string();
+  EXPECT_EQ(ProxyEnvironmentPath(path), environment);
+  EXPECT_EQ(*WriteProxyConfToFile(path, "http://a-much-longer-url-than-the-next-one.example:3128"), true);
+  EXPECT_EQ(*WriteProxyConfToFile(path, "http://10.0.0.5:3128"), true);
+  EXPECT_EQ(*WriteProxyConfToFile(path, "http://10.0.0.5:3128"), false);  // the same proxy changes nothing
+  EXPECT_EQ(testing::ReadFile(path), "[Service]\nEnvironmentFile=" + environment + "\n");
+  EXPECT_EQ(testing::ReadFile(environment),
+            "HTTP_PROXY=\"http://10.0.0.5:3128\"\nHTTPS_PROXY=\"http://10.0.0.5:3128\"\n");
   struct stat st {};
-  ::stat(path.c_str(), &st);
+  ::stat(environment.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // An existing drop-in readable by others is replaced by a new 0600 file, never written in
+  // An existing file readable by others is replaced by a new 0600 file, never written in
   // place, so the password is never readable for a moment.
-  ::chmod(path.c_str(), 0644);
+  ::chmod(environment.c_str(), 0644);
   struct stat before {};
-  ::stat(path.c_str(), &before);
+  ::stat(environment.c_str(), &before);
   ASSERT_TRUE(WriteProxyConfToFile(path, "http://bob:p%40ss@h:1"));
-  ::stat(path.c_str(), &st);
+  ::stat(environment.c_str(), &st);
   EXPECT_NE(st.st_ino, before.st_ino);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(testing::ReadFile(path).find("HTTP_PROXY=http://bob:p%%40ss@h:1\n"), std::string::npos);
-  RemoveProxyFile(path);
-  RemoveProxyFile(path);
+  EXPECT_NE(testing::ReadFile(environment).find("HTTP_PROXY=\"http://bob:p%40ss@h:1\"\n"), std::string::npos);
+  EXPECT_EQ(*RemoveProxyFile(path), true);
+  EXPECT_EQ(*RemoveProxyFile(path), false);
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(environment));
 
   std::vector<std::vector<std::string>> ran;
   auto recorder = [&](const std::vector<std::string>& argv) {
@@ -110,12 +119,27 @@ TEST(Daemon, ProxyDropInAndServiceManager) {
   EXPECT_FALSE(RestartDocker(failing));
 }
 
-TEST(Daemon, ProxyFromTheDropInsText) {
+TEST(Daemon, ProxyFromTheDropInOrItsEnvironmentFile) {
+  // Drop-ins written before the environment file hold the assignments themselves.
   EXPECT_EQ(
       ProxyFromDropIn("[Service]\nEnvironment=HTTP_PROXY=http://u:p%%40ss@10.0.0.5:3128\nEnvironment=HTTPS_PROXY=x\n"),
       "http://u:p%40ss@10.0.0.5:3128");
   EXPECT_EQ(ProxyFromDropIn("[Service]\n"), "");
   EXPECT_EQ(ReadProxyDropIn("/nonexistent/http-proxy.conf"), "");
+  testing::TempDir dir;
+  std::string old = (dir / "old.conf").string();
+  testing::WriteFile(old, "[Service]\nEnvironment=\"HTTP_PROXY=http://o'b:x@h:1\"\n");
+  EXPECT_EQ(ReadProxyDropIn(old), "http://o'b:x@h:1");
+
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"HTTP_PROXY=\"http://a\\\"b\\\\c\\$d\\`e@h:1\"\n", "http://a\"b\\c$d`e@h:1"},
+      {"HTTPS_PROXY=x\nHTTP_PROXY='http://q\\x@h:1'\n", "http://q\\x@h:1"},
+      {"  HTTP_PROXY=http://plain:3128  \r\n", "http://plain:3128"},
+      {"NO_PROXY=localhost\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProxyFromEnvironment(c.text), c.want) << c.text;
 }
 
 }  // namespace
