@@ -709,8 +709,7 @@ TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
   EXPECT_EQ(fromInput.Output.find("stdin-token-32"), std::string::npos) << fromInput.Output;
   auto nothingRead = run({"install", "--token", "-"}, {}, "\n");
   EXPECT_EQ(nothingRead.Status, 1);
-  EXPECT_NE(nothingRead.Output.find("no token was read from standard input"), std::string::npos)
-      << nothingRead.Output;
+  EXPECT_NE(nothingRead.Output.find("no token was read from standard input"), std::string::npos) << nothingRead.Output;
   EXPECT_EQ(targets().back(), "POST /v3/stations/start-install?token=stdin-token-32");  // nothing sent
 
   service->Answer([](const testing::Received& r) { return Reply{r.Method == "POST" ? 404 : 401, ""}; });
