@@ -1,8 +1,12 @@
 // The common preparation and the start, stop and update commands, run as an operator would,
 // against the sandbox's real engine and compose.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "vek/base/process.hpp"
+#include "vek/base/run_lock.hpp"
 
 namespace vek::e2e {
 namespace {
@@ -91,6 +96,24 @@ TEST_F(CommandsTest, PreparationFailuresEndWithStatusOne) {
   EXPECT_NE(locked.Output.find(" ! Can not obtain the lock, the previous lock file exists...\n"), std::string::npos)
       << locked.Output;
   EXPECT_TRUE(std::filesystem::exists(tmp / "vek_installer.lock"));
+
+  // A lock whose owner runs names it; one whose owner is gone is taken over with a warning.
+  long self = ::getpid();
+  testing::WriteFile(tmp / "vek_installer.lock", fmt::format("{} {}\n", self, *base::ProcessStart(self)));
+  int held = ::open((tmp / "vek_installer.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto busy = run({"--lang", "en", "stop"});
+  ::close(held);
+  EXPECT_EQ(busy.Status, 1);
+  EXPECT_NE(busy.Output.find((tmp / "vek_installer.lock").string() + " is held by process " + std::to_string(self)),
+            std::string::npos)
+      << busy.Output;
+  testing::WriteFile(tmp / "vek_installer.lock", fmt::format("{} 1\n", self));  // that number, another start
+  auto takenOver = run({"--lang", "en", "stop"});
+  EXPECT_EQ(takenOver.Output.find("Can not obtain the lock"), std::string::npos) << takenOver.Output;
+  EXPECT_NE(testing::ReadFile(LogFolder() / "vek-installer.log").find("no longer runs; taking it over"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "vek_installer.lock"));
 
   std::filesystem::remove(tmp / "vek_installer.lock");
 

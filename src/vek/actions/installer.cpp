@@ -28,9 +28,23 @@ std::expected<std::shared_ptr<state::Configuration>, base::Error> loadConfigurat
 
 // Refused while another run holds the lock, or when the lock file cannot be made.
 std::expected<void, base::Error> takeLock(base::RunLock& lock) {
+  const std::string path = (lock.Folder() / base::kLockFileName).string();
   if (lock.checkLock()) {
-    base::LogError("Can not obtain lock, the previous lock file exist");
-    return std::unexpected(base::Keyed("Can not obtain lock, the previous lock file exist", "errorObtainLockFile"));
+    // A run killed outright (SIGKILL, power loss) leaves its lock: taken over with a warning.
+    auto stale = lock.RemoveStale();
+    if (stale && *stale)
+      base::LogWarning("The lock {} of process {} was left behind by a run that no longer runs; taking it over", path,
+                       (*stale)->Pid);
+    else if (!stale)
+      base::LogError("The stale lock {} cannot be removed: {}", path, stale.error().Text());
+  }
+  if (lock.checkLock()) {
+    auto owner = lock.Owner();
+    std::string holder = owner ? fmt::format("process {}", owner->Pid) : std::string("a run that does not name itself");
+    base::LogError("Can not obtain lock, the previous lock file exist: {} is held by {}", path, holder);
+    return std::unexpected(base::Keyed("Can not obtain lock, the previous lock file exist", "errorObtainLockFile")
+                               .WithCause(base::Error(fmt::format(
+                                   "{} is held by {}; remove it only if that run has ended", path, holder))));
   }
   if (auto locked = lock.createLock(); !locked) {
     base::LogError("{}", locked.error().Text());

@@ -1,11 +1,14 @@
 #include "vek/base/run_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "vek/base/logger.hpp"
 
@@ -27,9 +30,16 @@ std::expected<void, Error> RunLock::createLock() {
   std::lock_guard guard(mu_);
   if (closed_) return std::unexpected(Error(fmt::format("open {}: the run is ending", path.string())));
   // O_EXCL with O_CREAT also refuses a dangling symbolic link or a FIFO of that name.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0777);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return std::unexpected(Error(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
-  ::close(fd);
+  // Nobody else has the new file yet: the flock cannot fail but for want of resources, and
+  // the lock is no less held without it (it then reads as held until this run ends).
+  std::ignore = ::flock(fd, LOCK_EX | LOCK_NB);
+  long pid = ::getpid();
+  std::string owner = fmt::format("{} {}\n", pid, ProcessStart(pid).value_or(0));
+  if (::write(fd, owner.data(), owner.size()) != static_cast<ssize_t>(owner.size()))
+    LogWarning("the lock file {} does not name its owner: {}", path.string(), std::strerror(errno));
+  fd_ = fd;
   held_.store(true);
   return {};
 }
@@ -38,8 +48,11 @@ std::expected<void, Error> RunLock::CleanUp() {
   std::lock_guard guard(mu_);
   // exchange() makes the release happen once even when called again.
   if (!held_.exchange(false)) return {};
-  if (auto removed = deleteLock(kLockFileName); !removed)
-    return std::unexpected(Error(fmt::format("Can not remove lock file: {}!", removed.error().Text())));
+  auto removed = deleteLock(kLockFileName);
+  // Closed after the removal: the file is never there unlocked.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!removed) return std::unexpected(Error(fmt::format("Can not remove lock file: {}!", removed.error().Text())));
   return {};
 }
 
@@ -49,6 +62,60 @@ std::expected<void, Error> RunLock::Close() {
     closed_ = true;
   }
   return CleanUp();
+}
+
+std::optional<unsigned long long> ProcessStart(long pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  // The name (field 2) stands in parentheses and may hold anything: count from its end.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // Fields 3 to 21, then the start time (field 22).
+  for (int i = 3; i <= 21; ++i) fields >> field;
+  unsigned long long start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+std::optional<LockOwner> RunLock::Owner() const {
+  auto path = folder_ / kLockFileName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(path);
+  LockOwner owner;
+  if (!(in >> owner.Pid >> owner.Start) || owner.Pid <= 0) return std::nullopt;
+  return owner;
+}
+
+std::expected<std::optional<LockOwner>, Error> RunLock::RemoveStale() {
+  auto path = folder_ / kLockFileName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // O_NONBLOCK: whatever stands there by now, opening it never waits.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // A running owner holds the flock; the one who gets it decides alone.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  auto owner = Owner();
+  if (!owner) return std::nullopt;
+  auto start = ProcessStart(owner->Pid);
+  if (start && (*start == owner->Start || owner->Start == 0)) return std::nullopt;  // it still runs
+  // Still the file we hold, not one a later run made meanwhile.
+  struct stat opened {
+  }, now{};
+  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &now) != 0 || opened.st_ino != now.st_ino ||
+      opened.st_dev != now.st_dev)
+    return std::nullopt;
+  if (::unlink(path.c_str()) != 0)
+    return std::unexpected(Error(fmt::format("remove {}: {}", path.string(), std::strerror(errno))));
+  return owner;
 }
 
 std::expected<void, Error> RunLock::deleteLock(const std::string& name) {

@@ -1,12 +1,15 @@
 #pragma once
-// The run lock keeps two installer processes from working on one host at once: an empty
-// file "vek_installer.lock" in the temporary folder whose existence is the lock. Only the
-// process that created it removes it; every way out of the process calls CleanUp.
+// The run lock keeps two installer processes from working on one host at once: a file
+// "vek_installer.lock" in the temporary folder whose existence is the lock. Only the process
+// that created it removes it; every way out of the process calls CleanUp. The file names its
+// owner ("<pid> <start time in clock ticks since boot>") and the owner keeps an flock on it
+// for as long as it runs, so that a lock left by a killed run can be told from a held one.
 
 #include <atomic>
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "vek/base/env.hpp"
@@ -15,6 +18,15 @@
 namespace vek::base {
 
 inline constexpr const char* kLockFileName = "vek_installer.lock";
+
+// The process a lock file names.
+struct LockOwner {
+  long Pid = 0;
+  unsigned long long Start = 0;  // clock ticks after boot, as /proc/<pid>/stat gives it
+};
+
+// The start time of process `pid`; nothing when there is no such process.
+std::optional<unsigned long long> ProcessStart(long pid);
 
 class RunLock {
  public:
@@ -38,6 +50,13 @@ class RunLock {
   std::expected<void, Error> CleanUp();
   // CleanUp for a process about to end: no lock is created after it.
   std::expected<void, Error> Close();
+  // The owner the lock file names; nothing when there is no regular file or it names none
+  // (a lock of an older version, or one being created this moment).
+  std::optional<LockOwner> Owner() const;
+  // Removes a lock whose owner is gone (no process holds the file, and the process it names
+  // is not running or is another one with the same number) and gives that owner; nothing when
+  // the lock is held, names no owner or is not there. The caller then takes the lock as usual.
+  std::expected<std::optional<LockOwner>, Error> RemoveStale();
   // Removes `name` from the lock folder when it is there.
   std::expected<void, Error> deleteLock(const std::string& name);
 
@@ -46,6 +65,7 @@ class RunLock {
   std::mutex mu_;  // creation against release
   std::atomic<bool> held_{false};
   bool closed_ = false;
+  int fd_ = -1;  // the open lock file, flocked, while held
 };
 
 }  // namespace vek::base

@@ -1,7 +1,10 @@
 #include "vek/base/run_lock.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -36,6 +39,44 @@ TEST(RunLock, OnlyTheHolderRemovesTheFileAndOnlyOnce) {
   EXPECT_TRUE(std::filesystem::exists(dir / kLockFileName));
 }
 
+// The lock names its owner; a lock is taken over only when nobody holds it and the process it
+// names is gone (or its number now belongs to another process).
+TEST(RunLock, OnlyALockWhoseOwnerIsGoneIsRemoved) {
+  testing::TempDir dir;
+  auto lockFile = dir / kLockFileName;
+  RunLock holder(dir.Path());
+  ASSERT_TRUE(holder.createLock());
+  ASSERT_TRUE(holder.Owner());
+  EXPECT_EQ(holder.Owner()->Pid, ::getpid());
+  EXPECT_EQ(holder.Owner()->Start, *ProcessStart(::getpid()));
+  RunLock other(dir.Path());
+  EXPECT_EQ(*other.RemoveStale(), std::nullopt);  // held
+  EXPECT_TRUE(std::filesystem::exists(lockFile));
+  ASSERT_TRUE(holder.CleanUp());
+
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);  // its number is free now
+  struct Case {
+    std::string content;
+    bool stale;
+  } cases[] = {
+      {fmt::format("{} 12345\n", child), true},                                // gone
+      {fmt::format("{} 1\n", ::getpid()), true},                               // the number reused
+      {fmt::format("{} {}\n", ::getpid(), *ProcessStart(::getpid())), false},  // running, if unlocked
+      {"", false},                                                             // names nobody
+      {"garbage", false},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(lockFile, c.content);
+    auto removed = other.RemoveStale();
+    ASSERT_TRUE(removed) << c.content;
+    EXPECT_EQ(removed->has_value(), c.stale) << c.content;
+    EXPECT_EQ(std::filesystem::exists(lockFile), !c.stale) << c.content;
+  }
+  EXPECT_EQ(ProcessStart(child), std::nullopt);
+}
+
 TEST(RunLock, ADanglingLinkOfThatNameRefusesTheLock) {
   testing::TempDir dir;
   std::filesystem::create_symlink(dir / "nowhere", dir / kLockFileName);
@@ -52,6 +93,7 @@ TEST(RunLock, AFifoAtThePathIsAHeldLockAndNeverBlocks) {
   auto done = std::async(std::launch::async, [&] { return std::pair(lock.checkLock(), bool(lock.createLock())); });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "blocked on the FIFO";
   EXPECT_EQ(done.get(), std::pair(true, false));
+  EXPECT_EQ(*lock.RemoveStale(), std::nullopt);
 }
 
 // A release racing the creation (a signal during start-up) never leaves the file behind.
