@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -127,9 +128,14 @@ ProcessResult RunCaptured(const std::vector<std::string>& argv) {
   return RunProcess(argv, ProcessOptions{.CombineStderr = true});
 }
 
-CommandRunner CapturedRunner(const Env& env) {
-  return [&env](const std::vector<std::string>& argv) {
-    return RunProcess(argv, ProcessOptions{.CombineStderr = true, .Environment = &env});
+CommandRunner CapturedRunner(const Env& env, std::chrono::milliseconds limit) {
+  return [&env, limit](const std::vector<std::string>& argv) {
+    auto result = RunProcess(argv, ProcessOptions{.Timeout = limit, .CombineStderr = true, .Environment = &env});
+    if (result.TimedOut)
+      result.Failure = fmt::format(
+          "{} did not end within {} and was stopped", fmt::join(argv, " "),
+          limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000) : fmt::format("{} ms", limit.count()));
+    return result;
   };
 }
 

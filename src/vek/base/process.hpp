@@ -37,7 +37,9 @@ using CommandRunner = std::function<ProcessResult(const std::vector<std::string>
 // The runner of the tools whose output the operator never sees (docker compose as a check,
 // systemctl): standard output and error captured together, for the log.
 ProcessResult RunCaptured(const std::vector<std::string>& argv);
-// RunCaptured in `env`, which must outlive the runner.
-CommandRunner CapturedRunner(const Env& env);
+// RunCaptured in `env`, which must outlive the runner; a command still running after `limit`
+// is killed and fails with a text that says so.
+inline constexpr std::chrono::minutes kCommandLimit{3};
+CommandRunner CapturedRunner(const Env& env, std::chrono::milliseconds limit = kCommandLimit);
 
 }  // namespace vek::base

@@ -129,21 +129,27 @@ std::expected<EngineResponse, base::Error> EngineAPI::Do(const std::string& meth
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   }
   transfer->AddHeader("Expect:");
+  auto left = callLimit_;
   if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(base::Error("context deadline exceeded"));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = transfer->Perform();
+  if (rc == CURLE_OPERATION_TIMEDOUT && !deadline)
+    return std::unexpected(base::Error(fmt::format("the Docker engine at {} did not answer {} {} within {} ms", host_,
+                                                   method, path, callLimit_.count())));
   if (rc != CURLE_OK) return std::unexpected(connectError(rc, *transfer));
   return EngineResponse{transfer->Status(), std::move(sink.body)};
 }
 
-std::expected<EngineResponse, base::Error> EngineAPI::Stream(
-    const std::string& method, const std::string& path, const Query& query,
-    const std::map<std::string, std::string>& headers, const std::function<bool(std::string_view)>& onData) const {
+std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& method, const std::string& path,
+                                                             const Query& query,
+                                                             const std::map<std::string, std::string>& headers,
+                                                             const std::function<bool(std::string_view)>& onData,
+                                                             std::chrono::seconds stall) const {
   auto transfer = base::CurlTransfer::New();
   if (!transfer) return std::unexpected(transfer.error());
   CURL* c = transfer->Handle();
@@ -158,9 +164,15 @@ std::expected<EngineResponse, base::Error> EngineAPI::Stream(
   transfer->AddHeader("Expect:");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // Less than a byte a second for the whole limit: nothing came.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   CURLcode rc = transfer->Perform();
   EngineResponse response{transfer->Status(), std::move(sink.body)};
   if (rc == CURLE_WRITE_ERROR && response.Ok()) return response;  // the reader stopped
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return std::unexpected(base::Error(
+        fmt::format("the Docker engine at {} sent nothing for {} s on {} {}", host_, stall.count(), method, path)));
   if (rc != CURLE_OK) return std::unexpected(connectError(rc, *transfer));
   return response;
 }

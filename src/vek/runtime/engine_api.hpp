@@ -47,11 +47,18 @@ class EngineAPI {
                                                 const std::map<std::string, std::string>& headers = {},
                                                 Deadline deadline = std::nullopt, bool versioned = true) const;
   // A request whose answer is handed over piece by piece as it arrives; `onData` returns
-  // false to stop. A non-2xx answer is read whole and returned as the response instead.
+  // false to stop. A non-2xx answer is read whole and returned as the response instead. No
+  // time limit on the whole, but one on silence: nothing arriving for `stall` ends it.
   std::expected<EngineResponse, base::Error> Stream(const std::string& method, const std::string& path,
                                                     const Query& query,
                                                     const std::map<std::string, std::string>& headers,
-                                                    const std::function<bool(std::string_view)>& onData) const;
+                                                    const std::function<bool(std::string_view)>& onData,
+                                                    std::chrono::seconds stall = kStallLimit) const;
+
+  // The limit of a call that has no deadline of its own (the engine may hang, not only refuse).
+  static constexpr std::chrono::seconds kCallLimit{120};
+  static constexpr std::chrono::seconds kStallLimit{300};
+  void SetCallLimit(std::chrono::milliseconds limit) { callLimit_ = limit; }
 
  private:
   std::string url(const std::string& path, const Query& query, bool versioned) const;
@@ -67,6 +74,7 @@ class EngineAPI {
   std::string caFile_, certFile_, keyFile_;
   bool tls_ = false;
   bool verify_ = false;  // the server's certificate checked against caFile_
+  std::chrono::milliseconds callLimit_ = kCallLimit;
 };
 
 // The text of a failed engine call: the engine's {"message": ...}, else the status and body.

@@ -95,7 +95,7 @@ void finishOne(Shared& s) {
   s.cv.notify_all();
 }
 
-void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::string auth) {
+void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::string auth, std::chrono::seconds stall) {
   while (auto reference = s->queue.Pop()) {
     if (abandoned(*s)) return;
     base::LogDebug("Downloading image {}", *reference);
@@ -110,7 +110,7 @@ void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::str
     };
     auto onData = [&](std::string_view chunk) { return progress.Feed(chunk, deliver); };
     auto r = client->Stream("POST", "/images/create", {{"fromImage", name}, {"tag", tag}}, {{"X-Registry-Auth", auth}},
-                            onData);
+                            onData, stall);
     if (!r || !r->Ok()) {
       // A failed request: one error message, and this worker stops (the count stays, so the
       // caller ends on the message).
@@ -209,7 +209,7 @@ std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string
   auto shared = std::make_shared<Shared>();
   std::string auth = options.Credentials.AuthHeader();
   std::vector<std::thread> workers;
-  for (int i = 0; i < 3; ++i) workers.emplace_back(pull, shared, client, auth);
+  for (int i = 0; i < 3; ++i) workers.emplace_back(pull, shared, client, auth, options.StallLimit);
   int queued = enqueue(*shared, images, *local);
   terminal::ProgressBar bar(*options.Out, queued, options.Colored, options.Terminal);
   if (queued == 0) {

@@ -31,6 +31,8 @@ struct PullOptions {
   std::ostream* Out;  // where the bar is drawn
   bool Colored = false;
   bool Terminal = false;
+  // A pull that makes no progress this long fails (a registry that stopped sending).
+  std::chrono::seconds StallLimit = EngineAPI::kStallLimit;
 };
 
 // Pulls every reference of `images` that is not on the engine (a reference listed twice is

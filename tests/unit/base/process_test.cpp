@@ -50,6 +50,10 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(slow.TimedOut);
   EXPECT_EQ(slow.Failure, "signal: killed");
+  // The runner of systemctl says what did not end.
+  Env env;
+  auto stuck = CapturedRunner(env, 200ms)({"sleep", "30"});
+  EXPECT_EQ(stuck.Failure, "sleep 30 did not end within 200 ms and was stopped");
 }
 
 }  // namespace

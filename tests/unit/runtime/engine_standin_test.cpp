@@ -212,5 +212,31 @@ TEST_F(EngineStandInTest, NoPullStartsAfterTheFirstFailure) {
   EXPECT_LE(creates, 3) << "pulls started after the failure was known";
 }
 
+// An engine that accepts and then says nothing: a call ends at its limit, a pull when nothing
+// has come for the stall limit, each naming what timed out.
+TEST_F(EngineStandInTest, AnEngineThatGoesSilentEndsCallsAndPullsAtTheirLimits) {
+  peer.Answer([](const testing::Received& r) {
+    if (r.Target.find("/images/json") != std::string::npos) return Reply{200, "[]"};
+    return Reply{.Silent = true};
+  });
+  auto engine = api();
+  engine->SetCallLimit(std::chrono::milliseconds(1500));
+  auto started = std::chrono::steady_clock::now();
+  auto created = Docker(engine, std::make_shared<DockerConverter>(), printed)
+                     .CreateNetwork(std::nullopt, "vek-checkpoint", "", true);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().Text().find("did not answer POST /networks/create within 1500 ms"), std::string::npos)
+      << created.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  std::ostringstream bar;
+  PullOptions options{RegistryCredentials{}, &bar, false, false};
+  options.StallLimit = std::chrono::seconds(2);
+  auto pulled = PullImagesLocally({"registry.example/vek/image:1"}, api(), options);
+  ASSERT_FALSE(pulled);
+  EXPECT_NE(pulled.error().Text().find("sent nothing for 2 s on POST /images/create"), std::string::npos)
+      << pulled.error().Text();
+}
+
 }  // namespace
 }  // namespace vek::runtime
