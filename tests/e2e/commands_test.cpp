@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "e2e/sandbox.hpp"
 #include "support/engine_sandbox.hpp"
@@ -223,6 +224,41 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
 
   std::stringstream volumes(docker({"volume", "ls", "-q", "--filter", kMember}));
   for (std::string name; std::getline(volumes, name);) docker({"volume", "rm", "-f", name});
+}
+
+// A signal while compose runs reaches compose and what it started, the run ends with 128+N and
+// no lock, and the log names the command that was interrupted.
+TEST_F(CommandsTest, ASignalDuringComposeStopsItsWholeGroup) {
+  testing::TempDir bin;
+  auto marks = bin.Path();
+  // compose's stand-in: `up` waits on a grandchild and notes the signal; the check passes through.
+  testing::WriteFile(bin / "docker",
+                     "#!/bin/sh\n"
+                     "case \"$*\" in *' up '*|*' up') ;; *) exec /usr/bin/docker \"$@\" ;; esac\n"
+                     "trap 'echo term >> " +
+                         (marks / "signals").string() +
+                         "; exit 143' TERM\n"
+                         "sleep 300 & echo $! > " +
+                         (marks / "sleep.pid").string() +
+                         "\n"
+                         "wait\n");
+  ::chmod((bin / "docker").c_str(), 0755);
+  testing::Child child(Spawn{
+      VEK_BINARY, {"--lang", "en", "start"}, env({{"PATH", bin.Path().string() + ":/usr/local/bin:/usr/bin:/bin"}})});
+  ASSERT_TRUE(child.WaitForOutput("Starting application components", std::chrono::seconds(60))) << child.Output();
+  for (int i = 0; i < 200 && !std::filesystem::exists(marks / "sleep.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(marks / "sleep.pid")) << child.Output();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 143) << child.Output();
+  EXPECT_EQ(testing::ReadFile(marks / "signals"), "term\n");
+  long sleeper = std::stol(testing::ReadFile(marks / "sleep.pid"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string state = testing::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
+  EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "vek_installer.lock"));
+  EXPECT_NE(testing::ReadFile(LogFolder() / "vek-installer.log").find("The run was interrupted during: docker compose"),
+            std::string::npos);
 }
 
 }  // namespace

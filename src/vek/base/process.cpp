@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "vek/base/fd.hpp"
 #include "vek/base/text.hpp"
@@ -21,6 +24,18 @@ extern char** environ;
 namespace vek::base {
 
 namespace {
+
+// The commands running now, by the id of their process group; once `ending`, none starts.
+struct Children {
+  std::mutex mu;
+  std::map<pid_t, std::string> running;
+  bool ending = false;
+};
+
+Children& children() {
+  static Children* all = new Children;  // never destroyed: the signal watcher may use it to the end
+  return *all;
+}
 
 // The program's path as execvp finds it, but along the PATH of `env`: a name with a slash is
 // taken as it is, an empty PATH entry is the current folder. Empty when nothing is found.
@@ -56,7 +71,8 @@ int spawn(const std::vector<std::string>& argv, const ProcessOptions& options, i
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -88,7 +104,7 @@ void readOutput(pid_t pid, int in, std::chrono::milliseconds timeout, ProcessRes
     if (timeout.count() > 0 && !killed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         killed = true;
         result.TimedOut = true;
       } else {
@@ -128,6 +144,39 @@ ProcessResult RunCaptured(const std::vector<std::string>& argv) {
   return RunProcess(argv, ProcessOptions{.CombineStderr = true});
 }
 
+std::vector<std::string> StopChildren(int sig, std::chrono::milliseconds grace) {
+  auto& all = children();
+  std::vector<std::string> stopped;
+  {
+    std::lock_guard guard(all.mu);
+    all.ending = true;
+    for (const auto& [group, line] : all.running) {
+      ::kill(-group, sig);
+      stopped.push_back(line);
+    }
+  }
+  // The runs reap their children and take them off the list as they end.
+  auto waitForNone = [&](std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard guard(all.mu);
+        if (all.running.empty()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  if (!stopped.empty() && !waitForNone(grace)) {
+    {
+      std::lock_guard guard(all.mu);
+      for (const auto& [group, line] : all.running) ::kill(-group, SIGKILL);
+    }
+    waitForNone(std::chrono::seconds(2));
+  }
+  return stopped;
+}
+
 CommandRunner CapturedRunner(const Env& env, std::chrono::milliseconds limit) {
   return [&env, limit](const std::vector<std::string>& argv) {
     auto result = RunProcess(argv, ProcessOptions{.Timeout = limit, .CombineStderr = true, .Environment = &env});
@@ -152,13 +201,26 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   Fd readEnd{pipeFds[0]}, writeEnd{pipeFds[1]};
   pid_t pid = -1;
-  if (int rc = spawn(argv, options, writeEnd.Get(), pid); rc != 0) {
-    result.Failure = fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc));
-    return result;
+  auto& all = children();
+  {
+    std::lock_guard guard(all.mu);
+    if (all.ending) {
+      result.Failure = fmt::format("fork/exec {}: the run is ending", argv[0]);
+      return result;
+    }
+    if (int rc = spawn(argv, options, writeEnd.Get(), pid); rc != 0) {
+      result.Failure = fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc));
+      return result;
+    }
+    all.running[pid] = fmt::format("{}", fmt::join(argv, " "));
   }
   writeEnd.Reset();
   readOutput(pid, readEnd.Get(), options.Timeout, result);
   waitForEnd(pid, result);
+  {
+    std::lock_guard guard(all.mu);
+    all.running.erase(pid);
+  }
   return result;
 }
 

@@ -29,7 +29,14 @@ struct ProcessResult {
   bool Ok() const { return Failure.empty(); }
 };
 
+// The child leads a process group of its own, so that a time limit or a signal reaches what
+// it started too (compose runs its plugin as a grandchild).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// For the end of a run on a signal: no command starts any more; `sig` goes to the process
+// group of every command running, which gets `grace` to end before the groups are killed.
+// The command lines that were running, for the log.
+std::vector<std::string> StopChildren(int sig, std::chrono::milliseconds grace);
 
 // The seam for code that runs commands, so tests can answer in their place.
 using CommandRunner = std::function<ProcessResult(const std::vector<std::string>& argv)>;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "vek/actions/installer.hpp"
 #include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/base/process.hpp"
 #include "vek/base/run_lock.hpp"
 #include "vek/base/signals.hpp"
 #include "vek/cmd/environment.hpp"
@@ -28,6 +30,9 @@ namespace {
 // watcher has ended the process.
 std::mutex gEndMu;
 bool gEnding = false;
+
+// How long a running command may take to end after the run's signal.
+constexpr std::chrono::seconds kChildGrace{10};
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -55,6 +60,10 @@ void startSignalWatcher(terminal::UI& ui, base::RunLock& lock) {
     std::lock_guard end(gEndMu);
     if (gEnding) return;
     base::LogWarning("Signal catched: {}, Starting clean up procedure", signalName(sig));
+    // A command under way (compose, systemctl) gets the signal too and a while to end; its
+    // whole process group is killed after that.
+    for (const auto& line : base::StopChildren(sig, kChildGrace))
+      base::LogWarning("The run was interrupted during: {}", line);
     cleanUp(ui, lock, true);
     std::fflush(nullptr);
     std::_Exit(128 + sig);

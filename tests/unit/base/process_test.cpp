@@ -1,9 +1,12 @@
 #include "vek/base/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -11,6 +14,18 @@ namespace vek::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether process `pid` still runs (a zombie no longer does).
+bool running(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The grandchild's pid from the output of "sleep 30 & echo $!".
+long grandchild(const std::string& output) { return std::stol(output.substr(0, output.find('\n'))); }
 
 TEST(RunProcess, OutputStatusFolderAndStartFailures) {
   testing::TempDir dir;
@@ -54,6 +69,42 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
   Env env;
   auto stuck = CapturedRunner(env, 200ms)({"sleep", "30"});
   EXPECT_EQ(stuck.Failure, "sleep 30 did not end within 200 ms and was stopped");
+
+  // The limit stops what the command started as well.
+  auto parent = RunProcess({"sh", "-c", "sleep 30 & echo $!; wait"}, {"", 300ms, true});
+  EXPECT_TRUE(parent.TimedOut);
+  auto left = grandchild(parent.Output);
+  for (int i = 0; i < 50 && running(left); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(left));
+}
+
+// On the run's signal every running command and what it started get the signal; one that
+// stays past the grace time is killed with its group; nothing starts afterwards. 0 when all
+// of it held.
+int stopScenario() {
+  auto polite = std::async(std::launch::async, [] {
+    return RunProcess({"sh", "-c", "trap 'echo got-term; exit 7' TERM; sleep 30 & echo $!; wait"});
+  });
+  auto stubborn = std::async(std::launch::async, [] {
+    return RunProcess({"sh", "-c", "trap '' TERM; sleep 30 & echo $!; wait"});
+  });
+  std::this_thread::sleep_for(500ms);  // both shells have set their traps
+  auto started = std::chrono::steady_clock::now();
+  auto stopped = StopChildren(SIGTERM, 1s);
+  bool ok = stopped.size() == 2 && std::chrono::steady_clock::now() - started < 5s;
+  auto first = polite.get();
+  auto second = stubborn.get();
+  ok = ok && first.Output.find("got-term") != std::string::npos && first.ExitCode == 7;
+  ok = ok && second.Failure == "signal: killed";
+  std::this_thread::sleep_for(200ms);
+  ok = ok && !running(grandchild(first.Output)) && !running(grandchild(second.Output));
+  ok = ok && RunProcess({"true"}).Failure == "fork/exec true: the run is ending";
+  return ok ? 0 : 1;
+}
+
+// In a child process: no command could start in this one after it.
+TEST(StopChildren, SignalsTheGroupThenKillsWhatStays) {
+  EXPECT_EXIT(std::exit(stopScenario()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
