@@ -8,6 +8,7 @@
 #include "vek/actions/install.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/run_lock.hpp"
+#include "vek/runtime/daemon.hpp"
 #include "vek/state/cache.hpp"
 
 namespace vek::cmd {
@@ -132,8 +133,10 @@ std::vector<Entry> files(const state::Configuration& c) {
       {path(std::string(actions::kDockerConfigFolder) + "/daemon.json"),
        "The Docker daemon's settings (log driver and log rotation), replaced by install."},
       {path(g.DockerProxyPath),
-       "The service manager's drop-in that gives the Docker daemon the proxy, written by install and proxy, mode "
-       "0600."},
+       "The service manager's drop-in that gives the Docker daemon the proxy: it names the environment file beside "
+       "it, written by install and proxy only when the proxy changes."},
+      {path(runtime::ProxyEnvironmentPath(g.DockerProxyPath)),
+       "The proxy variables of the Docker daemon, credentials included, mode 0600 (root's only)."},
   };
 }
 
@@ -160,13 +163,14 @@ The command did what it was asked.
 The run failed: the log could not be opened, the user is not root, the host check or the preparation failed, the command failed, or the operator declined to go on with an older installer.
 .TP
 .B 128+N
-The run was ended by signal N (SIGINT, SIGTERM or SIGHUP) after releasing the run lock.
+The run was ended by signal N (SIGINT, SIGTERM or SIGHUP) after releasing the run lock; a command under way (docker compose, systemctl) got the same signal and was stopped.
 )";
 
 std::string examples(const std::string& program) {
   std::vector<std::pair<std::string, std::string>> list = {
       {"Install a checkpoint with the one-time token shown in the service's console:",
        program + " install --token TOKEN"},
+      {"The same with the token kept out of the process list:", "VEK_TOKEN=TOKEN " + program + " install"},
       {"Install behind a proxy, read from the environment:",
        "VEK_PROXY_URL=http://proxy.example:3128 " + program + " install --token TOKEN --proxy --proxy-input env"},
       {"Update the checkpoint with a values file and one more value:",
