@@ -1,5 +1,5 @@
-// The proxy URL as the operator gives it, and the engine's drop-in: what is accepted and written
-// reads back from the drop-in as the same URL.
+// The proxy URL as the operator gives it, and the engine's proxy environment file: what is
+// accepted and written reads back from the file as the same URL.
 #include <cstdlib>
 #include <string>
 
@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!vek::service::CheckProxyURL(text, *proxy)) return 0;
   std::string url = proxy->GetURL();
   if (url.find('\n') != std::string::npos) return 0;
-  if (vek::runtime::ProxyFromDropIn(vek::runtime::ProxyDropIn(url)) != url) std::abort();
+  if (vek::runtime::ProxyFromEnvironment(vek::runtime::ProxyEnvironment(url)) != url) std::abort();
   return 0;
 }
