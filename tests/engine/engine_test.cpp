@@ -113,12 +113,20 @@ TEST_F(EngineTest, ContainersThatEndedAreDescribedWithTheirLastLines) {
     EXPECT_EQ((*ended)[0].ExitCode, 5);
     EXPECT_TRUE(client->DescribeInStates(std::nullopt, {"running"})->empty());
 
-    auto lines = client->Logs(std::nullopt, id, 2);
-    ASSERT_TRUE(lines) << lines.error().Text();
-    std::string text = *lines;
+    // Both streams, each line whole; the engine orders lines of the two streams only by the time
+    // it copied them, which under load need not be the order they were written in.
+    auto all = client->Logs(std::nullopt, id, 10);
+    ASSERT_TRUE(all) << all.error().Text();
+    std::string text = *all;
     std::erase(text, '\r');  // a terminal ends its lines with CR LF
-    // The two streams are joined by time; lines a moment apart may come in either order.
-    EXPECT_TRUE(text == "second\nthird\n" || text == "third\nsecond\n") << terminal << text;
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::ranges::sort(lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "third"})) << terminal << text;
+    auto last = client->Logs(std::nullopt, id, 1);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::ranges::count(*last, '\n'), 1) << terminal << *last;
     EXPECT_TRUE(client->DeleteAll(std::nullopt));
   }
   EXPECT_FALSE(client->Logs(std::nullopt, "no-such-container", 5));
