@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/sandbox.hpp"
+#include "support/build_paths.hpp"
 #include "support/engine_sandbox.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -38,7 +39,7 @@ struct CommandsTest : ::testing::Test {
   }
   testing::Ran run(std::vector<std::string> args, std::map<std::string, std::string> extra = {},
                    std::string input = "") {
-    return RunProgram(Spawn{VEK_BINARY, std::move(args), env(std::move(extra))}, input);
+    return RunProgram(Spawn{testing::kProgram, std::move(args), env(std::move(extra))}, input);
   }
   static std::string docker(std::vector<std::string> args) {
     args.insert(args.begin(), "docker");
@@ -192,7 +193,7 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
 
   // On a terminal with colours the bar redraws in place in the theme's green.
   auto onTerminal =
-      RunProgram(Spawn{VEK_BINARY, {"--lang", "en", "update"}, env({{"TERM", "xterm"}}), std::nullopt, true});
+      RunProgram(Spawn{testing::kProgram, {"--lang", "en", "update"}, env({{"TERM", "xterm"}}), std::nullopt, true});
   ASSERT_EQ(onTerminal.Status, 0) << onTerminal.Output;
   EXPECT_NE(onTerminal.Output.find("\r Downloading images... 100% [\x1b[32m=\x1b[0m"), std::string::npos)
       << onTerminal.Output;
@@ -243,8 +244,9 @@ TEST_F(CommandsTest, ASignalDuringComposeStopsItsWholeGroup) {
                          "\n"
                          "wait\n");
   ::chmod((bin / "docker").c_str(), 0755);
-  testing::Child child(Spawn{
-      VEK_BINARY, {"--lang", "en", "start"}, env({{"PATH", bin.Path().string() + ":/usr/local/bin:/usr/bin:/bin"}})});
+  testing::Child child(Spawn{testing::kProgram,
+                             {"--lang", "en", "start"},
+                             env({{"PATH", bin.Path().string() + ":/usr/local/bin:/usr/bin:/bin"}})});
   ASSERT_TRUE(child.WaitForOutput("Starting application components", std::chrono::seconds(60))) << child.Output();
   for (int i = 0; i < 200 && !std::filesystem::exists(marks / "sleep.pid"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "e2e/sandbox.hpp"
+#include "support/build_paths.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,7 +21,7 @@ const std::string kLog = "/var/log/vek-installer.log";
 constexpr uid_t kNobody = 65534;
 
 Spawn program(std::vector<std::string> args, std::map<std::string, std::string> env) {
-  return Spawn{VEK_BINARY, std::move(args), std::move(env)};
+  return Spawn{testing::kProgram, std::move(args), std::move(env)};
 }
 
 struct EntryTest : ::testing::Test {
@@ -32,7 +33,7 @@ struct EntryTest : ::testing::Test {
 TEST_F(EntryTest, VersionShortPrintsTheBuildVersionAndRevision) {
   auto ran = RunProgram(program({"version", "--short"}, BaseEnv(tmp)));
   EXPECT_EQ(ran.Status, 0);
-  std::string commit = VEK_GIT_COMMIT;
+  std::string commit = testing::kGitCommit;
   std::string want = "\n==> Installer version\n\n";
   if (commit.size() > 6) want += "    Version+gsha: 24.4.2-RC3+g" + commit.substr(0, 7) + "\n";
   want += "    Version: 24.4.2-RC3\n";

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "e2e/sandbox.hpp"
+#include "support/build_paths.hpp"
 #include "support/checkpoint_images.hpp"
 #include "support/engine_sandbox.hpp"
 #include "support/https_peer.hpp"
@@ -144,7 +145,7 @@ struct InstallTest : ::testing::Test {
   testing::Ran run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                    const std::string& input = "") {
     if (args.empty() || args[0] != "--lang") args.insert(args.begin(), {"--lang", "en"});
-    return RunProgram(Spawn{VEK_BINARY, args, env.empty() ? runEnv() : env}, input);
+    return RunProgram(Spawn{testing::kProgram, args, env.empty() ? runEnv() : env}, input);
   }
 
   testing::Ran install(std::vector<std::string> extraArgs, const std::string& input = "") {

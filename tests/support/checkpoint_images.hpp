@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
+
 namespace vek::testing {
 
 inline std::vector<std::string> CheckpointImages() {
-  std::ifstream in(std::string(VEK_SOURCE_DIR) + "/tests/support/checkpoint-images");
+  std::ifstream in(std::string(testing::kSourceDir) + "/tests/support/checkpoint-images");
   std::vector<std::string> images;
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line[0] != '#') images.push_back(line);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "support/build_paths.hpp"
 #include "vek/base/process.hpp"
 
 namespace vek::testing {
@@ -52,7 +53,7 @@ void EngineSandbox::setUp() {
     return;
   }
   // The test image and the registry are the demo's too (scripts/sandbox-registry).
-  const std::string script = std::string(VEK_SOURCE_DIR) + "/scripts/sandbox-registry";
+  const std::string script = std::string(testing::kSourceDir) + "/scripts/sandbox-registry";
   auto tar = (dir_->Path() / "rootfs.tar").string();
   if (!base::RunProcess({script, "rootfs", tar}).Ok() ||
       !Docker({"import", "--change", "ENTRYPOINT [\"/entry\"]", tar, kBaseImage}, &out)) {
