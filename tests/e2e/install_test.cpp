@@ -525,14 +525,14 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_NE(managerDown.Output.find("systemctl daemon-reload failed"), std::string::npos) << managerDown.Output;
 }
 
-// Uninstall keeps the data unless told to prune; the notice goes only with a token.
+// Uninstall keeps the data unless told to prune; with --no-notice and no token the service is not told.
 TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   auto installed = install({"--token", kOneTimeToken, "--activate"});
   ASSERT_EQ(installed.Status, 0) << installed.Output;
   std::filesystem::create_directories("/etc/systemd/system/docker.service.d");
   testing::WriteFile("/etc/systemd/system/docker.service.d/http-proxy.conf", "[Service]\n");
   auto before = targets().size();
-  auto kept = run({"uninstall"});
+  auto kept = run({"uninstall", "--no-notice"});
   ASSERT_EQ(kept.Status, 0) << kept.Output;
   EXPECT_NE(
       kept.Output.find("==> Stopping application components ...\n\n ✓ All services are exited\n\n==> Uninstalling VEK "
@@ -546,7 +546,7 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   EXPECT_TRUE(std::filesystem::exists("/opt/vek"));
   EXPECT_FALSE(std::filesystem::exists("/etc/systemd/system/docker.service.d/http-proxy.conf"));
   EXPECT_TRUE(testing::ReadFile(dir / "systemctl.log").ends_with("daemon-reload\n"));  // the drop-in went
-  EXPECT_EQ(targets().size(), before);                                                 // no token: no notice
+  EXPECT_EQ(targets().size(), before);                                                 // no notice
   // Only the log and the fresh cache of the run's own preparation are left in the cache folder.
   EXPECT_FALSE(std::filesystem::exists(cache / "cache.json"));
 

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
+#include "vek/actions/update.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
@@ -232,13 +235,46 @@ std::expected<void, base::Error> Install::StartInstalation() {
   record.Secret = VAVE->Secret;
   record.Agents = VAVE->Agents;
   std::ignore = installer.Cache->Update(record);
+  // The token is spent now: from here on the journal is what lets a second run finish.
+  if (auto recorded = RecordStep(state::Journal::kStepEnrolled); !recorded)
+    base::LogError("the station is enrolled, but the install cannot be recorded: {}", recorded.error().Text());
   return {};
 }
 
+void Install::Resume(const state::Journal& journal) {
+  state::Cache record = installer.Cache->Get();
+  VAVE = std::make_shared<service::VAVE>();
+  VAVE->TunnelID = record.TunnelID;
+  VAVE->Secret = record.Secret;
+  VAVE->Token = journal.StationToken;
+  VAVE->Metadata = record.Metadata ? record.Metadata : std::make_shared<service::InstallerMetadata>();
+  VAVE->Agents = record.Agents ? record.Agents : std::make_shared<service::Agents>();
+  installer.Token = journal.StationToken;
+  if (journal.Values && !journal.Values->is_null()) installer.Application->Values = *journal.Values;
+  if (Subnet.empty()) Subnet = journal.Subnet;
+  IPV4Only = IPV4Only || journal.IPV4Only;
+}
+
+std::expected<void, base::Error> Install::RecordStep(const char* step) {
+  state::Cache record = installer.Cache->Get();
+  auto journal =
+      record.Install ? std::make_shared<state::Journal>(*record.Install) : std::make_shared<state::Journal>();
+  journal->Step = step;
+  if (VAVE) journal->StationToken = VAVE->Token;
+  journal->Network = NetworkID;
+  journal->Subnet = Subnet;
+  journal->IPV4Only = IPV4Only;
+  journal->Values = std::make_shared<deploy::Values>(installer.Application->Values);
+  record.Install = journal;
+  auto written = installer.Cache->Update(record);
+  base::LogDebug("Installation step recorded: {}", step);
+  // A debugging aid: a run killed right after the named step, as a power cut would leave it.
+  if (installer.ProcessEnv.Get("VEK_DEBUG_KILL_AFTER") == step) ::kill(::getpid(), SIGKILL);
+  return written;
+}
+
 std::expected<bool, base::Error> Install::VerifyInstallation() {
-  // "dead" counts as not running, like "exited".
-  auto found = installer.Client->DescribeInStates(std::nullopt,
-                                                  {"created", "restarting", "removing", "paused", "exited", "dead"});
+  auto found = NotRunningServices(installer);
   if (!found) return std::unexpected(found.error());
   NotRunning = std::move(*found);
   return NotRunning.empty();

@@ -61,6 +61,14 @@ struct Install {
   // Reports the outcome; only 200 passes, and then the rendered files go.
   std::expected<void, base::Error> EndInstall(bool activate);
 
+  // Goes on with the install that `journal` recorded: the station from the cache, its token,
+  // and the values, subnet and address family of the first run (a subnet given now wins).
+  // Call before InitInstallation, which lays the operator's new values over these.
+  void Resume(const state::Journal& journal);
+  // Records `step` in the journal (with the station and the values once enrolled). A journal
+  // that cannot be written is an error: the next run could not go on from here.
+  std::expected<void, base::Error> RecordStep(const char* step);
+
   std::expected<void, base::Error> configureDockerDaemon();
   std::expected<void, base::Error> modifyOwnerOfFolder(const std::string& folder);
   std::expected<void, base::Error> removeDefaultNetwork();

@@ -144,6 +144,7 @@ std::vector<std::string> Installer::KnownSecrets() {
     state::Cache record = Cache->Get();
     out.push_back(record.Secret);
     if (record.Proxy) out.push_back(record.Proxy->Password);
+    if (record.Install) out.push_back(record.Install->StationToken);
   }
   if (Application) valueSecrets(Application->Values, out);
   return out;

@@ -41,7 +41,13 @@ std::expected<void, base::Error> Uninstall::removeAppFolder() {
 }
 
 void Uninstall::Run(std::ostream& out) {
-  bool isPublic = installer.Cache->Get().Public;  // read before the cache goes
+  // Read before the cache goes.
+  state::Cache record = installer.Cache->Get();
+  bool isPublic = record.Public;
+  if (installer.Token.empty() && !NoNotice && record.Install && record.Install->Enrolled()) {
+    base::LogDebug("No token given: the uninstall notice goes with the station token of the install");
+    installer.Token = record.Install->StationToken;
+  }
   auto& client = *installer.Client;
   auto keep = [this](const std::string& what, const base::Error& why) {
     base::LogError("{}: {}", what, why.Text());

@@ -19,6 +19,7 @@ struct Uninstall {
   Installer& installer;
   std::mutex Lock;         // declared; no operation takes it
   bool RemoveAll = false;  // --prune
+  bool NoNotice = false;   // --no-notice: without --token, the service is not told
 
   // What could not be removed, one line each, with the reason; filled by Run.
   std::vector<std::string> Left;
@@ -28,7 +29,8 @@ struct Uninstall {
   std::expected<void, base::Error> StopServices();
   // Removes what it can and goes on past every failure, each kept in Left (images that cannot
   // be removed are also named on `out`); then, for an enrolled station with a token, sends the
-  // uninstall notice (its failure in NoticeFailed). A removed drop-in is followed by a reload
+  // uninstall notice (its failure in NoticeFailed), with --token's token or else, unless
+  // NoNotice, the station token that the install recorded. A removed drop-in is followed by a reload
   // of the service manager.
   void Run(std::ostream& out);
   void removeFolders();

@@ -1,5 +1,7 @@
 #include "vek/actions/update.hpp"
 
+#include <fmt/format.h>
+
 #include "vek/actions/rendering.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/merge.hpp"
@@ -49,9 +51,59 @@ std::expected<void, base::Error> Update::Run(std::ostream& out) {
   return ran;
 }
 
+std::expected<std::vector<runtime::ContainerState>, base::Error> NotRunningServices(Installer& installer) {
+  // "dead" counts as not running, like "exited".
+  return installer.Client->DescribeInStates(std::nullopt,
+                                            {"created", "restarting", "removing", "paused", "exited", "dead"});
+}
+
+std::expected<void, base::Error> Update::InitRollback() {
+  state::Cache record = installer.Cache->Get();
+  if (record.History.empty())
+    return std::unexpected(base::Error(
+        "There are no earlier values to go back to: rollback returns to the values that a successful update "
+        "replaced, and no update has replaced any yet"));
+  Previous = record.Values ? *record.Values : installer.Application->Values;
+  installer.Application->Values = *record.History.front();
+  return {};
+}
+
+Applied Update::Apply(std::ostream& out) {
+  Applied applied;
+  if (auto ran = Run(out); !ran) {
+    applied.Failed = ran.error();
+  } else if (auto down = NotRunningServices(installer); !down) {
+    applied.Failed = base::Error::Wrap("the services cannot be verified", down.error());
+  } else if (!down->empty()) {
+    applied.NotRunning = std::move(*down);
+    std::string names;
+    for (const auto& service : applied.NotRunning) names += (names.empty() ? "" : ", ") + service.Name;
+    applied.Failed = base::Error(fmt::format("not running: {}", names));
+  }
+  if (!applied.Failed) return applied;
+  base::LogError("The new values do not run ({}); starting the values before them again", applied.Failed->Text());
+  deploy::Values attempted = std::move(installer.Application->Values);
+  installer.Application->Values = Previous;
+  if (auto restored = Run(out); !restored) {
+    applied.RestoreFailed = restored.error();
+  } else if (auto down = NotRunningServices(installer); !down || !down->empty()) {
+    applied.RestoreFailed = down ? base::Error(fmt::format("{} services do not run", down->size())) : down.error();
+  }
+  if (applied.RestoreFailed) base::LogError("The values before do not run either: {}", applied.RestoreFailed->Text());
+  installer.Application->Values = std::move(attempted);
+  return applied;
+}
+
 std::expected<void, base::Error> Update::SaveCache() {
   state::Cache record = installer.Cache->Get();
+  record.PushValues(std::make_shared<deploy::Values>(installer.Application->Values));
+  return installer.Cache->Update(record);
+}
+
+std::expected<void, base::Error> Update::SaveRollback() {
+  state::Cache record = installer.Cache->Get();
   record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
+  if (!record.History.empty()) record.History.erase(record.History.begin());
   return installer.Cache->Update(record);
 }
 

@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <vector>
 
 #include "vek/actions/installer.hpp"
 #include "vek/runtime/puller.hpp"
@@ -16,15 +18,42 @@ namespace vek::actions {
 // values are laid over it.
 void InitUpdate(Installer& installer, const deploy::Values& values);
 
+// The checkpoint's containers that are not running (created, restarting, paused, exited, dead
+// and the like), from one listing of the engine.
+std::expected<std::vector<runtime::ContainerState>, base::Error> NotRunningServices(Installer& installer);
+
+// What became of a change of the running checkpoint's values.
+struct Applied {
+  std::optional<base::Error> Failed;                // why the new values do not run; empty on success
+  std::vector<runtime::ContainerState> NotRunning;  // the services found not running, when that was why
+  std::optional<base::Error> RestoreFailed;         // the values before could not be started again either
+};
+
+// An update is all or nothing: the images are pulled while the checkpoint runs on, the new
+// values are started and verified, and when compose or the verification fails the values
+// that ran before are started again. The cache takes the new values only after success.
 struct Update {
   Installer& installer;
   std::mutex Lock;  // declared; no operation takes it
+  // The values that ran before: the cached tree, or the bundle's when the cache holds none.
+  deploy::Values Previous;
 
-  void InitUpdate(const deploy::Values& values) { actions::InitUpdate(installer, values); }
+  void InitUpdate(const deploy::Values& values) {
+    Previous = installer.Application->Values;
+    if (auto cached = installer.Cache->Get().GetValues(); cached && !cached->is_null()) Previous = *cached;
+    actions::InitUpdate(installer, values);
+  }
+  // Instead of InitUpdate: the values that ran before the last update become the new ones.
+  // Fails when the cache keeps none.
+  std::expected<void, base::Error> InitRollback();
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   std::expected<void, base::Error> Run(std::ostream& out);
-  // Stores the merged values in the cache.
+  // Run, the verification, and on failure Previous started again.
+  Applied Apply(std::ostream& out);
+  // Stores the values in the cache; the ones they replace go to the front of the history.
   std::expected<void, base::Error> SaveCache();
+  // After a rollback: stores the values and drops them from the front of the history.
+  std::expected<void, base::Error> SaveRollback();
 };
 
 struct Start {

@@ -25,7 +25,15 @@ namespace {
 constexpr const char* kVerifyFailed = "Verify installation failed, please check the log for more information";
 constexpr const char* kServicesDown =
     "Installation failed: the services above are not running; their last log lines are in the log. The checkpoint "
-    "stays installed{}. Once the cause is mended, run update to start it again";
+    "stays installed{}. Once the cause is mended, {}";
+constexpr const char* kRunInstallAgain = "run the same install command again to finish the installation";
+constexpr const char* kRunUpdate = "run update to start it again";
+constexpr const char* kContinuing =
+    "Continuing the earlier installation of station {} (last step done: {}). The station is enrolled already: no "
+    "token is redeemed again. To start afresh instead, run uninstall first.";
+constexpr const char* kHowToContinue =
+    "The station is enrolled and this installation is recorded: once the cause below is mended, run the same install "
+    "command again (the token is not needed again) to continue from here, or uninstall to remove it.";
 
 // Logs a failure at error level and hands it on.
 base::Error logged(base::Error e) {
@@ -86,6 +94,20 @@ Result configureProxy(actions::Install& install, terminal::UI& ui) {
   return {};
 }
 
+// Records a step of an enrolled station's install; the public path has no journal.
+Result record(actions::Install& install, const char* step) {
+  bool isPublic = install.installer.Environmnet && install.installer.Environmnet->Public;
+  if (isPublic || !install.installer.Cache->Get().Install) return {};
+  auto recorded = install.RecordStep(step);
+  if (!recorded) {
+    base::LogError("{}", recorded.error().Text());
+    std::ignore = install.EndInstall(false);
+    return std::unexpected(
+        base::Error(fmt::format("The installation cannot be recorded: {}", recorded.error().Text())));
+  }
+  return {};
+}
+
 // Images, start, cache and verification: the steps both paths share. Gives the verification's result.
 std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI& ui) {
   runtime::PullOptions pull = startDownloads(ui, install.installer.ProcessEnv);
@@ -95,6 +117,7 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
     return std::unexpected(pulled.error());
   }
   imagesDownloaded(ui);
+  if (auto recorded = record(install, state::Journal::kStepPulled); !recorded) return std::unexpected(recorded.error());
 
   ui.Output("Starting application components ...", terminal::WithHeaderStyle());
   ui.Output("");
@@ -105,6 +128,8 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
     return std::unexpected(base::Error(kStartFailed));
   }
   componentsStarted(ui);
+  if (auto recorded = record(install, state::Journal::kStepStarted); !recorded)
+    return std::unexpected(recorded.error());
 
   if (auto saved = saveCache(ui, [&] { return install.SaveCache(); }); !saved) {
     std::ignore = install.EndInstall(false);
@@ -127,6 +152,8 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
     ui.Output("Some services are not running properly.", terminal::WithErrorStyle());
     notRunning(ui, install.installer, install.NotRunning);
   }
+  if (auto recorded = record(install, state::Journal::kStepVerified); !recorded)
+    return std::unexpected(recorded.error());
   return *state;
 }
 
@@ -143,7 +170,17 @@ bool chooseActivation(actions::Install& install, terminal::UI& ui, bool state) {
 
 Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Options& opts) {
   actions::Installer& installer = install.installer;
-  if (auto fresh = checkExisting(install); !fresh) return fresh;
+  // An enrolled station whose install did not finish is taken up again; anything else is a
+  // new installation, refused while a checkpoint is there.
+  auto journal = installer.Cache->Get().Install;
+  bool resuming = journal && journal->Resumable();
+  if (resuming) {
+    base::LogInfo("Continuing the installation recorded at step {}", journal->Step);
+    ui.Output(fmt::format(kContinuing, installer.Cache->Get().TunnelID, journal->Step), terminal::WithInfoStyle());
+    ui.Output("");
+  } else if (auto fresh = checkExisting(install); !fresh) {
+    return fresh;
+  }
 
   if (install.IsProxyEnabled()) {
     if (auto configured = configureProxy(install, ui); !configured) return configured;
@@ -165,8 +202,13 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   if (auto checked = runtime::VerifyInstallationVersion((*versions)->GetInstallerVersion(), ui, base::GetVersion());
       !checked)
     return std::unexpected(logged(checked.error()));
+  if (resuming) install.Resume(*journal);
   if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
-  if (auto enrolled = install.StartInstalation(); !enrolled) {
+  if (resuming) {
+    // The values of this run (the recorded ones with any new ones laid over them) are the ones to finish with.
+    if (auto recorded = install.RecordStep(journal->Step.c_str()); !recorded)
+      return std::unexpected(logged(recorded.error()));
+  } else if (auto enrolled = install.StartInstalation(); !enrolled) {
     base::LogError("{}", enrolled.error().Text());
     if (service::IsNotFound(enrolled.error()))
       return std::unexpected(
@@ -175,17 +217,23 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
         base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
   }
 
+  // From here on the station is enrolled: a failure says how to go on.
+  auto failed = [&ui](base::Error e) -> Result {
+    ui.Output(kHowToContinue, terminal::WithWarningStyle());
+    return std::unexpected(std::move(e));
+  };
   auto state = deploy(install, ui);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return failed(state.error());
   bool activate = chooseActivation(install, ui, *state);
   if (auto ended = install.EndInstall(activate); !ended) {
     base::LogError("{}", ended.error().Text());
-    return std::unexpected(
-        base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
+    return failed(base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
   }
   if (!*state)
-    return std::unexpected(
-        base::Error(fmt::format(kServicesDown, ", reported to the service as not running and not activated")));
+    return std::unexpected(base::Error(
+        fmt::format(kServicesDown, ", reported to the service as not running and not activated", kRunInstallAgain)));
+  if (auto recorded = install.RecordStep(state::Journal::kStepFinished); !recorded)
+    return std::unexpected(logged(recorded.error()));
   completed(ui);
   return {};
 }
@@ -200,7 +248,7 @@ Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const dep
   // Nothing reports to the service here, yet the rendered files (the exporter's token among
   // them) must not stay behind.
   actions::clear(install.installer);
-  if (!*state) return std::unexpected(base::Error(fmt::format(kServicesDown, "")));
+  if (!*state) return std::unexpected(base::Error(fmt::format(kServicesDown, "", kRunUpdate)));
   completed(ui);
   return {};
 }
@@ -230,7 +278,17 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   addValueOptionsFlags(cmd, *opts);
   // The global options are parsed before the tree is built: a public checkpoint needs no token.
   if (!settings().IsPublic()) cmd.Required = {"token"};
-  cmd.PreRun = [&installer, &ui] { return ResolveToken(installer.Token, ui, installer.ProcessEnv); };
+  cmd.PreRun = [&installer, &ui] {
+    if (auto resolved = ResolveToken(installer.Token, ui, installer.ProcessEnv); !resolved) return resolved;
+    // A recorded, unfinished install goes on with its station's token: none is asked for.
+    if (settings().IsPublic()) return Result{};
+    if (auto journal = installer.Cache->Get().Install; journal && journal->Resumable()) {
+      if (!installer.Token.empty() && installer.Token != journal->StationToken)
+        base::LogInfo("The given token is not used: the recorded installation goes on with its station");
+      installer.Token = journal->StationToken;
+    }
+    return Result{};
+  };
   cmd.Run = [install, &ui, opts](const std::vector<std::string>&) {
     return settings().IsPublic() ? runInstallAsPublic(*install, ui, *opts) : runInstall(*install, ui, *opts);
   };

@@ -38,6 +38,7 @@ Command newExportCmd(actions::Installer& installer, terminal::UI& ui);
 Command newUpdateKerberosCmd(actions::Installer& installer, terminal::UI& ui);
 Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStartCmd(actions::Installer& installer, terminal::UI& ui);
+Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStopCmd(actions::Installer& installer, terminal::UI& ui);
 
 struct versionOptions {

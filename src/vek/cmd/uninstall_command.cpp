@@ -55,11 +55,14 @@ Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.Manual =
       "Stops and removes the checkpoint's containers, the Docker proxy drop-in and the installer's cache and "
       "configuration folders. With --prune also the volumes, the application folder, the images and the network. "
-      "With --token the service is told that the station is gone.";
+      "The service is told that the station is gone, with the token given by --token or else the station token that "
+      "the installation recorded; --no-notice leaves the service untold when no token is given.";
   cmd.Options.push_back({"token", "t", OptionKind::Text, &installer.Token, kTokenHelp});
   cmd.PreRun = [&installer, &ui] { return ResolveToken(installer.Token, ui, installer.ProcessEnv); };
   cmd.Options.push_back(
       {"prune", "", OptionKind::Bool, &uninstall->RemoveAll, "uninstall all components and erase all data"});
+  cmd.Options.push_back({"no-notice", "", OptionKind::Bool, &uninstall->NoNotice,
+                         "do not tell the service with the recorded station token (only --token's is used)"});
   cmd.Run = [uninstall, &ui](const std::vector<std::string>&) { return runUninstall(*uninstall, ui); };
   return cmd;
 }

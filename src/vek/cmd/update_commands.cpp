@@ -16,23 +16,57 @@ namespace {
 
 constexpr const char* kLongText = "Long describtion is in progress";
 
+// Starts the values of `update` and verifies them; when they fail, the values before them run
+// again and the error says so.
+Result applyValues(actions::Update& update, terminal::UI& ui, const char* what) {
+  auto [out, err] = ui.OutputWriters();
+  actions::Applied applied = update.Apply(out);
+  if (!applied.Failed) return {};
+  base::LogError("{}", applied.Failed->Text());
+  if (!applied.NotRunning.empty()) {
+    ui.Output("Some services are not running properly.", terminal::WithErrorStyle());
+    notRunning(ui, update.installer, applied.NotRunning);
+  }
+  if (applied.RestoreFailed)
+    return std::unexpected(base::Error(fmt::format(
+        "The {} failed ({}), and the checkpoint as it was before could not be started again either ({}). The saved "
+        "values are unchanged: once the cause is mended, run start to bring them up",
+        what, applied.Failed->Text(), applied.RestoreFailed->Text())));
+  ui.Output("The checkpoint as it was before the " + std::string(what) + " runs again", terminal::WithWarningStyle());
+  return std::unexpected(
+      base::Error(fmt::format("The {} was rolled back: {}. The saved values are unchanged; the log has the details",
+                              what, applied.Failed->Text())));
+}
+
 Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts) {
   auto update = actions::NewUpdate(installer);
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   update->InitUpdate(*values);
+  // The checkpoint runs on while the images come.
   runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv);
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
   imagesDownloaded(ui);
   ui.Output("Applying changes", terminal::WithHeaderStyle());
   ui.Output("");
-  auto [out, err] = ui.OutputWriters();
-  if (auto ran = update->Run(out); !ran) {
-    base::LogError("{}", ran.error().Text());
-    return std::unexpected(base::Error(kStartFailed));
-  }
+  if (auto applied = applyValues(*update, ui, "update"); !applied) return applied;
   componentsStarted(ui);
   if (auto saved = saveCache(ui, [&] { return update->SaveCache(); }); !saved) return saved;
+  completed(ui);
+  return {};
+}
+
+Result runRollback(actions::Installer& installer, terminal::UI& ui) {
+  auto update = actions::NewUpdate(installer);
+  if (auto ready = update->InitRollback(); !ready) return ready;
+  runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv);
+  if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
+  imagesDownloaded(ui);
+  ui.Output("Returning to the values before the last update", terminal::WithHeaderStyle());
+  ui.Output("");
+  if (auto applied = applyValues(*update, ui, "rollback"); !applied) return applied;
+  componentsStarted(ui);
+  if (auto saved = saveCache(ui, [&] { return update->SaveRollback(); }); !saved) return saved;
   completed(ui);
   return {};
 }
@@ -80,10 +114,22 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"update", "update VEK checkpoint or upgrade agent to certain version", kLongText};
   cmd.Manual =
       "Renders the deployment again from the values saved by the installation with the given values laid over them, "
-      "pulls the images and starts the services with docker compose. The new values are saved once the services run.";
+      "pulls the images while the checkpoint runs on and starts the services with docker compose. The new values are "
+      "saved once every service runs; when compose fails or a service does not run, the checkpoint is started again "
+      "as it was before and the command fails.";
   addValueOptionsFlags(cmd, *opts);
   cmd.Run = [&installer, &ui, opts](const std::vector<std::string>&) { return runUpdate(installer, ui, *opts); };
   cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
+  return cmd;
+}
+
+Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui) {
+  Command cmd{"rollback", "return VEK checkpoint to the values before the last update", kLongText};
+  cmd.Manual =
+      "Starts the checkpoint again with the values that the last successful update replaced (the last three are "
+      "kept), verifies that its services run and saves them as the current values. When they do not run, the values "
+      "before the rollback are started again and the command fails.";
+  cmd.Run = [&installer, &ui](const std::vector<std::string>&) { return runRollback(installer, ui); };
   return cmd;
 }
 

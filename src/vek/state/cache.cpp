@@ -14,6 +14,7 @@
 
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
 
 namespace vek::state {
 namespace {
@@ -49,14 +50,50 @@ ordered_json encode(const Cache& c, bool masked) {
   return j;
 }
 
-// The record's JSON; the values tree is written by the tree's own writer, last.
-std::string encodeText(const Cache& c, bool masked) {
-  std::string text = encode(c, masked).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  if (c.Values && !c.Values->is_null() && !(c.Values->is_object() && c.Values->empty())) {
-    text.pop_back();
-    text += ",\"Values\":" + deploy::ToJSON(masked ? deploy::MaskSecrets(*c.Values) : *c.Values) + "}";
-  }
+std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+bool hasTree(const std::shared_ptr<deploy::Values>& v) { return v && !v->is_null() && !(v->is_object() && v->empty()); }
+
+std::string treeText(const deploy::Values& v, bool masked) {
+  return deploy::ToJSON(masked ? deploy::MaskSecrets(v) : v);
+}
+
+// Adds `"key":member` as the last member of the object `text`.
+void append(std::string& text, std::string_view key, const std::string& member) {
+  text.pop_back();
+  if (text.back() != '{') text += ',';
+  text += fmt::format("\"{}\":{}}}", key, member);
+}
+
+std::string journalText(const Journal& journal, bool masked) {
+  ordered_json j = ordered_json::object();
+  j["step"] = journal.Step;
+  j["stationToken"] = masked && !journal.StationToken.empty() ? "***" : journal.StationToken;
+  j["network"] = journal.Network;
+  j["subnet"] = journal.Subnet;
+  j["ipv4"] = journal.IPV4Only;
+  std::string text = dump(j);
+  if (hasTree(journal.Values)) append(text, "Values", treeText(*journal.Values, masked));
   return text;
+}
+
+// The record's JSON; the values trees are written by the tree's own writer, after the fields.
+std::string encodeText(const Cache& c, bool masked) {
+  std::string text = dump(encode(c, masked));
+  if (hasTree(c.Values)) append(text, "Values", treeText(*c.Values, masked));
+  if (c.Install) append(text, "journal", journalText(*c.Install, masked));
+  std::string history;
+  for (const auto& tree : c.History)
+    if (hasTree(tree)) history += (history.empty() ? "" : ",") + treeText(*tree, masked);
+  if (!history.empty()) append(text, "history", "[" + history + "]");
+  return text;
+}
+
+std::shared_ptr<deploy::Values> readTree(const json& v) {
+  if (!v.is_object()) return nullptr;
+  // Numbers in the stored tree come back as doubles, as from any file.
+  auto tree = deploy::ParseJSON(v.dump());
+  return tree ? std::make_shared<deploy::Values>(std::move(*tree)) : nullptr;
 }
 
 template <class T>
@@ -86,7 +123,15 @@ void parseData(std::string_view data, Cache& record) {
   // Every later step walks the tree recursively: a record nested deeper than any the writer
   // stores is unreadable as a whole (the depth check itself stops at the limit).
   for (const auto& [key, member] : j.items()) {
-    if (!deploy::CheckDepth(member)) {
+    // The journal and the history hold trees one level down: each is held to the limit.
+    std::string lower = base::ToLower(key);
+    bool holder = (lower == "journal" && member.is_object()) || (lower == "history" && member.is_array());
+    bool fits = true;
+    if (holder)
+      for (const auto& inner : member) fits = fits && deploy::CheckDepth(inner).has_value();
+    else
+      fits = deploy::CheckDepth(member).has_value();
+    if (!fits) {
       base::LogWarning("cache: {} is nested too deep, the record is ignored", key);
       return;
     }
@@ -112,11 +157,27 @@ void parseData(std::string_view data, Cache& record) {
   record.Agents = decodeRecord<service::Agents>(deploy::FindKey(j, "agents"));
   record.Versions = decodeRecord<service::StationVersion>(deploy::FindKey(j, "versions"));
   if (const json* b = deploy::FindKey(j, "public"); b != nullptr && b->is_boolean()) record.Public = b->get<bool>();
-  if (const json* v = deploy::FindKey(j, "Values"); v != nullptr && v->is_object()) {
-    // Numbers in the stored tree come back as doubles, as from any file.
-    auto tree = deploy::ParseJSON(v->dump());
-    if (tree) record.Values = std::make_shared<deploy::Values>(std::move(*tree));
+  if (const json* v = deploy::FindKey(j, "Values"); v != nullptr) record.Values = readTree(*v);
+  if (const json* r = deploy::FindKey(j, "journal"); r != nullptr && r->is_object()) {
+    auto journal = std::make_shared<Journal>();
+    text(*r, "step", journal->Step);
+    text(*r, "stationToken", journal->StationToken);
+    text(*r, "network", journal->Network);
+    text(*r, "subnet", journal->Subnet);
+    if (const json* b = deploy::FindKey(*r, "ipv4"); b != nullptr && b->is_boolean())
+      journal->IPV4Only = b->get<bool>();
+    if (const json* v = deploy::FindKey(*r, "Values"); v != nullptr) journal->Values = readTree(*v);
+    record.Install = journal;
   }
+  if (const json* h = deploy::FindKey(j, "history"); h != nullptr && h->is_array())
+    for (const auto& tree : *h)
+      if (auto read = readTree(tree); read && record.History.size() < kHistoryLength) record.History.push_back(read);
+}
+
+void Cache::PushValues(std::shared_ptr<deploy::Values> values) {
+  if (hasTree(Values)) History.insert(History.begin(), Values);
+  if (History.size() > kHistoryLength) History.resize(kHistoryLength);
+  Values = std::move(values);
 }
 
 std::int64_t parseNumberOfAgents(const std::string& key, const deploy::Values& values) {
@@ -159,8 +220,13 @@ std::expected<Cache, base::Error> File::Read() {
 std::expected<void, base::Error> File::Write(const Cache& record) {
   std::unique_lock lock(sync_);
   // What is stored must read back: a tree the reader would refuse is not written at all.
-  if (record.Values)
-    if (auto fits = deploy::CheckDepth(*record.Values); !fits)
+  std::vector<const deploy::Values*> trees;
+  if (record.Values) trees.push_back(record.Values.get());
+  if (record.Install && record.Install->Values) trees.push_back(record.Install->Values.get());
+  for (const auto& tree : record.History)
+    if (tree) trees.push_back(tree.get());
+  for (const auto* tree : trees)
+    if (auto fits = deploy::CheckDepth(*tree); !fits)
       return std::unexpected(base::Error::Wrap(fmt::format("write {}", getFullPath()), fits.error()));
   return base::WriteFile(getFullPath(), record.Encode(), 0600);
 }

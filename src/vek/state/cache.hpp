@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "vek/base/error.hpp"
 #include "vek/deploy/values.hpp"
@@ -15,6 +16,32 @@
 #include "vek/service/proxy.hpp"
 
 namespace vek::state {
+
+// How far an installation of an enrolled station got, so that the same command run again goes
+// on from there instead of redeeming a spent one-time token. Kept after the install finished:
+// the station token lets uninstall tell the service.
+struct Journal {
+  std::string Step;                        // the last step done: one of the kStep* names below
+  std::string StationToken;                // the station token from the enrolment; never logged
+  std::string Network;                     // the checkpoint network's ID
+  std::string Subnet;                      // --subnet of the install
+  bool IPV4Only = false;                   // --ipv4 of the install
+  std::shared_ptr<deploy::Values> Values;  // the merged values, recorded before the pulls
+
+  static constexpr const char* kStepEnrolled = "enrolled";
+  static constexpr const char* kStepPulled = "pulled";
+  static constexpr const char* kStepStarted = "started";
+  static constexpr const char* kStepVerified = "verified";
+  static constexpr const char* kStepFinished = "finished";
+
+  bool Enrolled() const { return !StationToken.empty(); }
+  bool Finished() const { return Step == kStepFinished; }
+  // An enrolled station whose install has not finished: install goes on with it.
+  bool Resumable() const { return Enrolled() && !Finished(); }
+};
+
+// How many earlier good value trees the cache keeps for `rollback`.
+inline constexpr std::size_t kHistoryLength = 3;
 
 struct Cache {
   std::string TunnelID;                                  // tunnelID
@@ -29,6 +56,14 @@ struct Cache {
   std::shared_ptr<service::StationVersion> Versions;     // versions
   std::string DNSIP;                                     // dnsIP
   std::shared_ptr<deploy::Values> Values;                // Values, left out when empty
+  std::shared_ptr<Journal> Install;                      // journal, left out when absent
+  // history: the value trees that ran before the current one, newest first, at most
+  // kHistoryLength; left out when empty.
+  std::vector<std::shared_ptr<deploy::Values>> History;
+
+  // Makes `values` the current tree after a successful change; the one it replaces goes to
+  // the front of History.
+  void PushValues(std::shared_ptr<deploy::Values> values);
 
   void AddProxy(std::shared_ptr<service::Proxy> proxy) { Proxy = std::move(proxy); }
   void SetValues(std::shared_ptr<deploy::Values> values) { Values = std::move(values); }
