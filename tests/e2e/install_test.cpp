@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -68,6 +70,11 @@ struct InstallTest : ::testing::Test {
   int enrolStatus = 200;
   int endStatus = 200;
   int uninstallStatus = 204;
+  int endFailures = 0;  // end reports still to answer with 500
+  // Every redemption of a one-time token, by token; with refuseSecondRedemption a token is
+  // taken once and refused (404) after that, as the service does.
+  std::map<std::string, int> redemptions;
+  bool refuseSecondRedemption = false;
 
   void SetUp() override {
     auto& sandbox = testing::EngineSandbox::Get();
@@ -109,9 +116,15 @@ struct InstallTest : ::testing::Test {
                     .dump();
     service->Answer([this](const testing::Received& r) {
       if (r.Target == "/v3/stations/latest") return Reply{200, R"({"version":"24.4.2","installer":"24.4.2-RC3"})"};
-      if (r.Target.rfind("/v3/stations/start-install", 0) == 0)
-        return enrolment.empty() ? Reply{404, "not found"} : Reply{enrolStatus, enrolment};
-      if (r.Target.rfind("/v3/stations/end-install", 0) == 0) return Reply{endStatus, "{}"};
+      if (r.Target.rfind("/v3/stations/start-install", 0) == 0) {
+        int seen = redemptions[r.Target.substr(r.Target.find("token=") + 6)]++;
+        if (enrolment.empty() || (refuseSecondRedemption && seen > 0)) return Reply{404, "not found"};
+        return Reply{enrolStatus, enrolment};
+      }
+      if (r.Target.rfind("/v3/stations/end-install", 0) == 0) {
+        if (endFailures > 0) return --endFailures, Reply{500, "{}"};
+        return Reply{endStatus, "{}"};
+      }
       if (r.Target.rfind("/v3/stations/uninstall", 0) == 0) return Reply{uninstallStatus, ""};
       return Reply{200, ""};
     });
@@ -351,6 +364,163 @@ std::string containerEnvironments() {
 int countOf(const std::string& name) {
   std::string ids = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=" + name});
   return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+// The requests the stand-in service received whose target starts with `prefix`.
+std::vector<testing::Received> requestsTo(testing::HttpsPeer& service, const std::string& prefix) {
+  std::vector<testing::Received> out;
+  for (auto& r : service.Requests())
+    if (r.Target.rfind(prefix, 0) == 0) out.push_back(r);
+  return out;
+}
+
+constexpr const char* kHowToContinue = "run the same install command again (the token is not needed again)";
+
+// A failure after the enrolment leaves a recorded install: the same command, without a token,
+// goes on with the station (no second redemption) and finishes; uninstall then tells the
+// service with the recorded station token.
+TEST_F(InstallTest, AnInstallThatFailedAfterTheEnrolmentIsFinishedByTheSameCommand) {
+  refuseSecondRedemption = true;
+  docker({"rmi", "registry.vek-monitoring.example/redis:6"});
+  auto failed = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(failed.Status, 1) << failed.Output;
+  EXPECT_NE(failed.Output.find(kHowToContinue), std::string::npos) << failed.Output;
+  EXPECT_NE(failed.Output.find("Image registry.vek-monitoring.example/redis:6 could not be pulled"), std::string::npos)
+      << failed.Output;
+  auto journal = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["journal"];
+  EXPECT_EQ(journal["step"], "enrolled");
+  EXPECT_EQ(journal["stationToken"], kStationToken);
+
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(kServiceRegistry + "/redis:6"));
+  auto finished = install({"--activate"});
+  ASSERT_EQ(finished.Status, 0) << finished.Output;
+  EXPECT_NE(finished.Output.find("Continuing the earlier installation of station tunnel-e2e-1 (last step done: "
+                                 "enrolled). The station is enrolled already: no token is redeemed again."),
+            std::string::npos)
+      << finished.Output;
+  EXPECT_EQ(redemptions[kOneTimeToken], 1);
+  EXPECT_EQ(requestsTo(*service, "/v3/stations/start-install").size(), 1u);
+  auto reports = requestsTo(*service, "/v3/stations/end-install?token=" + kStationToken);
+  ASSERT_EQ(reports.size(), 2u);  // the failure, then the success
+  EXPECT_EQ(nlohmann::json::parse(reports[1].Body)["success"], true);
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["journal"]["step"], "finished");
+  EXPECT_GT(countOf("optunnel"), 0);
+
+  // Finished and running: a second install is refused as before.
+  auto again = install({"--token", kOneTimeToken});
+  EXPECT_EQ(again.Status, 1);
+  EXPECT_NE(again.Output.find("Installation exists"), std::string::npos) << again.Output;
+
+  auto removed = run({"uninstall"});
+  ASSERT_EQ(removed.Status, 0) << removed.Output;
+  EXPECT_EQ(service->Requests().back().Target, "/v3/stations/uninstall?token=" + kStationToken);
+  for (const auto& secret : {kStationToken, kSecret}) {
+    EXPECT_EQ(finished.Output.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log().find(secret), std::string::npos) << secret;
+  }
+}
+
+// An end report the service did not take is sent again by the next run, which redeems nothing.
+TEST_F(InstallTest, AnEndReportThatFailedIsSentAgain) {
+  refuseSecondRedemption = true;
+  endFailures = 1;
+  auto failed = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(failed.Status, 1) << failed.Output;
+  EXPECT_NE(failed.Output.find(kHowToContinue), std::string::npos) << failed.Output;
+  EXPECT_NE(failed.Output.find("Can not continue with the installation process"), std::string::npos) << failed.Output;
+  EXPECT_EQ(failed.Output.find("completed successfully"), std::string::npos) << failed.Output;
+
+  auto finished = install({"--token", kOneTimeToken, "--activate"});  // the spent token is not used again
+  ASSERT_EQ(finished.Status, 0) << finished.Output;
+  EXPECT_EQ(redemptions[kOneTimeToken], 1);
+  auto reports = requestsTo(*service, "/v3/stations/end-install");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(reports[1].Body)["success"], true);
+  EXPECT_EQ(nlohmann::json::parse(reports[1].Body)["activate"], true);
+}
+
+// A half install (compose could not start a service) goes as completely as a whole one: the
+// containers, the journal with the cache, and the notice with the recorded station token.
+TEST_F(InstallTest, UninstallRemovesAHalfInstall) {
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalBroken("registry.vek-monitoring.example/redis:6"));
+  auto failed = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(failed.Status, 1) << failed.Output;
+  EXPECT_NE(docker({"ps", "-aq", "--filter", kMember}), "");
+  auto removed = run({"uninstall"});
+  EXPECT_EQ(removed.Status, 0) << removed.Output;
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember}), "");
+  EXPECT_FALSE(std::filesystem::exists(cache / "cache.json"));
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
+  EXPECT_EQ(service->Requests().back().Target, "/v3/stations/uninstall?token=" + kStationToken);
+}
+
+// Killed dead after any step of an enrolled install, the same command finishes it: the same
+// containers and stored values as a run that was never interrupted, one redemption per token.
+TEST_F(InstallTest, KilledAfterAnyStepTheSameCommandFinishes) {
+  refuseSecondRedemption = true;
+  auto names = [] {
+    std::string out = docker({"ps", "--format", "{{.Label \"example.vek-monitoring/name\"}}", "--filter", kMember});
+    std::vector<std::string> list;
+    std::stringstream lines(out);
+    for (std::string line; std::getline(lines, line);) list.push_back(line);
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  auto storedValues = [this] { return nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["Values"]; };
+  auto clean = install({"--token", "token-clean", "--activate"});
+  ASSERT_EQ(clean.Status, 0) << clean.Output;
+  const auto wantNames = names();
+  const auto wantValues = storedValues();
+  ASSERT_FALSE(wantNames.empty());
+
+  for (const std::string step : {"enrolled", "pulled", "started", "verified"}) {
+    removeCheckpoint();
+    std::filesystem::remove_all(cache);
+    std::string token = "token-" + step;
+    auto killed = run({"install", "--token", token, "--activate"}, runEnv({{"VEK_DEBUG_KILL_AFTER", step}}));
+    EXPECT_EQ(killed.Status, 128 + SIGKILL) << step << "\n" << killed.Output;
+    EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["journal"]["step"], step);
+    auto finished = install({"--activate"});
+    ASSERT_EQ(finished.Status, 0) << step << "\n" << finished.Output;
+    EXPECT_EQ(redemptions[token], 1) << step;
+    EXPECT_EQ(names(), wantNames) << step;
+    EXPECT_EQ(storedValues(), wantValues) << step;
+    EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env")) << step;
+    EXPECT_EQ(nlohmann::json::parse(service->Requests().back().Body)["success"], true) << step;
+  }
+}
+
+// An update whose service cannot start leaves the checkpoint as it was; a good update can be
+// rolled back to the values before it.
+TEST_F(InstallTest, AFailedUpdateBringsThePreviousCheckpointBackAndRollbackReturns) {
+  auto installed = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+  const std::string storedBefore = testing::ReadFile(cache / "cache.json");
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalBroken("registry.vek-monitoring.example/redis:broken"));
+  auto broken = run({"update", "--set", "redis.image.tag=broken"});
+  EXPECT_EQ(broken.Status, 1) << broken.Output;
+  EXPECT_NE(broken.Output.find("The checkpoint as it was before the update runs again"), std::string::npos)
+      << broken.Output;
+  EXPECT_NE(broken.Output.find(" ! The update was rolled back: "), std::string::npos) << broken.Output;
+  EXPECT_EQ(broken.Output.find("completed successfully"), std::string::npos) << broken.Output;
+  EXPECT_EQ(testing::ReadFile(cache / "cache.json"), storedBefore);
+  EXPECT_EQ(docker({"inspect", "--format", "{{.Config.Image}} {{.State.Status}}", "redis"}),
+            "registry.vek-monitoring.example/redis:6 running\n");
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember, "--filter", "status=exited"}), "");
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember, "--filter", "status=created"}), "");
+
+  auto scaled = run({"update", "--set", "cbot.replicas=2"});
+  ASSERT_EQ(scaled.Status, 0) << scaled.Output;
+  EXPECT_EQ(countOf("cbot"), 2);
+  auto back = run({"rollback"});
+  ASSERT_EQ(back.Status, 0) << back.Output;
+  EXPECT_EQ(countOf("cbot"), 1);
+  auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_EQ(stored["Values"], nlohmann::json::parse(storedBefore)["Values"]);
+  EXPECT_FALSE(stored.contains("history"));
+  auto nothing = run({"rollback"});
+  EXPECT_EQ(nothing.Status, 1);
+  EXPECT_NE(nothing.Output.find("There are no earlier values to go back to"), std::string::npos) << nothing.Output;
 }
 
 // A public checkpoint: no enrolment, the resolver created beside compose at the stored address.

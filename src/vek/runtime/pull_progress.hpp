@@ -14,6 +14,7 @@ struct PullMessage {
   std::string status;
   std::optional<std::pair<int, std::string>> errorDetail;  // code, message
   std::string error;
+  std::string image;  // the reference being pulled, set by the puller
   bool Failed() const { return errorDetail.has_value() || !error.empty(); }
 };
 

@@ -102,6 +102,7 @@ void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::str
     auto [name, tag] = splitReference(*reference);
     PullProgress progress;
     PullProgress::Deliver deliver = [&](Message m) {
+      m.image = *reference;
       bool failure = m.Failed();
       // The failure is delivered before the abandonment closes the channel.
       bool delivered = s->messages.Push(std::move(m));
@@ -115,6 +116,7 @@ void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::str
       // A failed request: one error message, and this worker stops (the count stays, so the
       // caller ends on the message).
       Message failure;
+      failure.image = *reference;
       std::string text = r ? EngineError(*r).Text() : r.error().Text();
       failure.errorDetail = std::make_pair(r && refusedLogin(text) ? 401 : 0, text);
       s->messages.Push(failure);
@@ -225,7 +227,9 @@ std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string
       bar.Add(1);
     }
     if (auto failure = failureOf(*message)) {
-      *options.Out << '\n';
+      // The error keeps the engine's words; the image it is about is named before it.
+      *options.Out << "\nImage " << message->image << " could not be pulled\n";
+      base::LogError("pulling {} failed: {}", message->image, failure->Text());
       endWorkers(*shared, workers, true);
       return std::unexpected(*failure);
     }

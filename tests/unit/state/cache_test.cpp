@@ -126,6 +126,47 @@ TEST_F(CacheTest, ValuesTooDeepToReadBackAreNeverStored) {
   EXPECT_EQ(testing::ReadFile(path()), stored);
 }
 
+// The install journal and the history of good values: written after the fields, read back, the
+// station token masked in the log text; a file without them (an older installer's) reads as
+// before, and the history keeps the newest trees only.
+TEST_F(CacheTest, JournalAndHistoryRoundTrip) {
+  Cache c = InitCache();
+  c.TunnelID = "tun";
+  c.Install = std::make_shared<Journal>(
+      Journal{Journal::kStepPulled, "station-tok", "net-id", "10.9.0.0/16", true,
+              std::make_shared<deploy::Values>(deploy::Values{{"cbot", {{"replicas", 2}}}, {"token", "vt"}})});
+  for (int i = 1; i <= 5; ++i) c.PushValues(std::make_shared<deploy::Values>(deploy::Values{{"n", i}}));
+  ASSERT_EQ(c.History.size(), kHistoryLength);
+  EXPECT_EQ((*c.History.front())["n"], 4);
+  EXPECT_EQ((*c.History.back())["n"], 2);
+  ASSERT_TRUE(driver->Write(c));
+  const std::string stored = testing::ReadFile(path());
+  EXPECT_TRUE(stored.ends_with(
+      R"("Values":{"n":5},"journal":{"step":"pulled","stationToken":"station-tok","network":"net-id","subnet":"10.9.0.0/16","ipv4":true,"Values":{"cbot":{"replicas":2},"token":"vt"}},"history":[{"n":4},{"n":3},{"n":2}]})"))
+      << stored;
+
+  auto back = driver->Read();
+  ASSERT_TRUE(back && back->Install);
+  EXPECT_EQ(back->Encode(), stored);
+  EXPECT_TRUE(back->Install->Resumable());
+  EXPECT_EQ(back->Install->StationToken, "station-tok");
+  EXPECT_EQ(parseNumberOfAgents("cbot", *back->Install->Values), 2);
+  back->Install->Step = Journal::kStepFinished;
+  EXPECT_FALSE(back->Install->Resumable());
+
+  std::string logged = c.LogText();
+  EXPECT_EQ(logged.find("station-tok"), std::string::npos);
+  EXPECT_EQ(logged.find("\"vt\""), std::string::npos);
+
+  testing::WriteFile(path(), kEmpty);
+  auto older = driver->Read();
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->Install);
+  EXPECT_TRUE(older->History.empty());
+  ASSERT_TRUE(driver->Write(*older));
+  EXPECT_EQ(testing::ReadFile(path()), kEmpty);
+}
+
 // One run reads the file once; a first run creates it, a later run leaves it untouched.
 TEST_F(CacheTest, StorageReadsOnceAndCreatesOnlyAMissingFile) {
   Storage storage(std::move(driver));
