@@ -314,7 +314,9 @@ TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
     EXPECT_NE(ran.Output.find(" ! Some services are not running properly.\n"), std::string::npos) << ran.Output;
     EXPECT_NE(ran.Output.find(" ! redis: "), std::string::npos) << ran.Output;
     EXPECT_NE(ran.Output.find("exit code 3"), std::string::npos) << ran.Output;
-    EXPECT_NE(ran.Output.find("not activated. Once the cause is mended, run update"), std::string::npos) << ran.Output;
+    EXPECT_NE(ran.Output.find("not activated. Once the cause is mended, run the same install command again"),
+              std::string::npos)
+        << ran.Output;
     EXPECT_EQ(ran.Output.find("completed successfully"), std::string::npos) << ran.Output;
     EXPECT_EQ(report["activate"], false);
     EXPECT_NE(log().find("redis-gives-up ***"), std::string::npos) << log();
