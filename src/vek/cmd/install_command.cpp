@@ -265,7 +265,10 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
       "reached, writes the Docker daemon's settings and restarts Docker, creates the checkpoint network (IPv4 only "
       "with --ipv4, in the given subnet with --subnet), enrols the station with the one-time token, pulls the images, "
       "starts the services with docker compose, verifies that they run and reports the result to the service. "
-      "With --activate the station is activated without asking.";
+      "With --activate the station is activated without asking. Every step done is recorded in the cache: when an "
+      "earlier install of an enrolled station did not finish (a failure or an interrupt after the enrolment), install "
+      "continues it with the recorded station, values and subnet, new --set/--values laid over them, and no token "
+      "is needed or redeemed again.";
   auto& o = cmd.Options;
   o.push_back({"token", "t", OptionKind::Text, &installer.Token, kTokenHelp});
   o.push_back({"proxy", "p", OptionKind::Bool, &install->ProxyEnabled,

@@ -88,6 +88,9 @@ std::vector<Entry> environment(const state::Configuration& c) {
       {var("VEK_TOKEN"),
        "The one-time token of install and uninstall when --token is not given; unlike --token it does not show in "
        "the process list. Not handed on to docker compose."},
+      {var("VEK_DEBUG_KILL_AFTER"),
+       "A debugging aid: install kills itself with SIGKILL right after it recorded the named step (enrolled, pulled, "
+       "started, verified or finished), as a power cut would, to try how the next run continues."},
       {var("VEK_PROXY_URL"), "The proxy read by --proxy-input env, in the form http://host:port or https://host:port."},
       {var("VEK_PROXY_USERNAME") + ", " + var("VEK_PROXY_PASSWORD"),
        "The proxy's user name and password read by --proxy-input env."},
@@ -123,9 +126,11 @@ std::vector<Entry> files(const state::Configuration& c) {
        "The log, appended to by every run, one key=value line per entry, mode 0600. Secrets are shown as \"***\"."},
       {path(std::string("/tmp/") + base::kLockFileName),
        "The run lock (in TMPDIR when set): while it exists, no second run can start. A run that was killed outright "
-       "leaves it behind; remove it by hand once no installer runs."},
+       "leaves it behind; the next run takes it over once that run's process is gone."},
       {path(g.CacheFolder + "/" + state::kCacheFileName),
-       "The cache: the station's token, values and proxy of the installation, mode 0600."},
+       "The cache, mode 0600: the station's tunnel and secret, the proxy, the current values and the last three that "
+       "updates replaced, and the install's journal (the last step done, the station token, the values, subnet and "
+       "network), from which a second install continues an unfinished one."},
       {path(g.ConfigFolder), "The checkpoint's configuration folder, removed by uninstall."},
       {path(g.AppPath),
        "The application folder: the rendered .env and docker-compose.yaml while a command runs, "
@@ -177,9 +182,12 @@ std::string examples(const std::string& program) {
        program + " update -f values.yaml --set global.assets.keepOk=true"},
       {"Change the proxy later, or clear it:",
        program + " proxy --proxy-url http://proxy.example:3128\n" + program + " proxy --rm"},
+      {"Finish an installation that failed or was interrupted after the enrolment (no token needed):",
+       program + " install"},
+      {"Return to the values that the last update replaced:", program + " rollback"},
       {"Write the deployment files into a folder:", program + " export --output /root/checkpoint"},
-      {"Remove the checkpoint with its data and images, telling the service:",
-       program + " uninstall --prune --token TOKEN"},
+      {"Remove the checkpoint with its data and images, telling the service with the recorded station token:",
+       program + " uninstall --prune"},
   };
   std::string out;
   for (const auto& [what, how] : list)
