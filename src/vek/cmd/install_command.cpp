@@ -29,7 +29,7 @@ constexpr const char* kServicesDown =
 constexpr const char* kRunInstallAgain = "run the same install command again to finish the installation";
 constexpr const char* kRunUpdate = "run update to start it again";
 constexpr const char* kContinuing =
-    "Continuing the earlier installation of station {} (last step done: {}). The station is enrolled already: no "
+    "Continuing the earlier installation of station %s (last step done: %s). The station is enrolled already: no "
     "token is redeemed again. To start afresh instead, run uninstall first.";
 constexpr const char* kHowToContinue =
     "The station is enrolled and this installation is recorded: once the cause below is mended, run the same install "
@@ -176,7 +176,8 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   bool resuming = journal && journal->Resumable();
   if (resuming) {
     base::LogInfo("Continuing the installation recorded at step {}", journal->Step);
-    ui.Output(fmt::format(kContinuing, installer.Cache->Get().TunnelID, journal->Step), terminal::WithInfoStyle());
+    // The tunnel ID is the service's text: a value of the line, never part of its format.
+    ui.Output(kContinuing, installer.Cache->Get().TunnelID, journal->Step, terminal::WithInfoStyle());
     ui.Output("");
   } else if (auto fresh = checkExisting(install); !fresh) {
     return fresh;
