@@ -43,6 +43,9 @@ std::map<std::string, std::string> BaseEnv(const std::filesystem::path& tmpdir,
       {"TERM", "dumb"},
       // The cache folder is a fixed host path by default; runs keep theirs in the temporary root.
       {"VEK_GENERAL_CACHE_FOLDER", (tmpdir / "cache").string()},
+      // The stand-in images never crash by themselves: a short settle window keeps each case a
+      // few seconds shorter. The cases of the wait itself give theirs on the command line.
+      {"VEK_WAIT_SETTLE", "2s"},
   };
   for (auto& [k, v] : extra) env[k] = v;
   return env;

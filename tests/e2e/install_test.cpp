@@ -325,6 +325,27 @@ TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
   EXPECT_TRUE(seenFailing);
 }
 
+// A service that runs for a few seconds and then exits (and is restarted, and exits again)
+// passes a single look; the wait for the settle window catches it, names it with its last
+// lines on screen, and the service hears of a failed installation.
+TEST_F(InstallTest, AServiceThatExitsAfterAFewSecondsFailsTheWait) {
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExitingAfter("registry.vek-monitoring.example/redis:6", 3,
+                                                                  "redis-late-exit registry-password-77e3"));
+  auto ran = install({"--token", kOneTimeToken, "--activate", "--settle", "10s", "--wait-timeout", "90s"});
+  EXPECT_EQ(ran.Status, 1) << ran.Output;
+  EXPECT_NE(ran.Output.find("Waiting up to 90s for every service to run, stay up for 10s and be healthy ..."),
+            std::string::npos)
+      << ran.Output;
+  EXPECT_NE(ran.Output.find(" ! Some services are not running properly.\n"), std::string::npos) << ran.Output;
+  EXPECT_NE(ran.Output.find(" ! redis: "), std::string::npos) << ran.Output;
+  EXPECT_NE(ran.Output.find("    redis-late-exit ***\n"), std::string::npos) << ran.Output;
+  EXPECT_EQ(ran.Output.find("registry-password-77e3"), std::string::npos) << ran.Output;
+  EXPECT_EQ(ran.Output.find("completed successfully"), std::string::npos) << ran.Output;
+  auto report = nlohmann::json::parse(service->Requests().back().Body);
+  EXPECT_EQ(report["success"], false);
+  EXPECT_EQ(report["activate"], false);
+}
+
 // A cache that cannot be written is named, never shown as saved; the service hears of a failure.
 TEST_F(InstallTest, ACacheThatCannotBeWrittenFailsTheInstall) {
   std::filesystem::create_directories(cache / "cache.json");  // the file's place is taken

@@ -122,6 +122,14 @@ bool EngineSandbox::MakeLocalExiting(const std::string& reference, const std::st
                  "ENTRYPOINT [\"/bin/sh\", \"-c\", \"echo \\\"$VEK_TEST_OUTPUT\\\" >&2; exit 3\"]", tar, reference});
 }
 
+bool EngineSandbox::MakeLocalExitingAfter(const std::string& reference, int seconds, const std::string& output) {
+  auto tar = (dir_->Path() / "rootfs.tar").string();
+  return Docker({"import", "--change", "ENV VEK_TEST_OUTPUT=\"" + output + "\"", "--change",
+                 "ENTRYPOINT [\"/bin/sh\", \"-c\", \"echo \\\"$VEK_TEST_OUTPUT\\\" >&2; sleep " +
+                     std::to_string(seconds) + "; exit 4\"]",
+                 tar, reference});
+}
+
 bool EngineSandbox::MakeLocalBroken(const std::string& reference) {
   auto tar = (dir_->Path() / "rootfs.tar").string();
   return Docker({"import", "--change", "ENTRYPOINT [\"/no-such-program\"]", tar, reference});

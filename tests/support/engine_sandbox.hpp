@@ -37,6 +37,8 @@ class EngineSandbox {
   bool MakeLocalExiting(const std::string& reference, const std::string& output = "");
   // The same, but a container of it cannot start (its program does not exist).
   bool MakeLocalBroken(const std::string& reference);
+  // An image whose program writes `output` to stderr, runs for `seconds` and exits with 4.
+  bool MakeLocalExitingAfter(const std::string& reference, int seconds, const std::string& output);
   // Pushes the test image as `reference` and removes the local copy.
   bool Publish(const std::string& reference);
   // How many manifest requests the registry has seen for `repository:tag`.

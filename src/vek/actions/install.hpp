@@ -6,12 +6,14 @@
 // report. The install command decides the order.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/service_wait.hpp"
 #include "vek/base/process.hpp"
 #include "vek/runtime/puller.hpp"
 #include "vek/service/api.hpp"
@@ -54,10 +56,12 @@ struct Install {
   std::expected<void, base::Error> RunHTTPSanityChecks();
   // Enrols the station; the station token replaces the one-time token.
   std::expected<void, base::Error> StartInstalation();
-  // True when no container of the checkpoint is in a state other than running; the others
-  // are kept in NotRunning.
+  // Waits for the services (Wait, telling Changed of them): true when every one is ready; the
+  // others are kept in NotRunning.
   std::expected<bool, base::Error> VerifyInstallation();
-  std::vector<runtime::ContainerState> NotRunning;
+  std::vector<NotReady> NotRunning;
+  WaitOptions Wait;
+  std::function<void(const runtime::ContainerState&)> Changed;
   // Reports the outcome; only 200 passes, and then the rendered files go.
   std::expected<void, base::Error> EndInstall(bool activate);
 

@@ -51,12 +51,6 @@ std::expected<void, base::Error> Update::Run(std::ostream& out) {
   return ran;
 }
 
-std::expected<std::vector<runtime::ContainerState>, base::Error> NotRunningServices(Installer& installer) {
-  // "dead" counts as not running, like "exited".
-  return installer.Client->DescribeInStates(std::nullopt,
-                                            {"created", "restarting", "removing", "paused", "exited", "dead"});
-}
-
 std::expected<void, base::Error> Update::InitRollback() {
   state::Cache record = installer.Cache->Get();
   if (record.History.empty())
@@ -72,12 +66,12 @@ Applied Update::Apply(std::ostream& out) {
   Applied applied;
   if (auto ran = Run(out); !ran) {
     applied.Failed = ran.error();
-  } else if (auto down = NotRunningServices(installer); !down) {
+  } else if (auto down = WaitForServices(installer, Wait, Changed); !down) {
     applied.Failed = base::Error::Wrap("the services cannot be verified", down.error());
   } else if (!down->empty()) {
     applied.NotRunning = std::move(*down);
     std::string names;
-    for (const auto& service : applied.NotRunning) names += (names.empty() ? "" : ", ") + service.Name;
+    for (const auto& service : applied.NotRunning) names += (names.empty() ? "" : ", ") + service.Service.Name;
     applied.Failed = base::Error(fmt::format("not running: {}", names));
   }
   if (!applied.Failed) return applied;
@@ -86,7 +80,7 @@ Applied Update::Apply(std::ostream& out) {
   installer.Application->Values = Previous;
   if (auto restored = Run(out); !restored) {
     applied.RestoreFailed = restored.error();
-  } else if (auto down = NotRunningServices(installer); !down || !down->empty()) {
+  } else if (auto down = WaitForServices(installer, Wait); !down || !down->empty()) {
     applied.RestoreFailed = down ? base::Error(fmt::format("{} services do not run", down->size())) : down.error();
   }
   if (applied.RestoreFailed) base::LogError("The values before do not run either: {}", applied.RestoreFailed->Text());

@@ -4,12 +4,14 @@
 // stops and removes the checkpoint's containers.
 
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/service_wait.hpp"
 #include "vek/runtime/puller.hpp"
 
 namespace vek::actions {
@@ -18,15 +20,11 @@ namespace vek::actions {
 // values are laid over it.
 void InitUpdate(Installer& installer, const deploy::Values& values);
 
-// The checkpoint's containers that are not running (created, restarting, paused, exited, dead
-// and the like), from one listing of the engine.
-std::expected<std::vector<runtime::ContainerState>, base::Error> NotRunningServices(Installer& installer);
-
 // What became of a change of the running checkpoint's values.
 struct Applied {
-  std::optional<base::Error> Failed;                // why the new values do not run; empty on success
-  std::vector<runtime::ContainerState> NotRunning;  // the services found not running, when that was why
-  std::optional<base::Error> RestoreFailed;         // the values before could not be started again either
+  std::optional<base::Error> Failed;         // why the new values do not run; empty on success
+  std::vector<NotReady> NotRunning;          // the services that did not start, when that was why
+  std::optional<base::Error> RestoreFailed;  // the values before could not be started again either
 };
 
 // An update is all or nothing: the images are pulled while the checkpoint runs on, the new
@@ -37,6 +35,8 @@ struct Update {
   std::mutex Lock;  // declared; no operation takes it
   // The values that ran before: the cached tree, or the bundle's when the cache holds none.
   deploy::Values Previous;
+  WaitOptions Wait;                                             // the wait for the services after compose
+  std::function<void(const runtime::ContainerState&)> Changed;  // hears of the services while waiting
 
   void InitUpdate(const deploy::Values& values) {
     Previous = installer.Application->Values;

@@ -139,6 +139,7 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
   base::LogDebug("Verifying instalation ...");
   ui.Output("Verify installation ...", terminal::WithHeaderStyle());
   ui.Output("");
+  install.Changed = waitingForServices(ui, install.Wait);
   auto state = install.VerifyInstallation();
   if (!state) {
     base::LogError("{}", state.error().Text());
@@ -293,7 +294,12 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
     }
     return Result{};
   };
-  cmd.Run = [install, &ui, opts](const std::vector<std::string>&) {
+  auto wait = std::make_shared<WaitInput>();
+  addWaitOptionsFlags(cmd, *wait);
+  cmd.Run = [install, &ui, opts, wait](const std::vector<std::string>&) -> Result {
+    auto resolved = resolveWait(*wait, install->installer.ProcessEnv);
+    if (!resolved) return std::unexpected(resolved.error());
+    install->Wait = *resolved;
     return settings().IsPublic() ? runInstallAsPublic(*install, ui, *opts) : runInstall(*install, ui, *opts);
   };
   return cmd;

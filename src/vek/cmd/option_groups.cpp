@@ -1,5 +1,8 @@
 #include "vek/cmd/option_groups.hpp"
 
+#include <fmt/format.h>
+
+#include "vek/base/duration.hpp"
 #include "vek/base/logger.hpp"
 
 namespace vek::cmd {
@@ -10,6 +13,41 @@ void addValueOptionsFlags(Command& cmd, deploy::Options& opts) {
   cmd.Options.push_back({"set", "", OptionKind::StringArray, &opts.Values,
                          "set values on the command line (can specify multiple or separate values with commas: "
                          "key1=val1,key2=val2)"});
+}
+
+void addWaitOptionsFlags(Command& cmd, WaitInput& input) {
+  cmd.Options.push_back({"wait-timeout", "", OptionKind::Text, &input.Timeout,
+                         "how long to wait for the services to run and be healthy, such as 3m (default 3m, or "
+                         "VEK_WAIT_TIMEOUT); 0 looks once"});
+  cmd.Options.push_back({"settle", "", OptionKind::Text, &input.Settle,
+                         "how long a service must stay up without a restart, such as 10s (default 10s, or "
+                         "VEK_WAIT_SETTLE)"});
+}
+
+std::expected<actions::WaitOptions, base::Error> resolveWait(const WaitInput& input, const base::Env& env) {
+  actions::WaitOptions wait;
+  auto read = [&env](const std::string& given, const char* option, const char* variable,
+                     std::chrono::seconds& into) -> std::expected<void, base::Error> {
+    std::string text = given.empty() ? env.Get(variable) : given;
+    if (text.empty()) return {};
+    // A bare 0 is the one duration without a unit that reads plainly.
+    if (text == "0") {
+      into = std::chrono::seconds(0);
+      return {};
+    }
+    auto parsed = base::ParseDuration(text);
+    if (!parsed || parsed->count() < 0)
+      return std::unexpected(
+          base::Error(fmt::format("{} \"{}\" is not a duration such as 90s or 3m{}", given.empty() ? variable : option,
+                                  text, parsed ? "" : ": " + parsed.error().Text())));
+    into = std::chrono::ceil<std::chrono::seconds>(*parsed);
+    return {};
+  };
+  if (auto timeout = read(input.Timeout, "--wait-timeout", "VEK_WAIT_TIMEOUT", wait.Limit); !timeout)
+    return std::unexpected(timeout.error());
+  if (auto settle = read(input.Settle, "--settle", "VEK_WAIT_SETTLE", wait.Settle); !settle)
+    return std::unexpected(settle.error());
+  return wait;
 }
 
 void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username,

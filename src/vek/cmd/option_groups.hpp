@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "vek/actions/service_wait.hpp"
+#include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
 #include "vek/cmd/command.hpp"
 #include "vek/deploy/merge.hpp"
@@ -17,6 +19,19 @@ void addValueOptionsFlags(Command& cmd, deploy::Options& opts);
 // Declares --proxy-input (default "stdin"), --proxy-url, --proxy-username and --proxy-password.
 void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username,
                           std::string& password);
+
+// --wait-timeout and --settle as typed (durations such as "3m", "10s"); empty: from
+// VEK_WAIT_TIMEOUT and VEK_WAIT_SETTLE, else 3 minutes and 10 seconds.
+struct WaitInput {
+  std::string Timeout;
+  std::string Settle;
+};
+
+// Declares --wait-timeout and --settle (install, update, start, proxy, rollback).
+void addWaitOptionsFlags(Command& cmd, WaitInput& input);
+
+// The wait the options ask for; a duration that does not read is an error naming the option.
+std::expected<actions::WaitOptions, base::Error> resolveWait(const WaitInput& input, const base::Env& env);
 
 // The merged values; a failure is logged and shown as the one text the operator reads.
 std::expected<deploy::Values, base::Error> mergeOperatorValues(const deploy::Options& opts);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/service_wait.hpp"
 #include "vek/base/env.hpp"
 #include "vek/cmd/command.hpp"
 #include "vek/runtime/puller.hpp"
@@ -26,9 +27,18 @@ void componentsStarted(terminal::UI& ui);
 // The header of the last steps, then `save`; its line once the cache is written, or the error
 // that names the file.
 Result saveCache(terminal::UI& ui, const std::function<std::expected<void, base::Error>()>& save);
-// One error line per service that does not run (its state and exit code), and its last log
-// lines, every secret the run knows masked, in the log.
-void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vector<runtime::ContainerState>& services);
+// One error line per service that did not start (its state, exit code, restarts and what is
+// wrong), its last few log lines under it and more of them in the log, every secret the run
+// knows masked.
+void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vector<actions::NotReady>& services);
+// What shows the wait for the services: its header at the first news, then one line for each
+// service whose state, health or restarts changed.
+std::function<void(const runtime::ContainerState&)> waitingForServices(terminal::UI& ui,
+                                                                       const actions::WaitOptions& wait);
+// The wait for the services after a compose start (start, proxy): shown as it goes; the
+// services that did not start named with their last lines, and an error that ends with `next`.
+Result waitForServices(terminal::UI& ui, actions::Installer& installer, const actions::WaitOptions& wait,
+                       const std::string& next);
 // The closing lines of a run that did what it set out to do.
 void completed(terminal::UI& ui);
 

@@ -8,6 +8,7 @@
 #include "vek/base/text.hpp"
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/prepare.hpp"
+#include "vek/cmd/progress.hpp"
 #include "vek/cmd/proxy_input.hpp"
 #include "vek/cmd/root.hpp"
 #include "vek/service/proxy.hpp"
@@ -15,8 +16,10 @@
 namespace vek::cmd {
 namespace {
 
-Result runProxy(actions::Proxy& action, terminal::UI& ui) {
+Result runProxy(actions::Proxy& action, terminal::UI& ui, const WaitInput& waitInput) {
   actions::Installer& installer = action.installer;
+  auto wait = resolveWait(waitInput, installer.ProcessEnv);
+  if (!wait) return std::unexpected(wait.error());
   auto [out, err] = ui.OutputWriters();
   std::shared_ptr<service::Proxy> proxy;
   if (!action.ClearProxy) {
@@ -47,7 +50,8 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui) {
     fail(ui, base::Error("Operation failed"));
   }
   ui.Output("All components were started", terminal::WithSuccessStyle());
-  return {};
+  return waitForServices(ui, installer, *wait,
+                         "The new proxy is in force; once the cause is mended, run start to start them again");
 }
 
 }  // namespace
@@ -60,7 +64,9 @@ Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
       "Docker daemon's drop-in, restarts Docker and restarts the checkpoint's services with the new settings.";
   addProxyOptionsFlags(cmd, action->ProxyInput, action->ProxyURL, action->ProxyUsername, action->ProxyPassword);
   cmd.Options.push_back({"rm", "", OptionKind::Bool, &action->ClearProxy, "Clear proxy configuration"});
-  cmd.Run = [action, &ui](const std::vector<std::string>&) { return runProxy(*action, ui); };
+  auto wait = std::make_shared<WaitInput>();
+  addWaitOptionsFlags(cmd, *wait);
+  cmd.Run = [action, &ui, wait](const std::vector<std::string>&) { return runProxy(*action, ui, *wait); };
   return cmd;
 }
 

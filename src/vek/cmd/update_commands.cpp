@@ -38,8 +38,18 @@ Result applyValues(actions::Update& update, terminal::UI& ui, const char* what) 
                               what, applied.Failed->Text())));
 }
 
-Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts) {
+// The wait of `input` for `update`, shown on the UI as it goes.
+Result prepareWait(actions::Update& update, terminal::UI& ui, const WaitInput& input) {
+  auto wait = resolveWait(input, update.installer.ProcessEnv);
+  if (!wait) return std::unexpected(wait.error());
+  update.Wait = *wait;
+  update.Changed = waitingForServices(ui, *wait);
+  return {};
+}
+
+Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts, const WaitInput& wait) {
   auto update = actions::NewUpdate(installer);
+  if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   update->InitUpdate(*values);
@@ -56,8 +66,9 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   return {};
 }
 
-Result runRollback(actions::Installer& installer, terminal::UI& ui) {
+Result runRollback(actions::Installer& installer, terminal::UI& ui, const WaitInput& wait) {
   auto update = actions::NewUpdate(installer);
+  if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
   if (auto ready = update->InitRollback(); !ready) return ready;
   runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv);
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
@@ -86,7 +97,10 @@ Result runUpdateKerberos(actions::UpdateKerberos& action, terminal::UI& ui, cons
   return {};
 }
 
-Result runStart(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts) {
+Result runStart(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts,
+                const WaitInput& waitInput) {
+  auto wait = resolveWait(waitInput, installer.ProcessEnv);
+  if (!wait) return std::unexpected(wait.error());
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   ui.Output("Starting application components ...", terminal::WithHeaderStyle());
@@ -95,6 +109,8 @@ Result runStart(actions::Installer& installer, terminal::UI& ui, const deploy::O
   start->InitUpdate(*values);
   auto [out, err] = ui.OutputWriters();
   if (auto ran = start->Run(*values, out); !ran) return ran;
+  if (auto running = waitForServices(ui, installer, *wait, "Once the cause is mended, run start again"); !running)
+    return running;
   ui.Output("Services are started", terminal::WithSuccessStyle());
   return {};
 }
@@ -118,7 +134,11 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
       "saved once every service runs; when compose fails or a service does not run, the checkpoint is started again "
       "as it was before and the command fails.";
   addValueOptionsFlags(cmd, *opts);
-  cmd.Run = [&installer, &ui, opts](const std::vector<std::string>&) { return runUpdate(installer, ui, *opts); };
+  auto wait = std::make_shared<WaitInput>();
+  addWaitOptionsFlags(cmd, *wait);
+  cmd.Run = [&installer, &ui, opts, wait](const std::vector<std::string>&) {
+    return runUpdate(installer, ui, *opts, *wait);
+  };
   cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
   return cmd;
 }
@@ -129,7 +149,9 @@ Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui) {
       "Starts the checkpoint again with the values that the last successful update replaced (the last three are "
       "kept), verifies that its services run and saves them as the current values. When they do not run, the values "
       "before the rollback are started again and the command fails.";
-  cmd.Run = [&installer, &ui](const std::vector<std::string>&) { return runRollback(installer, ui); };
+  auto wait = std::make_shared<WaitInput>();
+  addWaitOptionsFlags(cmd, *wait);
+  cmd.Run = [&installer, &ui, wait](const std::vector<std::string>&) { return runRollback(installer, ui, *wait); };
   return cmd;
 }
 
@@ -140,7 +162,11 @@ Command newStartCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.Manual =
       "Renders the deployment from the saved values and starts the services with docker compose, "
       "without pulling images.";
-  cmd.Run = [&installer, &ui, opts](const std::vector<std::string>&) { return runStart(installer, ui, *opts); };
+  auto wait = std::make_shared<WaitInput>();
+  addWaitOptionsFlags(cmd, *wait);
+  cmd.Run = [&installer, &ui, opts, wait](const std::vector<std::string>&) {
+    return runStart(installer, ui, *opts, *wait);
+  };
   return cmd;
 }
 

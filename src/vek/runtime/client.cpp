@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <iomanip>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/engine_answer.hpp"
@@ -80,16 +83,47 @@ std::expected<std::vector<std::string>, base::Error> Docker::GetAll(Deadline ctx
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAllInStates(Deadline ctx,
                                                                             const std::vector<std::string>& states) {
-  json filter = {{"label", json::array({MembershipFilter()})}, {"status", states}};
+  json filter = {{"label", json::array({MembershipFilter()})}};
+  if (!states.empty()) filter["status"] = states;
   auto j =
       callJSON(*Client, "GET", "/containers/json", kind::array, {{"all", "1"}, {"filters", DumpJSON(filter)}}, ctx);
   if (!j) return std::unexpected(j.error());
   return textOfEach(*j, j->Root(), "Id");
 }
 
+namespace {
+
+// "2026-12-16T01:35:10.123456789Z" as the engine writes times; the epoch when it is not that.
+std::chrono::system_clock::time_point engineTime(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail() || tm.tm_year < 71) return {};
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+void readRecord(const json& record, ContainerState& one) {
+  if (auto restarts = record.find("RestartCount"); restarts != record.end() && restarts->is_number_integer())
+    one.RestartCount = restarts->get<int>();
+  if (auto state = record.find("State"); state != record.end() && state->is_object()) {
+    if (auto started = state->find("StartedAt"); started != state->end() && started->is_string())
+      one.StartedAt = engineTime(started->get<std::string>());
+    if (auto health = state->find("Health"); health != state->end() && health->is_object())
+      if (auto status = health->find("Status"); status != health->end() && status->is_string())
+        one.Health = status->get<std::string>();
+  }
+  if (auto host = record.find("HostConfig"); host != record.end() && host->is_object())
+    if (auto policy = host->find("RestartPolicy"); policy != host->end() && policy->is_object())
+      if (auto name = policy->find("Name"); name != policy->end() && name->is_string())
+        one.RestartPolicy = name->get<std::string>();
+}
+
+}  // namespace
+
 std::expected<std::vector<ContainerState>, base::Error> Docker::DescribeInStates(
     Deadline ctx, const std::vector<std::string>& states) {
-  json filter = {{"label", json::array({MembershipFilter()})}, {"status", states}};
+  json filter = {{"label", json::array({MembershipFilter()})}};
+  if (!states.empty()) filter["status"] = states;
   auto j =
       callJSON(*Client, "GET", "/containers/json", kind::array, {{"all", "1"}, {"filters", DumpJSON(filter)}}, ctx);
   if (!j) return std::unexpected(j.error());
@@ -118,11 +152,10 @@ std::expected<std::vector<ContainerState>, base::Error> Docker::DescribeInStates
       const std::string& text = status->get_ref<const std::string&>();
       if (auto open = text.find('('); open != std::string::npos) one.ExitCode = std::atoi(text.c_str() + open + 1);
     }
-    // The restarts are only in the container's own record; one gone by now has none.
+    // The restarts, health and start time are only in the container's own record; one gone by
+    // now has none.
     if (auto record = callJSON(*Client, "GET", "/containers/" + one.Id + "/json", kind::object, {}, ctx))
-      if (auto restarts = record->Root().find("RestartCount");
-          restarts != record->Root().end() && restarts->is_number_integer())
-        one.RestartCount = restarts->get<int>();
+      readRecord(record->Root(), one);
     out.push_back(std::move(one));
   }
   return out;

@@ -2,6 +2,7 @@
 // The installer's view of the container engine: the checkpoint's containers, volumes, images
 // and network, found by the membership label "<prefix>part-of=vek-checkpoint".
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <ostream>
@@ -26,6 +27,10 @@ struct ContainerState {
   std::string State;  // "running", "exited", "restarting", ...
   int ExitCode = 0;
   int RestartCount = 0;
+  std::string Health;         // "starting", "healthy", "unhealthy"; empty without a health check
+  std::string RestartPolicy;  // "no", "always", "unless-stopped", "on-failure"; empty when unknown
+  // When the container last started; the epoch when the engine did not say.
+  std::chrono::system_clock::time_point StartedAt{};
 };
 
 // The last lines of a container's output as the logs endpoint sends them: the frames of
@@ -65,7 +70,8 @@ class IClient {
   // The checkpoint's containers whose state is one of `states` ("exited", "created", ...).
   virtual std::expected<std::vector<std::string>, base::Error> GetAllInStates(
       Deadline ctx, const std::vector<std::string>& states) = 0;
-  // The same containers, each with its name, state, exit code and restarts.
+  // The same containers (every one of the checkpoint's when `states` is empty), each with its
+  // name, state, exit code, restarts, health, restart policy and start time.
   virtual std::expected<std::vector<ContainerState>, base::Error> DescribeInStates(
       Deadline ctx, const std::vector<std::string>& states) = 0;
   // The last `lines` lines of the container's stdout and stderr.

@@ -1,0 +1,79 @@
+#include "vek/actions/service_wait.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <thread>
+#include <tuple>
+
+#include "vek/actions/update.hpp"
+#include "vek/base/logger.hpp"
+
+namespace vek::actions {
+namespace {
+
+bool restartsByItself(const std::string& policy) { return !policy.empty() && policy != "no"; }
+
+}  // namespace
+
+Judgement Judge(const runtime::ContainerState& s, int restartsBefore, std::chrono::system_clock::time_point now,
+                const WaitOptions& options) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  // One look: running is all that is asked.
+  if (options.Limit.count() == 0) {
+    if (s.State == "running") return {Readiness::Ready, ""};
+    return {Readiness::Failed, s.State};
+  }
+  int restarts = s.RestartCount - restartsBefore;
+  if (restarts >= kCrashLoopRestarts)
+    return {Readiness::Failed, fmt::format("restarted {} times while waiting", restarts)};
+  if (s.State == "exited" || s.State == "dead") {
+    // A one-shot service that did its work.
+    if (s.ExitCode == 0 && !restartsByItself(s.RestartPolicy)) return {Readiness::Ready, ""};
+    if (!restartsByItself(s.RestartPolicy)) return {Readiness::Failed, fmt::format("exited with code {}", s.ExitCode)};
+    return {Readiness::Waiting, fmt::format("exited with code {}, to be restarted", s.ExitCode)};
+  }
+  if (s.State != "running") return {Readiness::Waiting, s.State};
+  if (s.Health == "unhealthy") return {Readiness::Waiting, "unhealthy"};
+  if (s.Health == "starting") return {Readiness::Waiting, "health check not passed yet"};
+  auto up = duration_cast<seconds>(now - s.StartedAt);
+  if (s.StartedAt != std::chrono::system_clock::time_point{} && up < options.Settle)
+    return {Readiness::Waiting, fmt::format("up for {}s of {}s", up.count(), options.Settle.count())};
+  return {Readiness::Ready, ""};
+}
+
+std::expected<std::vector<NotReady>, base::Error> WaitForServices(
+    Installer& installer, const WaitOptions& options,
+    const std::function<void(const runtime::ContainerState&)>& changed) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + options.Limit;
+  std::map<std::string, int> restartsBefore;
+  std::map<std::string, std::tuple<std::string, std::string, int>> seen;
+  base::LogDebug("Waiting for the services: settle {}s, limit {}s", options.Settle.count(), options.Limit.count());
+  while (true) {
+    auto services = installer.Client->DescribeInStates(std::nullopt, {});
+    if (!services) return std::unexpected(services.error());
+    auto now = std::chrono::system_clock::now();
+    bool last = clock::now() >= end;
+    std::vector<NotReady> waiting, failed;
+    for (const auto& s : *services) {
+      auto [before, fresh] = restartsBefore.emplace(s.Id, s.RestartCount);
+      auto look = std::make_tuple(s.State, s.Health, s.RestartCount);
+      if (fresh || seen[s.Id] != look) {
+        seen[s.Id] = look;
+        base::LogInfo("service {}: {}{}, {} restarts", s.Name, s.State, s.Health.empty() ? "" : ", " + s.Health,
+                      s.RestartCount);
+        if (changed) changed(s);
+      }
+      Judgement judged = Judge(s, before->second, now, options);
+      if (judged.State == Readiness::Failed) failed.push_back({s, judged.Why});
+      if (judged.State == Readiness::Waiting) waiting.push_back({s, judged.Why});
+    }
+    if (!failed.empty()) return failed;
+    if (waiting.empty() || last) return waiting;
+    std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::seconds(1), end - clock::now()));
+  }
+}
+
+}  // namespace vek::actions
