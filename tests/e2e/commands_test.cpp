@@ -170,9 +170,17 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
 
   auto started = run({"--lang", "en", "start"});
   ASSERT_EQ(started.Status, 0) << started.Output;
-  EXPECT_NE(started.Output.find("==> Starting application components ...\n\n ✓ Services are started\n"),
-            std::string::npos)
-      << started.Output;
+  // The header, the wait for the services with a line for each, then the success line.
+  auto header = started.Output.find("==> Starting application components ...\n\n");
+  auto waiting =
+      started.Output.find("Waiting up to 180s for every service to run, stay up for 2s and be healthy ...\n");
+  auto done = started.Output.find(" ✓ Services are started\n");
+  ASSERT_NE(header, std::string::npos) << started.Output;
+  EXPECT_LT(header, waiting) << started.Output;
+  EXPECT_NE(waiting, std::string::npos) << started.Output;
+  EXPECT_LT(waiting, done) << started.Output;
+  EXPECT_NE(done, std::string::npos) << started.Output;
+  EXPECT_NE(started.Output.find("    redis: running, 0 restarts\n"), std::string::npos) << started.Output;
   EXPECT_GT(members(), 5);
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));  // removed after success
   EXPECT_TRUE(std::filesystem::exists("/opt/vek/seleniumProxy/browsers.json"));

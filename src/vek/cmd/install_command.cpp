@@ -28,12 +28,8 @@ constexpr const char* kServicesDown =
     "stays installed{}. Once the cause is mended, {}";
 constexpr const char* kRunInstallAgain = "run the same install command again to finish the installation";
 constexpr const char* kRunUpdate = "run update to start it again";
-constexpr const char* kContinuing =
-    "Continuing the earlier installation of station %s (last step done: %s). The station is enrolled already: no "
-    "token is redeemed again. To start afresh instead, run uninstall first.";
-constexpr const char* kHowToContinue =
-    "The station is enrolled and this installation is recorded: once the cause below is mended, run the same install "
-    "command again (the token is not needed again) to continue from here, or uninstall to remove it.";
+constexpr const char* kContinuing = "continuingInstallation";
+constexpr const char* kHowToContinue = "installationRecorded";
 
 // Logs a failure at error level and hands it on.
 base::Error logged(base::Error e) {
@@ -266,7 +262,8 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
       "standard input, or from the VEK_PROXY_* variables with --proxy-input env), checks that the service can be "
       "reached, writes the Docker daemon's settings and restarts Docker, creates the checkpoint network (IPv4 only "
       "with --ipv4, in the given subnet with --subnet), enrols the station with the one-time token, pulls the images, "
-      "starts the services with docker compose, verifies that they run and reports the result to the service. "
+      "starts the services with docker compose, waits until they run, stay up for the settle window and are healthy "
+      "(--settle, --wait-timeout), and reports the result to the service. "
       "With --activate the station is activated without asking. Every step done is recorded in the cache: when an "
       "earlier install of an enrolled station did not finish (a failure or an interrupt after the enrolment), install "
       "continues it with the recorded station, values and subnet, new --set/--values laid over them, and no token "

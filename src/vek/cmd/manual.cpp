@@ -91,6 +91,9 @@ std::vector<Entry> environment(const state::Configuration& c) {
       {var("VEK_DEBUG_KILL_AFTER"),
        "A debugging aid: install kills itself with SIGKILL right after it recorded the named step (enrolled, pulled, "
        "started, verified or finished), as a power cut would, to try how the next run continues."},
+      {var("VEK_WAIT_TIMEOUT") + ", " + var("VEK_WAIT_SETTLE"),
+       "The defaults of --wait-timeout (3m) and --settle (10s): how long install, update, start, proxy and rollback "
+       "wait for the services after starting them, and how long each must stay up without a restart."},
       {var("VEK_PROXY_URL"), "The proxy read by --proxy-input env, in the form http://host:port or https://host:port."},
       {var("VEK_PROXY_USERNAME") + ", " + var("VEK_PROXY_PASSWORD"),
        "The proxy's user name and password read by --proxy-input env."},

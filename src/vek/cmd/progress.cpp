@@ -45,8 +45,8 @@ void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vect
   constexpr std::size_t kShownLines = 5;
   auto secrets = installer.KnownSecrets();
   for (const auto& [service, why] : services) {
-    ui.Output("%s: %s, exit code %d, restarted %d times%s", service.Name, service.State, service.ExitCode,
-              service.RestartCount, why.empty() ? std::string() : " (" + why + ")", terminal::WithErrorStyle());
+    ui.Output("serviceNotReady", service.Name, service.State, service.ExitCode, service.RestartCount,
+              why.empty() ? std::string() : " (" + why + ")", terminal::WithErrorStyle());
     base::LogError("service {} is {} (exit code {}, {} restarts{})", service.Name, service.State, service.ExitCode,
                    service.RestartCount, why.empty() ? "" : ", " + why);
     auto logs = installer.Client->Logs(std::nullopt, service.Id, kLogLines);
@@ -68,11 +68,9 @@ std::function<void(const runtime::ContainerState&)> waitingForServices(terminal:
                                                                        const actions::WaitOptions& wait) {
   return [&ui, wait, headed = false](const runtime::ContainerState& s) mutable {
     if (!headed && wait.Limit.count() > 0)
-      ui.Output("Waiting up to %ds for every service to run, stay up for %ds and be healthy ...",
-                static_cast<int>(wait.Limit.count()), static_cast<int>(wait.Settle.count()));
+      ui.Output("waitingForServices", static_cast<int>(wait.Limit.count()), static_cast<int>(wait.Settle.count()));
     headed = true;
-    ui.Output("    %s: %s%s, %d restarts", s.Name, s.State, s.Health.empty() ? std::string() : ", " + s.Health,
-              s.RestartCount);
+    ui.Output("serviceChanged", s.Name, s.State, s.Health.empty() ? std::string() : ", " + s.Health, s.RestartCount);
   };
 }
 
