@@ -6,7 +6,6 @@
 #include <thread>
 #include <tuple>
 
-#include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
 
 namespace vek::actions {
