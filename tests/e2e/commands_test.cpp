@@ -205,12 +205,35 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
   ASSERT_EQ(onTerminal.Status, 0) << onTerminal.Output;
   EXPECT_NE(onTerminal.Output.find("\r Downloading images... 100% [\x1b[32m=\x1b[0m"), std::string::npos)
       << onTerminal.Output;
+  // The wait is a table of the services (here settled at the first look), and the run ends
+  // with its summary.
+  EXPECT_NE(onTerminal.Output.find("      SERVICE"), std::string::npos) << onTerminal.Output;
+  EXPECT_EQ(onTerminal.Output.find("    redis: running, 0 restarts"), std::string::npos) << onTerminal.Output;
+  EXPECT_NE(onTerminal.Output.find("Summary of this run"), std::string::npos) << onTerminal.Output;
+  EXPECT_NE(onTerminal.Output.find("No warnings or errors"), std::string::npos) << onTerminal.Output;
 
   auto stopped = run({"--lang", "en", "stop"});
   ASSERT_EQ(stopped.Status, 0) << stopped.Output;
   EXPECT_EQ(members(true), 0);
   EXPECT_NE(docker({"network", "ls", "-q", "--filter", "name=^vek-checkpoint$"}), "");
   EXPECT_NE(docker({"volume", "ls", "-q", "--filter", kMember}), "");  // named volumes stay
+
+  // A service that keeps failing: start names it with its last line, fails, and the summary
+  // says what to run next.
+  ASSERT_TRUE(sandbox.MakeLocalExiting(kRegistry + "/redis:6", "redis-cannot-start"));
+  auto crashing = run({"--lang", "en", "start", "--wait-timeout", "60s"});
+  EXPECT_EQ(crashing.Status, 1) << crashing.Output;
+  EXPECT_NE(crashing.Output.find(" ! redis: "), std::string::npos) << crashing.Output;
+  EXPECT_NE(crashing.Output.find("    redis-cannot-start\n"), std::string::npos) << crashing.Output;
+  EXPECT_EQ(crashing.Output.find("Services are started"), std::string::npos) << crashing.Output;
+  auto summary = crashing.Output.find("==> Summary of this run");
+  ASSERT_NE(summary, std::string::npos) << crashing.Output;
+  EXPECT_NE(crashing.Output.find(" ! redis: ", summary), std::string::npos) << crashing.Output;
+  EXPECT_NE(crashing.Output.find("services running", summary), std::string::npos) << crashing.Output;
+  EXPECT_NE(crashing.Output.find("Next: once the cause above is mended, run start again", summary), std::string::npos)
+      << crashing.Output;
+  ASSERT_TRUE(sandbox.MakeLocal(kRegistry + "/redis:6"));
+  ASSERT_EQ(run({"--lang", "en", "stop"}).Status, 0);
 
   // Without the network compose fails; the rendered files stay for the operator to inspect.
   docker({"network", "rm", "vek-checkpoint"});

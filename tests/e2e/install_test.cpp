@@ -346,6 +346,50 @@ TEST_F(InstallTest, AServiceThatExitsAfterAFewSecondsFailsTheWait) {
   EXPECT_EQ(report["activate"], false);
 }
 
+// A health check that never passes fails the wait when its limit ends, names the service and
+// reports a failed installation; once the image is mended the same command finishes, waiting
+// for a check that passes after a while.
+TEST_F(InstallTest, AHealthCheckIsWaitedForAndOneThatNeverPassesFailsAtTheLimit) {
+  auto& engine = testing::EngineSandbox::Get();
+  const std::string redis = "registry.vek-monitoring.example/redis:6";
+  ASSERT_TRUE(engine.MakeLocalHealthyAfter(redis, -1));
+  auto sick = install({"--token", kOneTimeToken, "--activate", "--settle", "2s", "--wait-timeout", "10s"});
+  EXPECT_EQ(sick.Status, 1) << sick.Output;
+  const std::string named = " ! redis: running, exit code 0, restarted 0 times (unhealthy)\n";
+  auto first = sick.Output.find(named);
+  ASSERT_NE(first, std::string::npos) << sick.Output;
+  auto report = nlohmann::json::parse(service->Requests().back().Body);
+  EXPECT_EQ(report["success"], false);
+  EXPECT_EQ(report["activate"], false);
+  // The summary repeats it and says how to go on.
+  auto summary = sick.Output.find("==> Summary of this run");
+  ASSERT_NE(summary, std::string::npos) << sick.Output;
+  EXPECT_NE(sick.Output.find(named, summary), std::string::npos) << sick.Output;
+  EXPECT_NE(sick.Output.find("Station: "), std::string::npos) << sick.Output;
+  EXPECT_NE(sick.Output.find("Next: once the cause above is mended, run the same install command again to continue",
+                             summary),
+            std::string::npos)
+      << sick.Output;
+
+  // Long enough for the first look to find the check still starting.
+  ASSERT_TRUE(engine.MakeLocalHealthyAfter(redis, 12));
+  auto late = install({"--token", kOneTimeToken, "--activate", "--settle", "2s", "--wait-timeout", "60s"});
+  ASSERT_EQ(late.Status, 0) << late.Output;
+  auto starting = late.Output.find("    redis: running, starting, 0 restarts\n");
+  auto healthy = late.Output.find("    redis: running, healthy, 0 restarts\n");
+  EXPECT_NE(starting, std::string::npos) << late.Output;
+  EXPECT_NE(healthy, std::string::npos) << late.Output;
+  EXPECT_LT(starting, healthy) << late.Output;
+  report = nlohmann::json::parse(service->Requests().back().Body);
+  EXPECT_EQ(report["success"], true);
+  EXPECT_EQ(report["activate"], true);
+  auto clean = late.Output.find("==> Summary of this run");
+  ASSERT_NE(clean, std::string::npos) << late.Output;
+  EXPECT_NE(late.Output.find("No warnings or errors", clean), std::string::npos) << late.Output;
+  EXPECT_EQ(late.Output.find("Next: ", clean), std::string::npos) << late.Output;
+  ASSERT_TRUE(engine.MakeLocal(redis));
+}
+
 // A cache that cannot be written is named, never shown as saved; the service hears of a failure.
 TEST_F(InstallTest, ACacheThatCannotBeWrittenFailsTheInstall) {
   std::filesystem::create_directories(cache / "cache.json");  // the file's place is taken
@@ -531,6 +575,20 @@ TEST_F(InstallTest, AFailedUpdateBringsThePreviousCheckpointBackAndRollbackRetur
             "registry.vek-monitoring.example/redis:6 running\n");
   EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember, "--filter", "status=exited"}), "");
   EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember, "--filter", "status=created"}), "");
+
+  // New values whose service never turns healthy: the wait names it when its limit ends, and
+  // the update is rolled back as well.
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalHealthyAfter("registry.vek-monitoring.example/redis:sick", -1));
+  auto sick = run({"update", "--set", "redis.image.tag=sick", "--wait-timeout", "8s"});
+  EXPECT_EQ(sick.Status, 1) << sick.Output;
+  EXPECT_NE(sick.Output.find(" ! redis: running, exit code 0, restarted 0 times (unhealthy)\n"), std::string::npos)
+      << sick.Output;
+  EXPECT_NE(sick.Output.find(" ! The update was rolled back: not running: redis"), std::string::npos) << sick.Output;
+  EXPECT_NE(sick.Output.find("Next: once the cause above is mended, run update again"), std::string::npos)
+      << sick.Output;
+  EXPECT_EQ(testing::ReadFile(cache / "cache.json"), storedBefore);
+  EXPECT_EQ(docker({"inspect", "--format", "{{.Config.Image}} {{.State.Status}}", "redis"}),
+            "registry.vek-monitoring.example/redis:6 running\n");
 
   auto scaled = run({"update", "--set", "cbot.replicas=2"});
   ASSERT_EQ(scaled.Status, 0) << scaled.Output;

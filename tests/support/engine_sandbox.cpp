@@ -130,6 +130,14 @@ bool EngineSandbox::MakeLocalExitingAfter(const std::string& reference, int seco
                  tar, reference});
 }
 
+bool EngineSandbox::MakeLocalHealthyAfter(const std::string& reference, int seconds) {
+  auto tar = (dir_->Path() / "rootfs.tar").string();
+  // The shell's own `test` and redirection: the image has no other programs.
+  std::string ready = seconds < 0 ? "" : "sleep " + std::to_string(seconds) + "; : > /ready; ";
+  return Docker({"import", "--change", "HEALTHCHECK --interval=1s --timeout=2s --retries=2 CMD test -e /ready",
+                 "--change", "ENTRYPOINT [\"/bin/sh\", \"-c\", \"" + ready + "exec /entry\"]", tar, reference});
+}
+
 bool EngineSandbox::MakeLocalBroken(const std::string& reference) {
   auto tar = (dir_->Path() / "rootfs.tar").string();
   return Docker({"import", "--change", "ENTRYPOINT [\"/no-such-program\"]", tar, reference});

@@ -39,6 +39,9 @@ class EngineSandbox {
   bool MakeLocalBroken(const std::string& reference);
   // An image whose program writes `output` to stderr, runs for `seconds` and exits with 4.
   bool MakeLocalExitingAfter(const std::string& reference, int seconds, const std::string& output);
+  // An image with a health check (every second) that passes once its program has run for
+  // `seconds`; never when `seconds` is negative.
+  bool MakeLocalHealthyAfter(const std::string& reference, int seconds);
   // Pushes the test image as `reference` and removes the local copy.
   bool Publish(const std::string& reference);
   // How many manifest requests the registry has seen for `repository:tag`.

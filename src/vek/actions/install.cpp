@@ -274,7 +274,7 @@ std::expected<void, base::Error> Install::RecordStep(const char* step) {
 }
 
 std::expected<bool, base::Error> Install::VerifyInstallation() {
-  auto found = WaitForServices(installer, Wait, Changed);
+  auto found = WaitForServices(installer, Wait, Watcher);
   if (!found) return std::unexpected(found.error());
   NotRunning = std::move(*found);
   return NotRunning.empty();

@@ -56,12 +56,12 @@ struct Install {
   std::expected<void, base::Error> RunHTTPSanityChecks();
   // Enrols the station; the station token replaces the one-time token.
   std::expected<void, base::Error> StartInstalation();
-  // Waits for the services (Wait, telling Changed of them): true when every one is ready; the
+  // Waits for the services (Wait, telling Watcher of each look): true when every one is ready; the
   // others are kept in NotRunning.
   std::expected<bool, base::Error> VerifyInstallation();
   std::vector<NotReady> NotRunning;
   WaitOptions Wait;
-  std::function<void(const runtime::ContainerState&)> Changed;
+  WaitWatcher Watcher;
   // Reports the outcome; only 200 passes, and then the rendered files go.
   std::expected<void, base::Error> EndInstall(bool activate);
 

@@ -1,17 +1,24 @@
 #include "vek/actions/service_wait.hpp"
 
-#include <fmt/format.h>
-
 #include <map>
 #include <thread>
 #include <tuple>
 
+#include "vek/base/format.hpp"
 #include "vek/base/logger.hpp"
 
 namespace vek::actions {
 namespace {
 
 bool restartsByItself(const std::string& policy) { return !policy.empty() && policy != "no"; }
+
+// A reason by its catalogue key, with its English form for the log.
+Judgement because(Readiness state, const char* key, const char* english, std::vector<base::Arg> args = {}) {
+  return {state, base::Sprintf(english, args), key, std::move(args)};
+}
+
+// The engine's own word for a state, shown as it is.
+Judgement inState(Readiness state, const std::string& word) { return {state, word, "", {}}; }
 
 }  // namespace
 
@@ -21,30 +28,31 @@ Judgement Judge(const runtime::ContainerState& s, int restartsBefore, std::chron
   using std::chrono::seconds;
   // One look: running is all that is asked.
   if (options.Limit.count() == 0) {
-    if (s.State == "running") return {Readiness::Ready, ""};
-    return {Readiness::Failed, s.State};
+    if (s.State == "running") return {Readiness::Ready, "", "", {}};
+    return inState(Readiness::Failed, s.State);
   }
   int restarts = s.RestartCount - restartsBefore;
   if (restarts >= kCrashLoopRestarts)
-    return {Readiness::Failed, fmt::format("restarted {} times while waiting", restarts)};
+    return because(Readiness::Failed, "waitRestarted", "restarted %d times while waiting", {restarts});
   if (s.State == "exited" || s.State == "dead") {
     // A one-shot service that did its work.
-    if (s.ExitCode == 0 && !restartsByItself(s.RestartPolicy)) return {Readiness::Ready, ""};
-    if (!restartsByItself(s.RestartPolicy)) return {Readiness::Failed, fmt::format("exited with code {}", s.ExitCode)};
-    return {Readiness::Waiting, fmt::format("exited with code {}, to be restarted", s.ExitCode)};
+    if (s.ExitCode == 0 && !restartsByItself(s.RestartPolicy)) return {Readiness::Ready, "", "", {}};
+    if (!restartsByItself(s.RestartPolicy))
+      return because(Readiness::Failed, "waitExited", "exited with code %d", {s.ExitCode});
+    return because(Readiness::Waiting, "waitExitedToRestart", "exited with code %d, to be restarted", {s.ExitCode});
   }
-  if (s.State != "running") return {Readiness::Waiting, s.State};
-  if (s.Health == "unhealthy") return {Readiness::Waiting, "unhealthy"};
-  if (s.Health == "starting") return {Readiness::Waiting, "health check not passed yet"};
+  if (s.State != "running") return inState(Readiness::Waiting, s.State);
+  if (s.Health == "unhealthy") return because(Readiness::Waiting, "waitUnhealthy", "unhealthy");
+  if (s.Health == "starting") return because(Readiness::Waiting, "waitHealthStarting", "health check not passed yet");
   auto up = duration_cast<seconds>(now - s.StartedAt);
   if (s.StartedAt != std::chrono::system_clock::time_point{} && up < options.Settle)
-    return {Readiness::Waiting, fmt::format("up for {}s of {}s", up.count(), options.Settle.count())};
-  return {Readiness::Ready, ""};
+    return because(Readiness::Waiting, "waitSettling", "up for %ds of %ds",
+                   {static_cast<std::int64_t>(up.count()), static_cast<std::int64_t>(options.Settle.count())});
+  return {Readiness::Ready, "", "", {}};
 }
 
-std::expected<std::vector<NotReady>, base::Error> WaitForServices(
-    Installer& installer, const WaitOptions& options,
-    const std::function<void(const runtime::ContainerState&)>& changed) {
+std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& installer, const WaitOptions& options,
+                                                                  const WaitWatcher& watcher) {
   using clock = std::chrono::steady_clock;
   const auto end = clock::now() + options.Limit;
   std::map<std::string, int> restartsBefore;
@@ -55,20 +63,23 @@ std::expected<std::vector<NotReady>, base::Error> WaitForServices(
     if (!services) return std::unexpected(services.error());
     auto now = std::chrono::system_clock::now();
     bool last = clock::now() >= end;
+    std::vector<Look> looks;
     std::vector<NotReady> waiting, failed;
     for (const auto& s : *services) {
       auto [before, fresh] = restartsBefore.emplace(s.Id, s.RestartCount);
       auto look = std::make_tuple(s.State, s.Health, s.RestartCount);
-      if (fresh || seen[s.Id] != look) {
+      bool changed = fresh || seen[s.Id] != look;
+      if (changed) {
         seen[s.Id] = look;
         base::LogInfo("service {}: {}{}, {} restarts", s.Name, s.State, s.Health.empty() ? "" : ", " + s.Health,
                       s.RestartCount);
-        if (changed) changed(s);
       }
       Judgement judged = Judge(s, before->second, now, options);
-      if (judged.State == Readiness::Failed) failed.push_back({s, judged.Why});
-      if (judged.State == Readiness::Waiting) waiting.push_back({s, judged.Why});
+      if (judged.State == Readiness::Failed) failed.push_back({s, judged});
+      if (judged.State == Readiness::Waiting) waiting.push_back({s, judged});
+      looks.push_back({s, std::move(judged), changed});
     }
+    if (watcher) watcher(looks, now);
     if (!failed.empty()) return failed;
     if (waiting.empty() || last) return waiting;
     std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::seconds(1), end - clock::now()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/base/arg.hpp"
 #include "vek/runtime/client.hpp"
 
 namespace vek::actions {
@@ -27,7 +28,9 @@ enum class Readiness { Ready, Waiting, Failed };
 
 struct Judgement {
   Readiness State = Readiness::Waiting;
-  std::string Why;  // what is missing or wrong, for the operator; empty when ready
+  std::string Why;              // what is missing or wrong, in English for the log; empty when ready
+  std::string Key;              // the same as a catalogue key; empty: Why is the engine's own word
+  std::vector<base::Arg> Args;  // the values of Key
 };
 
 // Where one service stands at `now`; `restartsBefore` is its restart count when the wait first
@@ -38,15 +41,23 @@ Judgement Judge(const runtime::ContainerState& service, int restartsBefore, std:
 // A service that did not become ready, with the reason.
 struct NotReady {
   runtime::ContainerState Service;
-  std::string Why;
+  Judgement Why;
 };
 
+// One service as a look of the wait found it.
+struct Look {
+  runtime::ContainerState Service;
+  Judgement Judged;
+  bool Changed = false;  // its state, health or restarts differ from the look before (always at the first)
+};
+
+// Hears of every look of the wait: every service, at `now`.
+using WaitWatcher = std::function<void(const std::vector<Look>&, std::chrono::system_clock::time_point now)>;
+
 // Polls the engine once a second until every container of the checkpoint is ready, one fails,
-// or the limit ends. `changed` hears of every service whose state, health or restarts changed
-// since the last look (every one at the first). Gives the services that are not ready, none
-// when all are.
-std::expected<std::vector<NotReady>, base::Error> WaitForServices(
-    Installer& installer, const WaitOptions& options,
-    const std::function<void(const runtime::ContainerState&)>& changed = nullptr);
+// or the limit ends, telling `watcher` of each look. Gives the services that are not ready,
+// none when all are.
+std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& installer, const WaitOptions& options,
+                                                                  const WaitWatcher& watcher = nullptr);
 
 }  // namespace vek::actions

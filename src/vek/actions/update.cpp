@@ -66,7 +66,7 @@ Applied Update::Apply(std::ostream& out) {
   Applied applied;
   if (auto ran = Run(out); !ran) {
     applied.Failed = ran.error();
-  } else if (auto down = WaitForServices(installer, Wait, Changed); !down) {
+  } else if (auto down = WaitForServices(installer, Wait, Watcher); !down) {
     applied.Failed = base::Error::Wrap("the services cannot be verified", down.error());
   } else if (!down->empty()) {
     applied.NotRunning = std::move(*down);

@@ -35,8 +35,8 @@ struct Update {
   std::mutex Lock;  // declared; no operation takes it
   // The values that ran before: the cached tree, or the bundle's when the cache holds none.
   deploy::Values Previous;
-  WaitOptions Wait;                                             // the wait for the services after compose
-  std::function<void(const runtime::ContainerState&)> Changed;  // hears of the services while waiting
+  WaitOptions Wait;     // the wait for the services after compose
+  WaitWatcher Watcher;  // hears of the services while waiting for the new values
 
   void InitUpdate(const deploy::Values& values) {
     Previous = installer.Application->Values;

@@ -49,12 +49,16 @@ struct Command {
   // Whether the common preparation (language question, lock, engine, host checks) runs before
   // the driver. Commands that only print what the program knows of itself skip it.
   bool Prepared = true;
+  // What the entry shows once the driver has ended and its error (if any) is shown: the
+  // summary of a run that changes the checkpoint.
+  std::function<void(bool succeeded)> Summary;
 };
 
 // Where the dispatcher calls back into the entry.
 struct Hooks {
-  std::function<void()> Init;      // the common preparation; may raise an exit request
-  std::function<void()> AfterRun;  // after a driver succeeded
+  std::function<void()> Init;                  // the common preparation; may raise an exit request
+  std::function<void()> AfterRun;              // after a driver succeeded
+  std::function<void(const Command&)> Chosen;  // the command whose driver is about to run
 };
 
 // Parses only `globals` out of `args`, ignoring everything else and any failure.

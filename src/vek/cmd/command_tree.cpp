@@ -219,6 +219,7 @@ Result Execute(const Command& root, const std::vector<std::string>& args, const 
     if (auto pre = cmd.PreRun(); !pre) return pre;
   }
   if (auto required = runtimeRequired(*leaf, cmd); !required) return required;
+  if (hooks.Chosen) hooks.Chosen(cmd);
   if (auto ran = cmd.Run(positional); !ran) return ran;
   if (hooks.AfterRun) hooks.AfterRun();
   return {};

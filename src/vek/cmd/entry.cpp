@@ -122,11 +122,14 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     Hooks hooks;
     hooks.Init = [&] { commonPreparation(*ui, installer, args, env); };
     hooks.AfterRun = [&] { cleanUp(*ui, lock, false); };
+    const Command* chosen = nullptr;
+    hooks.Chosen = [&chosen](const Command& cmd) { chosen = &cmd; };
     auto [out, err] = ui->OutputWriters();
     if (auto result = Execute(*root.Root, args, hooks, out); !result) {
       printError(*ui, result.error());
       status = 1;
     }
+    if (chosen && chosen->Summary) chosen->Summary(status == 0);
   } catch (const base::Exit& request) {
     status = request.Code;
   } catch (const std::exception& failure) {

@@ -14,6 +14,7 @@
 #include "vek/cmd/progress.hpp"
 #include "vek/cmd/proxy_input.hpp"
 #include "vek/cmd/root.hpp"
+#include "vek/cmd/summary.hpp"
 #include "vek/cmd/token_input.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/service/proxy.hpp"
@@ -135,7 +136,7 @@ std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI&
   base::LogDebug("Verifying instalation ...");
   ui.Output("Verify installation ...", terminal::WithHeaderStyle());
   ui.Output("");
-  install.Changed = waitingForServices(ui, install.Wait);
+  install.Watcher = waitingForServices(ui, install.Wait);
   auto state = install.VerifyInstallation();
   if (!state) {
     base::LogError("{}", state.error().Text());
@@ -165,7 +166,7 @@ bool chooseActivation(actions::Install& install, terminal::UI& ui, bool state) {
   return answer && terminal::AnswersYes(*answer, install.installer.Lang);
 }
 
-Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Options& opts) {
+Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Options& opts, RunSummary& summary) {
   actions::Installer& installer = install.installer;
   // An enrolled station whose install did not finish is taken up again; anything else is a
   // new installation, refused while a checkpoint is there.
@@ -179,6 +180,7 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   } else if (auto fresh = checkExisting(install); !fresh) {
     return fresh;
   }
+  summary.Next = resuming ? kNextContinue : kNextRunAgain;
 
   if (install.IsProxyEnabled()) {
     if (auto configured = configureProxy(install, ui); !configured) return configured;
@@ -216,6 +218,7 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   }
 
   // From here on the station is enrolled: a failure says how to go on.
+  summary.Next = kNextContinue;
   auto failed = [&ui](base::Error e) -> Result {
     ui.Output(kHowToContinue, terminal::WithWarningStyle());
     return std::unexpected(std::move(e));
@@ -236,8 +239,10 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   return {};
 }
 
-Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const deploy::Options& opts) {
+Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const deploy::Options& opts,
+                          RunSummary& summary) {
   if (auto fresh = checkExisting(install); !fresh) return fresh;
+  summary.Next = kNextRunAgain;
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
@@ -246,7 +251,11 @@ Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const dep
   // Nothing reports to the service here, yet the rendered files (the exporter's token among
   // them) must not stay behind.
   actions::clear(install.installer);
-  if (!*state) return std::unexpected(base::Error(fmt::format(kServicesDown, "", kRunUpdate)));
+  if (!*state) {
+    summary.Next = kNextRun;
+    summary.Command = "update";
+    return std::unexpected(base::Error(fmt::format(kServicesDown, "", kRunUpdate)));
+  }
   completed(ui);
   return {};
 }
@@ -293,12 +302,15 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   };
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
-  cmd.Run = [install, &ui, opts, wait](const std::vector<std::string>&) -> Result {
+  auto summary = std::make_shared<RunSummary>(RunSummary{"", "install"});
+  cmd.Run = [install, &ui, opts, wait, summary](const std::vector<std::string>&) -> Result {
     auto resolved = resolveWait(*wait, install->installer.ProcessEnv);
     if (!resolved) return std::unexpected(resolved.error());
     install->Wait = *resolved;
-    return settings().IsPublic() ? runInstallAsPublic(*install, ui, *opts) : runInstall(*install, ui, *opts);
+    return settings().IsPublic() ? runInstallAsPublic(*install, ui, *opts, *summary)
+                                 : runInstall(*install, ui, *opts, *summary);
   };
+  cmd.Summary = [install, &ui, summary](bool succeeded) { summary->Print(ui, install->installer, succeeded); };
   return cmd;
 }
 

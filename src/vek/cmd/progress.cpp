@@ -1,9 +1,11 @@
 #include "vek/cmd/progress.hpp"
 
+#include <memory>
 #include <sstream>
 
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
+#include "vek/terminal/service_table.hpp"
 
 namespace vek::cmd {
 
@@ -40,15 +42,23 @@ Result saveCache(terminal::UI& ui, const std::function<std::expected<void, base:
   return {};
 }
 
+std::string reason(terminal::UI& ui, const actions::Judgement& judged) {
+  auto localizer = ui.GetLocalizer();
+  if (judged.Key.empty() || !localizer) return judged.Why;
+  std::vector<terminal::Value> values(judged.Args.begin(), judged.Args.end());
+  return terminal::Interpret(localizer->Lookup(judged.Key), values).Text;
+}
+
 void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vector<actions::NotReady>& services) {
   constexpr int kLogLines = 30;
   constexpr std::size_t kShownLines = 5;
   auto secrets = installer.KnownSecrets();
   for (const auto& [service, why] : services) {
+    std::string because = reason(ui, why);
     ui.Output("serviceNotReady", service.Name, service.State, service.ExitCode, service.RestartCount,
-              why.empty() ? std::string() : " (" + why + ")", terminal::WithErrorStyle());
+              because.empty() ? std::string() : " (" + because + ")", terminal::WithErrorStyle());
     base::LogError("service {} is {} (exit code {}, {} restarts{})", service.Name, service.State, service.ExitCode,
-                   service.RestartCount, why.empty() ? "" : ", " + why);
+                   service.RestartCount, why.Why.empty() ? "" : ", " + why.Why);
     auto logs = installer.Client->Logs(std::nullopt, service.Id, kLogLines);
     if (!logs) {
       base::LogError("the log of {} cannot be read: {}", service.Name, logs.error().Text());
@@ -64,13 +74,42 @@ void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vect
   }
 }
 
-std::function<void(const runtime::ContainerState&)> waitingForServices(terminal::UI& ui,
-                                                                       const actions::WaitOptions& wait) {
-  return [&ui, wait, headed = false](const runtime::ContainerState& s) mutable {
+actions::WaitWatcher waitingForServices(terminal::UI& ui, const actions::WaitOptions& wait) {
+  std::shared_ptr<terminal::ServiceTable> table;
+  if (ui.OutputIsTerminal() && wait.Limit.count() > 0) {
+    auto localizer = ui.GetLocalizer();
+    std::string headings = localizer ? localizer->Lookup("serviceTable") : "SERVICE|STATE|HEALTH|RESTARTS|UP FOR";
+    std::vector<std::string> columns;
+    for (auto column : base::Split(headings, '|')) columns.emplace_back(column);
+    auto [out, err] = ui.OutputWriters();
+    table = std::make_shared<terminal::ServiceTable>(out, std::move(columns), ui.Colored());
+  }
+  return [&ui, wait, table, headed = false](const std::vector<actions::Look>& looks,
+                                            std::chrono::system_clock::time_point now) mutable {
     if (!headed && wait.Limit.count() > 0)
       ui.Output("waitingForServices", static_cast<int>(wait.Limit.count()), static_cast<int>(wait.Settle.count()));
     headed = true;
-    ui.Output("serviceChanged", s.Name, s.State, s.Health.empty() ? std::string() : ", " + s.Health, s.RestartCount);
+    if (!table) {
+      // One line for each service that changed.
+      for (const auto& [s, judged, changed] : looks)
+        if (changed)
+          ui.Output("serviceChanged", s.Name, s.State, s.Health.empty() ? std::string() : ", " + s.Health,
+                    s.RestartCount);
+      return;
+    }
+    std::vector<terminal::TableRow> rows;
+    for (const auto& [s, judged, changed] : looks) {
+      long long up = s.State == "running" && s.StartedAt != std::chrono::system_clock::time_point{}
+                         ? std::chrono::duration_cast<std::chrono::seconds>(now - s.StartedAt).count()
+                         : -1;
+      terminal::RowMark mark = judged.State == actions::Readiness::Ready    ? terminal::RowMark::Ready
+                               : judged.State == actions::Readiness::Failed ? terminal::RowMark::Failed
+                                                                            : terminal::RowMark::Waiting;
+      rows.push_back({mark,
+                      {s.Name, s.State, s.Health.empty() ? "-" : s.Health, std::to_string(s.RestartCount),
+                       terminal::UpFor(up), reason(ui, judged)}});
+    }
+    table->Draw(rows);
   };
 }
 

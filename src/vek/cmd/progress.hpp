@@ -31,10 +31,12 @@ Result saveCache(terminal::UI& ui, const std::function<std::expected<void, base:
 // wrong), its last few log lines under it and more of them in the log, every secret the run
 // knows masked.
 void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vector<actions::NotReady>& services);
-// What shows the wait for the services: its header at the first news, then one line for each
-// service whose state, health or restarts changed.
-std::function<void(const runtime::ContainerState&)> waitingForServices(terminal::UI& ui,
-                                                                       const actions::WaitOptions& wait);
+// The reason of a judgement in the operator's language.
+std::string reason(terminal::UI& ui, const actions::Judgement& judged);
+// What shows the wait for the services: its header at the first look, then on a terminal a
+// table of every service redrawn at each look, elsewhere one line for each service whose
+// state, health or restarts changed.
+actions::WaitWatcher waitingForServices(terminal::UI& ui, const actions::WaitOptions& wait);
 // The wait for the services after a compose start (start, proxy): shown as it goes; the
 // services that did not start named with their last lines, and an error that ends with `next`.
 Result waitForServices(terminal::UI& ui, actions::Installer& installer, const actions::WaitOptions& wait,

@@ -9,6 +9,7 @@
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/progress.hpp"
 #include "vek/cmd/root.hpp"
+#include "vek/cmd/summary.hpp"
 #include "vek/runtime/checks.hpp"
 
 namespace vek::cmd {
@@ -18,7 +19,7 @@ constexpr const char* kLongText = "Long describtion is in progress";
 
 // Starts the values of `update` and verifies them; when they fail, the values before them run
 // again and the error says so.
-Result applyValues(actions::Update& update, terminal::UI& ui, const char* what) {
+Result applyValues(actions::Update& update, terminal::UI& ui, const char* what, RunSummary& summary) {
   auto [out, err] = ui.OutputWriters();
   actions::Applied applied = update.Apply(out);
   if (!applied.Failed) return {};
@@ -27,15 +28,23 @@ Result applyValues(actions::Update& update, terminal::UI& ui, const char* what) 
     ui.Output("Some services are not running properly.", terminal::WithErrorStyle());
     notRunning(ui, update.installer, applied.NotRunning);
   }
-  if (applied.RestoreFailed)
+  if (applied.RestoreFailed) {
+    summary.Next = kNextRun;
+    summary.Command = "start";
     return std::unexpected(base::Error(fmt::format(
         "The {} failed ({}), and the checkpoint as it was before could not be started again either ({}). The saved "
         "values are unchanged: once the cause is mended, run start to bring them up",
         what, applied.Failed->Text(), applied.RestoreFailed->Text())));
+  }
   ui.Output("The checkpoint as it was before the " + std::string(what) + " runs again", terminal::WithWarningStyle());
   return std::unexpected(
       base::Error(fmt::format("The {} was rolled back: {}. The saved values are unchanged; the log has the details",
                               what, applied.Failed->Text())));
+}
+
+std::function<void(bool)> summarize(actions::Installer& installer, terminal::UI& ui,
+                                    std::shared_ptr<RunSummary> summary) {
+  return [&installer, &ui, summary](bool succeeded) { summary->Print(ui, installer, succeeded); };
 }
 
 // The wait of `input` for `update`, shown on the UI as it goes.
@@ -43,15 +52,17 @@ Result prepareWait(actions::Update& update, terminal::UI& ui, const WaitInput& i
   auto wait = resolveWait(input, update.installer.ProcessEnv);
   if (!wait) return std::unexpected(wait.error());
   update.Wait = *wait;
-  update.Changed = waitingForServices(ui, *wait);
+  update.Watcher = waitingForServices(ui, *wait);
   return {};
 }
 
-Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts, const WaitInput& wait) {
+Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts, const WaitInput& wait,
+                 RunSummary& summary) {
   auto update = actions::NewUpdate(installer);
   if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
+  summary.Next = kNextRunAgain;
   update->InitUpdate(*values);
   // The checkpoint runs on while the images come.
   runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv);
@@ -59,23 +70,24 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   imagesDownloaded(ui);
   ui.Output("Applying changes", terminal::WithHeaderStyle());
   ui.Output("");
-  if (auto applied = applyValues(*update, ui, "update"); !applied) return applied;
+  if (auto applied = applyValues(*update, ui, "update", summary); !applied) return applied;
   componentsStarted(ui);
   if (auto saved = saveCache(ui, [&] { return update->SaveCache(); }); !saved) return saved;
   completed(ui);
   return {};
 }
 
-Result runRollback(actions::Installer& installer, terminal::UI& ui, const WaitInput& wait) {
+Result runRollback(actions::Installer& installer, terminal::UI& ui, const WaitInput& wait, RunSummary& summary) {
   auto update = actions::NewUpdate(installer);
   if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
   if (auto ready = update->InitRollback(); !ready) return ready;
+  summary.Next = kNextRunAgain;
   runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv);
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
   imagesDownloaded(ui);
   ui.Output("Returning to the values before the last update", terminal::WithHeaderStyle());
   ui.Output("");
-  if (auto applied = applyValues(*update, ui, "rollback"); !applied) return applied;
+  if (auto applied = applyValues(*update, ui, "rollback", summary); !applied) return applied;
   componentsStarted(ui);
   if (auto saved = saveCache(ui, [&] { return update->SaveRollback(); }); !saved) return saved;
   completed(ui);
@@ -98,11 +110,12 @@ Result runUpdateKerberos(actions::UpdateKerberos& action, terminal::UI& ui, cons
 }
 
 Result runStart(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts,
-                const WaitInput& waitInput) {
+                const WaitInput& waitInput, RunSummary& summary) {
   auto wait = resolveWait(waitInput, installer.ProcessEnv);
   if (!wait) return std::unexpected(wait.error());
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
+  summary.Next = kNextRunAgain;
   ui.Output("Starting application components ...", terminal::WithHeaderStyle());
   ui.Output("");
   auto start = actions::NewStart(installer);
@@ -136,9 +149,11 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   addValueOptionsFlags(cmd, *opts);
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
-  cmd.Run = [&installer, &ui, opts, wait](const std::vector<std::string>&) {
-    return runUpdate(installer, ui, *opts, *wait);
+  auto summary = std::make_shared<RunSummary>(RunSummary{"", "update"});
+  cmd.Run = [&installer, &ui, opts, wait, summary](const std::vector<std::string>&) {
+    return runUpdate(installer, ui, *opts, *wait, *summary);
   };
+  cmd.Summary = summarize(installer, ui, summary);
   cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
   return cmd;
 }
@@ -151,7 +166,11 @@ Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui) {
       "before the rollback are started again and the command fails.";
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
-  cmd.Run = [&installer, &ui, wait](const std::vector<std::string>&) { return runRollback(installer, ui, *wait); };
+  auto summary = std::make_shared<RunSummary>(RunSummary{"", "rollback"});
+  cmd.Run = [&installer, &ui, wait, summary](const std::vector<std::string>&) {
+    return runRollback(installer, ui, *wait, *summary);
+  };
+  cmd.Summary = summarize(installer, ui, summary);
   return cmd;
 }
 
@@ -164,9 +183,11 @@ Command newStartCmd(actions::Installer& installer, terminal::UI& ui) {
       "without pulling images.";
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
-  cmd.Run = [&installer, &ui, opts, wait](const std::vector<std::string>&) {
-    return runStart(installer, ui, *opts, *wait);
+  auto summary = std::make_shared<RunSummary>(RunSummary{"", "start"});
+  cmd.Run = [&installer, &ui, opts, wait, summary](const std::vector<std::string>&) {
+    return runStart(installer, ui, *opts, *wait, *summary);
   };
+  cmd.Summary = summarize(installer, ui, summary);
   return cmd;
 }
 

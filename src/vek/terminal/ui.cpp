@@ -70,6 +70,8 @@ std::string basicUI::lookup(std::string_view key) const {
 
 void basicUI::Output(std::string_view msg, std::vector<Value> values) {
   auto out = Interpret(lookup(msg), values);
+  bool notable = out.Style.starts_with("error") || out.Style.starts_with("warning");
+  if (notable && !out.Writer) notes_.push_back({out.Text, out.Style});
   std::ostream& writer = out.Writer ? *out.Writer : *term_.Out;
   writer << Decorate(out.Text, out.Style, term_.Colored) << '\n';
   writer.flush();

@@ -65,6 +65,12 @@ struct Input {
   bool Secret = false;  // not echoed
 };
 
+// A warning or error line the run showed, as shown (without its style's decoration).
+struct Note {
+  std::string Text;
+  std::string Style;
+};
+
 struct Interpreted {
   std::string Text;
   std::string Style;
@@ -89,6 +95,8 @@ class UI {
   virtual void Output(std::string_view msg, std::vector<Value> values) = 0;
   virtual std::tuple<std::ostream&, std::ostream&> OutputWriters() = 0;
   virtual void SetLocalizer(std::shared_ptr<const translator::Localizer> localizer) = 0;
+  // The warnings and errors shown on the terminal so far, in order.
+  virtual std::vector<Note> Notes() const = 0;
 
   template <class... Ts>
   requires(!(sizeof...(Ts) == 1 && (std::is_same_v<std::remove_cvref_t<Ts>, std::vector<Value>> &&
@@ -125,6 +133,7 @@ class basicUI : public UI {
   void Output(std::string_view msg, std::vector<Value> values) override;
   std::tuple<std::ostream&, std::ostream&> OutputWriters() override { return {*term_.Out, *term_.Err}; }
   void SetLocalizer(std::shared_ptr<const translator::Localizer> localizer) override;
+  std::vector<Note> Notes() const override { return notes_; }
 
  private:
   std::string lookup(std::string_view key) const;
@@ -133,6 +142,7 @@ class basicUI : public UI {
   std::shared_ptr<const translator::Localizer> localizer_;
   Terminal term_;
   std::shared_ptr<LineReader> reader_;
+  std::vector<Note> notes_;
 };
 
 std::unique_ptr<basicUI> NewBasicUI(std::shared_ptr<base::Context> ctx,

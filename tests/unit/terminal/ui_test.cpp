@@ -52,6 +52,12 @@ TEST_F(UIFixture, OutputTranslatesFormatsAndDecorates) {
             "    two\n    lines\n"
             " --> lib\n"
             "\n");
+  // The summary of a run repeats its warnings and errors: they are kept as shown.
+  auto notes = ui->Notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].Style, "error");
+  EXPECT_EQ(notes[0].Text.substr(0, 31), "You are using a lower version 1");
+  EXPECT_EQ(notes[1].Text, "notAKey x");
 }
 
 TEST_F(UIFixture, NoLocalizerShowsKeysAsPassed) {
