@@ -134,7 +134,10 @@ bool EngineSandbox::MakeLocalHealthyAfter(const std::string& reference, int seco
   auto tar = (dir_->Path() / "rootfs.tar").string();
   // The shell's own `test` and redirection: the image has no other programs.
   std::string ready = seconds < 0 ? "" : "sleep " + std::to_string(seconds) + "; : > /ready; ";
-  return Docker({"import", "--change", "HEALTHCHECK --interval=1s --timeout=2s --retries=2 CMD test -e /ready",
+  // Until then the check is "starting" (its start period), after that "unhealthy".
+  std::string period = seconds < 0 ? "" : " --start-period=" + std::to_string(seconds + 10) + "s";
+  return Docker({"import", "--change",
+                 "HEALTHCHECK --interval=1s --timeout=2s --retries=2" + period + " CMD test -e /ready",
                  "--change", "ENTRYPOINT [\"/bin/sh\", \"-c\", \"" + ready + "exec /entry\"]", tar, reference});
 }
 

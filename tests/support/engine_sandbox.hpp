@@ -40,7 +40,7 @@ class EngineSandbox {
   // An image whose program writes `output` to stderr, runs for `seconds` and exits with 4.
   bool MakeLocalExitingAfter(const std::string& reference, int seconds, const std::string& output);
   // An image with a health check (every second) that passes once its program has run for
-  // `seconds`; never when `seconds` is negative.
+  // `seconds`, "starting" until then; never when `seconds` is negative ("unhealthy" at once).
   bool MakeLocalHealthyAfter(const std::string& reference, int seconds);
   // Pushes the test image as `reference` and removes the local copy.
   bool Publish(const std::string& reference);
