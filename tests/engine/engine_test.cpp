@@ -249,20 +249,20 @@ TEST_F(EngineTest, PullsWhatIsMissingFromTheRegistry) {
   for (const auto& r : refs) sandbox.Docker({"rmi", r});
 }
 
-TEST_F(EngineTest, PullFailuresCarryTheEnginesReason) {
+TEST_F(EngineTest, PullFailuresAreToldApartByTheEnginesReason) {
   std::string ref = sandbox.Registry() + "/vek/pull-fail:1.0";
   ASSERT_TRUE(sandbox.Publish(ref));
   std::ostringstream bar;
   PullOptions wrong{RegistryCredentials{sandbox.User(), "wrong-password"}, &bar, false, false};
   auto refused = PullImagesLocally({ref}, client->GetClient(), wrong);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "authentication is required");
+  EXPECT_EQ(refused.error().Text(), "pullCredentials");  // and tried once
   EXPECT_EQ(refused.error().Text().find("wrong-password"), std::string::npos);
 
   PullOptions right{RegistryCredentials{sandbox.User(), sandbox.Password()}, &bar, false, false};
   auto missing = PullImagesLocally({sandbox.Registry() + "/vek/pull-fail:9.9"}, client->GetClient(), right);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Text().find("not found"), std::string::npos) << missing.error().Text();
+  EXPECT_EQ(missing.error().Text(), "pullNotFound");
 }
 
 }  // namespace

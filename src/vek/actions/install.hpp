@@ -61,6 +61,7 @@ struct Install {
   std::expected<bool, base::Error> VerifyInstallation();
   std::vector<NotReady> NotRunning;
   WaitOptions Wait;
+  int PullWorkers = 3;  // images pulled at a time
   WaitWatcher Watcher;
   // Reports the outcome; only 200 passes, and then the rendered files go.
   std::expected<void, base::Error> EndInstall(bool activate);

@@ -107,7 +107,7 @@ Result record(actions::Install& install, const char* step) {
 
 // Images, start, cache and verification: the steps both paths share. Gives the verification's result.
 std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI& ui) {
-  runtime::PullOptions pull = startDownloads(ui, install.installer.ProcessEnv);
+  runtime::PullOptions pull = startDownloads(ui, install.installer.ProcessEnv, install.PullWorkers);
   if (auto pulled = install.DownloadImages(pull); !pulled) {
     base::LogError("{}", pulled.error().Text());
     std::ignore = install.EndInstall(false);
@@ -302,11 +302,16 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   };
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
+  auto pulls = std::make_shared<PullInput>();
+  addPullOptionsFlags(cmd, *pulls);
   auto summary = std::make_shared<RunSummary>(RunSummary{"", "install"});
-  cmd.Run = [install, &ui, opts, wait, summary](const std::vector<std::string>&) -> Result {
+  cmd.Run = [install, &ui, opts, wait, pulls, summary](const std::vector<std::string>&) -> Result {
     auto resolved = resolveWait(*wait, install->installer.ProcessEnv);
     if (!resolved) return std::unexpected(resolved.error());
     install->Wait = *resolved;
+    auto workers = resolvePull(*pulls);
+    if (!workers) return std::unexpected(workers.error());
+    install->PullWorkers = *workers;
     return settings().IsPublic() ? runInstallAsPublic(*install, ui, *opts, *summary)
                                  : runInstall(*install, ui, *opts, *summary);
   };

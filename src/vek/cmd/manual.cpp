@@ -158,6 +158,10 @@ const std::vector<std::string> kDescription = {
     "Every command must be run as root. Every command except version, and any command line asking for help, "
     "takes the run lock first, so only one installer works on the host at a time. The terminal shows one line per "
     "step; the details go to the log.",
+    "While the services are waited for, a terminal shows a table of them (state, health, restarts, time up and what "
+    "each one still waits for) drawn again in place every second; elsewhere each change is one line. Install, "
+    "update, rollback and start end with a summary: the warnings and errors of the run, the station and how many of "
+    "the checkpoint's services run, and, after a failure, the command to run next.",
     "Deployment values are given with --values (YAML files or URLs) and --set expressions such as "
     "key1=val1,key2.sub=val2; the later ones win over the earlier ones, and all of them over the built-in values "
     "and those saved by the installation.",

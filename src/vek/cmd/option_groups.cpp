@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "vek/base/duration.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/runtime/puller.hpp"
 
 namespace vek::cmd {
 
@@ -48,6 +51,23 @@ std::expected<actions::WaitOptions, base::Error> resolveWait(const WaitInput& in
   if (auto settle = read(input.Settle, "--settle", "VEK_WAIT_SETTLE", wait.Settle); !settle)
     return std::unexpected(settle.error());
   return wait;
+}
+
+void addPullOptionsFlags(Command& cmd, PullInput& input) {
+  cmd.Options.push_back({"parallel", "", OptionKind::Text, &input.Parallel,
+                         fmt::format("how many images are pulled at a time (1 to {})", runtime::kMaxPullWorkers), false,
+                         "3"});
+}
+
+std::expected<int, base::Error> resolvePull(const PullInput& input) {
+  if (input.Parallel.empty()) return runtime::PullOptions{}.Workers;
+  int n = 0;
+  auto [end, ec] = std::from_chars(input.Parallel.data(), input.Parallel.data() + input.Parallel.size(), n);
+  if (ec != std::errc() || end != input.Parallel.data() + input.Parallel.size() || n < 1 ||
+      n > runtime::kMaxPullWorkers)
+    return std::unexpected(base::Error(
+        fmt::format("--parallel \"{}\" is not a whole number from 1 to {}", input.Parallel, runtime::kMaxPullWorkers)));
+  return n;
 }
 
 void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username,

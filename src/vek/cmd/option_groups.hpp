@@ -33,6 +33,17 @@ void addWaitOptionsFlags(Command& cmd, WaitInput& input);
 // The wait the options ask for; a duration that does not read is an error naming the option.
 std::expected<actions::WaitOptions, base::Error> resolveWait(const WaitInput& input, const base::Env& env);
 
+// --parallel as typed; empty: 3 pulls at a time.
+struct PullInput {
+  std::string Parallel;
+};
+
+// Declares --parallel (install, update, rollback).
+void addPullOptionsFlags(Command& cmd, PullInput& input);
+
+// How many images are pulled at a time; anything but a whole number from 1 to 16 is an error.
+std::expected<int, base::Error> resolvePull(const PullInput& input);
+
 // The merged values; a failure is logged and shown as the one text the operator reads.
 std::expected<deploy::Values, base::Error> mergeOperatorValues(const deploy::Options& opts);
 

@@ -9,14 +9,16 @@
 
 namespace vek::cmd {
 
-runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env) {
+runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env, int workers) {
   ui.Output("Downloading docker images to your local environment", terminal::WithHeaderStyle());
   ui.Output(
       "Please note that this action may take several minutes. Do not end the installation and wait for all images "
       "to download ...");
   ui.Output("");
   auto [out, err] = ui.OutputWriters();
-  return runtime::PullOptions{runtime::RegistryCredentials::FromEnv(env), &out, ui.Colored(), ui.OutputIsTerminal()};
+  runtime::PullOptions options{runtime::RegistryCredentials::FromEnv(env), &out, ui.Colored(), ui.OutputIsTerminal()};
+  options.Workers = workers;
+  return options;
 }
 
 void imagesDownloaded(terminal::UI& ui) {

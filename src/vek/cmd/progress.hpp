@@ -18,8 +18,8 @@ inline constexpr const char* kStartFailed =
 inline constexpr const char* kNoInstallation = "can not find current instalation, please install first ...";
 
 // Prints the header of the image downloads and gives the puller's options: the registry login
-// from the environment, the progress bar on the UI's output.
-runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env);
+// from the environment, the progress bar on the UI's output, `workers` pulls at a time.
+runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env, int workers);
 // Ends the progress bar's line and says that every image is there.
 void imagesDownloaded(terminal::UI& ui);
 // compose has started every service.

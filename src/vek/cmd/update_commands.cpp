@@ -57,15 +57,17 @@ Result prepareWait(actions::Update& update, terminal::UI& ui, const WaitInput& i
 }
 
 Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts, const WaitInput& wait,
-                 RunSummary& summary) {
+                 const PullInput& pulls, RunSummary& summary) {
   auto update = actions::NewUpdate(installer);
   if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
+  auto workers = resolvePull(pulls);
+  if (!workers) return std::unexpected(workers.error());
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   summary.Next = kNextRunAgain;
   update->InitUpdate(*values);
   // The checkpoint runs on while the images come.
-  runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv);
+  runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
   imagesDownloaded(ui);
   ui.Output("Applying changes", terminal::WithHeaderStyle());
@@ -77,12 +79,15 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   return {};
 }
 
-Result runRollback(actions::Installer& installer, terminal::UI& ui, const WaitInput& wait, RunSummary& summary) {
+Result runRollback(actions::Installer& installer, terminal::UI& ui, const WaitInput& wait, const PullInput& pulls,
+                   RunSummary& summary) {
   auto update = actions::NewUpdate(installer);
   if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
+  auto workers = resolvePull(pulls);
+  if (!workers) return std::unexpected(workers.error());
   if (auto ready = update->InitRollback(); !ready) return ready;
   summary.Next = kNextRunAgain;
-  runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv);
+  runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
   imagesDownloaded(ui);
   ui.Output("Returning to the values before the last update", terminal::WithHeaderStyle());
@@ -149,9 +154,11 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   addValueOptionsFlags(cmd, *opts);
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
+  auto pulls = std::make_shared<PullInput>();
+  addPullOptionsFlags(cmd, *pulls);
   auto summary = std::make_shared<RunSummary>(RunSummary{"", "update"});
-  cmd.Run = [&installer, &ui, opts, wait, summary](const std::vector<std::string>&) {
-    return runUpdate(installer, ui, *opts, *wait, *summary);
+  cmd.Run = [&installer, &ui, opts, wait, pulls, summary](const std::vector<std::string>&) {
+    return runUpdate(installer, ui, *opts, *wait, *pulls, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
   cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
@@ -166,9 +173,11 @@ Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui) {
       "before the rollback are started again and the command fails.";
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
+  auto pulls = std::make_shared<PullInput>();
+  addPullOptionsFlags(cmd, *pulls);
   auto summary = std::make_shared<RunSummary>(RunSummary{"", "rollback"});
-  cmd.Run = [&installer, &ui, wait, summary](const std::vector<std::string>&) {
-    return runRollback(installer, ui, *wait, *summary);
+  cmd.Run = [&installer, &ui, wait, pulls, summary](const std::vector<std::string>&) {
+    return runRollback(installer, ui, *wait, *pulls, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
   return cmd;

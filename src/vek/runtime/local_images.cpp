@@ -15,14 +15,16 @@ std::expected<std::map<std::string, std::string>, base::Error> GetImageList(Dead
   if (!answer) return std::unexpected(answer.error());
   std::map<std::string, std::string> local;
   for (const auto& image : answer->Root()) {
-    // An untagged image has no tags (null or an empty list); it is known by its first tag.
+    // An untagged image has no tags (null or an empty list); a tagged one is there under each
+    // of its tags (one image tagged for a mirror and for the registry is two references).
     auto tags = answer->Optional(image, "RepoTags", kind::array);
     if (!tags) return std::unexpected(tags.error());
-    if (*tags == nullptr || (*tags)->empty()) continue;
-    if (auto text = answer->Expect((**tags)[0], kind::string, "RepoTags[0]"); !text)
-      return std::unexpected(text.error());
-    std::string first = (**tags)[0].get<std::string>();
-    local[first] = first;
+    if (*tags == nullptr) continue;
+    for (const auto& tag : **tags) {
+      if (auto text = answer->Expect(tag, kind::string, "RepoTags[]"); !text) return std::unexpected(text.error());
+      std::string reference = tag.get<std::string>();
+      local[reference] = reference;
+    }
   }
   return local;
 }

@@ -10,7 +10,7 @@
 
 namespace vek::runtime {
 
-// Every local image's first repository tag, as key and value (untagged images are left out).
+// Every repository tag of every local image, as key and value (untagged images are left out).
 // Fails with the engine's error, or when its answer is not the documented list.
 std::expected<std::map<std::string, std::string>, base::Error> GetImageList(Deadline ctx, const EngineAPI& client);
 

@@ -2,17 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
 #include "vek/runtime/engine_answer.hpp"
 #include "vek/runtime/local_images.hpp"
+#include "vek/runtime/pull_failure.hpp"
 #include "vek/runtime/pull_progress.hpp"
 #include "vek/terminal/progress_bar.hpp"
 
@@ -63,11 +66,8 @@ struct Shared {
   std::condition_variable cv;
   int pending = 0;  // pulls queued and not finished
   bool abandoned = false;
+  std::optional<std::pair<std::string, base::Error>> failure;  // the image and why, once one failed
 };
-
-bool refusedLogin(const std::string& text) {
-  return text.find("unauthorized") != std::string::npos || text.find("authentication required") != std::string::npos;
-}
 
 // Once a failure is known no new pull starts; the caller ends on the failure.
 void abandon(Shared& s) {
@@ -95,35 +95,62 @@ void finishOne(Shared& s) {
   s.cv.notify_all();
 }
 
-void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::string auth, std::chrono::seconds stall) {
+// Sleeps `delay`, or less when the pulls are abandoned meanwhile; whether to go on.
+bool pause(Shared& s, std::chrono::milliseconds delay) {
+  std::unique_lock lock(s.mu);
+  return !s.cv.wait_for(lock, delay, [&] { return s.abandoned; });
+}
+
+// The first failure ends the pulls: it is kept for the caller, whose reading wakes on a message.
+void fail(Shared& s, base::Error error, const std::string& reference) {
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.failure) s.failure = std::make_pair(reference, std::move(error));
+  }
+  Message wake;
+  wake.image = reference;
+  wake.error = "failed";
+  s.messages.Push(std::move(wake));
+  abandon(s);
+}
+
+void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::string auth, PullOptions options) {
+  const int attempts = std::max(1, options.Attempts);
+  std::mt19937 random(std::random_device{}());
   while (auto reference = s->queue.Pop()) {
     if (abandoned(*s)) return;
-    base::LogDebug("Downloading image {}", *reference);
     auto [name, tag] = splitReference(*reference);
-    PullProgress progress;
-    PullProgress::Deliver deliver = [&](Message m) {
-      m.image = *reference;
-      bool failure = m.Failed();
-      // The failure is delivered before the abandonment closes the channel.
-      bool delivered = s->messages.Push(std::move(m));
-      if (failure) abandon(*s);
-      return delivered && !failure;
-    };
-    auto onData = [&](std::string_view chunk) { return progress.Feed(chunk, deliver); };
-    auto r = client->Stream("POST", "/images/create", {{"fromImage", name}, {"tag", tag}}, {{"X-Registry-Auth", auth}},
-                            onData, stall);
-    if (!r || !r->Ok()) {
-      // A failed request: one error message, and this worker stops (the count stays, so the
-      // caller ends on the message).
-      Message failure;
-      failure.image = *reference;
-      std::string text = r ? EngineError(*r).Text() : r.error().Text();
-      failure.errorDetail = std::make_pair(r && refusedLogin(text) ? 401 : 0, text);
-      s->messages.Push(failure);
-      abandon(*s);
-      return;
+    // The engine keeps the layers that arrived, so another attempt fetches only the rest.
+    for (int attempt = 1;; ++attempt) {
+      base::LogDebug("Downloading image {} (attempt {} of {})", *reference, attempt, attempts);
+      PullProgress progress;
+      std::string failure;
+      PullProgress::Deliver deliver = [&](Message m) {
+        if (m.Failed()) {
+          failure = m.errorDetail ? m.errorDetail->second : m.error;
+          return false;
+        }
+        m.image = *reference;
+        return s->messages.Push(std::move(m));
+      };
+      auto onData = [&](std::string_view chunk) { return progress.Feed(chunk, deliver); };
+      auto r = client->Stream("POST", "/images/create", {{"fromImage", name}, {"tag", tag}},
+                              {{"X-Registry-Auth", auth}}, onData, options.StallLimit);
+      if (failure.empty() && r && r->Ok() && progress.Finish(deliver) && failure.empty()) break;
+      if (failure.empty()) failure = r ? EngineError(*r).Text() : r.error().Text();
+      if (abandoned(*s)) return;
+      PullDiagnosis diagnosis = Diagnose(failure);
+      if (!diagnosis.Retry || attempt == attempts) {
+        base::LogError("pulling {} failed (attempt {} of {}): {}", *reference, attempt, attempts, failure);
+        fail(*s, PullError(diagnosis, *reference, failure, attempt), *reference);
+        return;
+      }
+      auto delay = PullBackoff(attempt + 1, diagnosis.Fault, std::uniform_real_distribution<double>(0, 1)(random),
+                               options.BackoffBase);
+      base::LogWarning("pulling {} failed (attempt {} of {}): {}; trying again in {} ms", *reference, attempt,
+                       attempts, failure, delay.count());
+      if (!pause(*s, delay)) return;
     }
-    progress.Finish(deliver);
     finishOne(*s);
   }
 }
@@ -177,17 +204,6 @@ void endWorkers(Shared& shared, std::vector<std::thread>& workers, bool early) {
   for (auto& w : workers) early ? w.detach() : w.join();
 }
 
-// The failure a pull message reports, if any; a refused login reads "authentication is required".
-std::optional<base::Error> failureOf(const Message& message) {
-  if (message.errorDetail) {
-    auto [code, text] = *message.errorDetail;
-    return base::Error(code == 401 || refusedLogin(text) ? "authentication is required" : text);
-  }
-  if (!message.error.empty())
-    return base::Error(refusedLogin(message.error) ? "authentication is required" : message.error);
-  return std::nullopt;
-}
-
 }  // namespace
 
 RegistryCredentials RegistryCredentials::FromEnv(const base::Env& env) {
@@ -211,7 +227,8 @@ std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string
   auto shared = std::make_shared<Shared>();
   std::string auth = options.Credentials.AuthHeader();
   std::vector<std::thread> workers;
-  for (int i = 0; i < 3; ++i) workers.emplace_back(pull, shared, client, auth, options.StallLimit);
+  int count = std::clamp(options.Workers, 1, kMaxPullWorkers);
+  for (int i = 0; i < count; ++i) workers.emplace_back(pull, shared, client, auth, options);
   int queued = enqueue(*shared, images, *local);
   terminal::ProgressBar bar(*options.Out, queued, options.Colored, options.Terminal);
   if (queued == 0) {
@@ -226,12 +243,17 @@ std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string
       base::LogDebug("Image {} was downloaded", message->status);
       bar.Add(1);
     }
-    if (auto failure = failureOf(*message)) {
-      // The error keeps the engine's words; the image it is about is named before it.
-      *options.Out << "\nImage " << message->image << " could not be pulled\n";
-      base::LogError("pulling {} failed: {}", message->image, failure->Text());
+    if (message->Failed()) {
+      std::optional<std::pair<std::string, base::Error>> failure;
+      {
+        std::lock_guard lock(shared->mu);
+        failure = shared->failure;
+      }
+      if (!failure) continue;
+      // The image is named on its own line below the bar; the error says why and what to do.
+      *options.Out << "\nImage " << failure->first << " could not be pulled\n";
       endWorkers(*shared, workers, true);
-      return std::unexpected(*failure);
+      return std::unexpected(failure->second);
     }
   }
   bar.Finish();

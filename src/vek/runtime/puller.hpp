@@ -1,6 +1,6 @@
 #pragma once
-// Pulls the images a deployment needs that the engine does not have yet: three workers, one
-// progress bar that advances by one for each image that has arrived.
+// Pulls the images a deployment needs that the engine does not have yet: three workers (or as
+// many as asked for), one progress bar that advances by one for each image that has arrived.
 
 #include <chrono>
 #include <expected>
@@ -12,6 +12,7 @@
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
 #include "vek/runtime/engine_api.hpp"
+#include "vek/runtime/pull_failure.hpp"
 
 namespace vek::runtime {
 
@@ -33,11 +34,17 @@ struct PullOptions {
   bool Terminal = false;
   // A pull that makes no progress this long fails (a registry that stopped sending).
   std::chrono::seconds StallLimit = EngineAPI::kStallLimit;
+  int Workers = 3;  // pulls at a time (1 to kMaxPullWorkers)
+  int Attempts = kPullAttempts;  // tries of one image
+  std::chrono::milliseconds BackoffBase = std::chrono::seconds(2);  // the first pause before another try
 };
 
+inline constexpr int kMaxPullWorkers = 16;
+
 // Pulls every reference of `images` that is not on the engine (a reference listed twice is
-// pulled twice). The first failure ends the operation: "authentication is required" for a
-// refused login, else the engine's message.
+// pulled twice). A pull that fails in a way that may pass (a dropped connection, a stall, a
+// 5xx or 429 answer) is tried again after a pause, up to Attempts times; the first
+// failure that stays ends the operation with its cause and remedy (pull_failure.hpp).
 std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string>& images,
                                                    std::shared_ptr<EngineAPI> client, const PullOptions& options);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -107,7 +109,7 @@ TEST_F(EngineStandInTest, MalformedAnswersAreErrorsThatNameTheRequest) {
       {"[{\"RepoTags\":\"a:1\"}]", images,
        "engine: unexpected answer to GET /images/json: field RepoTags is string, not array"},
       {"[{\"RepoTags\":[1]}]", images,
-       "engine: unexpected answer to GET /images/json: RepoTags[0] is number, not string"},
+       "engine: unexpected answer to GET /images/json: RepoTags[] is number, not string"},
   };
   auto d = docker();
   for (const auto& c : cases) {
@@ -123,7 +125,8 @@ TEST_F(EngineStandInTest, MalformedAnswersAreErrorsThatNameTheRequest) {
   answer("[{\"RepoTags\":null},{\"RepoTags\":[]},{\"RepoTags\":[\"a:1\",\"b:2\"]}]");
   auto local = GetImageList(std::nullopt, *d->Client);
   ASSERT_TRUE(local);
-  EXPECT_EQ(local->size(), 1u);
+  // An image with two tags is there under both.
+  EXPECT_EQ(*local, (std::map<std::string, std::string>{{"a:1", "a:1"}, {"b:2", "b:2"}}));
   answer("[{\"Name\":\"vek-checkpoint\"}]");
   EXPECT_FALSE(d->IsNetworkExists(std::nullopt, "vek-checkpoint"));
   EXPECT_NE(printed.str().find("field Id is missing"), std::string::npos) << printed.str();
@@ -205,7 +208,7 @@ TEST_F(EngineStandInTest, NoPullStartsAfterTheFirstFailure) {
   std::ostringstream bar;
   auto pulled = PullImagesLocally(images, api(), PullOptions{RegistryCredentials{}, &bar, false, false});
   ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().Text(), "manifest unknown");
+  EXPECT_EQ(pulled.error().Text(), "pullNotFound");             // never tried again
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // what abandoned workers would do
   int creates = 0;
   for (const auto& request : peer.Requests()) creates += request.Target.find("/images/create") != std::string::npos;
@@ -232,10 +235,58 @@ TEST_F(EngineStandInTest, AnEngineThatGoesSilentEndsCallsAndPullsAtTheirLimits) 
   std::ostringstream bar;
   PullOptions options{RegistryCredentials{}, &bar, false, false};
   options.StallLimit = std::chrono::seconds(2);
+  options.Attempts = 1;
   auto pulled = PullImagesLocally({"registry.example/vek/image:1"}, api(), options);
   ASSERT_FALSE(pulled);
-  EXPECT_NE(pulled.error().Text().find("sent nothing for 2 s on POST /images/create"), std::string::npos)
-      << pulled.error().Text();
+  auto [key, args] = base::CustomError(pulled.error());
+  EXPECT_EQ(key, "pullGaveUp");
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_NE(args[2].Text().find("sent nothing for 2 s on POST /images/create"), std::string::npos) << args[2].Text();
+}
+
+// A pull that fails in a way that may pass is tried again, up to the limit; one that cannot
+// pass is not. The engine here answers each image's first `failures` pulls with `error`.
+TEST_F(EngineStandInTest, PullsThatMayPassAreTriedAgainUpToTheLimit) {
+  struct Case {
+    const char* error;
+    int failures;
+    bool pulled;
+    int creates;      // pull requests of the one image
+    const char* key;  // of the error, when it failed
+  } cases[] = {
+      {"received unexpected HTTP status: 503 Service Unavailable", 2, true, 3, ""},
+      {"read tcp 127.0.0.1:41234->127.0.0.1:5000: read: connection reset by peer", 4, true, 5, ""},
+      {"toomanyrequests: too many requests, slow down", 1, true, 2, ""},
+      {"unexpected EOF", 9, false, 5, "pullGaveUp"},
+      {"Head \"https://registry.example/v2/vek/image/manifests/1\": unauthorized: authentication required", 9, false, 1,
+       "pullCredentials"},
+      {"write /var/lib/docker/tmp/GetImageBlob123: no space left on device", 9, false, 1, "pullDiskFull"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto creates = std::make_shared<std::atomic<int>>(0);
+    std::string error = c.error;
+    int failures = c.failures;
+    peer.Answer([=](const testing::Received& r) {
+      if (r.Target.find("/images/json") != std::string::npos) return Reply{200, "[]"};
+      if (++*creates <= failures)
+        return Reply{200, "{\"status\":\"Pulling fs layer\"}\n{\"errorDetail\":{\"message\":" +
+                              nlohmann::json(error).dump() + "},\"error\":" + nlohmann::json(error).dump() + "}\n"};
+      return Reply{200, "{\"status\":\"Digest: sha256:0123\"}\n{\"status\":\"Status: Downloaded newer image\"}\n"};
+    });
+    std::ostringstream bar;
+    PullOptions options{RegistryCredentials{}, &bar, false, false};
+    options.BackoffBase = std::chrono::milliseconds(10);
+    auto pulled = PullImagesLocally({"registry.example/vek/image:1"}, api(), options);
+    EXPECT_EQ(pulled.has_value(), c.pulled) << (pulled ? "" : pulled.error().Text());
+    if (!pulled) {
+      EXPECT_EQ(pulled.error().Text(), c.key);
+    }
+    EXPECT_EQ(creates->load(), c.creates);
+    if (pulled) {
+      EXPECT_NE(bar.str().find("(1/1)"), std::string::npos) << bar.str();
+    }
+  }
 }
 
 }  // namespace
