@@ -147,8 +147,8 @@ void pull(std::shared_ptr<Shared> s, std::shared_ptr<EngineAPI> client, std::str
       }
       auto delay = PullBackoff(attempt + 1, diagnosis.Fault, std::uniform_real_distribution<double>(0, 1)(random),
                                options.BackoffBase);
-      base::LogWarning("pulling {} failed (attempt {} of {}): {}; trying again in {} ms", *reference, attempt,
-                       attempts, failure, delay.count());
+      base::LogWarning("pulling {} failed (attempt {} of {}): {}; trying again in {} ms", *reference, attempt, attempts,
+                       failure, delay.count());
       if (!pause(*s, delay)) return;
     }
     finishOne(*s);

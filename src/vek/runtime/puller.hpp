@@ -34,8 +34,8 @@ struct PullOptions {
   bool Terminal = false;
   // A pull that makes no progress this long fails (a registry that stopped sending).
   std::chrono::seconds StallLimit = EngineAPI::kStallLimit;
-  int Workers = 3;  // pulls at a time (1 to kMaxPullWorkers)
-  int Attempts = kPullAttempts;  // tries of one image
+  int Workers = 3;                                                  // pulls at a time (1 to kMaxPullWorkers)
+  int Attempts = kPullAttempts;                                     // tries of one image
   std::chrono::milliseconds BackoffBase = std::chrono::seconds(2);  // the first pause before another try
 };
 
