@@ -277,6 +277,28 @@ TEST_F(InstallTest, PullsFromTheRegistryWithItsCredentials) {
   docker({"rmi", "-f", registry + "/redis:6", registry + "/asset-cleaner:0.0.1"});
 }
 
+// A login the registry refuses stops the install before the enrolment: the token stays unspent.
+TEST_F(InstallTest, AWrongRegistryPasswordStopsTheInstallBeforeTheEnrolment) {
+  auto& sandbox = testing::EngineSandbox::Get();
+  testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
+  const std::string wrong = "not-the-password-5d1";
+  auto env = runEnv({{"SSL_CERT_FILE", (dir / "both.crt").string()},
+                     {"VEK_GENERAL_REGISTRY_URL", "https://" + sandbox.Registry()},
+                     {"VEK_REGISTRY_USERNAME", sandbox.User()},
+                     {"VEK_REGISTRY_PASSWORD", wrong}});
+  auto ran = run({"install", "--token", kOneTimeToken, "--activate"}, env);
+  EXPECT_EQ(ran.Status, 1) << ran.Output;
+  EXPECT_NE(ran.Output.find(" ! The registry https://" + sandbox.Registry() + " refused the login of " +
+                            sandbox.User() + ": set VEK_REGISTRY_USERNAME and VEK_REGISTRY_PASSWORD"),
+            std::string::npos)
+      << ran.Output;
+  EXPECT_NE(ran.Output.find("the one-time token was not used"), std::string::npos) << ran.Output;
+  for (const auto& request : service->Requests())
+    EXPECT_EQ(request.Target.find("start-install"), std::string::npos) << request.Target;
+  EXPECT_EQ(ran.Output.find(wrong), std::string::npos);
+  EXPECT_EQ(log().find(wrong), std::string::npos);
+}
+
 // An image the registry cannot give ends the install with the engine's reason and a report of failure.
 TEST_F(InstallTest, AFailedPullIsReported) {
   docker({"rmi", "registry.vek-monitoring.example/redis:6"});

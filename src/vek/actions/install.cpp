@@ -18,7 +18,9 @@
 #include "vek/runtime/compose.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
+#include "vek/runtime/puller.hpp"
 #include "vek/service/exchanges.hpp"
+#include "vek/service/registry_login.hpp"
 
 namespace vek::actions {
 namespace {
@@ -221,6 +223,23 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
     }
   }
   return {};
+}
+
+std::expected<void, base::Error> Install::CheckRegistryLogin() {
+  const auto& registry = installer.Configuration->General->RegistryURL;
+  auto login = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
+  auto checked = service::CheckRegistryLogin(*installer.HTTPClient, postDeadline(*installer.HTTPClient), registry,
+                                             login.Username, login.Password);
+  if (!checked) {
+    base::LogWarning("The registry login cannot be checked: {}", checked.error().Text());
+    return {};
+  }
+  if (*checked == service::Login::Inconclusive)
+    base::LogInfo("The registry's answer does not tell whether it takes the login; the pulls will");
+  if (*checked != service::Login::Refused) return {};
+  return std::unexpected(
+      base::NewInstallerError(fmt::format("the registry {} refused the login of {}", registry, login.Username),
+                              "registryLoginRefused", registry, login.Username));
 }
 
 std::expected<void, base::Error> Install::StartInstalation() {

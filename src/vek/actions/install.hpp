@@ -54,6 +54,9 @@ struct Install {
   std::expected<bool, base::Error> IsAlreadyInstalled();
   // HEAD of the API and the registry, POST to the scheduler; any status up to 401 passes.
   std::expected<void, base::Error> RunHTTPSanityChecks();
+  // Whether the registry takes the login of VEK_REGISTRY_USERNAME/VEK_REGISTRY_PASSWORD; a
+  // refusal is the error the operator reads. An answer that does not tell passes (logged).
+  std::expected<void, base::Error> CheckRegistryLogin();
   // Enrols the station; the station token replaces the one-time token.
   std::expected<void, base::Error> StartInstalation();
   // Waits for the services (Wait, telling Watcher of each look): true when every one is ready; the

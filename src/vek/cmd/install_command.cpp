@@ -196,6 +196,8 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   ui.Output("apiTestConnection", terminal::WithSuccessStyle());
   ui.Output("registryTestConnection", terminal::WithSuccessStyle());
   ui.Output("schedulerEndPointConnection", terminal::WithSuccessStyle());
+  // A host that could not pull is found out before the token is spent.
+  if (auto login = install.CheckRegistryLogin(); !login) return std::unexpected(logged(login.error()));
 
   auto versions = installer.PrepareVersions();
   if (!versions) return std::unexpected(logged(versions.error()));

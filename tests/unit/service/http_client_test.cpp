@@ -7,6 +7,7 @@
 #include "support/https_peer.hpp"
 #include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
+#include "vek/service/registry_login.hpp"
 
 namespace vek::service {
 namespace {
@@ -161,6 +162,56 @@ TEST(HTTPHelpers, LogTextUrlsAndHeaderNames) {
   for (const auto& c : cases) EXPECT_EQ(GetUrl(c.url, c.path), c.want);
   EXPECT_EQ(CanonicalHeaderKey("vira-jobid"), "Vira-Jobid");
   EXPECT_EQ(CanonicalHeaderKey("CONTENT-type"), "Content-Type");
+}
+
+}  // namespace
+}  // namespace vek::service
+
+namespace vek::service {
+namespace {
+
+// The registry's answers to the login check: a plain registry (Basic), one that hands out
+// tokens (Bearer, its realm asked with the same login), and answers that do not tell.
+TEST_F(ClientTest, TheRegistryLoginIsCheckedAsTheEngineWouldLogIn) {
+  testing::HttpsPeer peer(*ca);
+  const std::string realm = peer.URL() + "/token";
+  struct Case {
+    const char* what;
+    int v2;
+    std::string challenge;
+    int token;
+    Login want;
+    std::size_t requests;
+  } cases[] = {
+      {"taken at /v2/", 200, "", 0, Login::Accepted, 1},
+      {"refused by a plain registry", 401, "Basic realm=\"registry\"", 0, Login::Refused, 1},
+      {"a token for the login", 401, "Bearer realm=\"" + realm + "\",service=\"reg.example\"", 200, Login::Accepted, 2},
+      {"no token for the login", 401, "Bearer realm=\"" + realm + "\",service=\"reg.example\"", 401, Login::Refused, 2},
+      {"a token service without TLS is not sent the login", 401, "Bearer realm=\"http://127.0.0.1:1/token\"", 0,
+       Login::Inconclusive, 1},
+      {"not a registry API", 404, "", 0, Login::Inconclusive, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t before = peer.Requests().size();
+    peer.Answer([&](const testing::Received& r) {
+      if (r.Target.starts_with("/token")) return Reply{c.token, "{}"};
+      Reply reply{c.v2, "{}"};
+      if (!c.challenge.empty()) reply.Headers["WWW-Authenticate"] = c.challenge;
+      return reply;
+    });
+    auto login = CheckRegistryLogin(client(), std::nullopt, peer.URL() + "/", "station-7", "pa:ss w0rd");
+    ASSERT_TRUE(login) << login.error().Text();
+    EXPECT_EQ(*login, c.want);
+    auto all = peer.Requests();
+    std::vector<testing::Received> received(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_EQ(received.size(), c.requests);
+    EXPECT_EQ(received[0].Target, "/v2/");
+    for (const auto& r : received) EXPECT_EQ(r.Get("Authorization"), "Basic c3RhdGlvbi03OnBhOnNzIHcwcmQ=");
+    if (c.requests == 2) {
+      EXPECT_EQ(received[1].Target, "/token?account=station-7&service=reg.example");
+    }
+  }
 }
 
 }  // namespace
