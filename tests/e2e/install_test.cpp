@@ -388,9 +388,9 @@ TEST_F(InstallTest, AHealthCheckIsWaitedForAndOneThatNeverPassesFailsAtTheLimit)
   ASSERT_NE(summary, std::string::npos) << sick.Output;
   EXPECT_NE(sick.Output.find(named, summary), std::string::npos) << sick.Output;
   EXPECT_NE(sick.Output.find("Station: "), std::string::npos) << sick.Output;
-  EXPECT_NE(sick.Output.find("Next: once the cause above is mended, run the same install command again to continue",
-                             summary),
-            std::string::npos)
+  EXPECT_NE(
+      sick.Output.find("Next: once the cause above is mended, run the same install command again to continue", summary),
+      std::string::npos)
       << sick.Output;
 
   // Long enough for the first look to find the check still starting.

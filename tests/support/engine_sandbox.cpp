@@ -137,8 +137,8 @@ bool EngineSandbox::MakeLocalHealthyAfter(const std::string& reference, int seco
   // Until then the check is "starting" (its start period), after that "unhealthy".
   std::string period = seconds < 0 ? "" : " --start-period=" + std::to_string(seconds + 10) + "s";
   return Docker({"import", "--change",
-                 "HEALTHCHECK --interval=1s --timeout=2s --retries=2" + period + " CMD test -e /ready",
-                 "--change", "ENTRYPOINT [\"/bin/sh\", \"-c\", \"" + ready + "exec /entry\"]", tar, reference});
+                 "HEALTHCHECK --interval=1s --timeout=2s --retries=2" + period + " CMD test -e /ready", "--change",
+                 "ENTRYPOINT [\"/bin/sh\", \"-c\", \"" + ready + "exec /entry\"]", tar, reference});
 }
 
 bool EngineSandbox::MakeLocalBroken(const std::string& reference) {
