@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/engine_sandbox.hpp"
+#include "support/faulty_relay.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/client.hpp"
@@ -247,6 +248,59 @@ TEST_F(EngineTest, PullsWhatIsMissingFromTheRegistry) {
   EXPECT_EQ(sandbox.ManifestRequests("vek/pull-test-2:1.0"), before);
   EXPECT_NE(quiet.str().find("(0/1)"), std::string::npos) << quiet.str();
   for (const auto& r : refs) sandbox.Docker({"rmi", r});
+}
+
+// A registry that is gone for a few seconds, or whose connections break off, does not fail
+// the pulls: each image is tried again after a pause; one that stays gone fails after the last
+// attempt with its cause.
+TEST_F(EngineTest, PullsOutlastAFlakyRegistry) {
+  using namespace std::chrono_literals;
+  const std::string& registry = sandbox.Registry();
+  testing::FaultyRelay relay(std::stoi(registry.substr(registry.rfind(':') + 1)));
+  const std::string through = "localhost:" + std::to_string(relay.Port());
+  ASSERT_TRUE(sandbox.TrustRegistryAt(through));
+  std::vector<std::string> refs;
+  for (int i = 1; i <= 3; ++i) {
+    std::string name = "vek/flaky-" + std::to_string(i) + ":1.0";
+    ASSERT_TRUE(sandbox.Publish(registry + "/" + name)) << name;
+    refs.push_back(through + "/" + name);
+  }
+  auto removeAll = [&] {
+    for (const auto& r : refs) sandbox.Docker({"rmi", r});
+  };
+  auto why = [](const std::expected<void, base::Error>& r) {
+    return r ? std::string() : r.error().As<base::InstallerError>()->Name;
+  };
+  std::ostringstream bar;
+  PullOptions options{RegistryCredentials{sandbox.User(), sandbox.Password()}, &bar, false, false};
+
+  relay.RefuseFor(5s);  // gone just as the pulls begin
+  auto started = std::chrono::steady_clock::now();
+  auto pulled = PullImagesLocally(refs, client->GetClient(), options);
+  ASSERT_TRUE(pulled) << why(pulled);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_GT(relay.Refused(), 0);
+  EXPECT_NE(bar.str().find("(3/3)"), std::string::npos) << bar.str();
+  removeAll();
+
+  relay.CutNext(3, 200);  // broken off in the middle of an answer
+  pulled = PullImagesLocally(refs, client->GetClient(), options);
+  ASSERT_TRUE(pulled) << why(pulled);
+  EXPECT_GE(relay.Cut(), 1);
+  auto local = GetImageList(std::nullopt, api());
+  ASSERT_TRUE(local);
+  for (const auto& r : refs) EXPECT_TRUE(local->contains(r)) << r;
+  removeAll();
+
+  relay.RefuseFor(10min);  // gone for good
+  options.Attempts = 2;
+  options.BackoffBase = 200ms;
+  auto failed = PullImagesLocally({refs[0]}, client->GetClient(), options);
+  ASSERT_FALSE(failed);
+  auto [key, args] = base::CustomError(failed.error());
+  EXPECT_EQ(key, "pullGaveUp") << failed.error().Text();
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[1].Text(), "2");
 }
 
 TEST_F(EngineTest, PullFailuresAreToldApartByTheEnginesReason) {

@@ -141,6 +141,14 @@ bool EngineSandbox::MakeLocalHealthyAfter(const std::string& reference, int seco
                  "ENTRYPOINT [\"/bin/sh\", \"-c\", \"" + ready + "exec /entry\"]", tar, reference});
 }
 
+bool EngineSandbox::TrustRegistryAt(const std::string& address) {
+  auto dir = std::filesystem::path(sandboxRoot()) / "etc-docker" / "certs.d" / address;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::copy_file(ca_->CAFile, dir / "ca.crt", std::filesystem::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
 bool EngineSandbox::MakeLocalBroken(const std::string& reference) {
   auto tar = (dir_->Path() / "rootfs.tar").string();
   return Docker({"import", "--change", "ENTRYPOINT [\"/no-such-program\"]", tar, reference});

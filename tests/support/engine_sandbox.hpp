@@ -42,6 +42,9 @@ class EngineSandbox {
   // An image with a health check (every second) that passes once its program has run for
   // `seconds`, "starting" until then; never when `seconds` is negative ("unhealthy" at once).
   bool MakeLocalHealthyAfter(const std::string& reference, int seconds);
+  // Makes the engine trust the registry's CA at another address ("localhost:PORT", a relay in
+  // front of it) as it does at its own.
+  bool TrustRegistryAt(const std::string& address);
   // Pushes the test image as `reference` and removes the local copy.
   bool Publish(const std::string& reference);
   // How many manifest requests the registry has seen for `repository:tag`.

@@ -33,7 +33,10 @@ constexpr std::array<std::string_view, 5> kNotFound{"manifest unknown", "not fou
                                                     "repository does not exist", "no such image"};
 constexpr std::array<std::string_view, 4> kDNS{"no such host", "server misbehaving", "name resolution",
                                                "could not resolve"};
-constexpr std::array<std::string_view, 20> kTransient{"connection refused",
+// The last one: an engine that may speak plain HTTP to a registry (a loopback or "insecure"
+// one) tries that when its HTTPS connection broke, and an HTTPS registry refuses it; the
+// cause is the broken connection.
+constexpr std::array<std::string_view, 21> kTransient{"connection refused",
                                                       "connection reset",
                                                       "broken pipe",
                                                       "eof",
@@ -52,7 +55,8 @@ constexpr std::array<std::string_view, 20> kTransient{"connection refused",
                                                       "status: 502",
                                                       "status: 503",
                                                       "status: 504",
-                                                      "temporarily unavailable"};
+                                                      "temporarily unavailable",
+                                                      "client sent an http request to an https server"};
 
 }  // namespace
 

@@ -23,6 +23,9 @@ TEST(PullFailure, TellsTheCausesApartFromTheEnginesWords) {
       {"received unexpected HTTP status: 502 Bad Gateway", PullFault::Transient, true},
       {"the Docker engine at unix:///var/run/docker.sock sent nothing for 300 s on POST /images/create",
        PullFault::Transient, true},
+      {"error parsing HTTP 400 response body: invalid character 'C' looking for beginning of value: \"Client sent an "
+       "HTTP request to an HTTPS server.\\n\"",
+       PullFault::Transient, true},
       {"toomanyrequests: You have reached your pull rate limit.", PullFault::RateLimited, true},
       {"Head \"https://registry.example/v2/vek/cbot/manifests/1\": unauthorized: authentication required",
        PullFault::Credentials, false},

@@ -1,0 +1,138 @@
+#include "support/faulty_relay.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+
+namespace vek::testing {
+namespace {
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FaultyRelay::FaultyRelay(int upstreamPort) : upstream_(upstreamPort) {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_, 64);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept(); });
+}
+
+FaultyRelay::~FaultyRelay() {
+  stop_ = true;
+  ::shutdown(listen_, SHUT_RDWR);
+  ::close(listen_);
+  acceptor_.join();
+  for (auto& w : workers_) w.join();
+}
+
+void FaultyRelay::RefuseFor(std::chrono::milliseconds window) {
+  std::lock_guard lock(mu_);
+  refuseUntil_ = std::chrono::steady_clock::now() + window;
+}
+
+void FaultyRelay::CutNext(int connections, std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  cutsLeft_ = connections;
+  cutBytes_ = bytes;
+}
+
+void FaultyRelay::accept() {
+  while (!stop_) {
+    int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    if (stop_) {
+      ::close(client);
+      break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (std::chrono::steady_clock::now() < refuseUntil_) {
+        ++refused_;
+        ::close(client);
+        continue;
+      }
+    }
+    workers_.emplace_back([this, client] { relay(client); });
+  }
+}
+
+void FaultyRelay::relay(int client) {
+  // A connection is marked for cutting when the server next sends on it (kept-alive ones too).
+  std::size_t cutAfter = std::numeric_limits<std::size_t>::max();
+  int server = connectTo(upstream_);
+  if (server < 0) {
+    ::close(client);
+    return;
+  }
+  ++relayed_;
+  std::size_t fromServer = 0;
+  char buffer[16384];
+  pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+  while (!stop_) {
+    if (::poll(fds, 2, 200) < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      std::size_t length = static_cast<std::size_t>(n);
+      if (i == 1 && cutAfter == std::numeric_limits<std::size_t>::max()) {
+        std::lock_guard lock(mu_);
+        if (cutsLeft_ > 0) {
+          --cutsLeft_;
+          cutAfter = fromServer + cutBytes_;
+        }
+      }
+      if (i == 1 && fromServer + length > cutAfter) {
+        // Part of it, then the connection breaks off.
+        std::size_t part = cutAfter - fromServer;
+        if (part > 0) std::ignore = ::write(client, buffer, part);
+        ++cut_;
+        done = true;
+        break;
+      }
+      if (i == 1) fromServer += length;
+      int to = i == 0 ? server : client;
+      for (std::size_t sent = 0; sent < length;) {
+        ssize_t w = ::write(to, buffer + sent, length - sent);
+        if (w <= 0) {
+          done = true;
+          break;
+        }
+        sent += static_cast<std::size_t>(w);
+      }
+    }
+    if (done) break;
+  }
+  ::close(client);
+  ::close(server);
+}
+
+}  // namespace vek::testing
