@@ -696,7 +696,9 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
                      {"VEK_PROXY_USERNAME", "proxyuser"},
                      {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
-  auto ran = run({"install", "--token", kOneTimeToken, "--activate", "--proxy", "--proxy-input", "env"}, env);
+  auto ran = run({"install", "--token", kOneTimeToken, "--activate", "--proxy", "--proxy-input", "env", "--no-proxy",
+                  "mirror.internal,10.20.0.0/16"},
+                 env);
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(ran.Output.find(" ✓ Loading proxy configuration to docker\n"), std::string::npos) << ran.Output;
   // The drop-in, which `systemctl show` prints to anyone, names the root-only file with the password.
@@ -704,6 +706,10 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   EXPECT_EQ(dropIn, "[Service]\nEnvironmentFile=/etc/systemd/system/docker.service.d/http-proxy.env\n");
   std::string environment = testing::ReadFile("/etc/systemd/system/docker.service.d/http-proxy.env");
   EXPECT_NE(environment.find("HTTP_PROXY=\"http://proxyuser:proxy_pw-42@127.0.0.1:"), std::string::npos) << environment;
+  // The engine reaches loopback (a local registry) and the operator's hosts without the proxy.
+  EXPECT_NE(environment.find("\nNO_PROXY=\"localhost,127.0.0.0/8,::1,mirror.internal,10.20.0.0/16\"\n"),
+            std::string::npos)
+      << environment;
   // The drop-in and daemon.json changed: one reload, one restart.
   EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "daemon-reload\nrestart docker\n");
   std::string proxied = testing::ReadFile(proxyDir / "tinyproxy.log");

@@ -57,6 +57,7 @@ struct Installer {
   std::unique_ptr<runtime::IClient> Client;  // absent when no client could be built
   std::shared_ptr<service::HTTPClient> HTTPClient;
   std::string Token;
+  std::string NoProxy;  // --no-proxy: the operator's own entries for NO_PROXY, comma-separated
   base::Host Host;
   const Environment* Environmnet = nullptr;  // spelled so
   std::shared_ptr<VersionHandler> Versions;

@@ -1,8 +1,14 @@
 #include "vek/actions/proxy_change.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
 #include "vek/runtime/compose.hpp"
 #include "vek/runtime/daemon.hpp"
 
@@ -25,9 +31,34 @@ void blankStoredProxy(state::Cache& record) {
 
 }  // namespace
 
-std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy) {
+std::expected<std::string, base::Error> NoProxyList(const Installer& installer, const std::string& subnet) {
+  std::vector<std::string> entries = {"localhost", "127.0.0.0/8", "::1"};
+  if (!subnet.empty()) entries.push_back(subnet);
+  std::string own = installer.NoProxy.empty() ? installer.ProcessEnv.Get("VEK_NO_PROXY") : installer.NoProxy;
+  for (auto piece : base::Split(own, ',')) {
+    std::string entry(base::TrimSpace(piece));
+    if (entry.empty()) continue;
+    bool plain = std::all_of(entry.begin(), entry.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) ||
+             std::string_view(".-_:/*").find(c) != std::string_view::npos;
+    });
+    if (!plain)
+      return std::unexpected(base::Error(fmt::format(
+          "the NO_PROXY entry \"{}\" is not a host name, address or CIDR (--no-proxy, VEK_NO_PROXY)", entry)));
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+  }
+  std::string list;
+  for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;
+  return list;
+}
+
+std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
+                                            const std::string& subnet) {
   const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
-  auto changed = proxy ? runtime::WriteProxyConfToFile(dropIn, proxy->GetURL()) : runtime::RemoveProxyFile(dropIn);
+  auto noProxy = NoProxyList(installer, subnet);
+  if (!noProxy) return std::unexpected(noProxy.error());
+  auto changed =
+      proxy ? runtime::WriteProxyConfToFile(dropIn, proxy->GetURL(), *noProxy) : runtime::RemoveProxyFile(dropIn);
   if (!changed)
     return std::unexpected(base::Error::Wrap("the Docker proxy configuration cannot be saved", changed.error()));
   installer.DropInChanged = installer.DropInChanged || *changed;

@@ -20,7 +20,15 @@ namespace vek::actions {
 // blanked in the stored values too, or the next start or update would bring it and its
 // password back) and used for every later request to the service. The engine takes it up with
 // ApplyEngineChanges.
-std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy);
+// The engine's NO_PROXY goes with it: loopback, localhost, the checkpoint's `subnet` (when
+// known) and the operator's entries (--no-proxy, else VEK_NO_PROXY), so that the engine's
+// traffic to a local registry or mirror and to the checkpoint's containers stays off the proxy.
+std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
+                                            const std::string& subnet = "");
+
+// The NO_PROXY list for the engine; an operator's entry that is not a host name, address or
+// CIDR (letters, digits, ".-_:/*" only) is an error naming it.
+std::expected<std::string, base::Error> NoProxyList(const Installer& installer, const std::string& subnet);
 
 // Brings the engine settings this run changed into force, once: systemctl daemon-reload when a
 // drop-in changed, then one restart of the engine. Nothing when nothing changed (a restart

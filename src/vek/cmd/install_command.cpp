@@ -83,7 +83,12 @@ Result configureProxy(actions::Install& install, terminal::UI& ui) {
         base::NewInstallerError("Error occurred during proceed customer input", "error", proxy.error().Text()));
   }
   // The engine takes the drop-in up with the daemon settings: one restart for both.
-  if (auto applied = actions::ApplyProxy(installer, std::make_shared<service::Proxy>(std::move(*proxy))); !applied) {
+  // The subnet given now, or the one an unfinished install recorded; an address the engine
+  // picks is not known yet.
+  auto journal = installer.Cache->Get().Install;
+  std::string subnet = !install.Subnet.empty() ? install.Subnet : journal ? journal->Subnet : "";
+  if (auto applied = actions::ApplyProxy(installer, std::make_shared<service::Proxy>(std::move(*proxy)), subnet);
+      !applied) {
     base::LogError("{}", applied.error().Text());
     return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
   }
@@ -284,6 +289,9 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   o.push_back({"proxy", "p", OptionKind::Bool, &install->ProxyEnabled,
                "enable or disable proxy for access to VEK services (default is disabled)"});
   addProxyOptionsFlags(cmd, install->ProxyInput, install->ProxyURL, install->ProxyUsername, install->ProxyPassword);
+  o.push_back({"no-proxy", "", OptionKind::Text, &installer.NoProxy,
+               "hosts, addresses and CIDRs the engine reaches without the proxy, comma-separated (beside loopback "
+               "and the checkpoint's subnet; default VEK_NO_PROXY)"});
   o.push_back({"activate", "a", OptionKind::Bool, &install->Activate,
                "automatic activation station after successfully installation)"});
   o.push_back({"ipv4", "", OptionKind::Bool, &install->IPV4Only, "create an ipv4 only network)"});

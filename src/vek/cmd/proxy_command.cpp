@@ -32,7 +32,8 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui, const WaitInput& waitI
     }
     proxy = std::make_shared<service::Proxy>(std::move(*input));
   }
-  if (auto applied = actions::ApplyProxy(installer, proxy); !applied) {
+  auto journal = installer.Cache->Get().Install;
+  if (auto applied = actions::ApplyProxy(installer, proxy, journal ? journal->Subnet : ""); !applied) {
     base::LogError("{}", applied.error().Text());
     return std::unexpected(base::Error(
         fmt::format("{}. Nothing was restarted; the checkpoint runs with its former proxy", applied.error().Text())));
@@ -64,6 +65,9 @@ Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
       "Docker daemon's drop-in, restarts Docker and restarts the checkpoint's services with the new settings.";
   addProxyOptionsFlags(cmd, action->ProxyInput, action->ProxyURL, action->ProxyUsername, action->ProxyPassword);
   cmd.Options.push_back({"rm", "", OptionKind::Bool, &action->ClearProxy, "Clear proxy configuration"});
+  cmd.Options.push_back({"no-proxy", "", OptionKind::Text, &installer.NoProxy,
+                         "hosts, addresses and CIDRs the engine reaches without the proxy, comma-separated (beside "
+                         "loopback and the checkpoint's subnet; default VEK_NO_PROXY)"});
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
   cmd.Run = [action, &ui, wait](const std::vector<std::string>&) { return runProxy(*action, ui, *wait); };

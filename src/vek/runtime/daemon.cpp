@@ -74,7 +74,8 @@ std::string ProxyEnvironmentPath(const std::string& dropIn) {
   return std::string(base) + ".env";
 }
 
-std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url) {
+std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url,
+                                                      const std::string& noProxy) {
   if (!base::FolderOrFileExists(path)) {
     std::string folder = path.substr(0, path.find_last_of('/'));
     std::ignore = base::CreateFolder(folder, 0664);
@@ -82,8 +83,8 @@ std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, c
   std::string environment = ProxyEnvironmentPath(path);
   bool changed = false;
   // The credentials first, so that the drop-in never names a file that is not there.
-  for (const auto& [file, text, mode] :
-       {std::tuple{environment, ProxyEnvironment(url), 0600}, std::tuple{path, ProxyDropIn(environment), 0644}}) {
+  for (const auto& [file, text, mode] : {std::tuple{environment, ProxyEnvironment(url, noProxy), 0600},
+                                         std::tuple{path, ProxyDropIn(environment), 0644}}) {
     if (readText(file) == text) continue;
     if (auto written = base::WriteFile(file, text, static_cast<mode_t>(mode)); !written)
       return std::unexpected(written.error());
@@ -164,14 +165,18 @@ std::string ProxyDropIn(const std::string& environmentFile) {
   return "[Service]\nEnvironmentFile=" + path + "\n";
 }
 
-std::string ProxyEnvironment(const std::string& url) {
-  std::string quoted = "\"";
-  for (char c : url) {
-    if (std::string_view("\"\\`$").find(c) != std::string_view::npos) quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return "HTTP_PROXY=" + quoted + "\nHTTPS_PROXY=" + quoted + "\n";
+std::string ProxyEnvironment(const std::string& url, const std::string& noProxy) {
+  auto quote = [](const std::string& value) {
+    std::string quoted = "\"";
+    for (char c : value) {
+      if (std::string_view("\"\\`$").find(c) != std::string_view::npos) quoted += '\\';
+      quoted += c;
+    }
+    return quoted + '"';
+  };
+  std::string text = "HTTP_PROXY=" + quote(url) + "\nHTTPS_PROXY=" + quote(url) + "\n";
+  if (!noProxy.empty()) text += "NO_PROXY=" + quote(noProxy) + "\n";
+  return text;
 }
 
 std::string ProxyFromEnvironment(const std::string& text) {

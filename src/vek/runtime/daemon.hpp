@@ -39,8 +39,9 @@ std::string ProxyEnvironmentPath(const std::string& dropIn);
 // doubled, as systemd reads "%" as a specifier).
 std::string ProxyDropIn(const std::string& environmentFile);
 // The environment file's text: both assignments with `url` in double quotes, the characters
-// systemd unescapes there (", \, `, $) escaped, so it reads back exactly `url`.
-std::string ProxyEnvironment(const std::string& url);
+// systemd unescapes there (", \, `, $) escaped, so it reads back exactly `url`; with
+// `noProxy` (comma-separated hosts, addresses and CIDRs) a NO_PROXY line too.
+std::string ProxyEnvironment(const std::string& url, const std::string& noProxy = "");
 
 // The proxy URL a drop-in's text gives: the value of an HTTP_PROXY in an Environment= line
 // (the way drop-ins were written before the environment file), read as systemd reads it; ""
@@ -55,7 +56,8 @@ std::string ReadProxyDropIn(const std::string& path);
 
 // Writes the drop-in and its environment file for `url`; true when either changed (files that
 // say so already are not written).
-std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url);
+std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url,
+                                                      const std::string& noProxy = "");
 // Removes the drop-in and its environment file; true when either was there. A file that is
 // there and cannot be removed is an error.
 std::expected<bool, base::Error> RemoveProxyFile(const std::string& path);

@@ -8,6 +8,7 @@
 
 #include "support/https_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/assets.hpp"
@@ -174,6 +175,24 @@ TEST_F(InstallerTest, StartAndUpdateEndComposeAtItsTimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   }
   ASSERT_TRUE(lock.CleanUp());
+}
+
+// The engine's NO_PROXY: loopback and localhost always, the subnet when known, then the
+// operator's entries (the option over the variable); anything that is not a plain host,
+// address or CIDR is refused, never written into the engine's environment file.
+TEST_F(InstallerTest, TheEnginesNoProxyList) {
+  installer.ProcessEnv = base::Env(std::map<std::string, std::string>{{"VEK_NO_PROXY", " mirror.local , ::1"}});
+  EXPECT_EQ(NoProxyList(installer, "").value_or("?"), "localhost,127.0.0.0/8,::1,mirror.local");
+  EXPECT_EQ(NoProxyList(installer, "10.20.0.0/16").value_or("?"),
+            "localhost,127.0.0.0/8,::1,10.20.0.0/16,mirror.local");
+  installer.NoProxy = "*.corp.example,192.168.7.0/24";
+  EXPECT_EQ(NoProxyList(installer, "").value_or("?"), "localhost,127.0.0.0/8,::1,*.corp.example,192.168.7.0/24");
+  for (const char* bad : {"a\"b", "host name", "x\nHTTP_PROXY=evil", "$HOME"}) {
+    installer.NoProxy = bad;
+    auto refused = NoProxyList(installer, "");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().Text().find("is not a host name, address or CIDR"), std::string::npos);
+  }
 }
 
 }  // namespace

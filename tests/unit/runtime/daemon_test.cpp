@@ -99,6 +99,11 @@ TEST(Daemon, ProxyDropInEnvironmentFileAndServiceManager) {
   EXPECT_NE(st.st_ino, before.st_ino);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(testing::ReadFile(environment).find("HTTP_PROXY=\"http://bob:p%40ss@h:1\"\n"), std::string::npos);
+  // The engine's NO_PROXY beside it.
+  EXPECT_EQ(*WriteProxyConfToFile(path, "http://bob:p%40ss@h:1", "localhost,127.0.0.0/8,::1"), true);
+  EXPECT_EQ(testing::ReadFile(environment),
+            "HTTP_PROXY=\"http://bob:p%40ss@h:1\"\nHTTPS_PROXY=\"http://bob:p%40ss@h:1\"\n"
+            "NO_PROXY=\"localhost,127.0.0.0/8,::1\"\n");
   EXPECT_EQ(*RemoveProxyFile(path), true);
   EXPECT_EQ(*RemoveProxyFile(path), false);
   EXPECT_FALSE(std::filesystem::exists(path));
