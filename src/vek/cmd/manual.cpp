@@ -97,8 +97,14 @@ std::vector<Entry> environment(const state::Configuration& c) {
       {var("VEK_PROXY_URL"), "The proxy read by --proxy-input env, in the form http://host:port or https://host:port."},
       {var("VEK_PROXY_USERNAME") + ", " + var("VEK_PROXY_PASSWORD"),
        "The proxy's user name and password read by --proxy-input env."},
+      {var("VEK_NO_PROXY"),
+       "The default of --no-proxy (install, proxy): host names, addresses and CIDRs, comma-separated, that the Docker "
+       "engine reaches without the proxy, beside localhost, 127.0.0.0/8, ::1 and the checkpoint's subnet, which are "
+       "always in its NO_PROXY."},
       {var("VEK_REGISTRY_USERNAME") + ", " + var("VEK_REGISTRY_PASSWORD"),
-       "The login for the image registry; the user name defaults to \"vek-service\". Never written to the log."},
+       "The login for the image registry; the user name defaults to \"vek-service\". Never written to the log. "
+       "install asks the registry whether it takes the login before it enrols the station, so a wrong one does not "
+       "spend the token."},
       {var("VEK_GENERAL_URL"), "The service's API address." + builtIn(g.VEKURL)},
       {var("VEK_GENERAL_REGISTRY_URL"), "The image registry's address." + builtIn(g.RegistryURL)},
       {var("VEK_GENERAL_CACHE_FOLDER"), "The folder of the installer's cache." + builtIn(g.CacheFolder)},
@@ -158,6 +164,12 @@ const std::vector<std::string> kDescription = {
     "Every command must be run as root. Every command except version, and any command line asking for help, "
     "takes the run lock first, so only one installer works on the host at a time. The terminal shows one line per "
     "step; the details go to the log.",
+    "Images already on the engine, under any of their tags, are not pulled again. A pull that fails in a way that "
+    "may pass (a connection refused, reset or stalled, a 5xx or 429 answer) is tried again up to five times with "
+    "growing pauses, about half a minute in all; refused credentials, an unknown image or tag, a refused "
+    "certificate, a proxy that asks for credentials and a full disk are not, and each is shown with its cause and "
+    "remedy. --parallel (install, update, rollback) sets how many images are pulled at a time (1 to 16, default "
+    "3).",
     "While the services are waited for, a terminal shows a table of them (state, health, restarts, time up and what "
     "each one still waits for) drawn again in place every second; elsewhere each change is one line. Install, "
     "update, rollback and start end with a summary: the warnings and errors of the run, the station and how many of "
