@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "e2e/sandbox.hpp"
 #include "support/build_paths.hpp"
@@ -274,6 +275,21 @@ TEST_F(InstallTest, PullsFromTheRegistryWithItsCredentials) {
   EXPECT_GT(sandbox.ManifestRequests("asset-cleaner:0.0.1"), 0);
   EXPECT_EQ(ran.Output.find(sandbox.Password()), std::string::npos);
   EXPECT_EQ(log().find(sandbox.Password()), std::string::npos);
+
+  // An update whose images are all there asks the registry for nothing. The registry writes
+  // its access log a little later: count once it has settled.
+  auto settled = [&] {
+    int before = -1;
+    for (int now = sandbox.ManifestRequests("redis:6"); now != before; now = sandbox.ManifestRequests("redis:6")) {
+      before = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return before;
+  };
+  int before = settled();
+  auto updated = run({"update"}, env);
+  ASSERT_EQ(updated.Status, 0) << updated.Output;
+  EXPECT_EQ(settled(), before);
   docker({"rmi", "-f", registry + "/redis:6", registry + "/asset-cleaner:0.0.1"});
 }
 

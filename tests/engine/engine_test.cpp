@@ -89,7 +89,7 @@ TEST_F(EngineTest, LabelledContainersAndVolumesAreListedStoppedAndRemoved) {
   EXPECT_NE(printed.str().find("no-such-container"), std::string::npos);
 }
 
-// A container that ended is described by its compose service with its exit code, and its last
+// A container that ended is described by its compose service (and replica) with its exit code, and its last
 // lines are read from the logs whether it writes to a terminal or to the two streams.
 TEST_F(EngineTest, ContainersThatEndedAreDescribedWithTheirLastLines) {
   for (bool terminal : {false, true}) {
@@ -98,7 +98,8 @@ TEST_F(EngineTest, ContainersThatEndedAreDescribedWithTheirLastLines) {
                  {"Tty", terminal},
                  {"Labels",
                   {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"},
-                   {"com.docker.compose.service", "exporter"}}}};
+                   {"com.docker.compose.service", "exporter"},
+                   {"com.docker.compose.container-number", terminal ? "2" : "1"}}}};
     auto r = api().Do("POST", "/containers/create", {{"name", "vek-test-ended"}}, body.dump());
     ASSERT_TRUE(r && r->Ok()) << (r ? r->Body : r.error().Text());
     std::string id = json::parse(r->Body)["Id"];
@@ -109,7 +110,7 @@ TEST_F(EngineTest, ContainersThatEndedAreDescribedWithTheirLastLines) {
     ASSERT_TRUE(ended) << ended.error().Text();
     ASSERT_EQ(ended->size(), 1u);
     EXPECT_EQ((*ended)[0].Id, id);
-    EXPECT_EQ((*ended)[0].Name, "exporter");
+    EXPECT_EQ((*ended)[0].Name, terminal ? "exporter-2" : "exporter");  // a second replica by its number
     EXPECT_EQ((*ended)[0].State, "exited");
     EXPECT_EQ((*ended)[0].ExitCode, 5);
     EXPECT_TRUE(client->DescribeInStates(std::nullopt, {"running"})->empty());

@@ -145,8 +145,13 @@ std::expected<std::vector<ContainerState>, base::Error> Docker::DescribeInStates
       one.Name = name.starts_with('/') ? name.substr(1) : name;
     }
     if (auto labels = item.find("Labels"); labels != item.end() && labels->is_object())
-      if (auto service = labels->find("com.docker.compose.service"); service != labels->end() && service->is_string())
+      if (auto service = labels->find("com.docker.compose.service"); service != labels->end() && service->is_string()) {
         one.Name = service->get<std::string>();
+        // The replicas of a scaled service after the first are told apart by their number.
+        if (auto number = labels->find("com.docker.compose.container-number");
+            number != labels->end() && number->is_string() && number->get<std::string>() != "1")
+          one.Name += "-" + number->get<std::string>();
+      }
     // "Exited (3) 2 seconds ago", "Restarting (3) Less than a second ago"
     if (auto status = item.find("Status"); status != item.end() && status->is_string()) {
       const std::string& text = status->get_ref<const std::string&>();
