@@ -233,7 +233,8 @@ TEST_F(TreePeer, ManualPageDocumentsEveryVisibleOptionAndRendersWithoutWarnings)
   auto shown =
       base::RunProcess({"man", "--warnings", "-l", (dir / "vek-installer.1").string()}, {.CombineStderr = true});
   EXPECT_TRUE(shown.Ok()) << shown.Failure;
-  EXPECT_EQ(shown.Output.find("warning"), std::string::npos) << shown.Output;
+  // groff's own complaints ("<standard input>:12: warning: ..."); the page's text may say "warnings".
+  EXPECT_EQ(shown.Output.find("warning:"), std::string::npos) << shown.Output;
   EXPECT_NE(shown.Output.find("--token"), std::string::npos);
 }
 
