@@ -189,12 +189,14 @@ TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
     EXPECT_NE(ran.Output.find(line), std::string::npos) << line << "\n" << ran.Output;
 
   auto requests = service->Requests();
-  ASSERT_EQ(targets(), (std::vector<std::string>{"HEAD /v3", "HEAD /", "POST /", "GET /v3/stations/latest",
+  // The probes, the registry's login check (the registry's address is the stand-in's here), the
+  // version, the enrolment and the end report.
+  ASSERT_EQ(targets(), (std::vector<std::string>{"HEAD /v3", "HEAD /", "POST /", "GET /v2/", "GET /v3/stations/latest",
                                                  "POST /v3/stations/start-install?token=" + kOneTimeToken,
                                                  "POST /v3/stations/end-install?token=" + kStationToken}));
   EXPECT_EQ(requests[2].Get("Vira-Jobid"), "guu:g8jg737q-62d8-5256-81v0-244ejg5dt500");
   EXPECT_EQ(requests[2].Body, R"({"status": 0, "message": "OK"})");
-  auto report = nlohmann::json::parse(requests[5].Body);
+  auto report = nlohmann::json::parse(requests[6].Body);
   EXPECT_EQ(report["success"], true);
   EXPECT_EQ(report["activate"], true);
   EXPECT_EQ(report["statistics"], false);
