@@ -1,43 +1,17 @@
 #include "support/faulty_relay.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <limits>
 
+#include "support/https_peer.hpp"
+
 namespace vek::testing {
-namespace {
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
 
 FaultyRelay::FaultyRelay(int upstreamPort) : upstream_(upstreamPort) {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_, 64);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_ = ListenOnLoopback(0, port_);
   acceptor_ = std::thread([this] { accept(); });
 }
 
@@ -83,7 +57,7 @@ void FaultyRelay::accept() {
 void FaultyRelay::relay(int client) {
   // A connection is marked for cutting when the server next sends on it (kept-alive ones too).
   std::size_t cutAfter = std::numeric_limits<std::size_t>::max();
-  int server = connectTo(upstream_);
+  int server = ConnectToLoopback(upstream_);
   if (server < 0) {
     ::close(client);
     return;

@@ -88,6 +88,10 @@ class TinyProxy {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// A socket listening on 127.0.0.1:port (0: any free port), and the port it got.
+int ListenOnLoopback(int port, int& bound);
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectToLoopback(int port);
 // True once something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, int timeoutMs);
 
