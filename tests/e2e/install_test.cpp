@@ -714,6 +714,15 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
                      {"VEK_PROXY_USERNAME", "proxyuser"},
                      {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  // An entry the engine's NO_PROXY cannot take stops the install before anything is written.
+  auto refused =
+      run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env", "--no-proxy", "a b"}, env);
+  EXPECT_EQ(refused.Status, 1) << refused.Output;
+  EXPECT_NE(refused.Output.find(" ! the NO_PROXY entry \"a b\" is not a host name, address or CIDR"), std::string::npos)
+      << refused.Output;
+  EXPECT_FALSE(std::filesystem::exists("/etc/systemd/system/docker.service.d/http-proxy.env"));
+  EXPECT_TRUE(service->Requests().empty());
+
   auto ran = run({"install", "--token", kOneTimeToken, "--activate", "--proxy", "--proxy-input", "env", "--no-proxy",
                   "mirror.internal,10.20.0.0/16"},
                  env);

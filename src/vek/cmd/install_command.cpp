@@ -59,6 +59,8 @@ Result checkExisting(actions::Install& install) {
 Result configureProxy(actions::Install& install, terminal::UI& ui) {
   actions::Installer& installer = install.installer;
   base::LogDebug("Proxy is enabled");
+  // An entry the engine's NO_PROXY cannot take is refused before the proxy is asked for.
+  if (auto noProxy = actions::NoProxyList(installer, ""); !noProxy) return std::unexpected(logged(noProxy.error()));
   ui.Output("");
   ui.Output("For further continued sanity check please configure your proxy:", terminal::WithInfoStyle());
   ui.Output("");
