@@ -19,6 +19,7 @@
 #include "support/build_paths.hpp"
 #include "support/checkpoint_images.hpp"
 #include "support/engine_sandbox.hpp"
+#include "support/extra_engine.hpp"
 #include "support/https_peer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -315,6 +316,37 @@ TEST_F(InstallTest, AWrongRegistryPasswordStopsTheInstallBeforeTheEnrolment) {
     EXPECT_EQ(request.Target.find("start-install"), std::string::npos) << request.Target;
   EXPECT_EQ(ran.Output.find(wrong), std::string::npos);
   EXPECT_EQ(log().find(wrong), std::string::npos);
+}
+
+// An engine whose data root has no room for the images stops the install before the
+// enrolment, with the free and the needed space; nothing is pulled.
+TEST_F(InstallTest, AnEngineWithoutRoomStopsTheInstallBeforeTheEnrolment) {
+  auto& sandbox = testing::EngineSandbox::Get();
+  const std::string registry = sandbox.Registry();
+  ASSERT_TRUE(sandbox.Publish(registry + "/redis:6"));
+  testing::ExtraEngine small(dir / "small-engine", 64);
+  ASSERT_TRUE(small.Ok()) << small.Why();
+  testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
+  auto env = runEnv({{"SSL_CERT_FILE", (dir / "both.crt").string()},
+                     {"DOCKER_HOST", small.Host()},
+                     {"VEK_GENERAL_REGISTRY_URL", "https://" + registry},
+                     {"VEK_REGISTRY_USERNAME", sandbox.User()},
+                     {"VEK_REGISTRY_PASSWORD", sandbox.Password()}});
+  auto ran = run({"install", "--token", kOneTimeToken, "--activate"}, env);
+  EXPECT_EQ(ran.Status, 1) << ran.Output;
+  EXPECT_NE(ran.Output.find(" ! The engine's data root " + small.DataRoot().string() +
+                            " has 64 MiB free, and the "
+                            "images need about 5"),
+            std::string::npos)
+      << ran.Output;
+  EXPECT_NE(ran.Output.find("the one-time token was not used"), std::string::npos) << ran.Output;
+  for (const auto& request : service->Requests())
+    EXPECT_EQ(request.Target.find("start-install"), std::string::npos) << request.Target;
+  EXPECT_EQ(ran.Output.find("Downloading images"), std::string::npos) << ran.Output;
+  EXPECT_GT(sandbox.ManifestRequests("redis:6"), 0);
+  // The images the registry does not hold are named in the log as not counted.
+  EXPECT_NE(log().find("its size is not counted"), std::string::npos);
+  EXPECT_EQ(log().find(sandbox.Password()), std::string::npos);
 }
 
 // An image the registry cannot give ends the install with the engine's reason and a report of failure.

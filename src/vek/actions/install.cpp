@@ -7,6 +7,7 @@
 
 #include <charconv>
 
+#include "vek/actions/image_room.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
@@ -147,6 +148,7 @@ std::expected<void, base::Error> Install::DownloadImages(const runtime::PullOpti
   auto images = runtime::GetImages(installer.Application->Values, agents);
   if (agents && agents->Webdriver > 0 && installer.Application->Browsers)
     images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  if (auto room = CheckRoomForImages(installer, images, false); !room) return room;
   return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
 }
 
@@ -240,6 +242,13 @@ std::expected<void, base::Error> Install::CheckRegistryLogin() {
   return std::unexpected(
       base::NewInstallerError(fmt::format("the registry {} refused the login of {}", registry, login.Username),
                               "registryLoginRefused", registry, login.Username));
+}
+
+std::expected<void, base::Error> Install::CheckRoom(const deploy::Values& values) {
+  // The values this run will install with: the defaults with the operator's laid over them.
+  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+  const deploy::Values& final = merged ? *merged : installer.Application->Values;
+  return CheckRoomForImages(installer, runtime::GetImages(final), true);
 }
 
 std::expected<void, base::Error> Install::StartInstalation() {

@@ -57,6 +57,9 @@ struct Install {
   // Whether the registry takes the login of VEK_REGISTRY_USERNAME/VEK_REGISTRY_PASSWORD; a
   // refusal is the error the operator reads. An answer that does not tell passes (logged).
   std::expected<void, base::Error> CheckRegistryLogin();
+  // Whether the engine's data root has room for the images of these values (laid over the
+  // defaults) that it does not have; asked before the enrolment.
+  std::expected<void, base::Error> CheckRoom(const deploy::Values& values);
   // Enrols the station; the station token replaces the one-time token.
   std::expected<void, base::Error> StartInstalation();
   // Waits for the services (Wait, telling Watcher of each look): true when every one is ready; the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vek/actions/image_room.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/merge.hpp"
@@ -20,6 +21,7 @@ void InitUpdate(Installer& installer, const deploy::Values& values) {
 std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptions& options) {
   state::Cache record = installer.Cache->Get();
   auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());
+  if (auto room = CheckRoomForImages(installer, images, false); !room) return room;
   return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
 }
 

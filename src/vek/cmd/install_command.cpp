@@ -212,6 +212,11 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
       !checked)
     return std::unexpected(logged(checked.error()));
   if (resuming) install.Resume(*journal);
+  // A host without room for the images is found out before the token is spent, and before
+  // the engine's settings change.
+  if (!resuming) {
+    if (auto room = install.CheckRoom(*values); !room) return std::unexpected(logged(room.error()));
+  }
   if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
   if (resuming) {
     // The values of this run (the recorded ones with any new ones laid over them) are the ones to finish with.

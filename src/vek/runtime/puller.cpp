@@ -218,6 +218,17 @@ std::string RegistryCredentials::AuthHeader() const {
   return base::Base64URL(DumpJSON(j));
 }
 
+std::expected<std::vector<std::string>, base::Error> MissingImages(const std::vector<std::string>& images,
+                                                                   const EngineAPI& client) {
+  auto local = GetImageList(std::nullopt, client);
+  if (!local) return std::unexpected(local.error());
+  std::vector<std::string> missing;
+  for (const auto& reference : images)
+    if (!local->contains(reference) && std::find(missing.begin(), missing.end(), reference) == missing.end())
+      missing.push_back(reference);
+  return missing;
+}
+
 std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string>& images,
                                                    std::shared_ptr<EngineAPI> client, const PullOptions& options) {
   if (auto tagged = checkTags(images); !tagged) return tagged;

@@ -41,6 +41,10 @@ struct PullOptions {
 
 inline constexpr int kMaxPullWorkers = 16;
 
+// The references of `images` the engine does not have, each once, in their order.
+std::expected<std::vector<std::string>, base::Error> MissingImages(const std::vector<std::string>& images,
+                                                                   const EngineAPI& client);
+
 // Pulls every reference of `images` that is not on the engine (a reference listed twice is
 // pulled twice). A pull that fails in a way that may pass (a dropped connection, a stall, a
 // 5xx or 429 answer) is tried again after a pause, up to Attempts times; the first

@@ -8,6 +8,7 @@
 #include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 #include "vek/service/registry_login.hpp"
+#include "vek/service/registry_manifests.hpp"
 
 namespace vek::service {
 namespace {
@@ -212,6 +213,73 @@ TEST_F(ClientTest, TheRegistryLoginIsCheckedAsTheEngineWouldLogIn) {
       EXPECT_EQ(received[1].Target, "/token?account=station-7&service=reg.example");
     }
   }
+}
+
+TEST(ImageReferenceTest, SplitsRegistryRepositoryAndTag) {
+  struct Case {
+    const char* text;
+    const char* registry;
+    const char* repository;
+    const char* reference;
+  } cases[] = {
+      {"registry.example/vek/redis:6", "registry.example", "vek/redis", "6"},
+      {"localhost:5000/redis", "localhost:5000", "redis", "latest"},
+      {"localhost/redis:7.2", "localhost", "redis", "7.2"},
+      {"library/redis:6", "", "library/redis", "6"},  // no host: the engine's default registry
+      {"reg.example:443/a/b@sha256:ab12", "reg.example:443", "a/b", "sha256:ab12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto image = ParseImageReference(c.text);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->Registry, c.registry);
+    EXPECT_EQ(image->Repository, c.repository);
+    EXPECT_EQ(image->Reference, c.reference);
+  }
+  for (const char* bad : {"", "reg.example/", "reg.example/a//b:1", "a b:1", "reg.example/../x:1"})
+    EXPECT_FALSE(ParseImageReference(bad)) << bad;
+}
+
+// A multi-platform image is weighed by the host's entry; a registry that hands out tokens is
+// asked for a pull token of the repository once, and the login goes only to its HTTPS realm.
+TEST_F(ClientTest, AnImageIsWeighedFromItsManifestForThePlatform) {
+  testing::HttpsPeer peer(*ca);
+  const std::string realm = peer.URL() + "/token";
+  const std::string index = R"({"schemaVersion":2,"manifests":[
+      {"digest":"sha256:arm","size":9,"platform":{"os":"linux","architecture":"arm64","variant":"v8"}},
+      {"digest":"sha256:amd","size":9,"platform":{"os":"linux","architecture":"amd64"}}]})";
+  const std::string image = R"({"schemaVersion":2,"config":{"digest":"sha256:c","size":100},
+      "layers":[{"digest":"sha256:l1","size":1000},{"digest":"sha256:l2","size":20000}]})";
+  peer.Answer([&](const testing::Received& r) {
+    if (r.Target.starts_with("/token")) return Reply{200, R"({"token":"pull-token-1"})"};
+    if (r.Get("Authorization") != "Bearer pull-token-1") {
+      Reply challenge{401, "{}"};
+      challenge.Headers["WWW-Authenticate"] = "Bearer realm=\"" + realm + "\",service=\"reg.example\"";
+      return challenge;
+    }
+    if (r.Target == "/v2/vek/redis/manifests/6") return Reply{200, index};
+    if (r.Target == "/v2/vek/redis/manifests/sha256:amd") return Reply{200, image};
+    if (r.Target == "/v2/vek/solo/manifests/1")
+      return Reply{200, R"({"schemaVersion":2,"manifests":[
+        {"digest":"sha256:s","platform":{"os":"windows","architecture":"amd64"}}]})"};
+    return Reply{404, "{}"};
+  });
+  ManifestReader reader(client(), peer.URL() + "/", "station-7", "pa:ss w0rd", Platform{"linux", "amd64", ""});
+  auto blobs = reader.Read(std::nullopt, {"", "vek/redis", "6"});
+  ASSERT_TRUE(blobs) << blobs.error().Text();
+  EXPECT_EQ(*blobs, (Blobs{{"sha256:c", 100}, {"sha256:l1", 1000}, {"sha256:l2", 20000}}));
+  auto received = peer.Requests();
+  ASSERT_EQ(received.size(), 4u);  // challenged, token, index, image
+  EXPECT_EQ(received[0].Get("Authorization"), "Basic c3RhdGlvbi03OnBhOnNzIHcwcmQ=");
+  EXPECT_EQ(received[1].Target, "/token?account=station-7&service=reg.example&scope=repository%3Avek%2Fredis%3Apull");
+  EXPECT_NE(received[2].Get("Accept").find("application/vnd.oci.image.index.v1+json"), std::string::npos);
+
+  auto none = reader.Read(std::nullopt, {"", "vek/solo", "1"});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text().find("no entry for linux/amd64"), std::string::npos) << none.error().Text();
+  auto missing = reader.Read(std::nullopt, {"", "vek/redis", "7"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("answered 404"), std::string::npos) << missing.error().Text();
 }
 
 }  // namespace

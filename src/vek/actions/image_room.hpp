@@ -1,0 +1,28 @@
+#pragma once
+// Room for the images before any is pulled: the free space of the engine's data root against
+// what the missing images weigh in the registry (compressed), with a margin for unpacking.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "vek/actions/installer.hpp"
+#include "vek/base/error.hpp"
+
+namespace vek::actions {
+
+// Unpacked layers take about two and a half times their compressed size, and the engine needs
+// some room of its own (its metadata, the containers' first writes, the logs) besides.
+inline constexpr std::uint64_t kRoomHeadroom = std::uint64_t{512} * 1024 * 1024;
+std::uint64_t RoomNeeded(std::uint64_t compressed);
+
+// Refuses, before any pull, a data root with less room than the images of `images` the engine
+// does not have need. Images of another registry than the station's, and images whose manifest
+// cannot be read, are left out of the sum (and logged); a data root whose free space cannot be
+// learned is logged and let pass: the pulls themselves tell a full disk apart.
+// `beforeEnrolment` adds to the message that the one-time token was not used.
+std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const std::vector<std::string>& images,
+                                                    bool beforeEnrolment);
+
+}  // namespace vek::actions

@@ -1,0 +1,41 @@
+#include "vek/runtime/data_root.hpp"
+
+#include <fmt/format.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vek/runtime/engine_answer.hpp"
+
+namespace vek::runtime {
+
+std::expected<std::string, base::Error> EngineDataRoot(const EngineAPI& client, Deadline deadline) {
+  using kind = nlohmann::json::value_t;
+  auto r = client.Do("GET", "/info", {}, std::nullopt, {}, deadline);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto answer = EngineAnswer::Parse("GET /info", r->Body, kind::object);
+  if (!answer) return std::unexpected(answer.error());
+  auto root = answer->Optional(answer->Root(), "DockerRootDir", kind::string);
+  if (!root) return std::unexpected(root.error());
+  if (!*root || (*root)->get<std::string>().empty())
+    return std::unexpected(base::Error("the engine does not say where its data root is"));
+  return (*root)->get<std::string>();
+}
+
+std::expected<std::uint64_t, base::Error> FreeBytes(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0)
+    return std::unexpected(base::Error(fmt::format("statvfs {}: {}", path, std::strerror(errno))));
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::string ByteSize(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024, kGiB = kMiB * 1024;
+  if (bytes >= kGiB) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB);
+  if (bytes >= kMiB) return fmt::format("{} MiB", (bytes + kMiB - 1) / kMiB);
+  return fmt::format("{} KiB", (bytes + 1023) / 1024);
+}
+
+}  // namespace vek::runtime

@@ -1,0 +1,167 @@
+#include "vek/service/registry_manifests.hpp"
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "vek/base/logger.hpp"
+#include "vek/service/registry_login.hpp"
+
+namespace vek::service {
+namespace {
+
+// Every manifest kind the engine pulls: multi-platform indexes and single images, Docker's and OCI's.
+constexpr const char* kAccept =
+    "application/vnd.docker.distribution.manifest.list.v2+json, application/vnd.oci.image.index.v1+json, "
+    "application/vnd.docker.distribution.manifest.v2+json, application/vnd.oci.image.manifest.v1+json";
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+base::Error manifestError(const ImageReference& image, const std::string& why) {
+  return base::Error(fmt::format("the manifest of {}:{} cannot be read: {}", image.Repository, image.Reference, why));
+}
+
+std::optional<std::uint64_t> size(const nlohmann::json& descriptor) {
+  if (!descriptor.is_object() || !descriptor.contains("size") || !descriptor["size"].is_number_unsigned())
+    return std::nullopt;
+  return descriptor["size"].get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::optional<ImageReference> ParseImageReference(const std::string& text) {
+  if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) return std::nullopt;
+  ImageReference image;
+  std::string rest = text;
+  if (auto slash = rest.find('/'); slash != std::string::npos) {
+    std::string first = rest.substr(0, slash);
+    if (first.find_first_of(".:") != std::string::npos || first == "localhost") {
+      image.Registry = first;
+      rest = rest.substr(slash + 1);
+    }
+  }
+  if (auto at = rest.find('@'); at != std::string::npos) {
+    image.Reference = rest.substr(at + 1);
+    rest = rest.substr(0, at);
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos && rest.find('/', colon) == std::string::npos) {
+    image.Reference = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+  }
+  if (image.Reference.empty()) image.Reference = "latest";
+  if (rest.empty() || rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string::npos ||
+      rest.find("..") != std::string::npos)
+    return std::nullopt;
+  image.Repository = rest;
+  return image;
+}
+
+Platform HostPlatform() {
+  Platform platform;
+  struct utsname names {};
+  std::string machine = ::uname(&names) == 0 ? names.machine : "";
+  if (machine == "x86_64")
+    platform.Architecture = "amd64";
+  else if (machine == "aarch64" || machine == "arm64")
+    platform = {"linux", "arm64", "v8"};
+  else if (machine.starts_with("armv7"))
+    platform = {"linux", "arm", "v7"};
+  else if (machine.starts_with("armv6"))
+    platform = {"linux", "arm", "v6"};
+  else if (machine == "i386" || machine == "i686")
+    platform.Architecture = "386";
+  else
+    platform.Architecture = machine;  // ppc64le, s390x, riscv64 carry the same names
+  return platform;
+}
+
+ManifestReader::ManifestReader(HTTPClient client, std::string registryURL, std::string username, std::string password,
+                               Platform platform)
+    : client_(std::move(client)),
+      url_(WithoutTrailingSlash(std::move(registryURL))),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      platform_(std::move(platform)) {}
+
+std::expected<Response, base::Error> ManifestReader::get(Deadline deadline, const std::string& repository,
+                                                         const std::string& path) {
+  const std::string url = url_ + "/v2/" + repository + path;
+  auto headers = [&]() -> Headers {
+    Headers h{{"Accept", kAccept}};
+    if (auto token = tokens_.find(repository); token != tokens_.end())
+      h["Authorization"] = "Bearer " + token->second;
+    else if (url_.starts_with("https://"))  // the login never travels in the clear
+      h["Authorization"] = BasicAuthorization(username_, password_);
+    return h;
+  };
+  auto answer = client_.GET(deadline, url, headers());
+  if (!answer || answer->StatusCode != 401 || tokens_.contains(repository)) return answer;
+  auto header = answer->Header.find("Www-Authenticate");
+  if (header == answer->Header.end()) return answer;
+  Challenge challenge = ParseChallenge(header->second);
+  if (lower(challenge.Scheme) != "bearer") return answer;
+  auto token = AskToken(client_, deadline, challenge, username_, password_, "repository:" + repository + ":pull");
+  if (!token) return std::unexpected(token.error());
+  if (token->Token.empty()) return answer;
+  tokens_[repository] = token->Token;
+  return client_.GET(deadline, url, headers());
+}
+
+std::expected<Blobs, base::Error> ManifestReader::Read(Deadline deadline, const ImageReference& image) {
+  std::string reference = image.Reference;
+  // An index leads to one image manifest; that one is read next. Two steps at most.
+  for (int step = 0; step < 2; ++step) {
+    auto answer = get(deadline, image.Repository, "/manifests/" + reference);
+    if (!answer) return std::unexpected(manifestError(image, answer.error().Text()));
+    if (answer->StatusCode != 200)
+      return std::unexpected(manifestError(image, fmt::format("the registry answered {}", answer->StatusCode)));
+    auto manifest = nlohmann::json::parse(answer->Body, nullptr, false);
+    if (!manifest.is_object()) return std::unexpected(manifestError(image, "the answer is not a manifest"));
+
+    if (manifest.contains("manifests") && manifest["manifests"].is_array()) {
+      std::string chosen;
+      for (const auto& entry : manifest["manifests"]) {
+        if (!entry.is_object() || !entry.contains("platform") || !entry["platform"].is_object() ||
+            !entry.contains("digest") || !entry["digest"].is_string())
+          continue;
+        const auto& p = entry["platform"];
+        auto field = [&](const char* key) {
+          return p.contains(key) && p[key].is_string() ? p[key].get<std::string>() : "";
+        };
+        if (field("os") != platform_.OS || field("architecture") != platform_.Architecture) continue;
+        // A variant counts when both sides name one ("v8" on arm64 is often left out).
+        std::string variant = field("variant");
+        if (!variant.empty() && !platform_.Variant.empty() && variant != platform_.Variant) continue;
+        chosen = entry["digest"].get<std::string>();
+        break;
+      }
+      if (chosen.empty())
+        return std::unexpected(
+            manifestError(image, fmt::format("no entry for {}/{}", platform_.OS, platform_.Architecture)));
+      reference = chosen;
+      continue;
+    }
+
+    if (!manifest.contains("layers") || !manifest["layers"].is_array())
+      return std::unexpected(manifestError(image, "it lists no layers"));
+    Blobs blobs;
+    auto add = [&](const nlohmann::json& descriptor) -> bool {
+      auto bytes = size(descriptor);
+      if (!bytes || !descriptor.contains("digest") || !descriptor["digest"].is_string()) return false;
+      blobs[descriptor["digest"].get<std::string>()] = *bytes;
+      return true;
+    };
+    if (manifest.contains("config") && !add(manifest["config"]))
+      return std::unexpected(manifestError(image, "its configuration has no size"));
+    for (const auto& layer : manifest["layers"])
+      if (!add(layer)) return std::unexpected(manifestError(image, "a layer has no size"));
+    return blobs;
+  }
+  return std::unexpected(manifestError(image, "an index leads to another index"));
+}
+
+}  // namespace vek::service
