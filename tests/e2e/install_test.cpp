@@ -776,6 +776,14 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
     EXPECT_NE(proxied.find("CONNECT " + host + ":443"), std::string::npos) << host << "\n" << proxied;
   auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
   EXPECT_EQ(stored["proxy"]["username"], "proxyuser");
+  // The services given the proxy reach the same hosts, and each other, without it.
+  std::string agent = docker({"ps", "-q", "--filter", "label=example.vek-monitoring/name=tls-agent"});
+  ASSERT_FALSE(agent.empty());
+  std::string agentEnv = "\n" + docker({"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}",
+                                        agent.substr(0, agent.find('\n'))});
+  EXPECT_NE(agentEnv.find("\nNO_PROXY=localhost,127.0.0.0/8,::1,mirror.internal,10.20.0.0/16,"), std::string::npos)
+      << agentEnv;
+  EXPECT_NE(agentEnv.find(",redis,"), std::string::npos) << agentEnv;
   EXPECT_EQ(ran.Output.find("proxy_pw-42"), std::string::npos);
   EXPECT_EQ(log().find("proxy_pw-42"), std::string::npos);
 

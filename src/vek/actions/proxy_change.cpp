@@ -25,7 +25,7 @@ void blankStoredProxy(state::Cache& record) {
   auto proxy = global->find("proxy");
   if (proxy == global->end() || !proxy->is_object()) return;
   auto blanked = std::make_shared<deploy::Values>(*values);
-  for (const char* key : {"host", "port", "user", "password"}) (*blanked)["global"]["proxy"][key] = "";
+  for (const char* key : {"host", "port", "user", "password", "noProxy"}) (*blanked)["global"]["proxy"][key] = "";
   record.SetValues(blanked);
 }
 
@@ -57,6 +57,7 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
   const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
   auto noProxy = NoProxyList(installer, subnet);
   if (!noProxy) return std::unexpected(noProxy.error());
+  if (proxy) proxy->NoProxy = *noProxy;  // the installer's own requests and the services keep to it too
   auto changed =
       proxy ? runtime::WriteProxyConfToFile(dropIn, proxy->GetURL(), *noProxy) : runtime::RemoveProxyFile(dropIn);
   if (!changed)

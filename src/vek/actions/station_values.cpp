@@ -50,6 +50,8 @@ void ModifyDefaultValues(Values& val, const base::Host& host, const state::Cache
       (*proxy)["port"] = cache.Proxy->Port;
       (*proxy)["user"] = cache.Proxy->Username;
       (*proxy)["password"] = cache.Proxy->Password;
+      // A cache from before the list was kept: loopback at least.
+      (*proxy)["noProxy"] = cache.Proxy->NoProxy.empty() ? "localhost,127.0.0.0/8,::1" : cache.Proxy->NoProxy;
     }
   }
   const service::Agents none;

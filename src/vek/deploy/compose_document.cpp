@@ -33,6 +33,14 @@ std::expected<std::string, base::Error> ModifyCompose(const Values& val, const s
                                                       bool isPublic) {
   auto doc = parse(compose);
   if (!doc) return std::unexpected(doc.error());
+  // Behind a proxy, the services that are given one reach loopback, the checkpoint's subnet,
+  // the operator's entries and each other (by service name) without it.
+  std::string noProxy;
+  if (const Values* proxy = FindKey(val, "global"); proxy && (proxy = FindKey(*proxy, "proxy"))) {
+    if (const Values* list = FindKey(*proxy, "noProxy"); list && list->is_string()) noProxy = list->get<std::string>();
+  }
+  if (!noProxy.empty() && (*doc)["services"].is_object())
+    for (const auto& [name, service] : (*doc)["services"].items()) noProxy += "," + name;
   const Values* extraHosts =
       val.is_object() && val.contains("extraHosts") && !val["extraHosts"].is_null() ? &val["extraHosts"] : nullptr;
   for (auto& [name, service] : (*doc)["services"].items()) {
@@ -53,6 +61,11 @@ std::expected<std::string, base::Error> ModifyCompose(const Values& val, const s
     if (!networkName.empty()) {
       base::LogDebug("Setting up networks {} for {} component", networkName, name);
       service["networks"] = Values::array({networkName});
+    }
+    if (!noProxy.empty() && service.contains("environment")) {
+      Values& environment = service["environment"];
+      if (environment.is_object() && (environment.contains("HTTPS_PROXY") || environment.contains("HTTP_PROXY")))
+        environment["NO_PROXY"] = noProxy;
     }
     if (extraHosts != nullptr) {
       if (extraHosts->is_array())

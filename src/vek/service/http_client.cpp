@@ -97,13 +97,15 @@ void setConnection(Transfer& transfer, const Transport& transport, bool followRe
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 }
 
-// Through the transport's proxy, if any, with its credentials only when both are set. The
-// environment's proxy variables never apply: an empty proxy and no-proxy list say so.
+// Through the transport's proxy, if any, with its credentials only when both are set, except
+// for the proxy record's NO_PROXY entries. The environment's proxy variables never apply: an
+// empty proxy and the record's list say so.
 void setProxy(CURL* c, const Transport& transport) {
   std::string proxyURL;
   if (transport.ProxyRecord) proxyURL = transport.ProxyRecord->GetURLWithoutCredentials();
   curl_easy_setopt(c, CURLOPT_PROXY, proxyURL.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  std::string noProxy = transport.ProxyRecord ? transport.ProxyRecord->NoProxy : "";
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   if (transport.ProxyRecord && !transport.ProxyRecord->Username.empty() && !transport.ProxyRecord->Password.empty()) {
     curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, transport.ProxyRecord->Username.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, transport.ProxyRecord->Password.c_str());

@@ -20,6 +20,9 @@ struct Proxy {
   std::string Path;      // path
   std::string Username;  // username, left out when empty
   std::string Password;  // password, left out when empty; a secret
+  // Hosts, addresses and CIDRs reached without the proxy (comma-separated, NO_PROXY's form):
+  // loopback, the checkpoint's subnet and the operator's own entries.
+  std::string NoProxy;
 
   // scheme://[user:password@]host/path, with the credentials only when both are set.
   std::string GetURL() const;

@@ -31,6 +31,7 @@ ordered_json proxyJSON(const service::Proxy& p, bool masked) {
   j["path"] = p.Path;
   if (!p.Username.empty()) j["username"] = p.Username;
   if (!p.Password.empty()) j["password"] = masked ? "***" : p.Password;
+  if (!p.NoProxy.empty()) j["noProxy"] = p.NoProxy;
   return j;
 }
 
@@ -151,6 +152,7 @@ void parseData(std::string_view data, Cache& record) {
     text(*p, "path", proxy->Path);
     text(*p, "username", proxy->Username);
     text(*p, "password", proxy->Password);
+    text(*p, "noProxy", proxy->NoProxy);
     record.Proxy = proxy;
   }
   record.Metadata = decodeRecord<service::InstallerMetadata>(deploy::FindKey(j, "vave"));

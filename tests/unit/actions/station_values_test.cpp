@@ -56,8 +56,12 @@ TEST(ModifyDefaultValues, ProxyTunnelAndPublicSettings) {
   deploy::Values v = deploy::NewApp().Values;
   state::Cache cache = withAgents(service::Agents{1, 1, 1, 1, 1, 1, 1, 1});
   cache.TunnelID = "tun-1";
-  cache.AddProxy(std::make_shared<service::Proxy>(*service::NewProxy("http://10.0.0.5:3128", "bob", "s3cret")));
+  auto proxy = std::make_shared<service::Proxy>(*service::NewProxy("http://10.0.0.5:3128", "bob", "s3cret"));
+  proxy->NoProxy = "localhost,127.0.0.0/8,::1,10.9.0.0/24";
+  cache.AddProxy(proxy);
   ModifyDefaultValues(v, host(2, "station"), cache, "/opt/vek", true);
+  EXPECT_EQ(v["global"]["proxy"]["noProxy"], "localhost,127.0.0.0/8,::1,10.9.0.0/24");
+  v["global"]["proxy"].erase("noProxy");
   EXPECT_EQ(v["global"]["proxy"],
             (deploy::Values{{"host", "10.0.0.5"}, {"port", "3128"}, {"user", "bob"}, {"password", "s3cret"}}));
   EXPECT_EQ(v["optunnel"]["configuration"]["tunnelID"], "tun-1");

@@ -45,6 +45,27 @@ TEST(ModifyCompose, ExtraHostsOnlyAsAList) {
   EXPECT_FALSE(ModifyCompose(app.Values, "services: [\n", "", "", false));
 }
 
+// Behind a proxy, the services given one get a NO_PROXY: the installer's list and every
+// service's name. Without a proxy nothing is added.
+TEST(ModifyCompose, ProxiedServicesReachEachOtherWithoutTheProxy) {
+  Application app = NewApp();
+  Values proxied = app.Values;
+  proxied["global"]["proxy"]["noProxy"] = "localhost,127.0.0.0/8,::1,10.9.0.0/24";
+  Values doc = parsed(ModifyCompose(proxied, app.Compose, "", "", false));
+  const std::string list = doc["services"]["tls-agent"]["environment"]["NO_PROXY"];
+  EXPECT_TRUE(list.starts_with("localhost,127.0.0.0/8,::1,10.9.0.0/24,")) << list;
+  for (const auto& [name, service] : doc["services"].items()) {
+    EXPECT_NE(list.find("," + name), std::string::npos) << name;
+    bool given = service.contains("environment") && service["environment"].is_object() &&
+                 service["environment"].contains("HTTPS_PROXY");
+    EXPECT_EQ(given, service.contains("environment") && service["environment"].contains("NO_PROXY")) << name;
+  }
+  EXPECT_EQ(doc["services"]["websocket-agent"]["environment"]["NO_PROXY"], list);
+
+  Values plain = parsed(ModifyCompose(app.Values, app.Compose, "", "", false));
+  EXPECT_FALSE(plain["services"]["tls-agent"]["environment"].contains("NO_PROXY"));
+}
+
 TEST(Kerberos, MountsTheFileThenTheFolderIntoThreeServices) {
   Application app = NewApp();
   auto withFile = AddKerberos(app.Values, app.Compose, "/opt/vek/krb5.conf");

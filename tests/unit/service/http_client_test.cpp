@@ -134,6 +134,10 @@ TEST_F(ClientPeer, ThroughARealProxyWithCredentialsOnlyWhenBothAreSet) {
   auto userOnly = std::make_shared<Proxy>(*NewProxy(proxyURL, "vek", ""));
   auto refused = client(userOnly).GET(std::nullopt, peer.URL() + "/refused", EmptyHeaders());
   auto direct = client().GET(std::nullopt, peer.URL() + "/direct", EmptyHeaders());
+  // The record's NO_PROXY entries are reached straight, past a proxy that answers nothing.
+  auto nowhere = std::make_shared<Proxy>(*NewProxy("http://127.0.0.1:1", "vek", "s3cret"));
+  nowhere->NoProxy = "localhost,127.0.0.0/8,::1";
+  auto bypassed = client(nowhere).GET(std::nullopt, peer.URL() + "/bypassed", EmptyHeaders());
   httpsProxy.reset();
   noProxy.reset();
 
@@ -141,9 +145,10 @@ TEST_F(ClientPeer, ThroughARealProxyWithCredentialsOnlyWhenBothAreSet) {
   EXPECT_EQ(ok->StatusCode, 200);
   EXPECT_FALSE(refused);  // sent without credentials; the proxy refuses the tunnel
   ASSERT_TRUE(direct) << direct.error().Text();
+  ASSERT_TRUE(bypassed) << bypassed.error().Text();
   std::vector<std::string> targets;
   for (const auto& r : peer.Requests()) targets.push_back(r.Target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/through", "/direct"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/through", "/direct", "/bypassed"}));
   EXPECT_EQ(testing::ReadFile(proxyDir / "tinyproxy.log").find("s3cret"), std::string::npos);
 }
 

@@ -38,7 +38,9 @@ TEST_F(CacheTest, FullRecordRoundTripsByteForByte) {
   Cache c = InitCache();
   c.TunnelID = "tun";
   c.Secret = "s3cret";
-  c.AddProxy(std::make_shared<service::Proxy>(*service::NewProxy("http://10.0.0.5:3128", "bob", "pw")));
+  auto proxy = std::make_shared<service::Proxy>(*service::NewProxy("http://10.0.0.5:3128", "bob", "pw"));
+  proxy->NoProxy = "localhost,10.9.0.0/24";
+  c.AddProxy(proxy);
   c.Metadata = std::make_shared<service::InstallerMetadata>();
   c.Metadata->Options = std::make_shared<service::InstallerMetadataOptions>();
   c.Agents = std::make_shared<service::Agents>(service::Agents{1, 1, 2, 0, 1, 1, 1, 1});
@@ -49,7 +51,7 @@ TEST_F(CacheTest, FullRecordRoundTripsByteForByte) {
       deploy::Values{{"z", {{"replicas", 3.0}}}, {"a", {{"password", "pw"}, {"n", nullptr}}}}));
   ASSERT_TRUE(driver->Write(c));
   const std::string want =
-      R"({"tunnelID":"tun","secret":"s3cret","created":"","version":"","lang":"","proxy":{"scheme":"http","host":"10.0.0.5:3128","hostname":"10.0.0.5","port":"3128","path":"","username":"bob","password":"pw"},"vave":{"options":{"autoScale":false,"autoBalance":false,"autoUpdate":false,"proxy":false,"proxySource":"","monitoring":false,"observability":false,"logs":false,"secretStorage":false,"activate":false}},"agents":{"cbot":1,"fpm":1,"jmeter2":2,"jmeter4":0,"webdriver":1,"tls":1,"websocket":1,"SeleniumProxy":1},"public":true,"versions":{"version":"24.4.2","installer":"24.4.3"},"dnsIP":"172.18.0.53","Values":{"a":{"n":null,"password":"pw"},"z":{"replicas":3}}})";
+      R"({"tunnelID":"tun","secret":"s3cret","created":"","version":"","lang":"","proxy":{"scheme":"http","host":"10.0.0.5:3128","hostname":"10.0.0.5","port":"3128","path":"","username":"bob","password":"pw","noProxy":"localhost,10.9.0.0/24"},"vave":{"options":{"autoScale":false,"autoBalance":false,"autoUpdate":false,"proxy":false,"proxySource":"","monitoring":false,"observability":false,"logs":false,"secretStorage":false,"activate":false}},"agents":{"cbot":1,"fpm":1,"jmeter2":2,"jmeter4":0,"webdriver":1,"tls":1,"websocket":1,"SeleniumProxy":1},"public":true,"versions":{"version":"24.4.2","installer":"24.4.3"},"dnsIP":"172.18.0.53","Values":{"a":{"n":null,"password":"pw"},"z":{"replicas":3}}})";
   EXPECT_EQ(testing::ReadFile(path()), want);
   auto back = driver->Read();
   ASSERT_TRUE(back);
