@@ -324,7 +324,7 @@ TEST_F(InstallTest, AnEngineWithoutRoomStopsTheInstallBeforeTheEnrolment) {
   auto& sandbox = testing::EngineSandbox::Get();
   const std::string registry = sandbox.Registry();
   ASSERT_TRUE(sandbox.Publish(registry + "/redis:6"));
-  testing::ExtraEngine small(dir / "small-engine", 64);
+  testing::ExtraEngine small(dir / "small-engine", {.DataRootMiB = 64});
   ASSERT_TRUE(small.Ok()) << small.Why();
   testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
   auto env = runEnv({{"SSL_CERT_FILE", (dir / "both.crt").string()},
@@ -740,6 +740,8 @@ TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
 
 // Through a real proxy with a password: the engine's drop-in, the service reached through it.
 TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
+  // Two names of this machine for the registry: one the operator keeps off the proxy, one not.
+  testing::WriteFile(dir / "hosts", testing::ReadFile(dir / "hosts") + "127.0.0.1 mirror.internal registry.lan\n");
   testing::TempDir proxyDir;
   testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", "proxy_pw-42");
   ASSERT_TRUE(proxy.Ok());
@@ -771,9 +773,9 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
       << environment;
   // The drop-in and daemon.json changed: one reload, one restart.
   EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "daemon-reload\nrestart docker\n");
-  std::string proxied = testing::ReadFile(proxyDir / "tinyproxy.log");
+  std::string tunnels = testing::ReadFile(proxyDir / "tinyproxy.log");
   for (const auto& host : kServiceHosts)
-    EXPECT_NE(proxied.find("CONNECT " + host + ":443"), std::string::npos) << host << "\n" << proxied;
+    EXPECT_NE(tunnels.find("CONNECT " + host + ":443"), std::string::npos) << host << "\n" << tunnels;
   auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
   EXPECT_EQ(stored["proxy"]["username"], "proxyuser");
   // The services given the proxy reach the same hosts, and each other, without it.
@@ -784,6 +786,27 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   EXPECT_NE(agentEnv.find("\nNO_PROXY=localhost,127.0.0.0/8,::1,mirror.internal,10.20.0.0/16,"), std::string::npos)
       << agentEnv;
   EXPECT_NE(agentEnv.find(",redis,"), std::string::npos) << agentEnv;
+
+  // An engine started with that environment file, as systemd starts it, reaches the listed
+  // host straight and any other through the proxy. (Loopback addresses and "localhost" it
+  // never sends through a proxy, so only names show what NO_PROXY does.)
+  auto& sandbox = testing::EngineSandbox::Get();
+  const std::string port = sandbox.Registry().substr(sandbox.Registry().find(':') + 1);
+  auto engineEnv = testing::ReadEnvironmentFile("/etc/systemd/system/docker.service.d/http-proxy.env");
+  EXPECT_EQ(engineEnv["NO_PROXY"], "localhost,127.0.0.0/8,::1,mirror.internal,10.20.0.0/16");
+  {
+    testing::ExtraEngine engine(dir / "proxied-engine", {.Env = engineEnv,
+                                                         .Args = {"--insecure-registry=mirror.internal:" + port,
+                                                                  "--insecure-registry=registry.lan:" + port}});
+    ASSERT_TRUE(engine.Ok()) << engine.Why();
+    for (const std::string host : {"mirror.internal", "registry.lan"})
+      base::RunProcess({"docker", "-H", engine.Host(), "pull", host + ":" + port + "/redis:6"},
+                       {"", std::chrono::seconds(60), true});
+  }
+  std::string proxied = testing::ReadFile(proxyDir / "tinyproxy.log");
+  EXPECT_NE(proxied.find("CONNECT registry.lan:" + port), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find("mirror.internal"), std::string::npos) << proxied;
+  EXPECT_NE(sandbox.RegistryLog().find("mirror.internal:" + port), std::string::npos);
   EXPECT_EQ(ran.Output.find("proxy_pw-42"), std::string::npos);
   EXPECT_EQ(log().find("proxy_pw-42"), std::string::npos);
 

@@ -161,6 +161,8 @@ bool EngineSandbox::Publish(const std::string& reference) {
   return ok;
 }
 
+std::string EngineSandbox::RegistryLog() const { return ReadFile(dir_->Path() / "registry.log"); }
+
 int EngineSandbox::ManifestRequests(const std::string& repositoryAndTag) {
   auto colon = repositoryAndTag.rfind(':');
   std::string needle = "/v2/" + repositoryAndTag.substr(0, colon) + "/manifests/" + repositoryAndTag.substr(colon + 1);

@@ -49,6 +49,8 @@ class EngineSandbox {
   bool Publish(const std::string& reference);
   // How many manifest requests the registry has seen for `repository:tag`.
   int ManifestRequests(const std::string& repositoryAndTag);
+  // The registry's log so far (one line per request, with the host it was asked as).
+  std::string RegistryLog() const;
   // Runs `docker` with the sandbox's client configuration.
   bool Docker(const std::vector<std::string>& args, std::string* output = nullptr);
 

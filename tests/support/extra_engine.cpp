@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -14,12 +15,12 @@
 
 namespace vek::testing {
 
-ExtraEngine::ExtraEngine(const std::filesystem::path& dir, int dataRootMiB) : dir_(dir) {
+ExtraEngine::ExtraEngine(const std::filesystem::path& dir, const ExtraEngineOptions& options) : dir_(dir) {
   std::filesystem::create_directories(dir_ / "data");
   std::filesystem::create_directories(dir_ / "exec");
-  if (dataRootMiB > 0) {
-    std::string options = "size=" + std::to_string(dataRootMiB) + "m";
-    if (::mount("tmpfs", DataRoot().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+  if (options.DataRootMiB > 0) {
+    std::string size = "size=" + std::to_string(options.DataRootMiB) + "m";
+    if (::mount("tmpfs", DataRoot().c_str(), "tmpfs", 0, size.c_str()) != 0) {
       why_ = "cannot mount a tmpfs for the engine's data root";
       return;
     }
@@ -36,6 +37,13 @@ ExtraEngine::ExtraEngine(const std::filesystem::path& dir, int dataRootMiB) : di
                                    "--iptables=false",
                                    "--ip6tables=false",
                                    "--storage-driver=vfs"};
+  args.insert(args.end(), options.Args.begin(), options.Args.end());
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  for (const auto& [key, value] : options.Env) environment.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -44,7 +52,7 @@ ExtraEngine::ExtraEngine(const std::filesystem::path& dir, int dataRootMiB) : di
   if (pid_ == 0) {
     ::dup2(log, 1);
     ::dup2(log, 2);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(log);
@@ -70,6 +78,27 @@ ExtraEngine::~ExtraEngine() {
     }
   }
   if (mounted_) ::umount2(DataRoot().c_str(), MNT_DETACH);
+}
+
+std::map<std::string, std::string> ReadEnvironmentFile(const std::filesystem::path& path) {
+  std::map<std::string, std::string> vars;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      std::string unquoted;
+      for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) ++i;
+        unquoted += value[i];
+      }
+      value = unquoted;
+    }
+    vars[line.substr(0, eq)] = value;
+  }
+  return vars;
 }
 
 }  // namespace vek::testing

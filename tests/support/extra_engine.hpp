@@ -6,14 +6,22 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace vek::testing {
 
+struct ExtraEngineOptions {
+  int DataRootMiB = 0;                     // above 0: the data root is a tmpfs of this size
+  std::map<std::string, std::string> Env;  // added to the engine's environment (a proxy, say)
+  std::vector<std::string> Args;           // further dockerd options
+};
+
 class ExtraEngine {
  public:
-  // `dir` holds everything; a `dataRootMiB` above 0 puts the data root on a tmpfs of that size.
-  ExtraEngine(const std::filesystem::path& dir, int dataRootMiB = 0);
+  // `dir` holds everything.
+  ExtraEngine(const std::filesystem::path& dir, const ExtraEngineOptions& options = {});
   ~ExtraEngine();
   ExtraEngine(const ExtraEngine&) = delete;
   ExtraEngine& operator=(const ExtraEngine&) = delete;
@@ -29,5 +37,9 @@ class ExtraEngine {
   bool mounted_ = false;
   std::string why_;
 };
+
+// The variables of a systemd environment file as systemd reads them: KEY=VALUE lines, the
+// value optionally in double quotes (backslash escapes inside), "#" and ";" lines skipped.
+std::map<std::string, std::string> ReadEnvironmentFile(const std::filesystem::path& path);
 
 }  // namespace vek::testing
