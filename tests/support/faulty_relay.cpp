@@ -34,6 +34,12 @@ void FaultyRelay::CutNext(int connections, std::size_t bytes) {
   cutBytes_ = bytes;
 }
 
+void FaultyRelay::CutShare(double share, std::size_t within) {
+  std::lock_guard lock(mu_);
+  share_ = share;
+  shareWithin_ = within > 0 ? within : 1;
+}
+
 void FaultyRelay::accept() {
   while (!stop_) {
     int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -57,6 +63,7 @@ void FaultyRelay::accept() {
 void FaultyRelay::relay(int client) {
   // A connection is marked for cutting when the server next sends on it (kept-alive ones too).
   std::size_t cutAfter = std::numeric_limits<std::size_t>::max();
+  bool drawn = false;  // whether this connection's lot under CutShare is drawn
   int server = ConnectToLoopback(upstream_);
   if (server < 0) {
     ::close(client);
@@ -82,6 +89,10 @@ void FaultyRelay::relay(int client) {
         if (cutsLeft_ > 0) {
           --cutsLeft_;
           cutAfter = fromServer + cutBytes_;
+        } else if (!drawn && share_ > 0) {
+          drawn = true;  // one draw per connection
+          if (std::uniform_real_distribution<double>(0, 1)(random_) < share_)
+            cutAfter = fromServer + std::uniform_int_distribution<std::size_t>(0, shareWithin_ - 1)(random_);
         }
       }
       if (i == 1 && fromServer + length > cutAfter) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,9 @@ class FaultyRelay {
   // The next `connections` connections the server sends on (new or kept alive) are cut once
   // `bytes` more have come from the server.
   void CutNext(int connections, std::size_t bytes);
+  // From now on each connection, when the server first sends on it, is cut with the
+  // probability `share` after a random number of bytes below `within` (a flaky link).
+  void CutShare(double share, std::size_t within);
   int Refused() const { return refused_; }
   int Cut() const { return cut_; }
   int Relayed() const { return relayed_; }
@@ -40,6 +44,9 @@ class FaultyRelay {
   std::chrono::steady_clock::time_point refuseUntil_{};
   int cutsLeft_ = 0;
   std::size_t cutBytes_ = 0;
+  double share_ = 0;
+  std::size_t shareWithin_ = 1;
+  std::mt19937_64 random_{std::random_device{}()};
   std::atomic<int> refused_{0}, cut_{0}, relayed_{0};
   std::vector<std::thread> workers_;
   std::thread acceptor_;
