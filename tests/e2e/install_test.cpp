@@ -296,6 +296,82 @@ TEST_F(InstallTest, PullsFromTheRegistryWithItsCredentials) {
   docker({"rmi", "-f", registry + "/redis:6", registry + "/asset-cleaner:0.0.1"});
 }
 
+// `status` tells a host without a checkpoint, a healthy one and a degraded one apart by its exit
+// status, as text and as JSON of the documented shape on standard output alone.
+TEST_F(InstallTest, StatusTellsNotInstalledHealthyAndDegraded) {
+  auto status = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--lang", "en", "status"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(Spawn{testing::kProgram, args, runEnv(), std::nullopt, false, (dir / "status.err").string()});
+  };
+  // The JSON of a run, checked against the documented schema by a JSON Schema validator.
+  auto document = [&](const testing::Ran& ran) {
+    testing::WriteFile(dir / "status.json", ran.Output);
+    auto valid = base::RunProcess(
+        {"python3", "-c",
+         "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
+         (dir / "status.json").string(), std::string(testing::kSourceDir) + "/docs/status-v1.schema.json"},
+        {"", std::chrono::seconds(60), true});
+    EXPECT_TRUE(valid.Ok()) << valid.Output << ran.Output;
+    return nlohmann::json::parse(ran.Output, nullptr, false);
+  };
+
+  auto none = status();
+  EXPECT_EQ(none.Status, 1) << none.Output;
+  EXPECT_NE(none.Output.find("No checkpoint is installed on this host"), std::string::npos) << none.Output;
+  EXPECT_NE(none.Output.find("Next: run install with the station's one-time token"), std::string::npos);
+  auto noneJSON = document(status({"--output", "json"}));
+  EXPECT_EQ(noneJSON["state"], "not-installed");
+  // Every other line (the preparation's) went to standard error.
+  EXPECT_NE(testing::ReadFile(dir / "status.err").find("Running basic sanity checks"), std::string::npos);
+
+  ASSERT_EQ(install({"--token", kOneTimeToken, "--activate"}).Status, 0);
+  std::size_t served = service->Requests().size();
+  auto healthy = status();
+  EXPECT_EQ(healthy.Status, 0) << healthy.Output;
+  for (const char* line : {"==> Checkpoint status", "    Station: tunnel-e2e-1", "    The station was activated",
+                           "    Network: vek-checkpoint, subnet ", "    Last install step: finished", "    ✓ redis ",
+                           "registry.vek-monitoring.example/redis:6@", " ✓ Healthy: all "})
+    EXPECT_NE(healthy.Output.find(line), std::string::npos) << line << "\n" << healthy.Output;
+  auto healthyJSON = document(status({"--output", "json"}));
+  EXPECT_EQ(healthyJSON["state"], "healthy");
+  EXPECT_EQ(healthyJSON["exitStatus"], 0);
+  EXPECT_EQ(healthyJSON["station"]["tunnelID"], "tunnel-e2e-1");
+  EXPECT_EQ(healthyJSON["station"]["activated"], true);
+  EXPECT_EQ(healthyJSON["network"]["name"], "vek-checkpoint");
+  EXPECT_TRUE(healthyJSON["next"].is_null());
+  bool sawRedis = false;
+  for (const auto& s : healthyJSON["services"])
+    if (s["name"] == "redis") {
+      sawRedis = true;
+      EXPECT_EQ(s["state"], "running");
+      EXPECT_EQ(s["image"], kServiceRegistry + "/redis:6");
+      EXPECT_TRUE(s["digest"].get<std::string>().starts_with("sha256:")) << s;
+      EXPECT_TRUE(s["problem"].is_null());
+    }
+  EXPECT_TRUE(sawRedis) << healthyJSON.dump(2);
+  // From the cache and the engine only: the service heard nothing.
+  EXPECT_EQ(service->Requests().size(), served);
+
+  // One service stopped: degraded, named, with what to do.
+  std::string redis = docker({"ps", "-q", "--filter", "label=example.vek-monitoring/name=redis"});
+  ASSERT_FALSE(redis.empty());
+  docker({"stop", redis.substr(0, redis.find('\n'))});
+  auto degraded = status();
+  EXPECT_EQ(degraded.Status, 2) << degraded.Output;
+  EXPECT_NE(degraded.Output.find("    ! redis "), std::string::npos) << degraded.Output;
+  EXPECT_NE(degraded.Output.find(" * Degraded: "), std::string::npos) << degraded.Output;
+  EXPECT_NE(degraded.Output.find("  exited with code "), std::string::npos) << degraded.Output;
+  EXPECT_NE(degraded.Output.find("Next: read the failing services' output"), std::string::npos) << degraded.Output;
+  auto degradedJSON = document(status({"--output", "json"}));
+  EXPECT_EQ(degradedJSON["state"], "degraded");
+  EXPECT_EQ(degradedJSON["exitStatus"], 2);
+
+  auto refused = status({"--output", "yaml"});
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_NE(refused.Output.find("--output takes text or json"), std::string::npos) << refused.Output;
+}
+
 // A login the registry refuses stops the install before the enrolment: the token stays unspent.
 TEST_F(InstallTest, AWrongRegistryPasswordStopsTheInstallBeforeTheEnrolment) {
   auto& sandbox = testing::EngineSandbox::Get();

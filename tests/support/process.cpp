@@ -32,6 +32,9 @@ Child::Child(const Spawn& spawn) {
   } else if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
     return;
   }
+  int errFd = spawn.ErrFile.empty() || spawn.Terminal
+                  ? -1
+                  : ::open(spawn.ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec.
@@ -47,7 +50,7 @@ Child::Child(const Spawn& spawn) {
     } else {
       dup2(inPipe[0], 0);
       dup2(outPipe[1], 1);
-      dup2(outPipe[1], 2);
+      dup2(errFd >= 0 ? errFd : outPipe[1], 2);
     }
     if (spawn.Uid) {
       gid_t gid = *spawn.Uid;
@@ -65,6 +68,7 @@ Child::Child(const Spawn& spawn) {
   } else {
     close(inPipe[0]);
     close(outPipe[1]);
+    if (errFd >= 0) close(errFd);
     in_ = inPipe[1];
     out_ = outPipe[0];
   }

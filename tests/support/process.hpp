@@ -18,6 +18,7 @@ struct Spawn {
   std::map<std::string, std::string> Env;
   std::optional<uid_t> Uid;  // run as this user (and its group) when set
   bool Terminal = false;     // standard input and output on a pseudo-terminal
+  std::string ErrFile;       // when set (and not on a terminal), standard error goes to this file
 };
 
 class Child {

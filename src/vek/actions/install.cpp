@@ -292,6 +292,7 @@ std::expected<void, base::Error> Install::RecordStep(const char* step) {
   journal->Network = NetworkID;
   journal->Subnet = Subnet;
   journal->IPV4Only = IPV4Only;
+  journal->Activated = Activated;
   journal->Values = std::make_shared<deploy::Values>(installer.Application->Values);
   record.Install = journal;
   auto written = installer.Cache->Update(record);

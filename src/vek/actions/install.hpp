@@ -60,6 +60,7 @@ struct Install {
   // Whether the engine's data root has room for the images of these values (laid over the
   // defaults) that it does not have; asked before the enrolment.
   std::expected<void, base::Error> CheckRoom(const deploy::Values& values);
+  bool Activated = false;  // what the end report asked for, recorded with the last step
   // Enrols the station; the station token replaces the one-time token.
   std::expected<void, base::Error> StartInstalation();
   // Waits for the services (Wait, telling Watcher of each look): true when every one is ready; the

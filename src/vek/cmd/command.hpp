@@ -52,6 +52,9 @@ struct Command {
   // What the entry shows once the driver has ended and its error (if any) is shown: the
   // summary of a run that changes the checkpoint.
   std::function<void(bool succeeded)> Summary;
+  // Whether this run writes data for a program on standard output (--output json), known once
+  // the options are parsed: every message then goes to standard error.
+  std::function<bool()> DataOutput;
 };
 
 // Where the dispatcher calls back into the entry.
@@ -59,6 +62,7 @@ struct Hooks {
   std::function<void()> Init;                  // the common preparation; may raise an exit request
   std::function<void()> AfterRun;              // after a driver succeeded
   std::function<void(const Command&)> Chosen;  // the command whose driver is about to run
+  std::function<void(const Command&)> Parsed;  // the chosen command, its options parsed, before the preparation
 };
 
 // Parses only `globals` out of `args`, ignoring everything else and any failure.

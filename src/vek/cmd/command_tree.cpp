@@ -214,6 +214,7 @@ Result Execute(const Command& root, const std::vector<std::string>& args, const 
     return {};
   }
 
+  if (hooks.Parsed) hooks.Parsed(cmd);
   if (hooks.Init && cmd.Prepared) hooks.Init();
   if (cmd.PreRun) {
     if (auto pre = cmd.PreRun(); !pre) return pre;

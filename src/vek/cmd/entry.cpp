@@ -120,6 +120,9 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     }
 
     Hooks hooks;
+    hooks.Parsed = [&](const Command& cmd) {
+      if (cmd.DataOutput && cmd.DataOutput()) ui->KeepOutputForData();
+    };
     hooks.Init = [&] { commonPreparation(*ui, installer, args, env); };
     hooks.AfterRun = [&] { cleanUp(*ui, lock, false); };
     const Command* chosen = nullptr;

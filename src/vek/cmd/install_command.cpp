@@ -240,6 +240,7 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   auto state = deploy(install, ui);
   if (!state) return failed(state.error());
   bool activate = chooseActivation(install, ui, *state);
+  install.Activated = activate;
   if (auto ended = install.EndInstall(activate); !ended) {
     base::LogError("{}", ended.error().Text());
     return failed(base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));

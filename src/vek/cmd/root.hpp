@@ -40,6 +40,7 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStartCmd(actions::Installer& installer, terminal::UI& ui);
 Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStopCmd(actions::Installer& installer, terminal::UI& ui);
+Command newStatusCmd(actions::Installer& installer, terminal::UI& ui);
 
 struct versionOptions {
   bool Short = false;

@@ -139,6 +139,8 @@ std::expected<std::vector<ContainerState>, base::Error> Docker::DescribeInStates
     if (!state) return std::unexpected(state.error());
     one.State = *state;
     one.Name = one.Id.substr(0, 12);
+    if (auto image = item.find("Image"); image != item.end() && image->is_string()) one.Image = *image;
+    if (auto image = item.find("ImageID"); image != item.end() && image->is_string()) one.ImageID = *image;
     if (auto names = item.find("Names");
         names != item.end() && names->is_array() && !names->empty() && names->front().is_string()) {
       std::string name = names->front().get<std::string>();

@@ -29,6 +29,8 @@ struct ContainerState {
   int RestartCount = 0;
   std::string Health;         // "starting", "healthy", "unhealthy"; empty without a health check
   std::string RestartPolicy;  // "no", "always", "unless-stopped", "on-failure"; empty when unknown
+  std::string Image;          // the reference it was created from
+  std::string ImageID;        // "sha256:..."
   // When the container last started; the epoch when the engine did not say.
   std::chrono::system_clock::time_point StartedAt{};
 };

@@ -73,6 +73,7 @@ std::string journalText(const Journal& journal, bool masked) {
   j["network"] = journal.Network;
   j["subnet"] = journal.Subnet;
   j["ipv4"] = journal.IPV4Only;
+  if (journal.Activated) j["activated"] = true;
   std::string text = dump(j);
   if (hasTree(journal.Values)) append(text, "Values", treeText(*journal.Values, masked));
   return text;
@@ -168,6 +169,8 @@ void parseData(std::string_view data, Cache& record) {
     text(*r, "subnet", journal->Subnet);
     if (const json* b = deploy::FindKey(*r, "ipv4"); b != nullptr && b->is_boolean())
       journal->IPV4Only = b->get<bool>();
+    if (const json* b = deploy::FindKey(*r, "activated"); b != nullptr && b->is_boolean())
+      journal->Activated = b->get<bool>();
     if (const json* v = deploy::FindKey(*r, "Values"); v != nullptr) journal->Values = readTree(*v);
     record.Install = journal;
   }

@@ -27,6 +27,7 @@ struct Journal {
   std::string Subnet;                      // --subnet of the install
   bool IPV4Only = false;                   // --ipv4 of the install
   std::shared_ptr<deploy::Values> Values;  // the merged values, recorded before the pulls
+  bool Activated = false;                  // whether the end report asked for the station's activation
 
   static constexpr const char* kStepEnrolled = "enrolled";
   static constexpr const char* kStepPulled = "pulled";

@@ -51,7 +51,13 @@ basicUI::basicUI(std::shared_ptr<base::Context> ctx, std::shared_ptr<const trans
     : ctx_(std::move(ctx)),
       localizer_(std::move(localizer)),
       term_(term),
+      data_(term.Out),
       reader_(std::make_shared<LineReader>(term.InputFd)) {}
+
+void basicUI::KeepOutputForData() {
+  term_.Out = term_.Err;
+  term_.OutputIsTerminal = false;  // no redraws: the table is not on standard output any more
+}
 
 std::unique_ptr<basicUI> NewBasicUI(std::shared_ptr<base::Context> ctx,
                                     std::shared_ptr<const translator::Localizer> localizer, Terminal term) {

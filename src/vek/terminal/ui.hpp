@@ -94,6 +94,10 @@ class UI {
   virtual bool Colored() const = 0;
   virtual void Output(std::string_view msg, std::vector<Value> values) = 0;
   virtual std::tuple<std::ostream&, std::ostream&> OutputWriters() = 0;
+  // For a run whose standard output carries data for a program (JSON): from now on every
+  // message goes to standard error, and DataOut() is standard output.
+  virtual void KeepOutputForData() = 0;
+  virtual std::ostream& DataOut() = 0;
   virtual void SetLocalizer(std::shared_ptr<const translator::Localizer> localizer) = 0;
   // The warnings and errors shown on the terminal so far, in order.
   virtual std::vector<Note> Notes() const = 0;
@@ -132,6 +136,8 @@ class basicUI : public UI {
   bool Colored() const override { return term_.Colored; }
   void Output(std::string_view msg, std::vector<Value> values) override;
   std::tuple<std::ostream&, std::ostream&> OutputWriters() override { return {*term_.Out, *term_.Err}; }
+  void KeepOutputForData() override;
+  std::ostream& DataOut() override { return *data_; }
   void SetLocalizer(std::shared_ptr<const translator::Localizer> localizer) override;
   std::vector<Note> Notes() const override { return notes_; }
 
@@ -141,6 +147,7 @@ class basicUI : public UI {
   std::shared_ptr<base::Context> ctx_;
   std::shared_ptr<const translator::Localizer> localizer_;
   Terminal term_;
+  std::ostream* data_;  // standard output, whatever messages go to
   std::shared_ptr<LineReader> reader_;
   std::vector<Note> notes_;
 };

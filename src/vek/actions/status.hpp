@@ -1,0 +1,60 @@
+#pragma once
+// What is installed and how it runs, from the cache and the engine only (nothing is asked of
+// the service): the station, the versions, every service with its state, health, restarts,
+// time up and image, the proxy (password masked), the network, the last run and what to do
+// next when something is wrong.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vek/actions/installer.hpp"
+#include "vek/base/arg.hpp"
+#include "vek/base/error.hpp"
+
+namespace vek::actions {
+
+enum class Overall { Healthy, NotInstalled, Degraded };
+
+// The exit status a script reads: 0 healthy, 1 not installed, 2 degraded.
+int StatusCode(Overall overall);
+const char* OverallName(Overall overall);  // "healthy", "not-installed", "degraded"
+
+struct ServiceStatus {
+  std::string Name;
+  std::string State;   // the engine's: "running", "exited", "restarting", ...
+  std::string Health;  // "healthy", "unhealthy", "starting"; empty without a health check
+  int Restarts = 0;
+  std::optional<long long> UpSeconds;  // none when not running
+  std::string Image;                   // the reference it runs
+  std::string Digest;                  // the registry digest, else the image ID
+  std::string Problem;                 // what is wrong, in English; empty when it is fine
+};
+
+struct StatusReport {
+  Overall State = Overall::NotInstalled;
+  std::string InstallerVersion;
+  std::string StackVersion;  // from the last check of the service's versions; empty when unknown
+  std::string TunnelID;      // empty for a public checkpoint or none
+  bool Public = false;
+  std::optional<bool> Activated;  // none when the install has not reported yet
+  std::string Proxy;              // the URL with its password masked; empty without a proxy
+  std::string NoProxy;
+  std::string Network;
+  std::string Subnet;
+  std::string LastStep;  // the install journal's last step; empty without one
+  std::vector<ServiceStatus> Services;
+  // What to do next: a catalogue key and its values; empty when all is well.
+  std::string NextKey;
+  std::vector<base::Arg> NextArgs;
+  std::string Next;  // the same in English, for the JSON and the log
+};
+
+std::expected<StatusReport, base::Error> CollectStatus(Installer& installer);
+
+// The documented JSON shape (schema "vek-installer/status/v1").
+std::string StatusJSON(const StatusReport& report);
+
+}  // namespace vek::actions

@@ -1,0 +1,122 @@
+// `status`: the checkpoint as the cache and the engine see it, as text for a person or as JSON
+// for a script; the exit status tells healthy (0), not installed (1) and degraded (2).
+
+#include <memory>
+
+#include "vek/actions/status.hpp"
+#include "vek/base/exit.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
+#include "vek/cmd/root.hpp"
+#include "vek/terminal/service_table.hpp"
+
+namespace vek::cmd {
+namespace {
+
+struct StatusOptions {
+  std::string Output = "text";
+};
+
+// "sha256:0123456789ab..." -> "0123456789ab": enough to tell images apart on a line.
+std::string shortDigest(const std::string& digest) {
+  std::string hex = digest.starts_with("sha256:") ? digest.substr(7) : digest;
+  return hex.substr(0, 12);
+}
+
+void printNext(const actions::StatusReport& report, terminal::UI& ui) {
+  std::vector<terminal::Value> values(report.NextArgs.begin(), report.NextArgs.end());
+  values.emplace_back(terminal::WithInfoStyle());
+  ui.Output(report.NextKey, std::move(values));
+}
+
+void printText(const actions::StatusReport& report, terminal::UI& ui) {
+  ui.Output("statusHeading", terminal::WithHeaderStyle());
+  ui.Output("");
+  if (report.State == actions::Overall::NotInstalled) {
+    ui.Output("statusNotInstalled", terminal::WithInfoStyle());
+    printNext(report, ui);
+    return;
+  }
+  if (!report.TunnelID.empty()) ui.Output("summaryStation", report.TunnelID, terminal::WithInfoStyle());
+  if (report.Public) ui.Output("statusPublic", terminal::WithInfoStyle());
+  if (report.Activated)
+    ui.Output(*report.Activated ? "statusActivated" : "statusNotActivated", terminal::WithInfoStyle());
+  ui.Output("statusVersions", report.InstallerVersion, report.StackVersion.empty() ? "-" : report.StackVersion,
+            terminal::WithInfoStyle());
+  if (report.Proxy.empty())
+    ui.Output("statusNoProxy", terminal::WithInfoStyle());
+  else
+    ui.Output("statusProxy", report.Proxy, report.NoProxy.empty() ? "-" : report.NoProxy, terminal::WithInfoStyle());
+  ui.Output("statusNetwork", report.Network.empty() ? "-" : report.Network, report.Subnet.empty() ? "-" : report.Subnet,
+            terminal::WithInfoStyle());
+  if (!report.LastStep.empty()) ui.Output("statusLastStep", report.LastStep, terminal::WithInfoStyle());
+  ui.Output("");
+
+  if (!report.Services.empty()) {
+    auto localizer = ui.GetLocalizer();
+    std::string headings = localizer ? localizer->Lookup("statusTable") : "SERVICE|STATE|HEALTH|RESTARTS|UP FOR|IMAGE";
+    std::vector<std::string> columns;
+    for (auto column : base::Split(headings, '|')) columns.emplace_back(column);
+    std::vector<terminal::TableRow> rows;
+    for (const auto& s : report.Services) {
+      std::string image = s.Image;
+      if (!s.Digest.empty()) image += "@" + shortDigest(s.Digest);
+      rows.push_back({s.Problem.empty() ? terminal::RowMark::Ready : terminal::RowMark::Failed,
+                      {s.Name, s.State, s.Health.empty() ? "-" : s.Health, std::to_string(s.Restarts),
+                       terminal::UpFor(s.UpSeconds.value_or(-1)), image, s.Problem}});
+    }
+    auto [out, err] = ui.OutputWriters();
+    terminal::ServiceTable(out, std::move(columns), ui.Colored()).Draw(rows);
+    ui.Output("");
+  }
+  int fine = 0;
+  for (const auto& s : report.Services) fine += s.Problem.empty() ? 1 : 0;
+  if (report.State == actions::Overall::Healthy) {
+    ui.Output("statusHealthy", static_cast<int>(report.Services.size()), terminal::WithSuccessStyle());
+    return;
+  }
+  ui.Output("statusDegraded", fine, static_cast<int>(report.Services.size()), terminal::WithWarningStyle());
+  printNext(report, ui);
+}
+
+Result runStatus(actions::Installer& installer, terminal::UI& ui, const StatusOptions& options) {
+  auto report = actions::CollectStatus(installer);
+  if (!report) {
+    base::LogError("The status cannot be read: {}", report.error().Text());
+    return std::unexpected(report.error());
+  }
+  if (options.Output == "json") {
+    ui.DataOut() << actions::StatusJSON(*report) << '\n';
+    ui.DataOut().flush();
+  } else {
+    printText(*report, ui);
+  }
+  if (int code = actions::StatusCode(report->State); code != 0) throw base::Exit{code};
+  return {};
+}
+
+}  // namespace
+
+Command newStatusCmd(actions::Installer& installer, terminal::UI& ui) {
+  auto options = std::make_shared<StatusOptions>();
+  Command cmd{"status", "show the checkpoint's state",
+              "Shows what is installed and how it runs, from the cache and the engine only"};
+  cmd.Manual =
+      "Shows the station, the installer's and the checkpoint's versions, every service with its state, health, "
+      "restarts, time up and image, the proxy (password masked), the network, the install's last step and what to "
+      "do next when something is wrong; from the cache and the engine only. Exit status 0 when the checkpoint is "
+      "installed and healthy, 1 when none is installed, 2 when it is degraded. With --output json the same as a "
+      "JSON document (schema \"vek-installer/status/v1\") on standard output, every other line on standard error.";
+  cmd.Options.push_back(
+      {"output", "o", OptionKind::Text, &options->Output, "the form of the result: text or json", false, "text"});
+  cmd.PreRun = [options]() -> Result {
+    if (options->Output != "text" && options->Output != "json")
+      return std::unexpected(base::Error("--output takes text or json, not \"" + options->Output + "\""));
+    return {};
+  };
+  cmd.DataOutput = [options] { return options->Output == "json"; };
+  cmd.Run = [&installer, &ui, options](const std::vector<std::string>&) { return runStatus(installer, ui, *options); };
+  return cmd;
+}
+
+}  // namespace vek::cmd
