@@ -52,7 +52,7 @@ struct CommandsTest : ::testing::Test {
 };
 
 TEST_F(CommandsTest, PreparationLinesInTheChosenLanguage) {
-  auto ran = run({"stop"}, {}, "es\n");
+  auto ran = run({"--lang", "es", "stop"});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   for (const char* line :
        {"==> Inicialización\n\n ✓ Preparando la interfaz del terminal\n ✓ Cargando la configuración\n"

@@ -105,13 +105,20 @@ TEST_F(EntryTest, VersionLeavesAnotherProcesssLockInPlaceAndRunsNoPreparation) {
 }
 
 TEST_F(EntryTest, OtherCommandsChooseTheLanguageFirst) {
-  auto ran = RunProgram(program({"stop"}, BaseEnv(tmp)), "fr\n");
+  // On a terminal the operator is asked.
+  Spawn asked = program({"stop"}, BaseEnv(tmp));
+  asked.Terminal = true;
+  auto ran = RunProgram(asked, "fr\n");
   EXPECT_EQ(ran.Status, 0) << ran.Output;
-  EXPECT_NE(
-      ran.Output.find(
-          "    Chose locale by key: \n\n==> Initialisation\n\n \u2713 Pr\u00e9paration de l'interface du terminal\n"),
-      std::string::npos)
-      << ran.Output;
+  auto question = ran.Output.find("Chose locale by key: ");
+  ASSERT_NE(question, std::string::npos) << ran.Output;
+  EXPECT_NE(ran.Output.find("==> Initialisation", question), std::string::npos) << ran.Output;
+
+  // In a pipe nobody is: English, and the answer piped in is left unread.
+  ran = RunProgram(program({"stop"}, BaseEnv(tmp)), "fr\n");
+  EXPECT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_EQ(ran.Output.find("Chose locale"), std::string::npos) << ran.Output;
+  EXPECT_EQ(ran.Output.rfind("\n==> Initialization\n\n \u2713 Preparing terminal UI\n", 0), 0u) << ran.Output;
 
   ran = RunProgram(program({"stop", "--lang", "pt"}, BaseEnv(tmp)));
   EXPECT_EQ(ran.Output.find("Chose locale"), std::string::npos);
@@ -152,7 +159,9 @@ TEST_F(EntryTest, SignalsDuringAPromptEndWithTheirStatusAndLogAWarning) {
   } cases[] = {{SIGINT, 130, "interrupt"}, {SIGTERM, 143, "terminated"}, {SIGHUP, 129, "hangup"}};
   testing::WriteFile(tmp / "vek_installer.lock", "");  // not this process's lock
   for (const auto& c : cases) {
-    testing::Child child(program({"stop"}, BaseEnv(tmp)));
+    Spawn asked = program({"stop"}, BaseEnv(tmp));
+    asked.Terminal = true;  // the question is asked on a terminal only
+    testing::Child child(asked);
     ASSERT_TRUE(child.WaitForOutput("Chose locale by key: ")) << child.Output();
     child.Signal(c.sig);
     EXPECT_EQ(child.Wait(), c.status) << c.name;

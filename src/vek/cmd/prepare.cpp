@@ -14,6 +14,8 @@ namespace vek::cmd {
 void selectLanguage(terminal::UI& ui, actions::Installer& installer) { selectLanguage(ui, installer, settings().Lang); }
 
 void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string key) {
+  // Nobody to ask in a script, a pipe or a unit: English, without a question.
+  if (key.empty() && !ui.Interactive()) key = "en";
   if (key.empty()) {
     ui.Output("Chose locale ...\n", terminal::WithHeaderStyle());
     for (const auto& lang : translator::Langs()) {

@@ -62,7 +62,7 @@ TEST_F(LanguageTest, PromptListsFourLanguagesAndUnknownAnswersFallBackToEnglish)
     testing::Pipe answers;
     std::ostringstream shown, errors;
     auto asking = terminal::NewBasicUI(std::make_shared<base::Context>(), nullptr,
-                                       terminal::Terminal{&shown, &errors, answers.ReadFd(), false, false});
+                                       terminal::Terminal{&shown, &errors, answers.ReadFd(), true, false});
     answers.Write(c.answer);
     answers.CloseWrite();
     actions::Installer installer(lock);
@@ -77,6 +77,20 @@ TEST_F(LanguageTest, PromptListsFourLanguagesAndUnknownAnswersFallBackToEnglish)
               "     pt - Portugu\u00eas\n"
               "    \n    Chose locale by key: ");
   }
+}
+
+// Without a terminal to answer on (a script, a pipe), English is taken and nothing is asked.
+TEST_F(LanguageTest, NoQuestionWithoutATerminal) {
+  testing::Pipe answers;
+  std::ostringstream shown, errors;
+  auto piped = terminal::NewBasicUI(std::make_shared<base::Context>(), nullptr,
+                                    terminal::Terminal{&shown, &errors, answers.ReadFd(), false, false});
+  answers.Write("es\n");
+  answers.CloseWrite();
+  actions::Installer installer(lock);
+  selectLanguage(*piped, installer, "");
+  EXPECT_EQ(installer.Lang, "en");
+  EXPECT_EQ(shown.str(), "");
 }
 
 TEST_F(LanguageTest, OptionSkipsThePromptAndUnknownKeysFallBackSilently) {
