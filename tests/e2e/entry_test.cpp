@@ -88,9 +88,15 @@ TEST_F(EntryTest, NonRootUsersAreRefusedForEveryCommandLine) {
 }
 
 TEST_F(EntryTest, CommandErrorsArePrintedAndEndWithStatusOne) {
-  auto ran = RunProgram(program({"bogus"}, BaseEnv(tmp)));
+  // On standard error, with where to find help; standard output stays empty.
+  Spawn bogus = program({"statsu"}, BaseEnv(tmp));
+  bogus.ErrFile = (tmp / "errors").string();
+  auto ran = RunProgram(bogus);
   EXPECT_EQ(ran.Status, 1);
-  EXPECT_EQ(ran.Output, " ! unknown command \"bogus\" for \"./vek-installer\"\n");
+  EXPECT_EQ(ran.Output, "");
+  EXPECT_EQ(testing::ReadFile(tmp / "errors"),
+            " ! unknown command \"statsu\" for \"vek-installer\"\n ! Did you mean status?\n"
+            " ! Run \"vek-installer --help\" for the commands.\n");
   ran = RunProgram(program({"--lang", "es", "help", "nothing"}, BaseEnv(tmp)));
   EXPECT_EQ(ran.Status, 1);
   EXPECT_NE(ran.Output.find(" ! Unknown help topic [`nothing`]\n"), std::string::npos) << ran.Output;

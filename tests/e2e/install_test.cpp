@@ -369,7 +369,7 @@ TEST_F(InstallTest, StatusTellsNotInstalledHealthyAndDegraded) {
 
   auto refused = status({"--output", "yaml"});
   EXPECT_EQ(refused.Status, 1);
-  EXPECT_NE(refused.Output.find("--output takes text or json"), std::string::npos) << refused.Output;
+  EXPECT_NE(testing::ReadFile(dir / "status.err").find("--output takes text or json"), std::string::npos);
 }
 
 // A login the registry refuses stops the install before the enrolment: the token stays unspent.

@@ -117,6 +117,64 @@ Result runtimeRequired(const CLI::App& leaf, const Command& cmd) {
   return std::unexpected(base::Error(fmt::format("required flag(s) {} not set", fmt::join(missing, ", "))));
 }
 
+// Edits (insert, delete, replace) from one word to the other.
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known word nearest to `word`: one it starts, or one a few edits away; "" when none is near.
+std::string nearest(const std::string& word, const std::vector<std::string>& known) {
+  std::string best;
+  std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
+  for (const auto& candidate : known) {
+    if (word.size() >= 2 && candidate.starts_with(word)) return candidate;
+    if (std::size_t d = distance(word, candidate); d < bestDistance) {
+      bestDistance = d;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+// The commands the words of a command line name, root first, as far as they name any.
+std::vector<const Command*> namedPath(const Command& root, const std::vector<std::string>& args) {
+  std::vector<const Command*> path{&root};
+  for (const auto& arg : args) {
+    if (arg.starts_with('-')) continue;
+    auto sub = std::ranges::find(path.back()->Commands, arg, &Command::Name);
+    if (sub == path.back()->Commands.end()) break;
+    path.push_back(&*sub);
+  }
+  return path;
+}
+
+// "vek-installer install": the command line that leads to the last command of `path`.
+std::string commandLine(const std::vector<const Command*>& path) {
+  std::string line;
+  for (const auto* c : path) line += (line.empty() ? "" : " ") + c->Name;
+  return line;
+}
+
+// A refused command line: the parser's words, the nearest known word if any, and where help is.
+base::Error refused(const std::string& what, const std::string& suggestion, const std::vector<const Command*>& path) {
+  std::string text = what;
+  if (!suggestion.empty()) text += fmt::format("\nDid you mean {}?", suggestion);
+  text +=
+      fmt::format("\nRun \"{} --help\" for {}.", commandLine(path), path.size() > 1 ? "its options" : "the commands");
+  return base::Error(text);
+}
+
 }  // namespace
 
 std::string ValueName(OptionKind kind) {
@@ -187,7 +245,7 @@ Result Execute(const Command& root, const std::vector<std::string>& args, const 
   try {
     tree.app->parse(reversed(args));
   } catch (const CLI::ParseError& e) {
-    return std::unexpected(base::Error(e.what()));
+    return std::unexpected(refused(e.what(), "", namedPath(root, args)));
   }
 
   std::vector<const Command*> path{&root};
@@ -202,9 +260,22 @@ Result Execute(const Command& root, const std::vector<std::string>& args, const 
 
   std::vector<std::string> positional;
   for (const auto& extra : tree.app->remaining(true)) {
-    if (extra.size() > 1 && extra[0] == '-') return std::unexpected(base::Error("unknown flag: " + extra));
-    if (leaf == tree.app.get())
-      return std::unexpected(base::Error(fmt::format("unknown command \"{}\" for \"{}\"", extra, root.Name)));
+    if (extra.size() > 1 && extra[0] == '-') {
+      std::vector<std::string> known;
+      for (const auto* c : {&root, &cmd})
+        for (const auto& spec : c->Options)
+          if (!spec.Hidden) known.push_back(spec.Long);
+      std::string name = extra.substr(extra.find_first_not_of('-'));
+      name = name.substr(0, name.find('='));
+      std::string near = nearest(name, known);
+      return std::unexpected(refused("unknown flag: " + extra, near.empty() ? "" : "--" + near, path));
+    }
+    if (leaf == tree.app.get()) {
+      std::vector<std::string> known;
+      for (const auto& c : root.Commands) known.push_back(c.Name);
+      return std::unexpected(
+          refused(fmt::format("unknown command \"{}\" for \"{}\"", extra, root.Name), nearest(extra, known), path));
+    }
     positional.push_back(extra);
   }
 
@@ -219,7 +290,8 @@ Result Execute(const Command& root, const std::vector<std::string>& args, const 
   if (cmd.PreRun) {
     if (auto pre = cmd.PreRun(); !pre) return pre;
   }
-  if (auto required = runtimeRequired(*leaf, cmd); !required) return required;
+  if (auto required = runtimeRequired(*leaf, cmd); !required)
+    return std::unexpected(refused(required.error().Text(), "", path));
   if (hooks.Chosen) hooks.Chosen(cmd);
   if (auto ran = cmd.Run(positional); !ran) return ran;
   if (hooks.AfterRun) hooks.AfterRun();

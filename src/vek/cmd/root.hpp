@@ -14,7 +14,7 @@
 
 namespace vek::cmd {
 
-inline constexpr const char* kProgram = "./vek-installer";
+inline constexpr const char* kProgram = "vek-installer";
 inline constexpr const char* kGlobalUsage = "The VEK on-premise installer\n";
 inline constexpr const char* kNotRoot =
     "the installer was not run under root user, please re-run installer again with sudo command";

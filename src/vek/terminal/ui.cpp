@@ -78,7 +78,8 @@ void basicUI::Output(std::string_view msg, std::vector<Value> values) {
   auto out = Interpret(lookup(msg), values);
   bool notable = out.Style.starts_with("error") || out.Style.starts_with("warning");
   if (notable && !out.Writer) notes_.push_back({out.Text, out.Style});
-  std::ostream& writer = out.Writer ? *out.Writer : *term_.Out;
+  // Error lines go to standard error, so a script that keeps standard output still sees them.
+  std::ostream& writer = out.Writer ? *out.Writer : out.Style.starts_with("error") ? *term_.Err : *term_.Out;
   writer << Decorate(out.Text, out.Style, term_.Colored) << '\n';
   writer.flush();
 }

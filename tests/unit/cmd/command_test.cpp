@@ -25,7 +25,7 @@ struct TreeFixture : ::testing::Test {
   std::ostringstream out;
 
   TreeFixture() {
-    root.Name = "./vek-installer";
+    root.Name = "vek-installer";
     root.Long = "The VEK on-premise installer\n";
     AddFlags(env, root.Options);
     Command install;
@@ -89,7 +89,8 @@ TEST_F(TreeFixture, GlobalsAreAcceptedAfterTheCommandName) {
 TEST_F(TreeFixture, RequiredOptionIsCheckedAfterThePreparation) {
   auto r = Run({"install"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "required flag(s) \"token\" not set");
+  EXPECT_EQ(r.error().Text(),
+            "required flag(s) \"token\" not set\nRun \"vek-installer install --help\" for its options.");
   EXPECT_EQ(calls, (std::vector<std::string>{"init", "prerun"}));
 }
 
@@ -98,15 +99,28 @@ TEST_F(TreeFixture, ParserErrorsComeBackAsValuesBeforeAnythingRuns) {
     std::vector<std::string> args;
     const char* want;
   } cases[] = {
-      {{"install", "--nope"}, "unknown flag: --nope"},
-      {{"bogus"}, "unknown command \"bogus\" for \"./vek-installer\""},
-      {{"install", "--token"}, ""},  // missing value: CLI11's own text
+      {{"install", "--nope"}, "unknown flag: --nope\nRun \"vek-installer install --help\" for its options."},
+      {{"bogus"}, "unknown command \"bogus\" for \"vek-installer\"\nRun \"vek-installer --help\" for the commands."},
+      // The nearest known word: a few edits away, or one the word begins.
+      {{"instal", "--token", "t"},
+       "unknown command \"instal\" for \"vek-installer\"\nDid you mean install?\nRun \"vek-installer --help\" for "
+       "the commands."},
+      {{"install", "--tokn=x"},
+       "unknown flag: --tokn=x\nDid you mean --token?\nRun \"vek-installer install --help\" for its options."},
+      {{"install", "--dry"},
+       "unknown flag: --dry\nDid you mean --dry-run?\nRun \"vek-installer install --help\" for its options."},
+      {{"install", "--lnag", "es"},
+       "unknown flag: --lnag\nDid you mean --lang?\nRun \"vek-installer install --help\" for its options."},
+      {{"install", "--token"}, ""},  // missing value: CLI11's own text, then the hint
   };
   for (const auto& c : cases) {
     auto r = Run(c.args);
     ASSERT_FALSE(r) << c.args[0];
     if (*c.want) {
       EXPECT_EQ(r.error().Text(), c.want);
+    } else {
+      EXPECT_TRUE(r.error().Text().ends_with("\nRun \"vek-installer install --help\" for its options."))
+          << r.error().Text();
     }
   }
   EXPECT_TRUE(calls.empty());
@@ -118,10 +132,10 @@ TEST_F(TreeFixture, HelpRunsNothingAndHidesPublic) {
   ASSERT_TRUE(Run({}));
   EXPECT_TRUE(calls.empty());
   std::string help = out.str();
-  EXPECT_NE(help.find("Usage:\n  ./vek-installer install [flags]\n"), std::string::npos);
+  EXPECT_NE(help.find("Usage:\n  vek-installer install [flags]\n"), std::string::npos);
   EXPECT_NE(help.find("  -t, --token string"), std::string::npos);
   EXPECT_NE(help.find("Global Flags:"), std::string::npos);
-  EXPECT_NE(help.find("  ./vek-installer update [command]\n"), std::string::npos);
+  EXPECT_NE(help.find("  vek-installer update [command]\n"), std::string::npos);
   EXPECT_NE(help.find("(default \"docker\")"), std::string::npos);
   EXPECT_EQ(help.find("public"), std::string::npos);
 }

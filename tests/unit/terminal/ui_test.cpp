@@ -46,12 +46,14 @@ TEST_F(UIFixture, OutputTranslatesFormatsAndDecorates) {
             "\n==> Initialization\n"
             "    Export target is: /tmp\n"
             " \u2713 Checking docker-compose command\n"
-            " ! You are using a lower version 1.40 of docker API than the required version 1.41. Update your docker "
-            "installation first.\n"
             " * notAKey x\n"
             "    two\n    lines\n"
             " --> lib\n"
             "\n");
+  // Error lines go to standard error, the same text.
+  EXPECT_EQ(err.str(),
+            " ! You are using a lower version 1.40 of docker API than the required version 1.41. Update your docker "
+            "installation first.\n");
   // The summary of a run repeats its warnings and errors: they are kept as shown.
   auto notes = ui->Notes();
   ASSERT_EQ(notes.size(), 2u);
@@ -75,8 +77,8 @@ TEST_F(UIFixture, ColoursWrapEachStyledPiece) {
   EXPECT_EQ(out.str(),
             "\x1b[32m \u2713 ok\x1b[0m\n"
             "\x1b[m    a\x1b[0m\n\x1b[m    b\x1b[0m\n"
-            "\x1b[31;1m ! bad\x1b[0m\n"
             "plain\n");
+  EXPECT_EQ(err.str(), "\x1b[31;1m ! bad\x1b[0m\n");
 }
 
 TEST_F(UIFixture, PipedAnswersReachSuccessiveQuestionsWithTheirSpaces) {
