@@ -23,6 +23,9 @@ enum class OptionKind {
   StringArray,  // repeatable, each occurrence taken whole
 };
 
+// What shell completion offers as an option's value.
+enum class ValueHint { None, Files, Folders };
+
 struct OptionSpec {
   std::string Long;   // without dashes
   std::string Short;  // one letter or empty
@@ -31,6 +34,8 @@ struct OptionSpec {
   std::string Help;
   bool Hidden = false;
   std::string Default;  // shown in help; the bound field holds the real default
+  ValueHint Hint = ValueHint::None;
+  std::vector<std::string> Choices;  // the values completion offers, when they are a few known ones
 };
 
 using FlagSet = std::vector<OptionSpec>;

@@ -1,12 +1,24 @@
 #include "vek/cmd/environment.hpp"
 
+#include "vek/translator/translator.hpp"
+
 namespace vek::cmd {
 
 void AddFlags(Environment& env, FlagSet& flags) {
   env.Engine = "docker";
-  flags.push_back({"lang", "l", OptionKind::Text, &env.Lang, "Select your prefered language"});
+  std::vector<std::string> langs;
+  for (const auto& lang : translator::Langs()) langs.push_back(lang.Key);
   flags.push_back(
-      {"engine", "e", OptionKind::Text, &env.Engine, "type of instalation (kubernetes or docker)", false, "docker"});
+      {"lang", "l", OptionKind::Text, &env.Lang, "Select your prefered language", false, "", ValueHint::None, langs});
+  flags.push_back({"engine",
+                   "e",
+                   OptionKind::Text,
+                   &env.Engine,
+                   "type of instalation (kubernetes or docker)",
+                   false,
+                   "docker",
+                   ValueHint::None,
+                   {"docker"}});
   flags.push_back(
       {"debug", "", OptionKind::Bool, &env.Debug, "enable verbose output", false, env.Debug ? "true" : "false"});
   flags.push_back({"public", "", OptionKind::Bool, &env.Public, "only for public checkpoints", true});

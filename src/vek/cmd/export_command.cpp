@@ -43,8 +43,8 @@ Command newExportCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.Manual =
       "Writes the installation's values, with the given values laid over them, as values.yaml into the output "
       "folder (mode 0600); with VEK_INSTALLER_MODE set, also the rendered .env and docker-compose.yaml.";
-  cmd.Options.push_back(
-      {"output", "o", OptionKind::Text, &action->OutputFolder, "Set output folder for exported files", false, "/tmp"});
+  cmd.Options.push_back({"output", "o", OptionKind::Text, &action->OutputFolder, "Set output folder for exported files",
+                         false, "/tmp", ValueHint::Folders});
   addValueOptionsFlags(cmd, *opts);
   cmd.Run = [action, &ui, opts](const std::vector<std::string>&) { return runExport(*action, ui, *opts); };
   return cmd;

@@ -12,7 +12,7 @@ namespace vek::cmd {
 
 void addValueOptionsFlags(Command& cmd, deploy::Options& opts) {
   cmd.Options.push_back({"values", "f", OptionKind::StringList, &opts.ValueFiles,
-                         "specify values in a YAML file or a URL (can specify multiple)"});
+                         "specify values in a YAML file or a URL (can specify multiple)", false, "", ValueHint::Files});
   cmd.Options.push_back({"set", "", OptionKind::StringArray, &opts.Values,
                          "set values on the command line (can specify multiple or separate values with commas: "
                          "key1=val1,key2=val2)"});
@@ -73,8 +73,15 @@ std::expected<int, base::Error> resolvePull(const PullInput& input) {
 void addProxyOptionsFlags(Command& cmd, std::string& input, std::string& url, std::string& username,
                           std::string& password) {
   auto& o = cmd.Options;
-  o.push_back(
-      {"proxy-input", "", OptionKind::Text, &input, "Type of proxy data input. Options are env|stdin", false, "stdin"});
+  o.push_back({"proxy-input",
+               "",
+               OptionKind::Text,
+               &input,
+               "Type of proxy data input. Options are env|stdin",
+               false,
+               "stdin",
+               ValueHint::None,
+               {"env", "stdin"}});
   o.push_back(
       {"proxy-url", "", OptionKind::Text, &url,
        "URL address of the proxy server which you want to use for connect to VEK services such as API or registry "

@@ -107,8 +107,15 @@ Command newStatusCmd(actions::Installer& installer, terminal::UI& ui) {
       "do next when something is wrong; from the cache and the engine only. Exit status 0 when the checkpoint is "
       "installed and healthy, 1 when none is installed, 2 when it is degraded. With --output json the same as a "
       "JSON document (schema \"vek-installer/status/v1\") on standard output, every other line on standard error.";
-  cmd.Options.push_back(
-      {"output", "o", OptionKind::Text, &options->Output, "the form of the result: text or json", false, "text"});
+  cmd.Options.push_back({"output",
+                         "o",
+                         OptionKind::Text,
+                         &options->Output,
+                         "the form of the result: text or json",
+                         false,
+                         "text",
+                         ValueHint::None,
+                         {"text", "json"}});
   cmd.PreRun = [options]() -> Result {
     if (options->Output != "text" && options->Output != "json")
       return std::unexpected(base::Error("--output takes text or json, not \"" + options->Output + "\""));

@@ -214,7 +214,8 @@ Command newUpdateKerberosCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.Manual =
       "Gives the browser (webdriver) agent the Kerberos configuration file named by --file and restarts the agents "
       "that use it.";
-  cmd.Options.push_back({"file", "f", OptionKind::Text, &action->File, "specify path to krb5 conf file"});
+  cmd.Options.push_back(
+      {"file", "f", OptionKind::Text, &action->File, "specify path to krb5 conf file", false, "", ValueHint::Files});
   // The global options are parsed before the tree is built.
   if (!settings().IsPublic()) cmd.Required = {"file"};
   cmd.Run = [action, &ui, opts](const std::vector<std::string>&) { return runUpdateKerberos(*action, ui, *opts); };

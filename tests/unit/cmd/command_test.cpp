@@ -33,7 +33,7 @@ struct TreeFixture : ::testing::Test {
     install.Short = "install a checkpoint";
     install.Options = {{"token", "t", OptionKind::Text, &token, "one-time token"},
                        {"dry-run", "", OptionKind::Bool, &dryRun, "only show"},
-                       {"values", "f", OptionKind::StringList, &values, "value files"},
+                       {"values", "f", OptionKind::StringList, &values, "value files", false, "", ValueHint::Files},
                        {"set", "", OptionKind::StringArray, &sets, "set values"}};
     install.Required = {"token"};
     install.PreRun = [this]() -> Result {
@@ -183,8 +183,13 @@ TEST_F(TreePeer, CompletionScriptsOfferTheCommandsAndOptionsOfThePathTyped) {
   struct Case {
     std::vector<std::string> line;
     std::string want;
+    std::string wantZsh = "";  // when zsh's differs: "FILES" where it completes file names
   } cases[] = {
       {{"vek-installer", ""}, "--lang -l --engine -e --debug --help -h install update"},
+      // Values: the few an option takes, or file names.
+      {{"vek-installer", "install", "--lang", ""}, "en es fr pt"},
+      {{"vek-installer", "-l", "p"}, "pt"},
+      {{"vek-installer", "install", "-f", "/etc/hostnam"}, "/etc/hostname", "FILES"},
       {{"vek-installer", "up"}, "update"},
       {{"vek-installer", "--debug", "update", "k"}, "kerberos"},
       {{"vek-installer", "update", "kerberos", "--f"}, "--file"},
@@ -200,7 +205,8 @@ TEST_F(TreePeer, CompletionScriptsOfferTheCommandsAndOptionsOfThePathTyped) {
     auto script = CompletionScript(root, shell, "vek-installer");
     ASSERT_TRUE(script) << shell;
     for (const auto& c : cases) {
-      std::string want = c.want.empty() && std::string(shell) == "zsh" ? "FILES" : c.want;
+      bool zsh = std::string(shell) == "zsh";
+      std::string want = zsh && !c.wantZsh.empty() ? c.wantZsh : zsh && c.want.empty() ? "FILES" : c.want;
       EXPECT_EQ(complete(shell, *script, c.line), want) << shell << " after " << c.line[c.line.size() - 2];
     }
   }
