@@ -26,6 +26,17 @@ ExtraEngine::ExtraEngine(const std::filesystem::path& dir, const ExtraEngineOpti
     }
     mounted_ = true;
   }
+  // A bridge of its own: with --bridge=none an engine removes docker0, the sandbox engine's
+  // default bridge, from the network namespace both share.
+  static int engines = 0;
+  bridge_ = "vekx" + std::to_string(::getpid() % 10000) + "-" + std::to_string(engines++);
+  std::string address = "10.213." + std::to_string(engines % 250) + ".1/24";
+  if (!base::RunProcess({"ip", "link", "add", bridge_, "type", "bridge"}).Ok() ||
+      !base::RunProcess({"ip", "addr", "add", address, "dev", bridge_}).Ok() ||
+      !base::RunProcess({"ip", "link", "set", bridge_, "up"}).Ok()) {
+    why_ = "cannot make the bridge " + bridge_;
+    return;
+  }
   WriteFile(dir_ / "daemon.json", "{}");
   std::vector<std::string> args = {"dockerd",
                                    "--data-root=" + DataRoot().string(),
@@ -33,7 +44,7 @@ ExtraEngine::ExtraEngine(const std::filesystem::path& dir, const ExtraEngineOpti
                                    "--pidfile=" + (dir_ / "dockerd.pid").string(),
                                    "--host=" + Host(),
                                    "--config-file=" + (dir_ / "daemon.json").string(),
-                                   "--bridge=none",
+                                   "--bridge=" + bridge_,
                                    "--iptables=false",
                                    "--ip6tables=false",
                                    "--storage-driver=vfs"};
@@ -78,6 +89,7 @@ ExtraEngine::~ExtraEngine() {
     }
   }
   if (mounted_) ::umount2(DataRoot().c_str(), MNT_DETACH);
+  if (!bridge_.empty()) base::RunProcess({"ip", "link", "del", bridge_});
 }
 
 std::map<std::string, std::string> ReadEnvironmentFile(const std::filesystem::path& path) {

@@ -1,7 +1,7 @@
 #pragma once
 // A second Docker engine beside the sandbox's, for the length of a test: its own socket,
-// exec root and data root (optionally a size-limited filesystem of its own), no bridge and no
-// iptables. Started with the same dockerd the sandbox runs.
+// exec root, data root (optionally a size-limited filesystem of its own) and default bridge,
+// and no iptables. Started with the same dockerd the sandbox runs.
 
 #include <sys/types.h>
 
@@ -35,6 +35,7 @@ class ExtraEngine {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   bool mounted_ = false;
+  std::string bridge_;  // its default bridge
   std::string why_;
 };
 

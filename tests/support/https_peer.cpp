@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -195,6 +196,15 @@ void HttpsPeer::handle(int fd) {
     } else {
       std::string out = "HTTP/1.1 " + std::to_string(reply.Status) + " " + reason(reply.Status) + "\r\n";
       for (const auto& [k, v] : reply.Headers) out += k + ": " + v + "\r\n";
+      // The time of the answer, as every HTTP server sends it (a reply may set its own).
+      if (!reply.Headers.contains("Date")) {
+        char date[64];
+        std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        out += std::string("Date: ") + date + "\r\n";
+      }
       out += "Content-Length: " + std::to_string(req.Method == "HEAD" ? 0 : reply.Body.size()) +
              "\r\nConnection: close\r\n\r\n";
       if (req.Method != "HEAD") out += reply.Body;

@@ -22,26 +22,21 @@ std::string hostOf(const std::string& url) {
 
 std::uint64_t RoomNeeded(std::uint64_t compressed) { return compressed * 5 / 2 + kRoomHeadroom; }
 
-std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const std::vector<std::string>& images,
-                                                    bool beforeEnrolment) {
-  if (!installer.Client) return {};
+std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::vector<std::string>& images) {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   auto engine = installer.Client->GetClient();
   auto missing = runtime::MissingImages(images, *engine);
   if (!missing) return std::unexpected(missing.error());
-  if (missing->empty()) return {};
+  Room room;
+  room.Missing = static_cast<int>(missing->size());
+  auto dataRoot = runtime::EngineDataRoot(*engine, std::nullopt);
+  if (!dataRoot) return std::unexpected(dataRoot.error());
+  room.DataRoot = *dataRoot;
+  auto free = runtime::FreeBytes(*dataRoot);
+  if (!free) return std::unexpected(free.error());
+  room.Free = *free;
 
   auto deadline = [&] { return std::chrono::steady_clock::now() + installer.HTTPClient->GetTimeout(); };
-  auto dataRoot = runtime::EngineDataRoot(*engine, std::nullopt);
-  if (!dataRoot) {
-    base::LogWarning("The room for the images cannot be checked: {}", dataRoot.error().Text());
-    return {};
-  }
-  auto free = runtime::FreeBytes(*dataRoot);
-  if (!free) {
-    base::LogWarning("The room for the images cannot be checked: {}", free.error().Text());
-    return {};
-  }
-
   const std::string& registryURL = installer.Configuration->General->RegistryURL;
   const std::string registry = hostOf(registryURL);
   auto login = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
@@ -60,17 +55,31 @@ std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const 
     }
     blobs.insert(read->begin(), read->end());
   }
-  std::uint64_t compressed = 0;
-  for (const auto& [digest, bytes] : blobs) compressed += bytes;
-  std::uint64_t needed = RoomNeeded(compressed);
-  base::LogInfo("Room for {} images: {} free under {}, {} needed ({} compressed)", missing->size(),
-                runtime::ByteSize(*free), *dataRoot, runtime::ByteSize(needed), runtime::ByteSize(compressed));
-  if (*free >= needed) return {};
-  return std::unexpected(
-      base::NewInstallerError(fmt::format("the engine's data root {} has {} free, the images need about {}", *dataRoot,
-                                          runtime::ByteSize(*free), runtime::ByteSize(needed)),
-                              beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", *dataRoot,
-                              runtime::ByteSize(*free), runtime::ByteSize(needed)));
+  for (const auto& [digest, bytes] : blobs) room.Compressed += bytes;
+  room.Needed = RoomNeeded(room.Compressed);
+  base::LogInfo("Room for {} images: {} free under {}, {} needed ({} compressed)", room.Missing,
+                runtime::ByteSize(room.Free), room.DataRoot, runtime::ByteSize(room.Needed),
+                runtime::ByteSize(room.Compressed));
+  return room;
+}
+
+std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const std::vector<std::string>& images,
+                                                    bool beforeEnrolment) {
+  if (!installer.Client) return {};
+  auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
+  if (!missing) return std::unexpected(missing.error());
+  if (missing->empty()) return {};
+  auto room = MeasureRoom(installer, *missing);
+  if (!room) {
+    base::LogWarning("The room for the images cannot be checked: {}", room.error().Text());
+    return {};
+  }
+  if (room->Free >= room->Needed) return {};
+  return std::unexpected(base::NewInstallerError(
+      fmt::format("the engine's data root {} has {} free, the images need about {}", room->DataRoot,
+                  runtime::ByteSize(room->Free), runtime::ByteSize(room->Needed)),
+      beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", room->DataRoot,
+      runtime::ByteSize(room->Free), runtime::ByteSize(room->Needed)));
 }
 
 }  // namespace vek::actions

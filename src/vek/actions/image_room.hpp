@@ -17,6 +17,18 @@ namespace vek::actions {
 inline constexpr std::uint64_t kRoomHeadroom = std::uint64_t{512} * 1024 * 1024;
 std::uint64_t RoomNeeded(std::uint64_t compressed);
 
+// What the engine's data root has and what the missing images need.
+struct Room {
+  std::string DataRoot;
+  std::uint64_t Free = 0;
+  std::uint64_t Compressed = 0;  // of the images that could be weighed
+  std::uint64_t Needed = 0;      // RoomNeeded(Compressed)
+  int Missing = 0;               // images the engine does not have
+};
+// Measures the room for the images of `images` the engine lacks; an error when the data root
+// or its free space cannot be learned.
+std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::vector<std::string>& images);
+
 // Refuses, before any pull, a data root with less room than the images of `images` the engine
 // does not have need. Images of another registry than the station's, and images whose manifest
 // cannot be read, are left out of the sum (and logged); a data root whose free space cannot be

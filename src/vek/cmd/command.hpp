@@ -60,6 +60,9 @@ struct Command {
   // Whether this run writes data for a program on standard output (--output json), known once
   // the options are parsed: every message then goes to standard error.
   std::function<bool()> DataOutput;
+  // Whether the preparation checks the kernel, the engine and compose (a command that checks
+  // them itself says no).
+  bool EngineChecks = true;
 };
 
 // Where the dispatcher calls back into the entry.

@@ -120,10 +120,12 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     }
 
     Hooks hooks;
+    bool engineChecks = true;
     hooks.Parsed = [&](const Command& cmd) {
       if (cmd.DataOutput && cmd.DataOutput()) ui->KeepOutputForData();
+      engineChecks = cmd.EngineChecks;
     };
-    hooks.Init = [&] { commonPreparation(*ui, installer, args, env); };
+    hooks.Init = [&] { commonPreparation(*ui, installer, args, env, engineChecks); };
     hooks.AfterRun = [&] { cleanUp(*ui, lock, false); };
     const Command* chosen = nullptr;
     hooks.Chosen = [&chosen](const Command& cmd) { chosen = &cmd; };

@@ -205,6 +205,17 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   ui.Output("schedulerEndPointConnection", terminal::WithSuccessStyle());
   // A host that could not pull is found out before the token is spent.
   if (auto login = install.CheckRegistryLogin(); !login) return std::unexpected(logged(login.error()));
+  // So is a host that is not ready: the checks' warnings are shown and the install goes on.
+  if (!resuming) {
+    std::string subnet = !install.Subnet.empty() ? install.Subnet : journal ? journal->Subnet : "";
+    auto checks = actions::RunHostChecks(installer, {subnet, false, true});
+    PrintHostChecks(ui, checks, true);
+    if (!actions::Ready(checks))
+      return std::unexpected(
+          base::Keyed("The host is not ready for the checkpoint (the failed checks are above); the "
+                      "one-time token was not used",
+                      "hostNotReady"));
+  }
 
   auto versions = installer.PrepareVersions();
   if (!versions) return std::unexpected(logged(versions.error()));

@@ -40,7 +40,7 @@ void fail(terminal::UI& ui, const base::Error& error) {
 }
 
 void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
-                       const base::Env& env) {
+                       const base::Env& env, bool engineChecks) {
   if (!rawArgs.empty() && rawArgs.front() == "version") return;
   // The compose check is the slowest step of the preparation (the docker client asks the
   // plugin for its metadata first): it runs while the steps before it do their work, and its
@@ -62,6 +62,8 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
   // A first run creates the file with the empty record.
   std::ignore = installer.Cache->Create();
 
+  // `check` looks at the engine itself, as one of its checks.
+  if (!engineChecks) return;
   ui.Output("runBasicSanityChecks", terminal::WithHeaderStyle());
   ui.Output("");
   if (!runtime::IsSupportedKernel(installer.Host.Kernel)) {

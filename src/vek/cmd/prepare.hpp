@@ -23,6 +23,6 @@ void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string
 // The common preparation, run from the parser's initialisation hook. Does nothing when the
 // first raw argument is exactly "version". Failures end the process with an exit request 1.
 void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
-                       const base::Env& env);
+                       const base::Env& env, bool engineChecks = true);
 
 }  // namespace vek::cmd

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vek/actions/host_check.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/env.hpp"
@@ -41,6 +42,9 @@ Command newStartCmd(actions::Installer& installer, terminal::UI& ui);
 Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStopCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStatusCmd(actions::Installer& installer, terminal::UI& ui);
+Command newCheckCmd(actions::Installer& installer, terminal::UI& ui);
+// The results of the host checks; with `onlyProblems` the warnings and failures alone.
+void PrintHostChecks(terminal::UI& ui, const std::vector<actions::CheckResult>& results, bool onlyProblems);
 
 struct versionOptions {
   bool Short = false;

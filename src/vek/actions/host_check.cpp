@@ -1,0 +1,368 @@
+#include "vek/actions/host_check.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "vek/actions/image_room.hpp"
+#include "vek/actions/install.hpp"
+#include "vek/base/files.hpp"
+#include "vek/base/format.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/runtime/data_root.hpp"
+#include "vek/runtime/engine_answer.hpp"
+#include "vek/runtime/inventory.hpp"
+#include "vek/runtime/puller.hpp"
+#include "vek/service/registry_login.hpp"
+#include "vek/translator/translator.hpp"
+
+namespace vek::actions {
+namespace {
+
+using json = nlohmann::json;
+
+// What a checkpoint's agents need at the least.
+constexpr int kMinimumCores = 2;
+constexpr std::uint64_t kMinimumMemory = std::uint64_t{4} * 1024 * 1024 * 1024;
+// The clock may be off this much before TLS and the service's tokens suffer.
+constexpr long long kClockWarn = 60, kClockFail = 300;
+
+CheckResult result(std::string name, Verdict verdict, Message detail, Message remedy = {}) {
+  return {std::move(name), verdict, std::move(detail), std::move(remedy)};
+}
+
+Message failedWith(const std::string& text) { return {"checkFailedWith", {text}}; }
+
+std::string hostOf(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (host.starts_with('[')) return host.substr(1, host.find(']') - 1);
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+  return host;
+}
+
+CheckResult kernel(const Installer& installer) {
+  bool v2 = base::FolderOrFileExists("/sys/fs/cgroup/cgroup.controllers");
+  Message found{"checkKernelFound", {installer.Host.Kernel, installer.Host.KernelFullVersion, v2 ? "v2" : "v1"}};
+  if (v2) return result("kernel", Verdict::Pass, found);
+  return result("kernel", Verdict::Warn, found, {"remedyCgroup", {}});
+}
+
+CheckResult engine(const Installer& installer) {
+  if (!installer.Client)
+    return result("engine", Verdict::Fail, failedWith(installer.ClientError), {"remedyEngine", {}});
+  auto r = installer.Client->GetClient()->Do("GET", "/version", {}, std::nullopt, {},
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(10), false);
+  if (!r) return result("engine", Verdict::Fail, failedWith(r.error().Text()), {"remedyEngine", {}});
+  auto answer = json::parse(r->Body, nullptr, false);
+  if (!r->Ok() || !answer.is_object())
+    return result("engine", Verdict::Fail, failedWith(runtime::EngineError(*r).Text()), {"remedyEngine", {}});
+  return result(
+      "engine", Verdict::Pass,
+      {"checkEngineFound", {answer.value("Version", std::string("?")), answer.value("ApiVersion", std::string("?"))}});
+}
+
+CheckResult compose(const Installer& installer) {
+  auto r = installer.RunCommand({"docker", "compose", "version", "--short"});
+  std::string version = r.Output;
+  while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
+  if (!r.Ok() || !(version.starts_with("2.") || version.starts_with("v2.")))
+    return result("compose", Verdict::Fail, failedWith(version.empty() ? r.Failure : version), {"remedyCompose", {}});
+  return result("compose", Verdict::Pass, {"checkComposeFound", {version}});
+}
+
+std::uint64_t memoryTotal() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit)
+    if (key == "MemTotal:") return kib * 1024;
+  return 0;
+}
+
+CheckResult resources(const Installer& installer) {
+  std::uint64_t memory = memoryTotal();
+  Message found{"checkResourcesFound", {installer.Host.NumberOfCores, runtime::ByteSize(memory)}};
+  if (installer.Host.NumberOfCores >= kMinimumCores && memory >= kMinimumMemory)
+    return result("resources", Verdict::Pass, found);
+  return result("resources", Verdict::Warn, found,
+                {"remedyResources", {kMinimumCores, runtime::ByteSize(kMinimumMemory)}});
+}
+
+CheckResult disk(Installer& installer) {
+  auto room = MeasureRoom(installer, runtime::GetImages(installer.Application->Values));
+  if (!room) return result("disk", Verdict::Warn, failedWith(room.error().Text()));
+  Message found{"checkDiskFound",
+                {runtime::ByteSize(room->Free), room->DataRoot, runtime::ByteSize(room->Needed), room->Missing}};
+  if (room->Free >= room->Needed) return result("disk", Verdict::Pass, found);
+  return result("disk", Verdict::Fail, found, {"remedyDisk", {}});
+}
+
+// The seconds between this host's clock and the one of an HTTP Date header; none when unreadable.
+std::optional<long long> skew(const std::string& date) {
+  std::tm tm{};
+  std::istringstream in(date);
+  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S");
+  if (in.fail()) return std::nullopt;
+  std::time_t theirs = ::timegm(&tm);
+  return static_cast<long long>(std::time(nullptr) - theirs);
+}
+
+CheckResult clock(const Installer& installer) {
+  const std::string& url = installer.Configuration->General->VEKURL;
+  auto r = installer.HTTPClient->GET(std::chrono::steady_clock::now() + installer.HTTPClient->GetTimeout(), url, {});
+  if (!r) return result("clock", Verdict::Warn, {"checkClockUnknown", {}});
+  auto date = r->Header.find("Date");
+  auto seconds = date == r->Header.end() ? std::nullopt : skew(date->second);
+  if (!seconds) return result("clock", Verdict::Warn, {"checkClockUnknown", {}});
+  long long off = *seconds < 0 ? -*seconds : *seconds;
+  Message found{"checkClockFound", {off}};
+  if (off <= kClockWarn) return result("clock", Verdict::Pass, found);
+  return result("clock", off > kClockFail ? Verdict::Fail : Verdict::Warn, found, {"remedyClock", {}});
+}
+
+std::vector<std::string> endpoints(const Installer& installer) {
+  const auto& general = *installer.Configuration->General;
+  std::vector<std::string> urls;
+  for (const auto* url : {&general.VEKURL, &general.RegistryURL, &general.AsyncURL})
+    if (!url->empty() && std::find(urls.begin(), urls.end(), *url) == urls.end()) urls.push_back(*url);
+  return urls;
+}
+
+std::vector<CheckResult> names(const Installer& installer, bool proxied) {
+  std::vector<CheckResult> out;
+  std::set<std::string> seen;
+  for (const auto& url : endpoints(installer)) {
+    std::string host = hostOf(url);
+    if (host.empty() || !seen.insert(host).second) continue;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+      // Behind a proxy the proxy resolves the name; this host need not.
+      out.push_back(result("dns", proxied ? Verdict::Warn : Verdict::Fail, failedWith(host + ": " + ::gai_strerror(rc)),
+                           {"remedyDNS", {host}}));
+      continue;
+    }
+    char address[INET6_ADDRSTRLEN] = "";
+    if (found->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address, sizeof address);
+    else if (found->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, address, sizeof address);
+    ::freeaddrinfo(found);
+    out.push_back(result("dns", Verdict::Pass, {"checkDNSFound", {host, std::string(address)}}));
+  }
+  return out;
+}
+
+std::vector<CheckResult> connections(const Installer& installer) {
+  std::vector<CheckResult> out;
+  for (const auto& url : endpoints(installer)) {
+    auto r = installer.HTTPClient->GET(std::chrono::steady_clock::now() + installer.HTTPClient->GetTimeout(), url, {});
+    if (r) {
+      out.push_back(result("endpoint", Verdict::Pass, {"checkEndpointFound", {url, static_cast<int>(r->StatusCode)}}));
+      continue;
+    }
+    // libcurl's words tell the proxy's refusal, a refused certificate and a failed connection apart.
+    std::string text = r.error().Text();
+    std::string host = hostOf(url);
+    Message remedy{"remedyConnect", {host}};
+    if (text.find("resolve") != std::string::npos)
+      remedy = {"remedyDNS", {host}};
+    else if (text.find("CONNECT") != std::string::npos || text.find("roxy") != std::string::npos)
+      remedy = {"remedyProxyRefused", {host}};
+    else if (text.find("SSL") != std::string::npos || text.find("certificate") != std::string::npos)
+      remedy = {"remedyTLS", {host}};
+    out.push_back(result("endpoint", Verdict::Fail, failedWith(text), remedy));
+  }
+  return out;
+}
+
+CheckResult login(const Installer& installer) {
+  const std::string& registry = installer.Configuration->General->RegistryURL;
+  auto credentials = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
+  auto checked = service::CheckRegistryLogin(*installer.HTTPClient,
+                                             std::chrono::steady_clock::now() + installer.HTTPClient->GetTimeout(),
+                                             registry, credentials.Username, credentials.Password);
+  if (!checked) return result("registry-login", Verdict::Warn, failedWith(checked.error().Text()));
+  switch (*checked) {
+    case service::Login::Accepted:
+      return result("registry-login", Verdict::Pass, {"checkLoginAccepted", {registry, credentials.Username}});
+    case service::Login::Refused:
+      return result("registry-login", Verdict::Fail, {"checkLoginRefused", {registry, credentials.Username}},
+                    {"remedyLogin", {}});
+    case service::Login::Inconclusive: break;
+  }
+  return result("registry-login", Verdict::Warn, {"checkLoginUnknown", {registry}});
+}
+
+CheckResult daemonSettings(const Installer& installer, bool forInstall) {
+  const std::string file = std::string(kDockerConfigFolder) + "/daemon.json";
+  if (!base::FolderOrFileExists(file)) return result("daemon-json", Verdict::Pass, {"checkDaemonNone", {file}});
+  auto r = installer.RunCommand({"dockerd", "--validate", "--config-file", file});
+  if (r.Ok()) return result("daemon-json", Verdict::Pass, {"checkDaemonValid", {file}});
+  // No dockerd here, or one older than --validate (23.0): nothing to tell. install then says nothing.
+  if (r.Output.empty() || r.Output.find("unknown flag") != std::string::npos)
+    return result("daemon-json", forInstall ? Verdict::Pass : Verdict::Warn, {"checkDaemonUnchecked", {file}});
+  std::string why = r.Output;
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  return result("daemon-json", Verdict::Fail, failedWith(why), {"remedyDaemon", {file}});
+}
+
+// The IPv4 routes of the host as CIDRs (the default route left out).
+std::vector<std::string> routes() {
+  std::vector<std::string> out;
+  std::ifstream table("/proc/net/route");
+  std::string line;
+  std::getline(table, line);  // headings
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
+    if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+    std::uint32_t d = static_cast<std::uint32_t>(std::stoul(dest, nullptr, 16));
+    std::uint32_t m = static_cast<std::uint32_t>(std::stoul(mask, nullptr, 16));
+    if (m == 0) continue;
+    char text[INET_ADDRSTRLEN];
+    in_addr address{d};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    out.push_back(fmt::format("{}/{}", text, __builtin_popcount(m)));
+  }
+  return out;
+}
+
+CheckResult subnet(const Installer& installer, const std::string& wanted) {
+  if (wanted.empty()) return result("subnet", Verdict::Pass, {"checkSubnetNone", {}});
+  std::vector<std::pair<std::string, std::string>> taken;  // range, what holds it
+  for (const auto& route : routes()) taken.emplace_back(route, "a route of this host");
+  std::string own = installer.Configuration->Docker && installer.Configuration->Docker->Network
+                        ? installer.Configuration->Docker->Network->Name
+                        : "";
+  if (installer.Client) {
+    auto r = installer.Client->GetClient()->Do("GET", "/networks");
+    auto list = r && r->Ok() ? json::parse(r->Body, nullptr, false) : json();
+    if (list.is_array())
+      for (const auto& network : list) {
+        std::string name = network.value("Name", std::string());
+        if (name == own || !network.contains("IPAM") || !network["IPAM"].is_object()) continue;
+        const json& config = network["IPAM"].value("Config", json::array());
+        if (!config.is_array()) continue;
+        for (const auto& entry : config)
+          if (entry.is_object() && entry.contains("Subnet") && entry["Subnet"].is_string())
+            taken.emplace_back(entry["Subnet"].get<std::string>(), "the network " + name);
+      }
+  }
+  for (const auto& [range, holder] : taken)
+    if (SubnetsOverlap(wanted, range))
+      return result("subnet", Verdict::Fail, {"checkSubnetOverlap", {wanted, range, holder}}, {"remedySubnet", {}});
+  return result("subnet", Verdict::Pass, {"checkSubnetFree", {wanted}});
+}
+
+CheckResult ports() {
+  for (int port : {80, 443}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool taken =
+        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+    if (fd >= 0) ::close(fd);
+    if (taken) return result("ports", Verdict::Fail, {"checkPortTaken", {port}}, {"remedyPorts", {}});
+  }
+  return result("ports", Verdict::Pass, {"checkPortsFree", {}});
+}
+
+std::string english(const Message& message) {
+  static const auto localizer = translator::InitTranslator({"en"}).GetLocalizer("en");
+  if (message.Key.empty()) return {};
+  return base::Sprintf(localizer ? localizer->Lookup(message.Key) : message.Key, message.Args);
+}
+
+}  // namespace
+
+const char* VerdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Pass: return "pass";
+    case Verdict::Warn: return "warn";
+    case Verdict::Fail: return "fail";
+  }
+  return "fail";
+}
+
+bool SubnetsOverlap(const std::string& a, const std::string& b) {
+  auto parse = [](const std::string& cidr) -> std::optional<std::pair<std::uint32_t, int>> {
+    auto slash = cidr.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    in_addr address{};
+    if (::inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &address) != 1) return std::nullopt;
+    int bits = std::atoi(cidr.c_str() + slash + 1);
+    if (bits < 0 || bits > 32) return std::nullopt;
+    return std::pair{ntohl(address.s_addr), bits};
+  };
+  auto x = parse(a), y = parse(b);
+  if (!x || !y) return false;
+  int bits = std::min(x->second, y->second);
+  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (x->first & mask) == (y->first & mask);
+}
+
+std::vector<CheckResult> RunHostChecks(Installer& installer, const CheckInputs& inputs) {
+  std::vector<CheckResult> results;
+  if (!inputs.ForInstall) results.push_back(kernel(installer));  // the preparation checked the kernel for install
+  results.push_back(engine(installer));
+  bool engineUp = results.back().Outcome == Verdict::Pass;
+  if (!inputs.ForInstall) results.push_back(compose(installer));  // the preparation checked it for install
+  results.push_back(resources(installer));
+  if (!inputs.ForInstall && engineUp) results.push_back(disk(installer));
+  results.push_back(clock(installer));
+  bool proxied = installer.HTTPClient && installer.HTTPClient->GetTransport().ProxyRecord != nullptr;
+  for (auto& r : names(installer, proxied)) results.push_back(std::move(r));
+  if (!inputs.ForInstall) {
+    for (auto& r : connections(installer)) results.push_back(std::move(r));
+    results.push_back(login(installer));
+  }
+  results.push_back(daemonSettings(installer, inputs.ForInstall));
+  results.push_back(subnet(installer, inputs.Subnet));
+  if (inputs.Public) results.push_back(ports());
+  for (const auto& r : results)
+    base::LogInfo("Host check {}: {}: {}{}", r.Name, VerdictName(r.Outcome), english(r.Detail),
+                  r.Remedy.Key.empty() ? "" : " (" + english(r.Remedy) + ")");
+  return results;
+}
+
+bool Ready(const std::vector<CheckResult>& results) {
+  return std::none_of(results.begin(), results.end(), [](const CheckResult& r) { return r.Outcome == Verdict::Fail; });
+}
+
+std::string ChecksJSON(const std::vector<CheckResult>& results) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["schema"] = "vek-installer/check/v1";
+  j["ready"] = Ready(results);
+  j["checks"] = nlohmann::ordered_json::array();
+  for (const auto& r : results) {
+    std::string remedy = english(r.Remedy);
+    j["checks"].push_back(
+        {{"name", r.Name},
+         {"verdict", VerdictName(r.Outcome)},
+         {"detail", english(r.Detail)},
+         {"remedy", remedy.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(remedy)}});
+  }
+  return j.dump(2);
+}
+
+}  // namespace vek::actions

@@ -1,0 +1,108 @@
+// `check`: whether this host is ready for a checkpoint, before a one-time token is spent on
+// it. Runs without the preparation's engine checks, so that a stopped engine is one failed
+// check among the others rather than the end of the run.
+
+#include <memory>
+
+#include "vek/actions/host_check.hpp"
+#include "vek/base/exit.hpp"
+#include "vek/base/format.hpp"
+#include "vek/cmd/environment.hpp"
+#include "vek/cmd/root.hpp"
+
+namespace vek::cmd {
+namespace {
+
+struct CheckOptions {
+  std::string Output = "text";
+  std::string Subnet;
+};
+
+terminal::Value styleOf(actions::Verdict verdict) {
+  switch (verdict) {
+    case actions::Verdict::Pass: return terminal::WithSuccessStyle();
+    case actions::Verdict::Warn: return terminal::WithWarningStyle();
+    case actions::Verdict::Fail: return terminal::WithErrorStyle();
+  }
+  return terminal::WithErrorStyle();
+}
+
+// The title of a check in the operator's language.
+std::string title(terminal::UI& ui, const std::string& name) {
+  std::string key = "check-" + name;
+  auto localizer = ui.GetLocalizer();
+  return localizer ? localizer->Lookup(key) : key;
+}
+
+void say(terminal::UI& ui, const actions::Message& message, terminal::Value style, const std::string& prefix = "") {
+  auto localizer = ui.GetLocalizer();
+  std::string text = localizer ? localizer->Lookup(message.Key) : message.Key;
+  ui.Output("%s%s", prefix, base::Sprintf(text, message.Args), style);
+}
+
+}  // namespace
+
+void PrintHostChecks(terminal::UI& ui, const std::vector<actions::CheckResult>& results, bool onlyProblems) {
+  for (const auto& r : results) {
+    if (onlyProblems && r.Outcome == actions::Verdict::Pass) continue;
+    say(ui, r.Detail, styleOf(r.Outcome), title(ui, r.Name) + ": ");
+    if (!r.Remedy.Key.empty()) say(ui, r.Remedy, terminal::WithInfoStyle(), "  ");
+  }
+}
+
+Command newCheckCmd(actions::Installer& installer, terminal::UI& ui) {
+  auto options = std::make_shared<CheckOptions>();
+  Command cmd{"check", "check whether this host is ready for a checkpoint",
+              "Checks this host before a one-time token is spent on it"};
+  cmd.Manual =
+      "Checks whether this host is ready for a checkpoint, each check passed, warned about or failed with its "
+      "remedy: the kernel and cgroup version, the engine and its API version, compose v2, cores and memory, the free "
+      "space of the engine's data root against the images still to pull, the clock against the service's, name "
+      "resolution and TCP and TLS to each endpoint (directly or through the proxy in force), the registry login, "
+      "daemon.json, the subnet given with --subnet against the host's routes and the engine's networks and, with "
+      "--public, ports 80 and 443. Exit status 0 when no check failed, 1 otherwise. install runs the same checks "
+      "before the enrolment and stops on a failure. With --output json the results as a JSON document (schema "
+      "\"vek-installer/check/v1\") on standard output, every other line on standard error.";
+  cmd.Options.push_back({"output",
+                         "o",
+                         OptionKind::Text,
+                         &options->Output,
+                         "the form of the result: text or json",
+                         false,
+                         "text",
+                         ValueHint::None,
+                         {"text", "json"}});
+  cmd.Options.push_back({"subnet", "", OptionKind::Text, &options->Subnet,
+                         "the subnet the checkpoint's network is to have (checked against routes and networks)"});
+  // The preparation without its engine checks: the engine is one of the checks here.
+  cmd.EngineChecks = false;
+  cmd.DataOutput = [options] { return options->Output == "json"; };
+  cmd.Run = [&installer, &ui, options](const std::vector<std::string>&) -> Result {
+    if (options->Output != "text" && options->Output != "json")
+      return std::unexpected(base::Error("--output takes text or json, not \"" + options->Output + "\""));
+    if (auto proxy = installer.Cache->Get().Proxy) installer.UseProxy(proxy);
+    std::string subnet = options->Subnet;
+    if (auto journal = installer.Cache->Get().Install; subnet.empty() && journal) subnet = journal->Subnet;
+    auto results = actions::RunHostChecks(installer, {subnet, settings().IsPublic(), false});
+    if (options->Output == "json") {
+      ui.DataOut() << actions::ChecksJSON(results) << '\n';
+      ui.DataOut().flush();
+    } else {
+      ui.Output("checkHeading", terminal::WithHeaderStyle());
+      ui.Output("");
+      PrintHostChecks(ui, results, false);
+      ui.Output("");
+      int failed = 0;
+      for (const auto& r : results) failed += r.Outcome == actions::Verdict::Fail ? 1 : 0;
+      if (failed == 0)
+        ui.Output("checkReady", terminal::WithSuccessStyle());
+      else
+        ui.Output("checkNotReady", failed, terminal::WithErrorStyle());
+    }
+    if (!actions::Ready(results)) throw base::Exit{1};
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace vek::cmd
