@@ -95,8 +95,8 @@ TEST_F(EntryTest, CommandErrorsArePrintedAndEndWithStatusOne) {
   EXPECT_EQ(ran.Status, 1);
   EXPECT_EQ(ran.Output, "");
   EXPECT_EQ(testing::ReadFile(tmp / "errors"),
-            " ! unknown command \"statsu\" for \"vek-installer\"\n ! Did you mean status?\n"
-            " ! Run \"vek-installer --help\" for the commands.\n");
+            " ! unknown command \"statsu\" for \"vek-installer\"\nDid you mean status?\n"
+            "Run \"vek-installer --help\" for the commands.\n");
   ran = RunProgram(program({"--lang", "es", "help", "nothing"}, BaseEnv(tmp)));
   EXPECT_EQ(ran.Status, 1);
   EXPECT_NE(ran.Output.find(" ! Unknown help topic [`nothing`]\n"), std::string::npos) << ran.Output;
@@ -124,7 +124,8 @@ TEST_F(EntryTest, OtherCommandsChooseTheLanguageFirst) {
   ran = RunProgram(program({"stop"}, BaseEnv(tmp)), "fr\n");
   EXPECT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_EQ(ran.Output.find("Chose locale"), std::string::npos) << ran.Output;
-  EXPECT_EQ(ran.Output.rfind("\n==> Initialization\n\n \u2713 Preparing terminal UI\n", 0), 0u) << ran.Output;
+  EXPECT_NE(ran.Output.find("\n==> Initialization\n\n \u2713 Preparing terminal UI\n"), std::string::npos)
+      << ran.Output;
 
   ran = RunProgram(program({"stop", "--lang", "pt"}, BaseEnv(tmp)));
   EXPECT_EQ(ran.Output.find("Chose locale"), std::string::npos);

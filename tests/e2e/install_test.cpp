@@ -191,13 +191,14 @@ TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
 
   auto requests = service->Requests();
   // The probes, the registry's login check (the registry's address is the stand-in's here), the
-  // version, the enrolment and the end report.
-  ASSERT_EQ(targets(), (std::vector<std::string>{"HEAD /v3", "HEAD /", "POST /", "GET /v2/", "GET /v3/stations/latest",
-                                                 "POST /v3/stations/start-install?token=" + kOneTimeToken,
-                                                 "POST /v3/stations/end-install?token=" + kStationToken}));
+  // host checks' look at the service's clock, the version, the enrolment and the end report.
+  ASSERT_EQ(targets(),
+            (std::vector<std::string>{"HEAD /v3", "HEAD /", "POST /", "GET /v2/", "GET /v3", "GET /v3/stations/latest",
+                                      "POST /v3/stations/start-install?token=" + kOneTimeToken,
+                                      "POST /v3/stations/end-install?token=" + kStationToken}));
   EXPECT_EQ(requests[2].Get("Vira-Jobid"), "guu:g8jg737q-62d8-5256-81v0-244ejg5dt500");
   EXPECT_EQ(requests[2].Body, R"({"status": 0, "message": "OK"})");
-  auto report = nlohmann::json::parse(requests[6].Body);
+  auto report = nlohmann::json::parse(requests[7].Body);
   EXPECT_EQ(report["success"], true);
   EXPECT_EQ(report["activate"], true);
   EXPECT_EQ(report["statistics"], false);
@@ -370,6 +371,93 @@ TEST_F(InstallTest, StatusTellsNotInstalledHealthyAndDegraded) {
   auto refused = status({"--output", "yaml"});
   EXPECT_EQ(refused.Status, 1);
   EXPECT_NE(testing::ReadFile(dir / "status.err").find("--output takes text or json"), std::string::npos);
+}
+
+// `check` passes a ready host and fails the right check, with its remedy, for a stopped engine,
+// a wrong registry password, a proxy that refuses the tunnel and a subnet that is taken; an
+// install whose checks fail stops before the enrolment.
+TEST_F(InstallTest, CheckTellsWhatIsNotReadyAndInstallStopsOnIt) {
+  auto check = [&](std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"--lang", "en", "check"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(Spawn{testing::kProgram, args, runEnv(env), std::nullopt, false, (dir / "check.err").string()});
+  };
+  auto verdicts = [&](const testing::Ran& ran) {
+    testing::WriteFile(dir / "check.json", ran.Output);
+    auto valid = base::RunProcess(
+        {"python3", "-c",
+         "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
+         (dir / "check.json").string(), std::string(testing::kSourceDir) + "/docs/check-v1.schema.json"},
+        {"", std::chrono::seconds(60), true});
+    EXPECT_TRUE(valid.Ok()) << valid.Output << ran.Output;
+    auto j = nlohmann::json::parse(ran.Output, nullptr, false);
+    std::map<std::string, std::string> out;  // name -> verdict, a failure wins
+    for (const auto& c : j.value("checks", nlohmann::json::array()))
+      if (out[c["name"]] != "fail") out[c["name"]] = c["verdict"];
+    return std::pair{j, out};
+  };
+
+  auto ready = check();
+  EXPECT_EQ(ready.Status, 0) << ready.Output;
+  for (const char* line : {"==> Host readiness", " ✓ Engine: Docker ", " ✓ Compose: docker compose 2.",
+                           " ✓ Connection: https://api.vek-monitoring.example/v3 answered",
+                           " ✓ Clock: ", " ✓ The host is ready for a checkpoint"})
+    EXPECT_NE(ready.Output.find(line), std::string::npos) << line << "\n" << ready.Output;
+  auto [readyJSON, readyVerdicts] = verdicts(check({"--output", "json"}));
+  EXPECT_EQ(readyJSON["ready"], true);
+  EXPECT_EQ(readyVerdicts["engine"], "pass");
+  EXPECT_EQ(readyVerdicts["dns"], "pass");
+
+  // The engine stopped (nothing listens where DOCKER_HOST points).
+  auto stopped = check({}, {{"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()}});
+  EXPECT_EQ(stopped.Status, 1) << stopped.Output;
+  EXPECT_NE(stopped.Output.find("start the Docker engine (systemctl start docker)"), std::string::npos)
+      << stopped.Output;
+  EXPECT_NE(testing::ReadFile(dir / "check.err").find(" ! Engine: "), std::string::npos);
+
+  // A registry that refuses the login.
+  auto& sandbox = testing::EngineSandbox::Get();
+  testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
+  auto [wrongJSON, wrongVerdicts] =
+      verdicts(check({"--output", "json"}, {{"SSL_CERT_FILE", (dir / "both.crt").string()},
+                                            {"VEK_GENERAL_REGISTRY_URL", "https://" + sandbox.Registry()},
+                                            {"VEK_REGISTRY_USERNAME", sandbox.User()},
+                                            {"VEK_REGISTRY_PASSWORD", "not-the-password"}}));
+  EXPECT_EQ(wrongJSON["ready"], false);
+  EXPECT_EQ(wrongVerdicts["registry-login"], "fail");
+  EXPECT_EQ(wrongJSON.dump().find("not-the-password"), std::string::npos);
+
+  // A proxy in force that refuses the tunnel (a wrong password for it in the cache).
+  testing::TempDir proxyDir;
+  testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", "proxy_pw-42");
+  ASSERT_TRUE(proxy.Ok());
+  std::filesystem::create_directories(cache);
+  const std::string port = std::to_string(proxy.Port());
+  testing::WriteFile(cache / "cache.json", R"({"proxy":{"scheme":"http","host":"127.0.0.1:)" + port +
+                                               R"(","hostname":"127.0.0.1","port":")" + port +
+                                               R"(","path":"","username":"proxyuser","password":"wrong-pw"}})");
+  auto refused = check();
+  EXPECT_EQ(refused.Status, 1) << refused.Output;
+  EXPECT_NE(refused.Output.find("the proxy refused the way to api.vek-monitoring.example"), std::string::npos)
+      << refused.Output;
+  EXPECT_EQ(refused.Output.find("wrong-pw"), std::string::npos);
+  std::filesystem::remove(cache / "cache.json");
+
+  // A subnet an engine network holds already; install with it stops before the enrolment.
+  docker({"network", "create", "--subnet", "10.231.7.0/24", "vek-check-taken"});
+  auto taken = check({"--subnet", "10.231.0.0/16"});
+  EXPECT_EQ(taken.Status, 1) << taken.Output;
+  // The failed check's line is on standard error, its remedy on standard output.
+  std::string errors = testing::ReadFile(dir / "check.err");
+  // (The network's bridge gives the host a route to it as well; either names the taken range.)
+  EXPECT_NE(errors.find(" ! Subnet: 10.231.0.0/16 overlaps 10.231.7.0/24 ("), std::string::npos) << errors;
+  EXPECT_NE(taken.Output.find("choose another range with --subnet"), std::string::npos) << taken.Output;
+  auto install = run({"install", "--token", kOneTimeToken, "--activate", "--subnet", "10.231.0.0/16"});
+  EXPECT_EQ(install.Status, 1) << install.Output;
+  EXPECT_NE(install.Output.find("The host is not ready for the checkpoint"), std::string::npos) << install.Output;
+  for (const auto& request : service->Requests())
+    EXPECT_EQ(request.Target.find("start-install"), std::string::npos) << request.Target;
+  docker({"network", "rm", "vek-check-taken"});
 }
 
 // A login the registry refuses stops the install before the enrolment: the token stays unspent.
