@@ -78,8 +78,8 @@ std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const 
   return std::unexpected(base::NewInstallerError(
       fmt::format("the engine's data root {} has {} free, the images need about {}", room->DataRoot,
                   runtime::ByteSize(room->Free), runtime::ByteSize(room->Needed)),
-      beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", room->DataRoot,
-      runtime::ByteSize(room->Free), runtime::ByteSize(room->Needed)));
+      beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", room->DataRoot, runtime::ByteSize(room->Free),
+      runtime::ByteSize(room->Needed)));
 }
 
 }  // namespace vek::actions
