@@ -460,6 +460,53 @@ TEST_F(InstallTest, CheckTellsWhatIsNotReadyAndInstallStopsOnIt) {
   docker({"network", "rm", "vek-check-taken"});
 }
 
+// `doctor` on a checkpoint installed with known secrets: one 0600 file that lists what it holds,
+// and none of the secrets anywhere in it, byte for byte.
+TEST_F(InstallTest, DoctorBundlesWhatSupportNeedsWithoutASecret) {
+  const std::string valuesToken = "values-token-3c1d", proxyPassword = "proxy_pw-42";
+  testing::TempDir proxyDir;
+  testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", proxyPassword);
+  ASSERT_TRUE(proxy.Ok());
+  auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
+                     {"VEK_PROXY_USERNAME", "proxyuser"},
+                     {"VEK_PROXY_PASSWORD", proxyPassword}});
+  auto installed = run({"install", "--token", kOneTimeToken, "--activate", "--proxy", "--proxy-input", "env", "--set",
+                        "cbot.configuration.apiToken=" + valuesToken},
+                       env);
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+
+  const auto bundle = dir / "support.tar.gz";
+  auto ran = run({"doctor", "--output", bundle.string()});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  auto listed = ran.Output.find("status.json");
+  auto path = ran.Output.find("Send this file to support: " + bundle.string());
+  EXPECT_NE(listed, std::string::npos) << ran.Output;
+  EXPECT_LT(listed, path) << ran.Output;
+  struct stat st {};
+  ASSERT_EQ(::stat(bundle.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::filesystem::create_directories(dir / "unpacked");
+  ASSERT_TRUE(base::RunProcess({"tar", "-xzf", bundle.string(), "-C", (dir / "unpacked").string()}).Ok());
+  int files = 0;
+  bool sawRedisLog = false, sawCache = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "unpacked")) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::string content = testing::ReadFile(entry.path());
+    for (const std::string& secret :
+         {kOneTimeToken, kStationToken, kSecret, std::string("registry-password-77e3"), valuesToken, proxyPassword})
+      EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << entry.path();
+    sawRedisLog |= entry.path().filename() == "redis.log";
+    sawCache |= entry.path().filename() == "cache.json" && content.find("tunnel-e2e-1") != std::string::npos;
+  }
+  EXPECT_GT(files, 10);
+  EXPECT_TRUE(sawRedisLog);
+  EXPECT_TRUE(sawCache);
+  EXPECT_TRUE(std::filesystem::exists(dir / "unpacked" / "vek-doctor" / "check.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "unpacked" / "vek-doctor" / "vek-installer.log"));
+}
+
 // A login the registry refuses stops the install before the enrolment: the token stays unspent.
 TEST_F(InstallTest, AWrongRegistryPasswordStopsTheInstallBeforeTheEnrolment) {
   auto& sandbox = testing::EngineSandbox::Get();

@@ -79,6 +79,7 @@ RootCommand rootCmd(actions::Installer& installer, terminal::UI& ui, const std::
   root->Commands.push_back(newStopCmd(installer, ui));
   root->Commands.push_back(newStatusCmd(installer, ui));
   root->Commands.push_back(newCheckCmd(installer, ui));
+  root->Commands.push_back(newDoctorCmd(installer, ui));
   root->Commands.push_back(newRollbackCmd(installer, ui));
   root->Commands.push_back(newUpdateCmd(installer, ui));
   root->Commands.push_back(newVersionCmd(ui));

@@ -43,6 +43,7 @@ Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStopCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStatusCmd(actions::Installer& installer, terminal::UI& ui);
 Command newCheckCmd(actions::Installer& installer, terminal::UI& ui);
+Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui);
 // The results of the host checks; with `onlyProblems` the warnings and failures alone.
 void PrintHostChecks(terminal::UI& ui, const std::vector<actions::CheckResult>& results, bool onlyProblems);
 
