@@ -175,6 +175,19 @@ struct InstallTest : ::testing::Test {
   }
 
   static std::string log() { return testing::ReadFile(LogFolder() / "vek-installer.log"); }
+
+  // A command's JSON output, checked against its documented schema (docs/) by a JSON Schema
+  // validator.
+  nlohmann::json validated(const std::string& output, const std::string& schema) {
+    testing::WriteFile(dir / "output.json", output);
+    auto valid = base::RunProcess(
+        {"python3", "-c",
+         "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
+         (dir / "output.json").string(), std::string(testing::kSourceDir) + "/docs/" + schema},
+        {"", std::chrono::seconds(60), true});
+    EXPECT_TRUE(valid.Ok()) << valid.Output << output;
+    return nlohmann::json::parse(output, nullptr, false);
+  }
 };
 
 TEST_F(InstallTest, EnrolsStartsVerifiesAndReports) {
@@ -306,16 +319,7 @@ TEST_F(InstallTest, StatusTellsNotInstalledHealthyAndDegraded) {
     return RunProgram(Spawn{testing::kProgram, args, runEnv(), std::nullopt, false, (dir / "status.err").string()});
   };
   // The JSON of a run, checked against the documented schema by a JSON Schema validator.
-  auto document = [&](const testing::Ran& ran) {
-    testing::WriteFile(dir / "status.json", ran.Output);
-    auto valid = base::RunProcess(
-        {"python3", "-c",
-         "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
-         (dir / "status.json").string(), std::string(testing::kSourceDir) + "/docs/status-v1.schema.json"},
-        {"", std::chrono::seconds(60), true});
-    EXPECT_TRUE(valid.Ok()) << valid.Output << ran.Output;
-    return nlohmann::json::parse(ran.Output, nullptr, false);
-  };
+  auto document = [&](const testing::Ran& ran) { return validated(ran.Output, "status-v1.schema.json"); };
 
   auto none = status();
   EXPECT_EQ(none.Status, 1) << none.Output;
@@ -383,14 +387,7 @@ TEST_F(InstallTest, CheckTellsWhatIsNotReadyAndInstallStopsOnIt) {
     return RunProgram(Spawn{testing::kProgram, args, runEnv(env), std::nullopt, false, (dir / "check.err").string()});
   };
   auto verdicts = [&](const testing::Ran& ran) {
-    testing::WriteFile(dir / "check.json", ran.Output);
-    auto valid = base::RunProcess(
-        {"python3", "-c",
-         "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
-         (dir / "check.json").string(), std::string(testing::kSourceDir) + "/docs/check-v1.schema.json"},
-        {"", std::chrono::seconds(60), true});
-    EXPECT_TRUE(valid.Ok()) << valid.Output << ran.Output;
-    auto j = nlohmann::json::parse(ran.Output, nullptr, false);
+    auto j = validated(ran.Output, "check-v1.schema.json");
     std::map<std::string, std::string> out;  // name -> verdict, a failure wins
     for (const auto& c : j.value("checks", nlohmann::json::array()))
       if (out[c["name"]] != "fail") out[c["name"]] = c["verdict"];

@@ -105,7 +105,10 @@ CheckResult resources(const Installer& installer) {
 }
 
 CheckResult disk(Installer& installer) {
-  auto room = MeasureRoom(installer, runtime::GetImages(installer.Application->Values));
+  auto missing =
+      runtime::MissingImages(runtime::GetImages(installer.Application->Values), *installer.Client->GetClient());
+  if (!missing) return result("disk", Verdict::Warn, failedWith(missing.error().Text()));
+  auto room = MeasureRoom(installer, *missing);
   if (!room) return result("disk", Verdict::Warn, failedWith(room.error().Text()));
   Message found{"checkDiskFound",
                 {runtime::ByteSize(room->Free), room->DataRoot, runtime::ByteSize(room->Needed), room->Missing}};
@@ -288,9 +291,7 @@ CheckResult ports() {
 }
 
 std::string english(const Message& message) {
-  static const auto localizer = translator::InitTranslator({"en"}).GetLocalizer("en");
-  if (message.Key.empty()) return {};
-  return base::Sprintf(localizer ? localizer->Lookup(message.Key) : message.Key, message.Args);
+  return message.Key.empty() ? "" : translator::English(message.Key, message.Args);
 }
 
 }  // namespace

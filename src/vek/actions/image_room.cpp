@@ -22,13 +22,11 @@ std::string hostOf(const std::string& url) {
 
 std::uint64_t RoomNeeded(std::uint64_t compressed) { return compressed * 5 / 2 + kRoomHeadroom; }
 
-std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::vector<std::string>& images) {
+std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::vector<std::string>& missing) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   auto engine = installer.Client->GetClient();
-  auto missing = runtime::MissingImages(images, *engine);
-  if (!missing) return std::unexpected(missing.error());
   Room room;
-  room.Missing = static_cast<int>(missing->size());
+  room.Missing = static_cast<int>(missing.size());
   auto dataRoot = runtime::EngineDataRoot(*engine, std::nullopt);
   if (!dataRoot) return std::unexpected(dataRoot.error());
   room.DataRoot = *dataRoot;
@@ -42,7 +40,7 @@ std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::ve
   auto login = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
   service::ManifestReader reader(*installer.HTTPClient, registryURL, login.Username, login.Password);
   service::Blobs blobs;  // a layer that images share is pulled once
-  for (const auto& reference : *missing) {
+  for (const auto& reference : missing) {
     auto image = service::ParseImageReference(reference);
     if (!image || image->Registry != registry) {
       base::LogInfo("Image {} is not of the registry {}: its size is not counted", reference, registry);

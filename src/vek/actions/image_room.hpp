@@ -25,9 +25,9 @@ struct Room {
   std::uint64_t Needed = 0;      // RoomNeeded(Compressed)
   int Missing = 0;               // images the engine does not have
 };
-// Measures the room for the images of `images` the engine lacks; an error when the data root
-// or its free space cannot be learned.
-std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::vector<std::string>& images);
+// Measures the room for `missing`, the images the engine lacks (runtime::MissingImages); an
+// error when the data root or its free space cannot be learned.
+std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::vector<std::string>& missing);
 
 // Refuses, before any pull, a data root with less room than the images of `images` the engine
 // does not have need. Images of another registry than the station's, and images whose manifest

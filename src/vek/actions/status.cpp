@@ -4,10 +4,10 @@
 
 #include "vek/actions/service_wait.hpp"
 #include "vek/base/build_info.hpp"
-#include "vek/base/format.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/runtime/engine_answer.hpp"
 #include "vek/service/proxy.hpp"
+#include "vek/translator/translator.hpp"
 
 namespace vek::actions {
 namespace {
@@ -45,10 +45,10 @@ std::string subnetOf(const runtime::EngineAPI& engine, const std::string& networ
   return {};
 }
 
-void next(StatusReport& report, std::string key, std::vector<base::Arg> args, const char* english) {
+void next(StatusReport& report, std::string key, std::vector<base::Arg> args = {}) {
   report.NextKey = std::move(key);
   report.NextArgs = std::move(args);
-  report.Next = base::Sprintf(english, report.NextArgs);
+  report.Next = translator::English(report.NextKey, report.NextArgs);
 }
 
 }  // namespace
@@ -119,19 +119,16 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   bool installed = !record.TunnelID.empty() || record.Public || record.Install || !report.Services.empty();
   if (!installed) {
     report.State = Overall::NotInstalled;
-    next(report, "statusNextInstall", {}, "Next: run install with the station's one-time token");
+    next(report, "statusNextInstall");
   } else if (record.Install && record.Install->Resumable()) {
     report.State = Overall::Degraded;
-    next(report, "nextContinue", {std::string("install")},
-         "Next: once the cause above is mended, run the same %s command again to continue (no token is needed), or "
-         "uninstall to remove the checkpoint");
+    next(report, "nextContinue", {std::string("install")});
   } else if (report.Services.empty()) {
     report.State = Overall::Degraded;
-    next(report, "statusNextStart", {}, "Next: run start to bring the checkpoint's services up");
+    next(report, "statusNextStart");
   } else if (problems) {
     report.State = Overall::Degraded;
-    next(report, "statusNextServices", {},
-         "Next: read the failing services' output (docker logs) and run start to start them again");
+    next(report, "statusNextServices");
   } else {
     report.State = Overall::Healthy;
   }

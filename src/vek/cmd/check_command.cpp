@@ -8,6 +8,7 @@
 #include "vek/base/exit.hpp"
 #include "vek/base/format.hpp"
 #include "vek/cmd/environment.hpp"
+#include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/root.hpp"
 
 namespace vek::cmd {
@@ -63,23 +64,12 @@ Command newCheckCmd(actions::Installer& installer, terminal::UI& ui) {
       "--public, ports 80 and 443. Exit status 0 when no check failed, 1 otherwise. install runs the same checks "
       "before the enrolment and stops on a failure. With --output json the results as a JSON document (schema "
       "\"vek-installer/check/v1\") on standard output, every other line on standard error.";
-  cmd.Options.push_back({"output",
-                         "o",
-                         OptionKind::Text,
-                         &options->Output,
-                         "the form of the result: text or json",
-                         false,
-                         "text",
-                         ValueHint::None,
-                         {"text", "json"}});
+  addOutputFlag(cmd, options->Output);
   cmd.Options.push_back({"subnet", "", OptionKind::Text, &options->Subnet,
                          "the subnet the checkpoint's network is to have (checked against routes and networks)"});
   // The preparation without its engine checks: the engine is one of the checks here.
   cmd.EngineChecks = false;
-  cmd.DataOutput = [options] { return options->Output == "json"; };
   cmd.Run = [&installer, &ui, options](const std::vector<std::string>&) -> Result {
-    if (options->Output != "text" && options->Output != "json")
-      return std::unexpected(base::Error("--output takes text or json, not \"" + options->Output + "\""));
     if (auto proxy = installer.Cache->Get().Proxy) installer.UseProxy(proxy);
     std::string subnet = options->Subnet;
     if (auto journal = installer.Cache->Get().Install; subnet.empty() && journal) subnet = journal->Subnet;

@@ -10,6 +10,24 @@
 
 namespace vek::cmd {
 
+void addOutputFlag(Command& cmd, std::string& output) {
+  cmd.Options.push_back({"output",
+                         "o",
+                         OptionKind::Text,
+                         &output,
+                         "the form of the result: text or json",
+                         false,
+                         "text",
+                         ValueHint::None,
+                         {"text", "json"}});
+  cmd.DataOutput = [&output] { return output == "json"; };
+  cmd.PreRun = [&output]() -> Result {
+    if (output != "text" && output != "json")
+      return std::unexpected(base::Error("--output takes text or json, not \"" + output + "\""));
+    return {};
+  };
+}
+
 void addValueOptionsFlags(Command& cmd, deploy::Options& opts) {
   cmd.Options.push_back({"values", "f", OptionKind::StringList, &opts.ValueFiles,
                          "specify values in a YAML file or a URL (can specify multiple)", false, "", ValueHint::Files});

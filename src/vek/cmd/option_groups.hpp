@@ -1,5 +1,6 @@
 #pragma once
-// Option groups that several commands declare alike: the operator's values (`--values/-f`
+// Option groups that several commands declare alike: the result's form (`--output`: status,
+// check), the operator's values (`--values/-f`
 // files and `--set` expressions: install, update, export) and the proxy input (install, proxy).
 
 #include <expected>
@@ -12,6 +13,11 @@
 #include "vek/deploy/merge.hpp"
 
 namespace vek::cmd {
+
+// Declares --output/-o (text or json, default text) for a command a script may read (status,
+// check): json makes it a DataOutput run, and any other value is refused before the driver.
+// `output` must live as long as `cmd`.
+void addOutputFlag(Command& cmd, std::string& output);
 
 // Declares --values/-f and --set on `cmd`, bound to `opts`.
 void addValueOptionsFlags(Command& cmd, deploy::Options& opts);

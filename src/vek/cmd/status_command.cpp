@@ -7,6 +7,7 @@
 #include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
+#include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/root.hpp"
 #include "vek/terminal/service_table.hpp"
 
@@ -107,21 +108,7 @@ Command newStatusCmd(actions::Installer& installer, terminal::UI& ui) {
       "do next when something is wrong; from the cache and the engine only. Exit status 0 when the checkpoint is "
       "installed and healthy, 1 when none is installed, 2 when it is degraded. With --output json the same as a "
       "JSON document (schema \"vek-installer/status/v1\") on standard output, every other line on standard error.";
-  cmd.Options.push_back({"output",
-                         "o",
-                         OptionKind::Text,
-                         &options->Output,
-                         "the form of the result: text or json",
-                         false,
-                         "text",
-                         ValueHint::None,
-                         {"text", "json"}});
-  cmd.PreRun = [options]() -> Result {
-    if (options->Output != "text" && options->Output != "json")
-      return std::unexpected(base::Error("--output takes text or json, not \"" + options->Output + "\""));
-    return {};
-  };
-  cmd.DataOutput = [options] { return options->Output == "json"; };
+  addOutputFlag(cmd, options->Output);
   cmd.Run = [&installer, &ui, options](const std::vector<std::string>&) { return runStatus(installer, ui, *options); };
   return cmd;
 }

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "vek/base/assets.hpp"
+#include "vek/base/format.hpp"
 
 namespace vek::translator {
 namespace {
@@ -89,6 +90,11 @@ std::string Localizer::Lookup(std::string_view key) const {
     if (auto text = catalogue->second.find(key); text != catalogue->second.end()) return text->second;
   }
   return std::string(key);
+}
+
+std::string English(std::string_view key, std::span<const base::Arg> args) {
+  static const auto localizer = InitTranslator({"en"}).GetLocalizer("en");
+  return base::Sprintf(localizer ? localizer->Lookup(key) : std::string(key), args);
 }
 
 }  // namespace vek::translator

@@ -5,10 +5,12 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vek/base/arg.hpp"
 #include "vek/base/error.hpp"
 
 namespace vek::translator {
@@ -56,6 +58,9 @@ struct Translator {
 // Loads every catalogue of Langs, or with `only` those of its languages and English (a run
 // needs no more); a catalogue that fails to load is skipped silently.
 Translator InitTranslator(const std::vector<std::string>& only = {});
+
+// The English text of `key` with its values, for the log and for JSON that scripts read.
+std::string English(std::string_view key, std::span<const base::Arg> args);
 
 // A catalogue file: one mapping of key to text.
 std::expected<Catalogue, base::Error> Unmarshal(std::string_view yaml);
