@@ -9,7 +9,7 @@ namespace vek::actions {
 
 struct Environment {
   std::string Lang;     // --lang; empty when not given
-  std::string Engine;   // --engine; "docker" once the options are declared
+  std::string Engine;   // --engine ("docker", "swarm"); empty when not given
   bool Debug = false;   // --debug, defaulting to VEK_DEBUG
   bool Public = false;  // --public (hidden)
 

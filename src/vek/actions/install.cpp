@@ -129,7 +129,7 @@ std::expected<void, base::Error> Install::InitInstallation(const deploy::Values&
     std::ignore = installer.Cache->Update(record);
   }
 
-  if (!installer.Environmnet || installer.Environmnet->Engine != "docker") return {};
+  if (installer.Engine != "docker" && installer.Engine != "swarm") return {};
   if (auto removed = removeDefaultNetwork(); !removed) return removed;
   const auto& docker = *installer.Configuration->Docker;
   auto id = createNetwork(docker.Network ? docker.Network->Name : "", Subnet);
@@ -174,7 +174,7 @@ std::expected<void, base::Error> Install::Run(std::ostream& out) {
   }
   base::LogDebug("Starting preparing template ...");
   if (auto rendered = prepareTemplate(installer, RenderInputs{isPublic, DNSIP}, out); !rendered) return rendered;
-  return composeWithTimeLimit(installer, builder.Build());
+  return startDeployment(installer, builder);
 }
 
 std::expected<void, base::Error> Install::SaveCache() {
@@ -187,6 +187,7 @@ std::expected<void, base::Error> Install::SaveCache() {
   record.UpdateAgents(installer.Application->Values);
   record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
   record.DNSIP = DNSIP;
+  record.Engine = installer.Engine == "docker" ? "" : installer.Engine;
   record.Versions = installer.Versions ? installer.Versions->GetVersions() : nullptr;
   return installer.Cache->Update(record);
 }
@@ -295,6 +296,7 @@ std::expected<void, base::Error> Install::RecordStep(const char* step) {
   journal->Activated = Activated;
   journal->Values = std::make_shared<deploy::Values>(installer.Application->Values);
   record.Install = journal;
+  record.Engine = installer.Engine == "docker" ? "" : installer.Engine;
   auto written = installer.Cache->Update(record);
   base::LogDebug("Installation step recorded: {}", step);
   // A debugging aid: a run killed right after the named step, as a power cut would leave it.

@@ -179,7 +179,19 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   if (!cache) return std::unexpected(cache.error());
   Cache = *cache;
 
-  auto client = runtime::GetClient(settings.Engine, ProcessEnv, seams.Out);
+  // A checkpoint runs on the engine it was installed on; another one given now is refused
+  // rather than run against objects it does not know.
+  state::Cache record = Cache->Get();
+  bool installed = record.Install || (record.Values && !record.Values->is_null());
+  std::string recorded = !record.Engine.empty() ? record.Engine : installed ? "docker" : "";
+  Engine = !settings.Engine.empty() ? settings.Engine : !recorded.empty() ? recorded : "docker";
+  if (!recorded.empty() && Engine != recorded)
+    return std::unexpected(base::NewInstallerError(
+        fmt::format("The checkpoint on this host was installed on the engine \"{}\"; run the command with --engine {} "
+                    "(or without --engine), or uninstall it first",
+                    recorded, recorded),
+        "engineDiffers", recorded, recorded));
+  auto client = runtime::GetClient(Engine, ProcessEnv, seams.Out);
   Client.reset();
   if (client)
     Client = std::move(*client);

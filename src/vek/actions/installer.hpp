@@ -55,6 +55,8 @@ struct Installer {
   std::shared_ptr<state::Storage> Cache;
   std::string Lang;
   std::unique_ptr<runtime::IClient> Client;  // absent when no client could be built
+  // "docker" or "swarm": --engine, else the one the checkpoint was installed on, else "docker".
+  std::string Engine = "docker";
   std::shared_ptr<service::HTTPClient> HTTPClient;
   std::string Token;
   std::string NoProxy;  // --no-proxy: the operator's own entries for NO_PROXY, comma-separated

@@ -107,7 +107,7 @@ std::expected<void, base::Error> Proxy::Run(std::ostream& out) {
   std::string dnsIP = DNSIP.empty() ? installer.Cache->Get().DNSIP : DNSIP;
   base::LogDebug("Starting preparing template ...");
   if (auto rendered = prepareTemplate(installer, RenderInputs{isPublic, dnsIP}, out); !rendered) return rendered;
-  if (auto ran = composeWithTimeLimit(installer, builder.Build()); !ran) return ran;
+  if (auto ran = startDeployment(installer, builder); !ran) return ran;
   clear(installer);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "vek/actions/station_values.hpp"
+#include "vek/actions/swarm_stack.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/compose_document.hpp"
@@ -76,9 +77,14 @@ std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer
   return {};
 }
 
+std::expected<void, base::Error> startDeployment(Installer& installer, const runtime::Builder& builder) {
+  if (installer.Engine == "swarm") return DeployStack(installer, builder.Profiles());
+  return composeWithTimeLimit(installer, builder.Build());
+}
+
 void clear(const Installer& installer) {
   const std::string& app = installer.Configuration->General->AppPath;
-  for (const char* name : {".env", "docker-compose.yaml"}) ::unlink((app + "/" + name).c_str());
+  for (const char* name : {".env", "docker-compose.yaml", kStackFile}) ::unlink((app + "/" + name).c_str());
 }
 
 }  // namespace vek::actions

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/runtime/compose.hpp"
 
 namespace vek::actions {
 
@@ -45,7 +46,10 @@ std::expected<void, base::Error> prepareTemplate(Installer& installer, const Ren
 // Runs `docker <args>` (compose) in the application folder within the configured time limit,
 // logging the command line first.
 std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer, const std::vector<std::string>& args);
-// Removes .env and docker-compose.yaml from the application folder; failures are ignored.
+// Starts what prepareTemplate wrote with the builder's profiles: `docker compose up` on one
+// engine, `docker stack deploy` on a swarm.
+std::expected<void, base::Error> startDeployment(Installer& installer, const runtime::Builder& builder);
+// Removes .env, docker-compose.yaml and the stack file from the application folder; failures are ignored.
 void clear(const Installer& installer);
 
 }  // namespace vek::actions

@@ -35,7 +35,7 @@ std::expected<void, base::Error> renderAndStart(Installer& installer, std::ostre
     return rendered;
   base::LogDebug("Blank builder created.");
   base::LogDebug("VAVE profile was set to builder.");
-  if (auto ran = composeWithTimeLimit(installer, runtime::NewBuilder().SetVAVEProfile().Build()); !ran) return ran;
+  if (auto ran = startDeployment(installer, runtime::NewBuilder().SetVAVEProfile()); !ran) return ran;
   clear(installer);
   return {};
 }

@@ -36,6 +36,7 @@ struct OptionSpec {
   std::string Default;  // shown in help; the bound field holds the real default
   ValueHint Hint = ValueHint::None;
   std::vector<std::string> Choices;  // the values completion offers, when they are a few known ones
+  bool OnlyChoices = false;          // any other value is refused when the command line is read
 };
 
 using FlagSet = std::vector<OptionSpec>;

@@ -33,6 +33,7 @@ void addOptions(CLI::App& app, const FlagSet& options) {
       opt = app.add_flag(optionNames(spec), **b, spec.Help);
     } else if (auto* s = std::get_if<std::string*>(&spec.Target)) {
       opt = app.add_option(optionNames(spec), **s, spec.Help);
+      if (spec.OnlyChoices) opt->check(CLI::IsMember(spec.Choices));
     } else if (auto* v = std::get_if<std::vector<std::string>*>(&spec.Target)) {
       opt = app.add_option(optionNames(spec), **v, spec.Help)
                 ->allow_extra_args(false)

@@ -5,7 +5,8 @@
 namespace vek::cmd {
 
 void AddFlags(Environment& env, FlagSet& flags) {
-  env.Engine = "docker";
+  // Empty unless given: the checkpoint's own engine, recorded at its install, is the default.
+  env.Engine.clear();
   std::vector<std::string> langs;
   for (const auto& lang : translator::Langs()) langs.push_back(lang.Key);
   flags.push_back(
@@ -18,7 +19,8 @@ void AddFlags(Environment& env, FlagSet& flags) {
                    false,
                    "docker",
                    ValueHint::None,
-                   {"docker"}});
+                   {"docker", "swarm"},
+                   true});
   flags.push_back(
       {"debug", "", OptionKind::Bool, &env.Debug, "enable verbose output", false, env.Debug ? "true" : "false"});
   flags.push_back({"public", "", OptionKind::Bool, &env.Public, "only for public checkpoints", true});

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "vek/actions/swarm_stack.hpp"
 #include "vek/base/exit.hpp"
 #include "vek/base/process.hpp"
 #include "vek/cmd/entry.hpp"
@@ -88,6 +89,13 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
     fail(ui, compose.error());
   }
   ui.Output("dockerComposeCommand", terminal::WithSuccessStyle());
+  if (installer.Engine == "swarm") {
+    if (auto manager = actions::CheckSwarmManager(installer); !manager) {
+      ui.Output("swarmManagerCheck", terminal::WithErrorStyle());
+      fail(ui, manager.error());
+    }
+    ui.Output("swarmManagerCheck", terminal::WithSuccessStyle());
+  }
 }
 
 }  // namespace vek::cmd

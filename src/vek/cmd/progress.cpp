@@ -59,6 +59,9 @@ void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vect
     std::string because = reason(ui, why);
     ui.Output("serviceNotReady", service.Name, service.State, service.ExitCode, service.RestartCount,
               because.empty() ? std::string() : " (" + because + ")", terminal::WithErrorStyle());
+    // On a swarm: where the task was placed and what the scheduler or its node said.
+    if (!service.Node.empty() || !service.Error.empty())
+      ui.Output("taskPlace", service.Node.empty() ? "-" : service.Node, service.Error);
     base::LogError("service {} is {} (exit code {}, {} restarts{})", service.Name, service.State, service.ExitCode,
                    service.RestartCount, why.Why.empty() ? "" : ", " + why.Why);
     auto logs = installer.Client->Logs(std::nullopt, service.Id, kLogLines);

@@ -44,6 +44,8 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
         "Everything was removed from the host, but the station may still be registered: remove it in the service's "
         "portal, or run uninstall again with --token"));
   ui.Output("All VEK services were removed from host system", terminal::WithSuccessStyle());
+  // The installer reaches the manager's engine only.
+  if (uninstall.RemoveAll && uninstall.installer.Engine == "swarm") ui.Output("swarmImagesStay");
   return {};
 }
 
@@ -53,8 +55,11 @@ Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui) {
   auto uninstall = std::shared_ptr<actions::Uninstall>(actions::NewUninstall(installer));
   Command cmd{"uninstall", "uninstall VEK checkpoint", "Long describtion is in progress"};
   cmd.Manual =
-      "Stops and removes the checkpoint's containers, the Docker proxy drop-in and the installer's cache and "
-      "configuration folders. With --prune also the volumes, the application folder, the images and the network. "
+      "Stops and removes the checkpoint's containers (on a swarm, its stack's services), the Docker proxy drop-in and "
+      "the installer's cache and "
+      "configuration folders. With --prune also the volumes, the application folder, the images and the network (on a "
+      "swarm, the "
+      "images of the manager the installer runs on; the other nodes keep theirs). "
       "The service is told that the station is gone, with the token given by --token or else the station token that "
       "the installation recorded; --no-notice leaves the service untold when no token is given.";
   cmd.Options.push_back({"token", "t", OptionKind::Text, &installer.Token, kTokenHelp});

@@ -13,6 +13,7 @@
 
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/engine_answer.hpp"
+#include "vek/runtime/swarm.hpp"
 
 namespace vek::runtime {
 namespace {
@@ -382,11 +383,13 @@ std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_
 
 std::expected<std::unique_ptr<IClient>, base::Error> GetClient(const std::string& engine, const base::Env& env,
                                                                std::ostream& out) {
-  if (engine != "docker")
-    return std::unexpected(base::Error(fmt::format("engine {} is not supported, only docker is", engine)));
-  auto docker = NewDockerClient(std::make_shared<DockerConverter>(), env, out);
-  if (!docker) return std::unexpected(docker.error());
-  return std::unique_ptr<IClient>(std::move(*docker));
+  if (engine != "docker" && engine != "swarm")
+    return std::unexpected(base::Error(fmt::format("engine {} is not supported, only docker and swarm are", engine)));
+  auto api = EngineAPI::FromEnv(env);
+  if (!api) return std::unexpected(api.error());
+  auto converter = std::make_shared<DockerConverter>();
+  if (engine == "swarm") return std::make_unique<Swarm>(*api, std::move(converter), out);
+  return std::make_unique<Docker>(*api, std::move(converter), out);
 }
 
 }  // namespace vek::runtime

@@ -33,6 +33,10 @@ struct ContainerState {
   std::string ImageID;        // "sha256:..."
   // When the container last started; the epoch when the engine did not say.
   std::chrono::system_clock::time_point StartedAt{};
+  // On a swarm, where the task was placed (the node's host name) and what the scheduler or the
+  // node said when it failed; empty on a single engine.
+  std::string Node;
+  std::string Error;
 };
 
 // The last lines of a container's output as the logs endpoint sends them: the frames of
@@ -137,7 +141,7 @@ class Docker : public IClient {
 
 std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,
                                                                     const base::Env& env, std::ostream& out);
-// The client for the engine setting; an engine other than "docker" is an error.
+// The client for the engine setting ("docker" or "swarm"); any other is an error.
 std::expected<std::unique_ptr<IClient>, base::Error> GetClient(const std::string& engine, const base::Env& env,
                                                                std::ostream& out);
 

@@ -25,6 +25,7 @@ class Builder {
   }
   // "compose", a "--profile" pair per profile, "up", "-d".
   std::vector<std::string> Build() const;
+  const std::vector<std::string>& Profiles() const { return profiles_; }
 
  private:
   std::vector<std::string> profiles_;

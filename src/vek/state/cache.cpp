@@ -48,6 +48,7 @@ ordered_json encode(const Cache& c, bool masked) {
   j["public"] = c.Public;
   j["versions"] = c.Versions ? service::ToJSON(*c.Versions) : ordered_json(nullptr);
   j["dnsIP"] = c.DNSIP;
+  if (!c.Engine.empty()) j["engine"] = c.Engine;
   return j;
 }
 
@@ -144,6 +145,7 @@ void parseData(std::string_view data, Cache& record) {
   text(j, "version", record.Version);
   text(j, "lang", record.Lang);
   text(j, "dnsIP", record.DNSIP);
+  text(j, "engine", record.Engine);
   if (const json* p = deploy::FindKey(j, "proxy"); p != nullptr && p->is_object()) {
     auto proxy = std::make_shared<service::Proxy>();
     text(*p, "scheme", proxy->Scheme);

@@ -56,8 +56,9 @@ struct Cache {
   bool Public = false;                                   // public
   std::shared_ptr<service::StationVersion> Versions;     // versions
   std::string DNSIP;                                     // dnsIP
-  std::shared_ptr<deploy::Values> Values;                // Values, left out when empty
-  std::shared_ptr<Journal> Install;                      // journal, left out when absent
+  std::string Engine;  // engine: "swarm" for a checkpoint on a swarm; left out when empty (one engine)
+  std::shared_ptr<deploy::Values> Values;  // Values, left out when empty
+  std::shared_ptr<Journal> Install;        // journal, left out when absent
   // history: the value trees that ran before the current one, newest first, at most
   // kHistoryLength; left out when empty.
   std::vector<std::shared_ptr<deploy::Values>> History;

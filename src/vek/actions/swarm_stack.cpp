@@ -1,0 +1,113 @@
+#include "vek/actions/swarm_stack.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "vek/base/files.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/deploy/stack_document.hpp"
+#include "vek/deploy/values.hpp"
+#include "vek/runtime/compose.hpp"
+#include "vek/runtime/puller.hpp"
+#include "vek/service/registry_login.hpp"
+
+namespace vek::actions {
+namespace {
+
+constexpr const char* kResolvedFile = ".docker-compose.resolved.yaml";
+
+// A client configuration folder of this run's own holding the registry login, for
+// --with-registry-auth; removed when the object goes.
+struct RegistryLoginFolder {
+  std::string Path;
+  explicit RegistryLoginFolder(const Installer& installer) {
+    std::string base = installer.ProcessEnv.Get("TMPDIR");
+    std::string pattern = (base.empty() ? std::string("/tmp") : base) + "/vek-docker-config.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    Path = pattern;
+    auto login = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
+    std::string registry = installer.Configuration->General->RegistryURL;
+    if (registry.starts_with("https://")) registry.erase(0, 8);
+    while (registry.ends_with('/')) registry.pop_back();
+    // user:password in Base64, as `docker login` stores it.
+    std::string auth = service::BasicAuthorization(login.Username, login.Password).substr(6);
+    nlohmann::json config = {{"auths", {{registry, {{"auth", auth}}}}}};
+    if (!base::WriteFile(Path + "/config.json", config.dump(), 0600, base::Durability::Transient)) Path.clear();
+  }
+  ~RegistryLoginFolder() {
+    if (Path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(Path, ec);
+  }
+};
+
+}  // namespace
+
+std::expected<runtime::SwarmMembership, base::Error> CheckSwarmManager(Installer& installer) {
+  auto member = runtime::GetSwarmMembership(*installer.Client->GetClient(),
+                                            std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!member) return std::unexpected(member.error());
+  if (member->State != "active")
+    return std::unexpected(base::NewInstallerError(
+        fmt::format("This host is not part of a swarm (its engine says \"{}\"): run \"docker swarm init\" here to "
+                    "make it the first manager of one, or install with --engine docker",
+                    member->State),
+        "swarmNotActive", member->State));
+  if (!member->Manager)
+    return std::unexpected(
+        base::NewInstallerError("This host is a worker of its swarm, and a stack is deployed from a manager: run the "
+                                "installer on a manager (\"docker node ls\" there lists the nodes), or promote this "
+                                "host with \"docker node promote\" on one",
+                                "swarmNotManager"));
+  return member;
+}
+
+std::expected<void, base::Error> DeployStack(Installer& installer, const std::vector<std::string>& profiles) {
+  auto member = CheckSwarmManager(installer);
+  if (!member) return std::unexpected(member.error());
+  const auto& general = *installer.Configuration->General;
+  const std::string& app = general.AppPath;
+  const auto& timeout = installer.Configuration->Docker->ComposeCommandTimeout;
+
+  // The resolved document holds the values' secrets as .env does: written 0600 before compose
+  // writes into it (compose keeps the mode of a file that exists).
+  const std::string resolvedPath = app + "/" + kResolvedFile;
+  if (auto made = base::WriteFile(resolvedPath, "", 0600, base::Durability::Transient); !made) return made;
+  std::vector<std::string> config{"compose", "--project-name", runtime::kStackName};
+  for (const auto& profile : profiles) config.insert(config.end(), {"--profile", profile});
+  config.insert(config.end(), {"config", "--output", resolvedPath});
+  base::LogDebug("Starting command: docker {}", fmt::join(config, " "));
+  auto resolved = runtime::RunCompose(config, app, timeout, installer.ProcessEnv);
+  std::string document = resolved ? base::ReadFile(resolvedPath).value_or("") : "";
+  ::unlink(resolvedPath.c_str());
+  if (!resolved) return std::unexpected(resolved.error());
+
+  std::string assets = general.AssetPath;
+  if (const auto& path = deploy::Lookup(installer.Application->Values, "global.assets.path"); path.is_string())
+    assets = path.get<std::string>();
+  auto stack = deploy::MakeStackDocument(document, {member->NodeID, assets});
+  if (!stack) return std::unexpected(stack.error());
+  for (const auto& placed : stack->Placements)
+    base::LogInfo("service {}: {}", placed.Service,
+                  placed.Kept ? "kept on this manager (" + placed.Why + ")" : std::string("spread over the nodes"));
+  for (const auto& left : stack->LeftOut) base::LogInfo("left out of the stack: {}", left);
+  if (auto saved = base::WriteFile(app + "/" + kStackFile, stack->YAML, 0600, base::Durability::Transient); !saved)
+    return saved;
+
+  RegistryLoginFolder login(installer);
+  base::Env env = installer.ProcessEnv;
+  if (!login.Path.empty()) env.Set("DOCKER_CONFIG", login.Path);
+  std::vector<std::string> deployArgs{"stack",          "deploy",   "--with-registry-auth", "--prune",
+                                      "--compose-file", kStackFile, runtime::kStackName};
+  base::LogDebug("Starting command: docker {}", fmt::join(deployArgs, " "));
+  auto deployed = runtime::RunCompose(deployArgs, app, timeout, env);
+  if (!deployed) return std::unexpected(deployed.error());
+  base::LogDebug("{}", *deployed);
+  return {};
+}
+
+}  // namespace vek::actions

@@ -1,0 +1,27 @@
+#pragma once
+// The checkpoint deployed as a Swarm stack from the manager the installer runs on: the same
+// rendered files as for one engine, resolved by `docker compose config`, rewritten into a
+// stack file and handed to `docker stack deploy`.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "vek/actions/installer.hpp"
+#include "vek/runtime/swarm.hpp"
+
+namespace vek::actions {
+
+inline constexpr const char* kStackFile = "docker-stack.yaml";
+
+// The engine must be a manager of an active swarm: a host outside any swarm, or a worker, is
+// refused with what to run instead.
+std::expected<runtime::SwarmMembership, base::Error> CheckSwarmManager(Installer& installer);
+
+// Deploys the files prepareTemplate wrote, with the services of `profiles` ("vave" or
+// "public"). The registry login reaches the nodes with the deployment (a client
+// configuration of this run's own, removed after it); the stack file is removed with the
+// other rendered files after a success.
+std::expected<void, base::Error> DeployStack(Installer& installer, const std::vector<std::string>& profiles);
+
+}  // namespace vek::actions

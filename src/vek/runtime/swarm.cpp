@@ -1,0 +1,232 @@
+#include "vek/runtime/swarm.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iomanip>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "vek/runtime/engine_answer.hpp"
+
+namespace vek::runtime {
+namespace {
+
+using json = nlohmann::json;
+
+std::string stackFilter() {
+  return DumpJSON(json{{"label", json::array({std::string("com.docker.stack.namespace=") + kStackName})}});
+}
+
+// One engine call read as JSON of the kind `top`; an answer outside 2xx is the engine's error.
+std::expected<json, base::Error> getJSON(const EngineAPI& api, const std::string& path, const Query& query,
+                                         Deadline ctx, json::value_t top) {
+  auto r = api.Do("GET", path, query, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto answer = EngineAnswer::Parse("GET " + path, r->Body, top);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->Root();
+}
+
+std::string textAt(const json& j, const char* pointer) {
+  auto at = j.value(json::json_pointer(pointer), json());
+  return at.is_string() ? at.get<std::string>() : std::string();
+}
+
+std::int64_t numberAt(const json& j, const char* pointer) {
+  auto at = j.value(json::json_pointer(pointer), json());
+  return at.is_number_integer() ? at.get<std::int64_t>() : 0;
+}
+
+std::chrono::system_clock::time_point engineTime(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail() || tm.tm_year < 71) return {};
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+// Swarm's restart conditions in the words of a container's restart policy.
+std::string restartPolicy(const std::string& condition) {
+  if (condition == "none") return "no";
+  if (condition == "on-failure") return "on-failure";
+  return "always";  // "any", Swarm's default
+}
+
+bool failed(const std::string& state) { return state == "failed" || state == "rejected"; }
+bool ended(const std::string& state) {
+  return failed(state) || state == "complete" || state == "shutdown" || state == "orphaned" || state == "remove";
+}
+
+}  // namespace
+
+std::expected<SwarmMembership, base::Error> GetSwarmMembership(const EngineAPI& api, Deadline ctx) {
+  auto info = getJSON(api, "/info", {}, ctx, json::value_t::object);
+  if (!info) return std::unexpected(info.error());
+  SwarmMembership m;
+  m.State = textAt(*info, "/Swarm/LocalNodeState");
+  m.NodeID = textAt(*info, "/Swarm/NodeID");
+  m.NodeAddr = textAt(*info, "/Swarm/NodeAddr");
+  auto control = info->value(json::json_pointer("/Swarm/ControlAvailable"), json());
+  m.Manager = control.is_boolean() && control.get<bool>();
+  return m;
+}
+
+std::expected<std::string, base::Error> Swarm::CreateNetwork(Deadline ctx, const std::string& name,
+                                                             const std::string& subnet, bool ipv4Only) {
+  json pools = json::array();
+  if (!subnet.empty()) pools.push_back({{"Subnet", subnet}});
+  if (!ipv4Only) pools.push_back({{"Subnet", "fd00::/80"}});
+  json body = {{"Name", name},
+               {"CheckDuplicate", true},
+               {"Driver", "overlay"},
+               {"Attachable", true},
+               {"EnableIPv6", !ipv4Only},
+               {"IPAM", {{"Driver", "default"}, {"Config", pools}}},
+               {"Labels", {{"com.docker.stack.namespace", kStackName}}}};
+  auto r = Client->Do("POST", "/networks/create", {}, DumpJSON(body), {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto answer = EngineAnswer::Parse("POST /networks/create", r->Body, json::value_t::object);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->Text(answer->Root(), "Id");
+}
+
+std::expected<std::vector<StackService>, base::Error> Swarm::Services(Deadline ctx) {
+  auto services = getJSON(*Client, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
+  if (!services) return std::unexpected(services.error());
+  auto states = DescribeInStates(ctx, {});
+  if (!states) return std::unexpected(states.error());
+  std::vector<StackService> out;
+  const std::string prefix = std::string(kStackName) + "_";
+  for (const auto& s : *services) {
+    StackService one;
+    one.ID = textAt(s, "/ID");
+    one.Name = textAt(s, "/Spec/Name");
+    if (one.Name.starts_with(prefix)) one.Name.erase(0, prefix.size());
+    one.Desired = static_cast<int>(numberAt(s, "/Spec/Mode/Replicated/Replicas"));
+    for (const auto& task : *states)
+      if (task.State == "running" && (task.Name == one.Name || task.Name.starts_with(one.Name + "-"))) ++one.Running;
+    out.push_back(std::move(one));
+  }
+  std::ranges::sort(out, {}, &StackService::Name);
+  return out;
+}
+
+std::expected<std::vector<SwarmNode>, base::Error> Swarm::Nodes(Deadline ctx) {
+  auto nodes = getJSON(*Client, "/nodes", {}, ctx, json::value_t::array);
+  if (!nodes) return std::unexpected(nodes.error());
+  std::vector<SwarmNode> out;
+  for (const auto& n : *nodes)
+    out.push_back(
+        {textAt(n, "/ID"), textAt(n, "/Description/Hostname"), textAt(n, "/Spec/Role"), textAt(n, "/Status/State")});
+  return out;
+}
+
+std::expected<std::vector<std::string>, base::Error> Swarm::GetAll(Deadline ctx, bool) {
+  auto services = getJSON(*Client, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
+  if (!services) return std::unexpected(services.error());
+  std::vector<std::string> ids;
+  for (const auto& s : *services) ids.push_back(textAt(s, "/ID"));
+  return ids;
+}
+
+std::expected<std::vector<ContainerState>, base::Error> Swarm::DescribeInStates(Deadline ctx,
+                                                                                const std::vector<std::string>&) {
+  auto services = getJSON(*Client, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
+  if (!services) return std::unexpected(services.error());
+  auto tasks = getJSON(*Client, "/tasks", {}, ctx, json::value_t::array);
+  if (!tasks) return std::unexpected(tasks.error());
+  auto nodes = Nodes(ctx);
+  std::map<std::string, std::string> hostnames;
+  for (const auto& n : nodes.value_or(std::vector<SwarmNode>{})) hostnames[n.ID] = n.Hostname;
+
+  const std::string prefix = std::string(kStackName) + "_";
+  std::vector<ContainerState> out;
+  for (const auto& s : *services) {
+    std::string id = textAt(s, "/ID"), name = textAt(s, "/Spec/Name");
+    if (name.starts_with(prefix)) name.erase(0, prefix.size());
+    std::string policy = restartPolicy(textAt(s, "/Spec/TaskTemplate/RestartPolicy/Condition"));
+    // The tasks of each slot (of each node for a global service), newest first.
+    std::map<std::string, std::vector<const json*>> slots;
+    for (const auto& t : *tasks) {
+      if (textAt(t, "/ServiceID") != id) continue;
+      std::int64_t slot = numberAt(t, "/Slot");
+      slots[slot > 0 ? fmt::format("{:08d}", slot) : "node " + textAt(t, "/NodeID")].push_back(&t);
+    }
+    for (auto& [slot, list] : slots) {
+      std::ranges::sort(list, std::greater<>{}, [](const json* t) { return numberAt(*t, "/Version/Index"); });
+      // The slot's current task: the newest one meant to run, else the newest of all.
+      auto current = std::ranges::find_if(list, [](const json* t) {
+        std::string desired = textAt(*t, "/DesiredState");
+        return desired == "running" || desired == "ready" || desired == "accepted";
+      });
+      const json& task = current != list.end() ? **current : *list.front();
+      std::string state = textAt(task, "/Status/State");
+      // A slot let go on purpose (scaled down, replaced by an update) is no service any more.
+      if (current == list.end() && ended(state) && !failed(state)) continue;
+      ContainerState one;
+      one.Id = textAt(task, "/ID");
+      std::int64_t number = numberAt(task, "/Slot");
+      one.Name = number > 1 ? fmt::format("{}-{}", name, number) : name;
+      one.State = ended(state) ? "exited" : state;
+      one.ExitCode = static_cast<int>(numberAt(task, "/Status/ContainerStatus/ExitCode"));
+      for (const json* earlier : list)
+        if (earlier != &task && failed(textAt(*earlier, "/Status/State"))) ++one.RestartCount;
+      one.RestartPolicy = policy;
+      one.Image = textAt(task, "/Spec/ContainerSpec/Image");
+      if (auto at = one.Image.find('@'); at != std::string::npos) {
+        one.ImageID = one.Image.substr(at + 1);
+        one.Image.erase(at);
+      }
+      if (state == "running") one.StartedAt = engineTime(textAt(task, "/Status/Timestamp"));
+      std::string node = textAt(task, "/NodeID");
+      one.Node = hostnames.contains(node) ? hostnames[node] : node;
+      one.Error = textAt(task, "/Status/Err");
+      out.push_back(std::move(one));
+    }
+  }
+  std::ranges::sort(out, {}, &ContainerState::Name);
+  return out;
+}
+
+std::expected<std::string, base::Error> Swarm::Logs(Deadline ctx, const std::string& id, int lines) {
+  auto r = Client->Do("GET", "/tasks/" + id + "/logs",
+                      {{"stdout", "1"}, {"stderr", "1"}, {"tail", std::to_string(lines)}}, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  return JoinLogFrames(r->Body, false);
+}
+
+std::expected<void, base::Error> Swarm::DeleteAll(Deadline ctx) {
+  auto ids = GetAll(ctx, true);
+  if (!ids) return std::unexpected(ids.error());
+  std::expected<void, base::Error> first;
+  for (const auto& id : *ids) {
+    auto r = Client->Do("DELETE", "/services/" + id, {}, std::nullopt, {}, ctx);
+    if (!r) {
+      if (first) first = std::unexpected(r.error());
+    } else if (!r->Ok() && r->Status != 404 && first) {
+      first = std::unexpected(EngineError(*r));
+    }
+  }
+  // The tasks' containers on this node go a moment after their services.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  json filter = {{"label", json::array({std::string("com.docker.stack.namespace=") + kStackName})}};
+  while (std::chrono::steady_clock::now() < end) {
+    auto left =
+        getJSON(*Client, "/containers/json", {{"all", "1"}, {"filters", DumpJSON(filter)}}, ctx, json::value_t::array);
+    if (!left || left->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return first;
+}
+
+std::expected<void, base::Error> Swarm::StopAll(Deadline ctx) { return DeleteAll(ctx); }
+
+}  // namespace vek::runtime

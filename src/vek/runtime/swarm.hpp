@@ -1,0 +1,69 @@
+#pragma once
+// The checkpoint on a Docker Swarm: the services of the stack "vek", deployed by
+// `docker stack deploy` from a manager, and their tasks on every node. The same client as for
+// one engine where the engine's objects are the same (images, volumes, the resolver's
+// container); the stack's services and tasks where a single engine has containers.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "vek/runtime/client.hpp"
+
+namespace vek::runtime {
+
+inline constexpr const char* kStackName = "vek";
+
+// What the engine says of its place in a swarm.
+struct SwarmMembership {
+  std::string State;  // "inactive", "pending", "active", "error", "locked"
+  bool Manager = false;
+  std::string NodeID;
+  std::string NodeAddr;
+};
+
+std::expected<SwarmMembership, base::Error> GetSwarmMembership(const EngineAPI& api, Deadline ctx);
+
+// One service of the stack with its tasks' count.
+struct StackService {
+  std::string ID;
+  std::string Name;  // without the stack's prefix
+  int Desired = 0;
+  int Running = 0;
+};
+
+// A node of the swarm.
+struct SwarmNode {
+  std::string ID;
+  std::string Hostname;
+  std::string Role;   // "manager", "worker"
+  std::string State;  // "ready", "down", ...
+};
+
+class Swarm : public Docker {
+ public:
+  using Docker::Docker;
+
+  // An attachable overlay network, so that the resolver and the browsers' containers can join it.
+  std::expected<std::string, base::Error> CreateNetwork(Deadline ctx, const std::string& name,
+                                                        const std::string& subnet, bool ipv4Only) override;
+  // The stack's services (`all` is the same: a service is there or not).
+  std::expected<std::vector<std::string>, base::Error> GetAll(Deadline ctx, bool all) override;
+  // The current task of every slot of every service of the stack, as a container would be
+  // described: the name with the slot after the first ("cbot-2"), the task's state in the
+  // engine's words ("running", "pending", ...; a failed or ended task is "exited" with its exit
+  // code), the tasks the slot had before it as restarts, the node and the error.
+  std::expected<std::vector<ContainerState>, base::Error> DescribeInStates(
+      Deadline ctx, const std::vector<std::string>& states) override;
+  // The last lines of a task's output, wherever it runs.
+  std::expected<std::string, base::Error> Logs(Deadline ctx, const std::string& id, int lines) override;
+  // Both remove the stack's services; their tasks' containers are waited for (at most a
+  // minute), so that volumes and the network can go after them.
+  std::expected<void, base::Error> StopAll(Deadline ctx) override;
+  std::expected<void, base::Error> DeleteAll(Deadline ctx) override;
+
+  std::expected<std::vector<StackService>, base::Error> Services(Deadline ctx);
+  std::expected<std::vector<SwarmNode>, base::Error> Nodes(Deadline ctx);
+};
+
+}  // namespace vek::runtime
