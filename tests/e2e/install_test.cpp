@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <sstream>
 #include <thread>
 
@@ -1325,6 +1327,119 @@ TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
   auto noToken = install({});
   EXPECT_EQ(noToken.Status, 1);
   EXPECT_NE(noToken.Output.find("token"), std::string::npos) << noToken.Output;
+}
+
+// The checkpoint on a swarm whose one node is the sandbox's engine, made a manager for the
+// case and taken out of the swarm again after it.
+struct SwarmTest : InstallTest {
+  void SetUp() override {
+    InstallTest::SetUp();
+    if (HasFatalFailure()) return;
+    docker({"swarm", "leave", "--force"});
+    ASSERT_NE(docker({"swarm", "init", "--advertise-addr", advertise()}).find("is now a manager"), std::string::npos);
+  }
+  void TearDown() override {
+    docker({"stack", "rm", "vek"});
+    waitUntil([] { return docker({"ps", "-aq", "--filter", "label=com.docker.stack.namespace=vek"}).empty(); }, 60);
+    docker({"swarm", "leave", "--force"});
+    InstallTest::TearDown();
+  }
+  virtual std::string advertise() { return "127.0.0.1"; }
+
+  static bool waitUntil(const std::function<bool()>& done, int seconds) {
+    for (int i = 0; i < seconds * 2; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return done();
+  }
+  // "<service> <running>/<desired>" of every service of the stack, one line each.
+  static std::string replicas() {
+    return docker(
+        {"service", "ls", "--filter", "label=com.docker.stack.namespace=vek", "--format", "{{.Name}} {{.Replicas}}"});
+  }
+  // The nodes of the running tasks of a service, sorted, one line each.
+  static std::string nodesOf(const std::string& service) {
+    std::string out =
+        docker({"service", "ps", "--filter", "desired-state=running", "--format", "{{.Node}}", "vek_" + service});
+    std::vector<std::string> lines;
+    std::stringstream list(out);
+    for (std::string line; std::getline(list, line);) lines.push_back(line);
+    std::ranges::sort(lines);
+    std::string joined;
+    for (const auto& line : lines) joined += line + "\n";
+    return joined;
+  }
+};
+
+TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
+  auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  for (const char* line : {" ✓ Checking that this host is a swarm manager\n",
+                           " ✓ Verify instalation completed! All services are running properly ...\n",
+                           "Installation completed successfully, happy monitoring..."})
+    EXPECT_NE(ran.Output.find(line), std::string::npos) << line << "\n" << ran.Output;
+  auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_EQ(stored["engine"], "swarm");
+  std::string services = replicas();
+  for (const char* line : {"vek_redis 1/1\n", "vek_cbot 1/1\n", "vek_optunnel 1/1\n", "vek_fpm 1/1\n"})
+    EXPECT_NE(services.find(line), std::string::npos) << line << services;
+  // Services of the other profile, and those of no profile in use, are not in the stack.
+  EXPECT_EQ(services.find("vek_rurevido"), std::string::npos) << services;
+  EXPECT_EQ(services.find("vek_cainjector"), std::string::npos) << services;
+  EXPECT_EQ(docker({"network", "inspect", "--format", "{{.Driver}} {{.Attachable}}", "vek-checkpoint"}),
+            "overlay true\n");
+  EXPECT_EQ(docker({"service", "inspect", "--format", "{{json .Spec.TaskTemplate.Placement}}", "vek_fpm"}),
+            "{\"Preferences\":[{\"Spread\":{\"SpreadDescriptor\":\"node.id\"}}]}\n");
+  EXPECT_NE(docker({"service", "inspect", "--format", "{{json .Spec.TaskTemplate.Placement.Constraints}}", "vek_redis"})
+                .find("node.id == "),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/opt/vek/docker-stack.yaml"));
+  // The tunnel runs with the station's tunnel ID, as on one engine.
+  EXPECT_NE(docker({"service", "inspect", "--format", "{{json .Spec.TaskTemplate.ContainerSpec.Env}}", "vek_optunnel"})
+                .find("VEK_TUNNEL_ID=tunnel-e2e-1"),
+            std::string::npos);
+
+  // status knows the engine from the cache: every service with its node.
+  auto status = run({"status", "--output", "json"});
+  EXPECT_EQ(status.Status, 0) << status.Output;
+
+  // An update that scales an agent; the new replica is verified like the first.
+  auto scaled = run({"update", "--set", "cbot.replicas=2"});
+  ASSERT_EQ(scaled.Status, 0) << scaled.Output;
+  EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
+
+  // An update whose service exits: rolled back, the values before it run again.
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting("registry.vek-monitoring.example/redis:exiting", "no db"));
+  auto broken = run({"update", "--set", "redis.image.tag=exiting", "--wait-timeout", "60s"});
+  EXPECT_EQ(broken.Status, 1) << broken.Output;
+  EXPECT_NE(broken.Output.find(" ! The update was rolled back: "), std::string::npos) << broken.Output;
+  EXPECT_NE(broken.Output.find("    on node "), std::string::npos) << broken.Output;
+  EXPECT_NE(broken.Output.find("no db"), std::string::npos) << broken.Output;
+  EXPECT_EQ(docker({"service", "inspect", "--format", "{{.Spec.TaskTemplate.ContainerSpec.Image}}", "vek_redis"})
+                .rfind("registry.vek-monitoring.example/redis:6", 0),
+            0u);
+  // The task the rollback replaced ends a moment after its successor runs (start first).
+  EXPECT_TRUE(waitUntil([] { return replicas().find("vek_redis 1/1\n") != std::string::npos; }, 30)) << replicas();
+  EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
+
+  // Another engine named now is refused: the checkpoint is the swarm's.
+  auto other = run({"status", "--engine", "docker"});
+  EXPECT_EQ(other.Status, 1) << other.Output;
+  EXPECT_NE(other.Output.find("was installed on the engine \"swarm\""), std::string::npos) << other.Output;
+
+  // The tests' application folder is a mount point, which stays (emptied) and is named.
+  auto removed = run({"uninstall", "--prune"});
+  EXPECT_NE(removed.Output.find(" ! Not removed: the application folder: remove /opt/vek: Device or resource busy"),
+            std::string::npos)
+      << removed.Output;
+  EXPECT_EQ(std::ranges::distance(std::views::split(removed.Output, std::string_view("Not removed:"))), 2)
+      << removed.Output;
+  EXPECT_NE(removed.Output.find("The images on the swarm's other nodes stay"), std::string::npos) << removed.Output;
+  EXPECT_EQ(replicas(), "");
+  EXPECT_EQ(docker({"network", "ls", "-q", "--filter", "name=vek-checkpoint"}), "");
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember}), "");
+  EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", kMember}), "");
 }
 
 }  // namespace

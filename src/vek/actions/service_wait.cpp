@@ -66,11 +66,12 @@ std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& ins
     std::vector<Look> looks;
     std::vector<NotReady> waiting, failed;
     for (const auto& s : *services) {
-      auto [before, fresh] = restartsBefore.emplace(s.Id, s.RestartCount);
+      // By name: a swarm replaces a failed task by a new one (a new id) in the same slot.
+      auto [before, fresh] = restartsBefore.emplace(s.Name, s.RestartCount);
       auto look = std::make_tuple(s.State, s.Health, s.RestartCount);
-      bool changed = fresh || seen[s.Id] != look;
+      bool changed = fresh || seen[s.Name] != look;
       if (changed) {
-        seen[s.Id] = look;
+        seen[s.Name] = look;
         base::LogInfo("service {}: {}{}, {} restarts", s.Name, s.State, s.Health.empty() ? "" : ", " + s.Health,
                       s.RestartCount);
       }

@@ -30,6 +30,8 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
   ui.Output("");
   auto [out, err] = ui.OutputWriters();
   uninstall.Run(out);
+  // The installer reaches the manager's engine only.
+  if (uninstall.RemoveAll && uninstall.installer.Engine == "swarm") ui.Output("swarmImagesStay");
   for (const auto& left : uninstall.Left) ui.Output("Not removed: " + left, terminal::WithErrorStyle());
   if (uninstall.NoticeFailed)
     ui.Output(fmt::format("The service was not told of the uninstallation ({}); the station may still be registered",
@@ -44,8 +46,6 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
         "Everything was removed from the host, but the station may still be registered: remove it in the service's "
         "portal, or run uninstall again with --token"));
   ui.Output("All VEK services were removed from host system", terminal::WithSuccessStyle());
-  // The installer reaches the manager's engine only.
-  if (uninstall.RemoveAll && uninstall.installer.Engine == "swarm") ui.Output("swarmImagesStay");
   return {};
 }
 

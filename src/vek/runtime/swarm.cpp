@@ -78,15 +78,16 @@ std::expected<SwarmMembership, base::Error> GetSwarmMembership(const EngineAPI& 
 }
 
 std::expected<std::string, base::Error> Swarm::CreateNetwork(Deadline ctx, const std::string& name,
-                                                             const std::string& subnet, bool ipv4Only) {
+                                                             const std::string& subnet, bool) {
+  // IPv4 only: an overlay network's IPv6 pool (the single engine's fd00::/80) leaves its tasks
+  // without an address ("does not belong to any of this network's subnets").
   json pools = json::array();
   if (!subnet.empty()) pools.push_back({{"Subnet", subnet}});
-  if (!ipv4Only) pools.push_back({{"Subnet", "fd00::/80"}});
   json body = {{"Name", name},
                {"CheckDuplicate", true},
                {"Driver", "overlay"},
                {"Attachable", true},
-               {"EnableIPv6", !ipv4Only},
+               {"EnableIPv6", false},
                {"IPAM", {{"Driver", "default"}, {"Config", pools}}},
                {"Labels", {{"com.docker.stack.namespace", kStackName}}}};
   auto r = Client->Do("POST", "/networks/create", {}, DumpJSON(body), {}, ctx);
@@ -171,11 +172,9 @@ std::expected<std::vector<ContainerState>, base::Error> Swarm::DescribeInStates(
       // A slot let go on purpose (scaled down, replaced by an update) is no service any more.
       if (current == list.end() && ended(state) && !failed(state)) continue;
       ContainerState one;
-      one.Id = textAt(task, "/ID");
       std::int64_t number = numberAt(task, "/Slot");
       one.Name = number > 1 ? fmt::format("{}-{}", name, number) : name;
       one.State = ended(state) ? "exited" : state;
-      one.ExitCode = static_cast<int>(numberAt(task, "/Status/ContainerStatus/ExitCode"));
       for (const json* earlier : list)
         if (earlier != &task && failed(textAt(*earlier, "/Status/State"))) ++one.RestartCount;
       one.RestartPolicy = policy;
@@ -185,9 +184,19 @@ std::expected<std::vector<ContainerState>, base::Error> Swarm::DescribeInStates(
         one.Image.erase(at);
       }
       if (state == "running") one.StartedAt = engineTime(textAt(task, "/Status/Timestamp"));
-      std::string node = textAt(task, "/NodeID");
+      // A slot not running after a failure tells the failure: its task's exit code, error, node
+      // and output (the task that replaced it has none yet).
+      const json* told = &task;
+      if (state != "running")
+        if (auto lastFailed =
+                std::ranges::find_if(list, [](const json* t) { return failed(textAt(*t, "/Status/State")); });
+            lastFailed != list.end() && textAt(task, "/Status/Err").empty())
+          told = *lastFailed;
+      one.Id = textAt(*told, "/ID");
+      one.ExitCode = static_cast<int>(numberAt(*told, "/Status/ContainerStatus/ExitCode"));
+      std::string node = textAt(*told, "/NodeID");
       one.Node = hostnames.contains(node) ? hostnames[node] : node;
-      one.Error = textAt(task, "/Status/Err");
+      one.Error = textAt(*told, "/Status/Err");
       out.push_back(std::move(one));
     }
   }

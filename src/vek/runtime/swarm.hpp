@@ -44,7 +44,8 @@ class Swarm : public Docker {
  public:
   using Docker::Docker;
 
-  // An attachable overlay network, so that the resolver and the browsers' containers can join it.
+  // An attachable overlay network, so that the resolver and the browsers' containers can join it;
+  // IPv4 only.
   std::expected<std::string, base::Error> CreateNetwork(Deadline ctx, const std::string& name,
                                                         const std::string& subnet, bool ipv4Only) override;
   // The stack's services (`all` is the same: a service is there or not).
