@@ -1400,9 +1400,26 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
                 .find("VEK_TUNNEL_ID=tunnel-e2e-1"),
             std::string::npos);
 
-  // status knows the engine from the cache: every service with its node.
-  auto status = run({"status", "--output", "json"});
-  EXPECT_EQ(status.Status, 0) << status.Output;
+  // status knows the engine from the cache: the node, every task with its node, every service
+  // with its running and desired tasks.
+  auto status = RunProgram(Spawn{testing::kProgram,
+                                 {"--lang", "en", "status", "--output", "json"},
+                                 runEnv(),
+                                 std::nullopt,
+                                 false,
+                                 (dir / "status.err").string()});
+  EXPECT_EQ(status.Status, 0) << status.Output << testing::ReadFile(dir / "status.err");
+  auto document = validated(status.Output, "status-v1.schema.json");
+  EXPECT_EQ(document["engine"], "swarm");
+  ASSERT_EQ(document["swarm"]["nodes"].size(), 1u) << status.Output;
+  EXPECT_EQ(document["swarm"]["nodes"][0]["role"], "manager");
+  const std::string node = document["swarm"]["nodes"][0]["hostname"];
+  for (const auto& task : document["services"]) EXPECT_EQ(task["node"], node) << task;
+  EXPECT_NE(document["swarm"]["services"].dump().find(R"({"desired":1,"name":"cbot","running":1})"), std::string::npos)
+      << status.Output;
+  auto text = run({"status"});
+  EXPECT_NE(text.Output.find("    Swarm node " + node + " (manager): ready\n"), std::string::npos) << text.Output;
+  EXPECT_NE(text.Output.find("    cbot: 1 of 1 tasks running\n"), std::string::npos) << text.Output;
 
   // An update that scales an agent; the new replica is verified like the first.
   auto scaled = run({"update", "--set", "cbot.replicas=2"});

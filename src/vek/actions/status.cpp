@@ -107,6 +107,7 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
     if (s.State == "running" && s.StartedAt != std::chrono::system_clock::time_point{})
       one.UpSeconds =
           std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now - s.StartedAt).count());
+    one.Node = s.Node;
     Judgement judged = Judge(s, s.RestartCount, now, look);
     if (judged.State != Readiness::Ready) {
       // Whether the engine will start it again is not for a snapshot to say.
@@ -114,6 +115,17 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
       problems = true;
     }
     report.Services.push_back(std::move(one));
+  }
+
+  report.Engine = installer.Engine;
+  if (auto* swarm = dynamic_cast<runtime::Swarm*>(installer.Client.get())) {
+    auto nodes = swarm->Nodes(std::nullopt);
+    if (!nodes) return std::unexpected(nodes.error());
+    report.Nodes = std::move(*nodes);
+    auto stack = swarm->Services(std::nullopt);
+    if (!stack) return std::unexpected(stack.error());
+    report.StackServices = std::move(*stack);
+    for (const auto& service : report.StackServices) problems = problems || service.Running < service.Desired;
   }
 
   bool installed = !record.TunnelID.empty() || record.Public || record.Install || !report.Services.empty();
@@ -160,7 +172,19 @@ std::string StatusJSON(const StatusReport& report) {
                              {"upSeconds", s.UpSeconds ? ordered_json(*s.UpSeconds) : ordered_json(nullptr)},
                              {"image", s.Image},
                              {"digest", textOrNull(s.Digest)},
-                             {"problem", textOrNull(s.Problem)}});
+                             {"problem", textOrNull(s.Problem)},
+                             {"node", textOrNull(s.Node)}});
+  }
+  j["engine"] = report.Engine;
+  if (report.Engine == "swarm") {
+    ordered_json nodes = ordered_json::array(), services = ordered_json::array();
+    for (const auto& n : report.Nodes)
+      nodes.push_back({{"id", n.ID}, {"hostname", n.Hostname}, {"role", n.Role}, {"state", n.State}});
+    for (const auto& s : report.StackServices)
+      services.push_back({{"name", s.Name}, {"running", s.Running}, {"desired", s.Desired}});
+    j["swarm"] = {{"nodes", nodes}, {"services", services}};
+  } else {
+    j["swarm"] = nullptr;
   }
   j["next"] = textOrNull(report.Next);
   return j.dump(2);

@@ -13,6 +13,7 @@
 #include "vek/actions/installer.hpp"
 #include "vek/base/arg.hpp"
 #include "vek/base/error.hpp"
+#include "vek/runtime/swarm.hpp"
 
 namespace vek::actions {
 
@@ -31,6 +32,7 @@ struct ServiceStatus {
   std::string Image;                   // the reference it runs
   std::string Digest;                  // the registry digest, else the image ID
   std::string Problem;                 // what is wrong, in English; empty when it is fine
+  std::string Node;                    // on a swarm, the node the task was placed on
 };
 
 struct StatusReport {
@@ -44,8 +46,12 @@ struct StatusReport {
   std::string NoProxy;
   std::string Network;
   std::string Subnet;
-  std::string LastStep;  // the install journal's last step; empty without one
-  std::vector<ServiceStatus> Services;
+  std::string LastStep;                 // the install journal's last step; empty without one
+  std::vector<ServiceStatus> Services;  // on a swarm, one per task
+  std::string Engine = "docker";
+  // On a swarm: its nodes, and the stack's services with their running and desired tasks.
+  std::vector<runtime::SwarmNode> Nodes;
+  std::vector<runtime::StackService> StackServices;
   // What to do next: a catalogue key and its values; empty when all is well.
   std::string NextKey;
   std::vector<base::Arg> NextArgs;

@@ -58,18 +58,34 @@ void printText(const actions::StatusReport& report, terminal::UI& ui) {
     std::string headings = localizer ? localizer->Lookup("statusTable") : "SERVICE|STATE|HEALTH|RESTARTS|UP FOR|IMAGE";
     std::vector<std::string> columns;
     for (auto column : base::Split(headings, '|')) columns.emplace_back(column);
+    const bool swarm = report.Engine == "swarm";
+    if (swarm) columns.insert(columns.begin() + 1, localizer ? localizer->Lookup("statusNodeColumn") : "NODE");
     std::vector<terminal::TableRow> rows;
     for (const auto& s : report.Services) {
       std::string image = s.Image;
       if (!s.Digest.empty()) image += "@" + shortDigest(s.Digest);
-      rows.push_back({s.Problem.empty() ? terminal::RowMark::Ready : terminal::RowMark::Failed,
-                      {s.Name, s.State, s.Health.empty() ? "-" : s.Health, std::to_string(s.Restarts),
-                       terminal::UpFor(s.UpSeconds.value_or(-1)), image, s.Problem}});
+      std::vector<std::string> cells{s.Name,
+                                     s.State,
+                                     s.Health.empty() ? "-" : s.Health,
+                                     std::to_string(s.Restarts),
+                                     terminal::UpFor(s.UpSeconds.value_or(-1)),
+                                     image,
+                                     s.Problem};
+      if (swarm) cells.insert(cells.begin() + 1, s.Node.empty() ? "-" : s.Node);
+      rows.push_back({s.Problem.empty() ? terminal::RowMark::Ready : terminal::RowMark::Failed, std::move(cells)});
     }
     auto [out, err] = ui.OutputWriters();
     terminal::ServiceTable(out, std::move(columns), ui.Colored()).Draw(rows);
     ui.Output("");
   }
+  // On a swarm: the nodes, and every service's running tasks against the desired ones.
+  for (const auto& n : report.Nodes)
+    ui.Output("statusSwarmNode", n.Hostname, n.Role, n.State,
+              n.State == "ready" ? terminal::WithInfoStyle() : terminal::WithWarningStyle());
+  for (const auto& s : report.StackServices)
+    ui.Output("statusStackService", s.Name, s.Running, s.Desired,
+              s.Running >= s.Desired ? terminal::WithInfoStyle() : terminal::WithWarningStyle());
+  if (!report.Nodes.empty()) ui.Output("");
   int fine = 0;
   for (const auto& s : report.Services) fine += s.Problem.empty() ? 1 : 0;
   if (report.State == actions::Overall::Healthy) {
