@@ -1459,5 +1459,114 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", kMember}), "");
 }
 
+// What --engine swarm refuses: an engine value that does not exist (when the command line is
+// read), and a host outside any swarm (before the enrolment: the token stays unspent).
+TEST_F(InstallTest, SwarmRefusesAnUnknownEngineAndAHostOutsideAnySwarm) {
+  docker({"swarm", "leave", "--force"});
+  auto unknown = install({"--engine", "kubernetes", "--token", kOneTimeToken});
+  EXPECT_NE(unknown.Status, 0);
+  EXPECT_NE(unknown.Output.find("kubernetes not in {docker,swarm}"), std::string::npos) << unknown.Output;
+
+  auto outside = install({"--engine", "swarm", "--token", kOneTimeToken});
+  EXPECT_EQ(outside.Status, 1) << outside.Output;
+  EXPECT_NE(outside.Output.find(" ! This host is not part of a swarm (its engine says \"inactive\"): run \"docker "
+                                "swarm init\" here"),
+            std::string::npos)
+      << outside.Output;
+  EXPECT_TRUE(requestsTo(*service, "/v3/stations/start-install").empty());
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember}), "");
+}
+
+// A swarm of two nodes on this machine: the sandbox's engine as its manager and a second
+// engine, in a network namespace of its own, as a worker. The spread agents run on both; when
+// the worker's engine stops, its tasks move to the manager and status says so.
+struct TwoNodeSwarmTest : SwarmTest {
+  std::unique_ptr<testing::TempDir> workerDir = std::make_unique<testing::TempDir>();
+  std::unique_ptr<testing::ExtraEngine> worker;
+  std::string advertise() override { return worker->HostAddress(); }
+
+  void SetUp() override {
+    worker = std::make_unique<testing::ExtraEngine>(
+        workerDir->Path(),
+        testing::ExtraEngineOptions{
+            .Env = {{"DOCKER_SERVICE_PREFER_OFFLINE_IMAGE", "1"}}, .OwnNetwork = true, .Hostname = "vek-worker"});
+    ASSERT_TRUE(worker->Ok()) << worker->Why();
+    SwarmTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The worker has the checkpoint's images as the manager has them (no registry is reached).
+    std::string images;
+    for (const auto& image : testing::CheckpointImages()) images += " " + kServiceRegistry + "/" + image;
+    auto copied =
+        base::RunProcess({"sh", "-c", "docker save" + images + " | DOCKER_HOST=" + worker->Host() + " docker load"},
+                         {"", std::chrono::seconds(300), true});
+    ASSERT_TRUE(copied.Ok()) << copied.Output;
+    std::string token = docker({"swarm", "join-token", "-q", "worker"});
+    ASSERT_FALSE(token.empty());
+    token.pop_back();
+    auto joined = workerDocker(
+        {"swarm", "join", "--token", token, "--advertise-addr", worker->Address(), worker->HostAddress() + ":2377"});
+    ASSERT_NE(joined.find("This node joined a swarm as a worker"), std::string::npos) << joined;
+  }
+  void TearDown() override {
+    SwarmTest::TearDown();
+    worker.reset();
+  }
+  std::string workerDocker(std::vector<std::string> args) {
+    args.insert(args.begin(), {"docker", "--host", worker->Host()});
+    return base::RunProcess(args, {"", std::chrono::seconds(120), true}).Output;
+  }
+  // How many running tasks of the service each node holds, "manager=2 vek-worker=2".
+  static std::string spreadOf(const std::string& service) {
+    std::map<std::string, int> counts;
+    std::stringstream list(docker({"service", "ps", "--filter", "desired-state=running", "--format",
+                                   "{{.Node}} {{.CurrentState}}", "vek_" + service}));
+    for (std::string line; std::getline(list, line);)
+      if (line.find(" Running") != std::string::npos) ++counts[line.substr(0, line.find(' '))];
+    std::string out;
+    for (const auto& [node, count] : counts) out += (out.empty() ? "" : " ") + node + "=" + std::to_string(count);
+    return out;
+  }
+};
+
+TEST_F(TwoNodeSwarmTest, SpreadsTheAgentsAndMovesThemWhenANodeFails) {
+  // The worker is no place to deploy from.
+  auto fromWorker =
+      run({"install", "--engine", "swarm", "--token", kOneTimeToken}, runEnv({{"DOCKER_HOST", worker->Host()}}));
+  EXPECT_EQ(fromWorker.Status, 1) << fromWorker.Output;
+  EXPECT_NE(fromWorker.Output.find(" ! This host is a worker of its swarm"), std::string::npos) << fromWorker.Output;
+  EXPECT_TRUE(requestsTo(*service, "/v3/stations/start-install").empty());
+
+  const std::string manager = testing::ReadFile("/proc/sys/kernel/hostname").substr(0, 64);
+  auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--set", "fpm.replicas=4"});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  std::string host = manager.substr(0, manager.find('\n'));
+  EXPECT_EQ(spreadOf("fpm"), "vek-worker=2 " + host + "=2");
+  // What shares a volume, a socket or a published port stays on the manager.
+  for (const char* kept : {"redis", "nginx", "api", "cbot", "php-checks"})
+    EXPECT_EQ(spreadOf(kept), host + "=1") << kept;
+
+  auto status = RunProgram(Spawn{testing::kProgram,
+                                 {"--lang", "en", "status", "--output", "json"},
+                                 runEnv(),
+                                 std::nullopt,
+                                 false,
+                                 (dir / "status.err").string()});
+  EXPECT_EQ(status.Status, 0) << status.Output;
+  auto document = validated(status.Output, "status-v1.schema.json");
+  EXPECT_EQ(document["swarm"]["nodes"].size(), 2u) << status.Output;
+
+  // The worker's engine stops: the swarm marks its node down and starts its tasks on the
+  // manager; status reports the node and where the tasks run now.
+  worker->Stop();
+  ASSERT_TRUE(waitUntil([&] { return spreadOf("fpm") == host + "=4"; }, 90)) << spreadOf("fpm");
+  // The other services move as well, each when the swarm gets to it: status turns healthy again.
+  testing::Ran moved;
+  EXPECT_TRUE(waitUntil([&] { return (moved = run({"status"})).Status == 0; }, 90)) << moved.Output;
+  EXPECT_NE(moved.Output.find(" * Swarm node vek-worker (worker): down\n"), std::string::npos) << moved.Output;
+  EXPECT_NE(moved.Output.find("    Swarm node " + host + " (manager): ready\n"), std::string::npos) << moved.Output;
+  EXPECT_NE(moved.Output.find("    fpm: 4 of 4 tasks running\n"), std::string::npos) << moved.Output;
+  EXPECT_EQ(moved.Output.find("vek-worker  "), std::string::npos) << moved.Output;
+}
+
 }  // namespace
 }  // namespace vek::e2e

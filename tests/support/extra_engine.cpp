@@ -26,16 +26,57 @@ ExtraEngine::ExtraEngine(const std::filesystem::path& dir, const ExtraEngineOpti
     }
     mounted_ = true;
   }
-  // A bridge of its own: with --bridge=none an engine removes docker0, the sandbox engine's
-  // default bridge, from the network namespace both share.
   static int engines = 0;
-  bridge_ = "vekx" + std::to_string(::getpid() % 10000) + "-" + std::to_string(engines++);
-  std::string address = "10.213." + std::to_string(engines % 250) + ".1/24";
-  if (!base::RunProcess({"ip", "link", "add", bridge_, "type", "bridge"}).Ok() ||
-      !base::RunProcess({"ip", "addr", "add", address, "dev", bridge_}).Ok() ||
-      !base::RunProcess({"ip", "link", "set", bridge_, "up"}).Ok()) {
-    why_ = "cannot make the bridge " + bridge_;
-    return;
+  const std::string suffix = std::to_string(::getpid() % 10000) + "-" + std::to_string(engines++);
+  std::vector<std::string> launcher;
+  if (options.OwnNetwork) {
+    netns_ = "vekn" + suffix;
+    veth_ = "vekh" + suffix;
+    const std::string peer = "vekp" + suffix, net = "10.214." + std::to_string(engines % 250) + ".";
+    hostAddress_ = net + "1";
+    address_ = net + "2";
+    auto inside = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"ip", "netns", "exec", netns_});
+      return base::RunProcess(args).Ok();
+    };
+    if (!base::RunProcess({"ip", "netns", "add", netns_}).Ok() ||
+        !base::RunProcess({"ip", "link", "add", veth_, "type", "veth", "peer", "name", peer}).Ok() ||
+        !base::RunProcess({"ip", "link", "set", peer, "netns", netns_}).Ok() ||
+        !base::RunProcess({"ip", "addr", "add", hostAddress_ + "/24", "dev", veth_}).Ok() ||
+        !base::RunProcess({"ip", "link", "set", veth_, "up"}).Ok() ||
+        !inside({"ip", "addr", "add", address_ + "/24", "dev", peer}) || !inside({"ip", "link", "set", peer, "up"}) ||
+        !inside({"ip", "link", "set", "lo", "up"})) {
+      why_ = "cannot make the network namespace " + netns_;
+      return;
+    }
+    // The sandbox engine's mount namespace (the files as it sees them, / shared for the
+    // bundle's rshared binds), and a host name of its own.
+    std::string sandbox = base::RunProcess({"pgrep", "-xo", "dockerd"}).Output;
+    while (!sandbox.empty() && sandbox.back() == '\n') sandbox.pop_back();
+    if (sandbox.empty()) {
+      why_ = "the sandbox's engine does not run";
+      return;
+    }
+    launcher = {"nsenter",
+                "--net=/run/netns/" + netns_,
+                "--mount=/proc/" + sandbox + "/ns/mnt",
+                "unshare",
+                "--uts",
+                "sh",
+                "-c",
+                "hostname \"$0\" && exec \"$@\"",
+                options.Hostname};
+  } else {
+    // A bridge of its own: with --bridge=none an engine removes docker0, the sandbox engine's
+    // default bridge, from the network namespace both share.
+    bridge_ = "vekx" + suffix;
+    std::string address = "10.213." + std::to_string(engines % 250) + ".1/24";
+    if (!base::RunProcess({"ip", "link", "add", bridge_, "type", "bridge"}).Ok() ||
+        !base::RunProcess({"ip", "addr", "add", address, "dev", bridge_}).Ok() ||
+        !base::RunProcess({"ip", "link", "set", bridge_, "up"}).Ok()) {
+      why_ = "cannot make the bridge " + bridge_;
+      return;
+    }
   }
   WriteFile(dir_ / "daemon.json", "{}");
   std::vector<std::string> args = {"dockerd",
@@ -44,11 +85,12 @@ ExtraEngine::ExtraEngine(const std::filesystem::path& dir, const ExtraEngineOpti
                                    "--pidfile=" + (dir_ / "dockerd.pid").string(),
                                    "--host=" + Host(),
                                    "--config-file=" + (dir_ / "daemon.json").string(),
-                                   "--bridge=" + bridge_,
                                    "--iptables=false",
                                    "--ip6tables=false",
                                    "--storage-driver=vfs"};
+  if (!bridge_.empty()) args.push_back("--bridge=" + bridge_);
   args.insert(args.end(), options.Args.begin(), options.Args.end());
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   for (const auto& [key, value] : options.Env) environment.push_back(key + "=" + value);
@@ -77,19 +119,25 @@ ExtraEngine::ExtraEngine(const std::filesystem::path& dir, const ExtraEngineOpti
   why_ = "the second engine did not answer: " + ReadFile(dir_ / "dockerd.log");
 }
 
-ExtraEngine::~ExtraEngine() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+void ExtraEngine::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
+}
+
+ExtraEngine::~ExtraEngine() {
+  Stop();
   if (mounted_) ::umount2(DataRoot().c_str(), MNT_DETACH);
   if (!bridge_.empty()) base::RunProcess({"ip", "link", "del", bridge_});
+  if (!veth_.empty()) base::RunProcess({"ip", "link", "del", veth_});
+  if (!netns_.empty()) base::RunProcess({"ip", "netns", "del", netns_});
 }
 
 std::map<std::string, std::string> ReadEnvironmentFile(const std::filesystem::path& path) {
