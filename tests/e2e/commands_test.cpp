@@ -119,10 +119,17 @@ TEST_F(CommandsTest, PreparationFailuresEndWithStatusOne) {
 
   std::filesystem::remove(tmp / "vek_installer.lock");
 
+  // An engine that does not exist is refused with the command line, before anything is done.
+  std::filesystem::remove(cache / "cache.json");
+  auto unknown = run({"--lang", "en", "-e", "kubernetes", "start"});
+  EXPECT_EQ(unknown.Status, 1) << unknown.Output;
+  EXPECT_NE(unknown.Output.find(" ! --engine: kubernetes not in {docker,swarm}\n"), std::string::npos)
+      << unknown.Output;
+  EXPECT_FALSE(std::filesystem::exists(cache / "cache.json"));
+
   // An engine that cannot be used is refused at the step that needs it, after the cache exists.
   for (auto [args, extra, why] :
        std::vector<std::tuple<std::vector<std::string>, std::map<std::string, std::string>, std::string>>{
-           {{"--lang", "en", "-e", "kubernetes", "start"}, {}, "engine kubernetes is not supported, only docker is"},
            {{"--lang", "en", "start"},
             {{"DOCKER_HOST", "ftp://nowhere"}},
             "unable to parse docker host `ftp://nowhere`"}}) {

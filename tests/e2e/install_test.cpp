@@ -1346,6 +1346,18 @@ struct SwarmTest : InstallTest {
   }
   virtual std::string advertise() { return "127.0.0.1"; }
 
+  // `status --output json` of a healthy checkpoint, checked against its schema.
+  nlohmann::json statusJSON() {
+    auto status = RunProgram(Spawn{testing::kProgram,
+                                   {"--lang", "en", "status", "--output", "json"},
+                                   runEnv(),
+                                   std::nullopt,
+                                   false,
+                                   (dir / "status.err").string()});
+    EXPECT_EQ(status.Status, 0) << status.Output << testing::ReadFile(dir / "status.err");
+    return validated(status.Output, "status-v1.schema.json");
+  }
+
   static bool waitUntil(const std::function<bool()>& done, int seconds) {
     for (int i = 0; i < seconds * 2; ++i) {
       if (done()) return true;
@@ -1402,21 +1414,14 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
 
   // status knows the engine from the cache: the node, every task with its node, every service
   // with its running and desired tasks.
-  auto status = RunProgram(Spawn{testing::kProgram,
-                                 {"--lang", "en", "status", "--output", "json"},
-                                 runEnv(),
-                                 std::nullopt,
-                                 false,
-                                 (dir / "status.err").string()});
-  EXPECT_EQ(status.Status, 0) << status.Output << testing::ReadFile(dir / "status.err");
-  auto document = validated(status.Output, "status-v1.schema.json");
+  auto document = statusJSON();
   EXPECT_EQ(document["engine"], "swarm");
-  ASSERT_EQ(document["swarm"]["nodes"].size(), 1u) << status.Output;
+  ASSERT_EQ(document["swarm"]["nodes"].size(), 1u) << document;
   EXPECT_EQ(document["swarm"]["nodes"][0]["role"], "manager");
   const std::string node = document["swarm"]["nodes"][0]["hostname"];
   for (const auto& task : document["services"]) EXPECT_EQ(task["node"], node) << task;
   EXPECT_NE(document["swarm"]["services"].dump().find(R"({"desired":1,"name":"cbot","running":1})"), std::string::npos)
-      << status.Output;
+      << document;
   auto text = run({"status"});
   EXPECT_NE(text.Output.find("    Swarm node " + node + " (manager): ready\n"), std::string::npos) << text.Output;
   EXPECT_NE(text.Output.find("    cbot: 1 of 1 tasks running\n"), std::string::npos) << text.Output;
@@ -1438,6 +1443,14 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
             0u);
   // The task the rollback replaced ends a moment after its successor runs (start first).
   EXPECT_TRUE(waitUntil([] { return replicas().find("vek_redis 1/1\n") != std::string::npos; }, 30)) << replicas();
+  EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
+
+  // stop removes the stack's services, start deploys them again and waits for them.
+  auto stopped = run({"stop"});
+  ASSERT_EQ(stopped.Status, 0) << stopped.Output;
+  EXPECT_EQ(replicas(), "");
+  auto started = run({"start"});
+  ASSERT_EQ(started.Status, 0) << started.Output;
   EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
 
   // Another engine named now is refused: the checkpoint is the swarm's.
@@ -1545,15 +1558,7 @@ TEST_F(TwoNodeSwarmTest, SpreadsTheAgentsAndMovesThemWhenANodeFails) {
   for (const char* kept : {"redis", "nginx", "api", "cbot", "php-checks"})
     EXPECT_EQ(spreadOf(kept), host + "=1") << kept;
 
-  auto status = RunProgram(Spawn{testing::kProgram,
-                                 {"--lang", "en", "status", "--output", "json"},
-                                 runEnv(),
-                                 std::nullopt,
-                                 false,
-                                 (dir / "status.err").string()});
-  EXPECT_EQ(status.Status, 0) << status.Output;
-  auto document = validated(status.Output, "status-v1.schema.json");
-  EXPECT_EQ(document["swarm"]["nodes"].size(), 2u) << status.Output;
+  EXPECT_EQ(statusJSON()["swarm"]["nodes"].size(), 2u);
 
   // The worker's engine stops: the swarm marks its node down and starts its tasks on the
   // manager; status reports the node and where the tasks run now.

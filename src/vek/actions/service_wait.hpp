@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct WaitOptions {
   std::chrono::seconds Settle{10};  // how long a service stays up before it counts as started
   std::chrono::seconds Limit{180};  // how long the wait may take; 0: one look, as things stand
 };
+
+// How many of a failed service's last lines are read (and at most five shown).
+inline constexpr int kNotRunningLogLines = 30;
 
 // A service restarted this often during the wait is in a crash loop.
 inline constexpr int kCrashLoopRestarts = 3;
@@ -42,6 +46,9 @@ Judgement Judge(const runtime::ContainerState& service, int restartsBefore, std:
 struct NotReady {
   runtime::ContainerState Service;
   Judgement Why;
+  // Its last lines, when read before what follows could take them away (an update's rollback
+  // replaces the container); none: read them when shown.
+  std::optional<std::string> Output;
 };
 
 // One service as a look of the wait found it.

@@ -77,6 +77,10 @@ Applied Update::Apply(std::ostream& out) {
     applied.Failed = base::Error(fmt::format("not running: {}", names));
   }
   if (!applied.Failed) return applied;
+  // Their output goes with the containers (on a swarm, the tasks) the values before replace.
+  for (auto& service : applied.NotRunning)
+    if (auto logs = installer.Client->Logs(std::nullopt, service.Service.Id, kNotRunningLogLines))
+      service.Output = std::move(*logs);
   base::LogError("The new values do not run ({}); starting the values before them again", applied.Failed->Text());
   deploy::Values attempted = std::move(installer.Application->Values);
   installer.Application->Values = Previous;

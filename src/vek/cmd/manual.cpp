@@ -174,6 +174,11 @@ const std::vector<std::string> kDescription = {
     "each one still waits for) drawn again in place every second; elsewhere each change is one line. Install, "
     "update, rollback and start end with a summary: the warnings and errors of the run, the station and how many of "
     "the checkpoint's services run, and, after a failure, the command to run next.",
+    "With --engine swarm the checkpoint runs as the stack \"vek\" of the Docker Swarm this host manages: the same "
+    "values, resolved by docker compose config and deployed with docker stack deploy --with-registry-auth on an "
+    "attachable overlay network. Services that share a volume or a socket, publish a port or bind the application "
+    "folder stay on this manager; the other agents are spread over every node. The install records the engine, "
+    "which later commands use without --engine; status shows the nodes and where each task runs.",
     "Deployment values are given with --values (YAML files or URLs) and --set expressions such as "
     "key1=val1,key2.sub=val2; the later ones win over the earlier ones, and all of them over the built-in values "
     "and those saved by the installation.",
@@ -197,6 +202,8 @@ std::string examples(const std::string& program) {
       {"The same with the token kept out of the process list:", "VEK_TOKEN=TOKEN " + program + " install"},
       {"Install behind a proxy, read from the environment:",
        "VEK_PROXY_URL=http://proxy.example:3128 " + program + " install --token TOKEN --proxy --proxy-input env"},
+      {"Install on the Docker Swarm this host manages (docker swarm init first):",
+       program + " install --engine swarm --token TOKEN"},
       {"Update the checkpoint with a values file and one more value:",
        program + " update -f values.yaml --set global.assets.keepOk=true"},
       {"Change the proxy later, or clear it:",

@@ -52,10 +52,9 @@ std::string reason(terminal::UI& ui, const actions::Judgement& judged) {
 }
 
 void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vector<actions::NotReady>& services) {
-  constexpr int kLogLines = 30;
   constexpr std::size_t kShownLines = 5;
   auto secrets = installer.KnownSecrets();
-  for (const auto& [service, why] : services) {
+  for (const auto& [service, why, output] : services) {
     std::string because = reason(ui, why);
     ui.Output("serviceNotReady", service.Name, service.State, service.ExitCode, service.RestartCount,
               because.empty() ? std::string() : " (" + because + ")", terminal::WithErrorStyle());
@@ -64,7 +63,8 @@ void notRunning(terminal::UI& ui, actions::Installer& installer, const std::vect
       ui.Output("taskPlace", service.Node.empty() ? "-" : service.Node, service.Error);
     base::LogError("service {} is {} (exit code {}, {} restarts{})", service.Name, service.State, service.ExitCode,
                    service.RestartCount, why.Why.empty() ? "" : ", " + why.Why);
-    auto logs = installer.Client->Logs(std::nullopt, service.Id, kLogLines);
+    auto logs = output ? std::expected<std::string, base::Error>(*output)
+                       : installer.Client->Logs(std::nullopt, service.Id, actions::kNotRunningLogLines);
     if (!logs) {
       base::LogError("the log of {} cannot be read: {}", service.Name, logs.error().Text());
       continue;

@@ -94,21 +94,12 @@ std::expected<std::vector<std::string>, base::Error> Docker::GetAllInStates(Dead
 
 namespace {
 
-// "2026-12-16T01:35:10.123456789Z" as the engine writes times; the epoch when it is not that.
-std::chrono::system_clock::time_point engineTime(const std::string& text) {
-  std::tm tm{};
-  std::istringstream in(text);
-  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-  if (in.fail() || tm.tm_year < 71) return {};
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
-
 void readRecord(const json& record, ContainerState& one) {
   if (auto restarts = record.find("RestartCount"); restarts != record.end() && restarts->is_number_integer())
     one.RestartCount = restarts->get<int>();
   if (auto state = record.find("State"); state != record.end() && state->is_object()) {
     if (auto started = state->find("StartedAt"); started != state->end() && started->is_string())
-      one.StartedAt = engineTime(started->get<std::string>());
+      one.StartedAt = EngineTime(started->get<std::string>());
     if (auto health = state->find("Health"); health != state->end() && health->is_object())
       if (auto status = health->find("Status"); status != health->end() && status->is_string())
         one.Health = status->get<std::string>();

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
 #include "vek/deploy/values.hpp"
 
 namespace vek::runtime {
@@ -55,6 +59,14 @@ std::string DumpJSON(const nlohmann::json& j) {
 
 std::string DumpJSON(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::chrono::system_clock::time_point EngineTime(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail() || tm.tm_year < 71) return {};
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
 }  // namespace vek::runtime

@@ -3,6 +3,7 @@
 // JSON, a field missing or of another kind) is an error that names the request and the
 // field, never an exception.
 
+#include <chrono>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,5 +42,8 @@ class EngineAnswer {
 // JSON text of a request body or header; text that is not UTF-8 is replaced, never thrown on.
 std::string DumpJSON(const nlohmann::json& j);
 std::string DumpJSON(const nlohmann::ordered_json& j);
+
+// "2026-12-16T01:35:10.123456789Z" as the engine writes times; the epoch when it is not that.
+std::chrono::system_clock::time_point EngineTime(const std::string& text);
 
 }  // namespace vek::runtime

@@ -43,14 +43,6 @@ std::int64_t numberAt(const json& j, const char* pointer) {
   return at.is_number_integer() ? at.get<std::int64_t>() : 0;
 }
 
-std::chrono::system_clock::time_point engineTime(const std::string& text) {
-  std::tm tm{};
-  std::istringstream in(text);
-  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-  if (in.fail() || tm.tm_year < 71) return {};
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
-
 // Swarm's restart conditions in the words of a container's restart policy.
 std::string restartPolicy(const std::string& condition) {
   if (condition == "none") return "no";
@@ -183,7 +175,7 @@ std::expected<std::vector<ContainerState>, base::Error> Swarm::DescribeInStates(
         one.ImageID = one.Image.substr(at + 1);
         one.Image.erase(at);
       }
-      if (state == "running") one.StartedAt = engineTime(textAt(task, "/Status/Timestamp"));
+      if (state == "running") one.StartedAt = EngineTime(textAt(task, "/Status/Timestamp"));
       // A slot not running after a failure tells the failure: its task's exit code, error, node
       // and output (the task that replaced it has none yet).
       const json* told = &task;
@@ -233,6 +225,8 @@ std::expected<void, base::Error> Swarm::DeleteAll(Deadline ctx) {
     if (!left || left->empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  // What the installer started beside the stack (a public checkpoint's resolver).
+  if (auto containers = Docker::DeleteAll(ctx); !containers && first) first = containers;
   return first;
 }
 

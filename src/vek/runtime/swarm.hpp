@@ -58,8 +58,9 @@ class Swarm : public Docker {
       Deadline ctx, const std::vector<std::string>& states) override;
   // The last lines of a task's output, wherever it runs.
   std::expected<std::string, base::Error> Logs(Deadline ctx, const std::string& id, int lines) override;
-  // Both remove the stack's services; their tasks' containers are waited for (at most a
-  // minute), so that volumes and the network can go after them.
+  // Both remove the stack's services, then the checkpoint's containers started beside them
+  // (the resolver); the tasks' containers are waited for (at most a minute), so that volumes
+  // and the network can go after them.
   std::expected<void, base::Error> StopAll(Deadline ctx) override;
   std::expected<void, base::Error> DeleteAll(Deadline ctx) override;
 

@@ -14,6 +14,7 @@
 #include "vek/runtime/client.hpp"
 #include "vek/runtime/local_images.hpp"
 #include "vek/runtime/puller.hpp"
+#include "vek/runtime/swarm.hpp"
 
 namespace vek::runtime {
 namespace {
@@ -287,6 +288,85 @@ TEST_F(EngineStandInTest, PullsThatMayPassAreTriedAgainUpToTheLimit) {
       EXPECT_NE(bar.str().find("(1/1)"), std::string::npos) << bar.str();
     }
   }
+}
+
+// A swarm's tasks read as services: a slot's newest task meant to run; one that fails again and
+// again told by its last failure (exit code, error, node, the task whose output is read); a slot
+// let go on purpose left out; a task the scheduler cannot place told by its error.
+TEST_F(EngineStandInTest, SwarmTasksReadAsTheServicesTheWaitJudges) {
+  using json = nlohmann::json;
+  auto task = [](const char* id, const char* service, int slot, int index, const char* desired, const char* state,
+                 const char* node, const char* err = "", int exitCode = 0) {
+    return json{{"ID", id},
+                {"ServiceID", service},
+                {"Slot", slot},
+                {"NodeID", node},
+                {"Version", {{"Index", index}}},
+                {"DesiredState", desired},
+                {"Spec", {{"ContainerSpec", {{"Image", "reg.example/cbot:1@sha256:abc"}}}}},
+                {"Status",
+                 {{"State", state},
+                  {"Timestamp", "2026-12-16T10:00:00.5Z"},
+                  {"Err", err},
+                  {"ContainerStatus", {{"ExitCode", exitCode}}}}}};
+  };
+  json services =
+      json::array({{{"ID", "s1"},
+                    {"Spec",
+                     {{"Name", "vek_cbot"},
+                      {"Mode", {{"Replicated", {{"Replicas", 2}}}}},
+                      {"TaskTemplate", {{"RestartPolicy", {{"Condition", "any"}}}}}}}},
+                   {{"ID", "s2"}, {"Spec", {{"Name", "vek_redis"}, {"Mode", {{"Replicated", {{"Replicas", 1}}}}}}}}});
+  json tasks = json::array({task("t1", "s1", 1, 10, "running", "running", "n1"),
+                            task("t2", "s1", 2, 5, "shutdown", "failed", "n2", "task: non-zero exit (3)", 3),
+                            task("t3", "s1", 2, 7, "shutdown", "failed", "n2", "task: non-zero exit (4)", 4),
+                            task("t4", "s1", 2, 9, "running", "starting", "n1"),
+                            task("t5", "s1", 3, 4, "shutdown", "shutdown", "n2"),
+                            task("t6", "s2", 1, 3, "running", "pending", "", "no suitable node (1 node not available)"),
+                            task("t7", "other", 1, 3, "running", "running", "n1")});
+  json nodes = json::array({{{"ID", "n1"}, {"Description", {{"Hostname", "mgr"}}}, {"Spec", {{"Role", "manager"}}}},
+                            {{"ID", "n2"}, {"Description", {{"Hostname", "wrk"}}}, {"Spec", {{"Role", "worker"}}}}});
+  peer.Answer([&](const testing::Received& r) {
+    if (r.Target.find("/services?") != std::string::npos) return Reply{200, services.dump()};
+    if (r.Target.find("/tasks") != std::string::npos) return Reply{200, tasks.dump()};
+    if (r.Target.find("/nodes") != std::string::npos) return Reply{200, nodes.dump()};
+    return Reply{404, R"({"message":"unexpected"})"};
+  });
+  Swarm swarm(api(), std::make_shared<DockerConverter>(), printed);
+  auto described = swarm.DescribeInStates(std::nullopt, {});
+  ASSERT_TRUE(described) << described.error().Text();
+  ASSERT_EQ(described->size(), 3u);
+  const auto& first = (*described)[0];
+  EXPECT_EQ(first.Name, "cbot");
+  EXPECT_EQ(first.Id, "t1");
+  EXPECT_EQ(first.State, "running");
+  EXPECT_EQ(first.Node, "mgr");
+  EXPECT_EQ(first.Image, "reg.example/cbot:1");
+  EXPECT_EQ(first.ImageID, "sha256:abc");
+  EXPECT_EQ(first.RestartPolicy, "always");
+  EXPECT_EQ(first.RestartCount, 0);
+  EXPECT_NE(first.StartedAt, std::chrono::system_clock::time_point{});
+  const auto& second = (*described)[1];
+  EXPECT_EQ(second.Name, "cbot-2");
+  EXPECT_EQ(second.State, "starting");
+  EXPECT_EQ(second.Id, "t3");
+  EXPECT_EQ(second.RestartCount, 2);
+  EXPECT_EQ(second.ExitCode, 4);
+  EXPECT_EQ(second.Error, "task: non-zero exit (4)");
+  EXPECT_EQ(second.Node, "wrk");
+  const auto& third = (*described)[2];
+  EXPECT_EQ(third.Name, "redis");
+  EXPECT_EQ(third.State, "pending");
+  EXPECT_EQ(third.Error, "no suitable node (1 node not available)");
+  EXPECT_EQ(third.Node, "");
+
+  auto counted = swarm.Services(std::nullopt);
+  ASSERT_TRUE(counted) << counted.error().Text();
+  ASSERT_EQ(counted->size(), 2u);
+  EXPECT_EQ((*counted)[0].Name, "cbot");
+  EXPECT_EQ((*counted)[0].Desired, 2);
+  EXPECT_EQ((*counted)[0].Running, 1);
+  EXPECT_EQ((*counted)[1].Running, 0);
 }
 
 }  // namespace
