@@ -299,7 +299,8 @@ TEST_F(EngineTest, PullsOutlastAFlakyRegistry) {
   auto failed = PullImagesLocally({refs[0]}, client->GetClient(), options);
   ASSERT_FALSE(failed);
   auto [key, args] = base::CustomError(failed.error());
-  EXPECT_EQ(key, "pullGaveUp") << failed.error().Text();
+  // The engine's own words, when they were not read as a passing fault.
+  EXPECT_EQ(key, "pullGaveUp") << (args.empty() ? failed.error().Text() : args.back().Text());
   ASSERT_EQ(args.size(), 3u);
   EXPECT_EQ(args[1].Text(), "2");
 }
