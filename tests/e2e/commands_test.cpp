@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -200,24 +201,46 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
   EXPECT_EQ(stored["Values"]["cbot"]["replicas"], 2);
   std::string cbots = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=cbot"});
   EXPECT_EQ(std::count(cbots.begin(), cbots.end(), '\n'), 2) << cbots;
-  // Without a terminal the bar is plain lines, each state once.
+  // Every image is there already: said so, with no bar of one step that never moves.
   EXPECT_EQ(updated.Output.find("\r"), std::string::npos);
-  auto bar = updated.Output.find(" Downloading images... 100% [");
-  ASSERT_NE(bar, std::string::npos) << updated.Output;
-  EXPECT_EQ(updated.Output.find(" Downloading images... 100% [", bar + 1), std::string::npos) << updated.Output;
+  EXPECT_NE(updated.Output.find(" The images are all on the engine already; nothing to pull\n"), std::string::npos)
+      << updated.Output;
+  EXPECT_EQ(updated.Output.find(" Downloading images... "), std::string::npos) << updated.Output;
 
-  // On a terminal with colours the bar redraws in place in the theme's green.
   auto onTerminal =
       RunProgram(Spawn{testing::kProgram, {"--lang", "en", "update"}, env({{"TERM", "xterm"}}), std::nullopt, true});
   ASSERT_EQ(onTerminal.Status, 0) << onTerminal.Output;
-  EXPECT_NE(onTerminal.Output.find("\r Downloading images... 100% [\x1b[32m=\x1b[0m"), std::string::npos)
-      << onTerminal.Output;
   // The wait is a table of the services (here settled at the first look), and the run ends
   // with its summary.
   EXPECT_NE(onTerminal.Output.find("      SERVICE"), std::string::npos) << onTerminal.Output;
   EXPECT_EQ(onTerminal.Output.find("    redis: running, 0 restarts"), std::string::npos) << onTerminal.Output;
   EXPECT_NE(onTerminal.Output.find("Summary of this run"), std::string::npos) << onTerminal.Output;
   EXPECT_NE(onTerminal.Output.find("No warnings or errors"), std::string::npos) << onTerminal.Output;
+
+  // An update interrupted while compose runs may leave old and new containers side by side: it
+  // stays on record, status says so and what to run, and the next update clears it.
+  {
+    testing::TempDir bin;
+    testing::WriteFile(bin / "docker",
+                       "#!/bin/sh\ncase \"$*\" in *' up '*|*' up') exec sleep 300 ;; *) exec /usr/bin/docker \"$@\" ;; "
+                       "esac\n");
+    ::chmod((bin / "docker").c_str(), 0755);
+    testing::Child child(Spawn{testing::kProgram,
+                               {"--lang", "en", "update", "--set", "cbot.replicas=1"},
+                               env({{"PATH", bin.Path().string() + ":/usr/local/bin:/usr/bin:/bin"}})});
+    ASSERT_TRUE(child.WaitForOutput("Applying changes", std::chrono::seconds(60))) << child.Output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 130) << child.Output();
+  }
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["changing"], "update");
+  auto interrupted = run({"--lang", "en", "status"});
+  EXPECT_EQ(interrupted.Status, 2) << interrupted.Output;
+  EXPECT_NE(interrupted.Output.find("Next: the last update did not finish (it was interrupted)"), std::string::npos)
+      << interrupted.Output;
+  auto finished = run({"--lang", "en", "update", "--set", "cbot.replicas=1"});
+  ASSERT_EQ(finished.Status, 0) << finished.Output;
+  EXPECT_FALSE(nlohmann::json::parse(testing::ReadFile(cache / "cache.json")).contains("changing"));
 
   auto stopped = run({"--lang", "en", "stop"});
   ASSERT_EQ(stopped.Status, 0) << stopped.Output;
@@ -299,6 +322,45 @@ TEST_F(CommandsTest, ASignalDuringComposeStopsItsWholeGroup) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "vek_installer.lock"));
   EXPECT_NE(testing::ReadFile(LogFolder() / "vek-installer.log").find("The run was interrupted during: docker compose"),
             std::string::npos);
+}
+
+// A run killed outright while compose runs leaves compose going in its own process group; the
+// next run that takes over the lock ends it before it does anything, and says so in the log.
+TEST_F(CommandsTest, ACommandLeftRunningByAKilledRunIsEndedByTheNext) {
+  testing::TempDir bin;
+  auto marks = bin.Path();
+  testing::WriteFile(bin / "docker",
+                     "#!/bin/sh\n"
+                     "case \"$*\" in *' up '*|*' up') ;; *) exec /usr/bin/docker \"$@\" ;; esac\n"
+                     "sleep 300 & echo $! > " +
+                         (marks / "sleep.pid").string() + "\nwait\n");
+  ::chmod((bin / "docker").c_str(), 0755);
+  testing::Child child(Spawn{testing::kProgram,
+                             {"--lang", "en", "start"},
+                             env({{"PATH", bin.Path().string() + ":/usr/local/bin:/usr/bin:/bin"}})});
+  ASSERT_TRUE(child.WaitForOutput("Starting application components", std::chrono::seconds(60))) << child.Output();
+  for (int i = 0; i < 200 && !std::filesystem::exists(marks / "sleep.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(marks / "sleep.pid")) << child.Output();
+  child.Signal(SIGKILL);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  const std::string sleeper =
+      "/proc/" + testing::ReadFile(marks / "sleep.pid").substr(0, testing::ReadFile(marks / "sleep.pid").find('\n')) +
+      "/stat";
+  auto running = [&] {
+    std::string state = testing::ReadFile(sleeper);
+    return !state.empty() && state.find(") Z") == std::string::npos;
+  };
+  EXPECT_TRUE(running());  // SIGKILL reaches the installer alone
+  EXPECT_TRUE(std::filesystem::exists(tmp / "vek_installer.lock"));
+
+  auto next = run({"--lang", "en", "stop"});
+  EXPECT_EQ(next.Status, 0) << next.Output;
+  for (int i = 0; i < 40 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(running());
+  EXPECT_NE(
+      testing::ReadFile(LogFolder() / "vek-installer.log").find("The command that run left running (process group"),
+      std::string::npos);
 }
 
 }  // namespace

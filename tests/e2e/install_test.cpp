@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,7 @@
 #include "vek/actions/kerberos.hpp"
 #include "vek/base/host.hpp"
 #include "vek/base/process.hpp"
+#include "vek/base/run_lock.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/inventory.hpp"
 
@@ -330,7 +333,9 @@ TEST_F(InstallTest, StatusTellsNotInstalledHealthyAndDegraded) {
   auto noneJSON = document(status({"--output", "json"}));
   EXPECT_EQ(noneJSON["state"], "not-installed");
   // Every other line (the preparation's) went to standard error.
-  EXPECT_NE(testing::ReadFile(dir / "status.err").find("Running basic sanity checks"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(dir / "status.err").find("Loading configuration"), std::string::npos);
+  // Looking writes nothing: not even the empty cache a changing command's first run makes.
+  EXPECT_FALSE(std::filesystem::exists(cache / "cache.json"));
 
   ASSERT_EQ(install({"--token", kOneTimeToken, "--activate"}).Status, 0);
   std::size_t served = service->Requests().size();
@@ -360,6 +365,48 @@ TEST_F(InstallTest, StatusTellsNotInstalledHealthyAndDegraded) {
   // From the cache and the engine only: the service heard nothing.
   EXPECT_EQ(service->Requests().size(), served);
 
+  // Another run holds the run lock (an install or update under way): status, check and doctor
+  // only look, and take no lock that would stop either of them; a changing command still waits
+  // its turn.
+  {
+    base::RunLock held(tmp);
+    ASSERT_TRUE(held.createLock());
+    auto beside = status();
+    EXPECT_EQ(beside.Status, 0) << beside.Output;
+    EXPECT_NE(beside.Output.find(" ✓ Healthy: all "), std::string::npos) << beside.Output;
+    auto checked = run({"check"});
+    EXPECT_EQ(checked.Output.find("the previous lock file exists"), std::string::npos) << checked.Output;
+    auto collected = run({"doctor", "--output", (dir / "beside.tar.gz").string()});
+    EXPECT_EQ(collected.Status, 0) << collected.Output;
+    EXPECT_TRUE(std::filesystem::exists(tmp / base::kLockFileName));
+    auto stopped = run({"stop"});
+    EXPECT_EQ(stopped.Status, 1) << stopped.Output;
+    EXPECT_NE(stopped.Output.find("the previous lock file exists"), std::string::npos) << stopped.Output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / base::kLockFileName));
+
+  // An engine that cannot be reached: the state is unknown (its own exit status), with the reason,
+  // not "not installed".
+  {
+    auto env = runEnv({{"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()}});
+    auto blind = RunProgram(Spawn{testing::kProgram, {"--lang", "en", "status"}, env});
+    EXPECT_EQ(blind.Status, 3) << blind.Output;
+    EXPECT_NE(blind.Output.find(" ! The checkpoint's state is unknown: "), std::string::npos) << blind.Output;
+    EXPECT_NE(blind.Output.find("no-engine.sock"), std::string::npos) << blind.Output;
+    EXPECT_EQ(blind.Output.find("No checkpoint is installed"), std::string::npos) << blind.Output;
+    auto blindJSON = RunProgram(Spawn{testing::kProgram,
+                                      {"--lang", "en", "status", "--output", "json"},
+                                      env,
+                                      std::nullopt,
+                                      false,
+                                      (dir / "status.err").string()});
+    EXPECT_EQ(blindJSON.Status, 3);
+    auto unknown = document(blindJSON);
+    EXPECT_EQ(unknown["state"], "unknown");
+    EXPECT_EQ(unknown["exitStatus"], 3);
+    EXPECT_NE(unknown["unknown"].get<std::string>().find("no-engine.sock"), std::string::npos) << unknown.dump(2);
+  }
+
   // One service stopped: degraded, named, with what to do.
   std::string redis = docker({"ps", "-q", "--filter", "label=example.vek-monitoring/name=redis"});
   ASSERT_FALSE(redis.empty());
@@ -373,6 +420,21 @@ TEST_F(InstallTest, StatusTellsNotInstalledHealthyAndDegraded) {
   auto degradedJSON = document(status({"--output", "json"}));
   EXPECT_EQ(degradedJSON["state"], "degraded");
   EXPECT_EQ(degradedJSON["exitStatus"], 2);
+  docker({"start", redis.substr(0, redis.find('\n'))});
+
+  // A container removed altogether: what the stored values run says it is missing.
+  std::string cbot = docker({"ps", "-q", "--filter", "label=example.vek-monitoring/name=cbot"});
+  ASSERT_FALSE(cbot.empty());
+  docker({"rm", "-f", cbot.substr(0, cbot.find('\n'))});
+  auto missing = status();
+  EXPECT_EQ(missing.Status, 2) << missing.Output;
+  EXPECT_NE(missing.Output.find("    ! cbot "), std::string::npos) << missing.Output;
+  EXPECT_NE(missing.Output.find("no container, though the stored values run one"), std::string::npos) << missing.Output;
+  auto missingJSON = document(status({"--output", "json"}));
+  bool sawCbot = false;
+  for (const auto& s : missingJSON["services"])
+    if (s["name"] == "cbot") sawCbot = s["state"] == "missing";
+  EXPECT_TRUE(sawCbot) << missingJSON.dump(2);
 
   auto refused = status({"--output", "yaml"});
   EXPECT_EQ(refused.Status, 1);
@@ -469,10 +531,18 @@ TEST_F(InstallTest, DoctorBundlesWhatSupportNeedsWithoutASecret) {
   auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
                      {"VEK_PROXY_USERNAME", "proxyuser"},
                      {"VEK_PROXY_PASSWORD", proxyPassword}});
+  // Secrets under keys that only name one, a token of digits (a number once read) and a
+  // password that JSON writes escaped.
+  const std::string digitsToken = "123456789", quotedPassword = "pa\"ss\\word-9";
   auto installed = run({"install", "--token", kOneTimeToken, "--activate", "--proxy", "--proxy-input", "env", "--set",
-                        "cbot.configuration.apiToken=" + valuesToken},
+                        "cbot.configuration.apiToken=" + valuesToken, "--set", "rurevido.token=" + digitsToken, "--set",
+                        "cbot.configuration.dbPassword=pa\"ss\\\\word-9"},
                        env);
   ASSERT_EQ(installed.Status, 0) << installed.Output;
+  // The value set on the command line is not written in clear where the run tells of it.
+  for (const std::string& secret : {valuesToken, digitsToken})
+    EXPECT_EQ(log().find(secret), std::string::npos) << secret;
+  EXPECT_NE(log().find("cbot.configuration.apiToken=***"), std::string::npos);
 
   const auto bundle = dir / "support.tar.gz";
   auto ran = run({"doctor", "--output", bundle.string()});
@@ -494,7 +564,8 @@ TEST_F(InstallTest, DoctorBundlesWhatSupportNeedsWithoutASecret) {
     ++files;
     std::string content = testing::ReadFile(entry.path());
     for (const std::string& secret :
-         {kOneTimeToken, kStationToken, kSecret, std::string("registry-password-77e3"), valuesToken, proxyPassword})
+         {kOneTimeToken, kStationToken, kSecret, std::string("registry-password-77e3"), valuesToken, proxyPassword,
+          digitsToken, quotedPassword, std::string(R"(pa\"ss\\word-9)")})
       EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << entry.path();
     sawRedisLog |= entry.path().filename() == "redis.log";
     sawCache |= entry.path().filename() == "cache.json" && content.find("tunnel-e2e-1") != std::string::npos;
@@ -504,6 +575,18 @@ TEST_F(InstallTest, DoctorBundlesWhatSupportNeedsWithoutASecret) {
   EXPECT_TRUE(sawCache);
   EXPECT_TRUE(std::filesystem::exists(dir / "unpacked" / "vek-doctor" / "check.json"));
   EXPECT_TRUE(std::filesystem::exists(dir / "unpacked" / "vek-doctor" / "vek-installer.log"));
+  // The cache is masked by key: the fields stay readable, their secrets do not.
+  auto stored = nlohmann::json::parse(testing::ReadFile(dir / "unpacked" / "vek-doctor" / "cache.json"));
+  EXPECT_EQ(stored["Values"]["rurevido"]["token"], "***");
+  EXPECT_EQ(stored["journal"]["stationToken"], "***");
+  EXPECT_EQ(stored["tunnelID"], "tunnel-e2e-1");
+
+  // "-" is no file name here: refused before anything is collected.
+  auto dash = run({"doctor", "-o", "-"});
+  EXPECT_EQ(dash.Status, 1) << dash.Output;
+  EXPECT_NE(dash.Output.find("doctor writes the bundle to a file, not to standard output"), std::string::npos)
+      << dash.Output;
+  EXPECT_EQ(dash.Output.find("Initialization"), std::string::npos) << dash.Output;
 }
 
 // A login the registry refuses stops the install before the enrolment: the token stays unspent.
@@ -554,8 +637,10 @@ TEST_F(InstallTest, AnEngineWithoutRoomStopsTheInstallBeforeTheEnrolment) {
     EXPECT_EQ(request.Target.find("start-install"), std::string::npos) << request.Target;
   EXPECT_EQ(ran.Output.find("Downloading images"), std::string::npos) << ran.Output;
   EXPECT_GT(sandbox.ManifestRequests("redis:6"), 0);
-  // The images the registry does not hold are named in the log as not counted.
+  // The images the registry does not hold are named in the log as not counted; the browsers'
+  // images, which the station's agents may need, are among those weighed before the enrolment.
   EXPECT_NE(log().find("its size is not counted"), std::string::npos);
+  EXPECT_NE(log().find("vek/browsers/firefox:124.0-24.4"), std::string::npos);
   EXPECT_EQ(log().find(sandbox.Password()), std::string::npos);
 }
 
@@ -588,6 +673,7 @@ TEST_F(InstallTest, AServiceThatExitsIsReportedAsAFailedInstallation) {
   bool seenFailing = false;
   for (int attempt = 0; attempt < 3 && !seenFailing; ++attempt) {
     removeCheckpoint();
+    std::filesystem::remove_all(cache);  // a new host: no station on record
     auto ran = install({"--token", kOneTimeToken, "--activate"});
     auto report = nlohmann::json::parse(service->Requests().back().Body);
     seenFailing = report["success"] == false;
@@ -763,6 +849,14 @@ TEST_F(InstallTest, AnInstallThatFailedAfterTheEnrolmentIsFinishedByTheSameComma
   auto again = install({"--token", kOneTimeToken});
   EXPECT_EQ(again.Status, 1);
   EXPECT_NE(again.Output.find("Installation exists"), std::string::npos) << again.Output;
+  // Finished and stopped: still this host's station, not a place for a second one.
+  ASSERT_EQ(run({"stop"}).Status, 0);
+  auto overStopped = install({"--token", "another-one-time-token"});
+  EXPECT_EQ(overStopped.Status, 1);
+  EXPECT_NE(overStopped.Output.find("The checkpoint of station tunnel-e2e-1 is installed on this host"),
+            std::string::npos)
+      << overStopped.Output;
+  EXPECT_EQ(redemptions.count("another-one-time-token"), 0u);
 
   auto removed = run({"uninstall"});
   ASSERT_EQ(removed.Status, 0) << removed.Output;
@@ -938,6 +1032,15 @@ TEST_F(InstallTest, PublicCheckpointWithItsResolver) {
   EXPECT_NE(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
   std::string resolvers = docker({"inspect", "--format", "{{json .HostConfig.Dns}}", "redis"});
   EXPECT_NE(resolvers.find(dnsIP), std::string::npos) << resolvers;
+  // So do start, update and rollback: the public profile, never the tunnel client's.
+  for (std::vector<std::string> args : {std::vector<std::string>{"start", "--settle", "1"},
+                                        {"update", "--set", "cbot.replicas=2", "--settle", "1"},
+                                        {"rollback", "--settle", "1"}}) {
+    auto again = run(args);
+    EXPECT_EQ(again.Status, 0) << args[0] << "\n" << again.Output;
+    EXPECT_EQ(countOf("optunnel"), 0) << args[0];
+    EXPECT_EQ(countOf("rurevido"), 1) << args[0];
+  }
   docker({"rm", "-f", "pdns-recursor"});
 
   // On a subnet of the operator's, the resolver has the address asked for, the second of it.
@@ -1026,6 +1129,7 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
 
   // A proxy asked for in the environment that is not there.
   removeCheckpoint();
+  std::filesystem::remove_all(cache);
   auto missing = install({"--token", kOneTimeToken, "--proxy", "--proxy-input", "env"});
   EXPECT_EQ(missing.Status, 1);
   EXPECT_NE(missing.Output.find(" ! You selected option to load proxy configuration from env variables"),
@@ -1060,6 +1164,10 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_NE(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("/opt/vek/.env"));
   EXPECT_EQ(set.Output.find("proxy_pw-42"), std::string::npos);
+  // Two updates behind the proxy: the tree the second replaces, rendered with the proxy, goes to
+  // the history.
+  ASSERT_EQ(run({"update", "--set", "cbot.replicas=3", "--settle", "1"}).Status, 0);
+  ASSERT_EQ(run({"update", "--set", "cbot.replicas=1", "--settle", "1"}).Status, 0);
 
   auto cleared = run({"proxy", "--rm"});
   ASSERT_EQ(cleared.Status, 0) << cleared.Output;
@@ -1069,9 +1177,15 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_TRUE(stored["proxy"].is_null());
   EXPECT_EQ(stored["Values"]["global"]["proxy"]["password"], "");
   EXPECT_EQ(testing::ReadFile(cache / "cache.json").find("proxy_pw-42"), std::string::npos);
-  EXPECT_EQ(stored["Values"]["cbot"]["replicas"], 2);
-  EXPECT_EQ(countOf("cbot"), 2);
+  EXPECT_EQ(stored["Values"]["cbot"]["replicas"], 1);
+  EXPECT_EQ(countOf("cbot"), 1);
   EXPECT_EQ(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
+  // Back to the values before the last update: the operator's, without the proxy that is gone.
+  auto back = run({"rollback", "--settle", "1"});
+  ASSERT_EQ(back.Status, 0) << back.Output;
+  EXPECT_EQ(countOf("cbot"), 3);
+  EXPECT_EQ(containerEnvironments().find("VEK_PROXY_HOST=127.0.0.1"), std::string::npos);
+  EXPECT_EQ(containerEnvironments().find("proxy_pw-42"), std::string::npos);
 
   // Through the options, the password asked for at the prompt (and never echoed in the output).
   auto typed =
@@ -1106,6 +1220,13 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_NE(unwritable.Output.find("the Docker proxy configuration cannot be saved"), std::string::npos)
       << unwritable.Output;
   EXPECT_NE(managerDown.Output.find("systemctl daemon-reload failed"), std::string::npos) << managerDown.Output;
+  // The same proxy again once the service manager works: the drop-in is as written, but the
+  // engine never took it, so it is reloaded and restarted now.
+  testing::WriteFile(dir / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" >> " + (dir / "systemctl.log").string() + "\n");
+  std::filesystem::remove(dir / "systemctl.log");
+  auto retried = run({"proxy", "--proxy-url", other, "--settle", "1"});
+  EXPECT_EQ(retried.Status, 0) << retried.Output;
+  EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "daemon-reload\nrestart docker\n");
 }
 
 // Uninstall keeps the data unless told to prune; with --no-notice and no token the service is not told.
@@ -1148,25 +1269,39 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
       << blocked.Output;
   EXPECT_EQ(blocked.Output.find("All VEK services were removed"), std::string::npos) << blocked.Output;
 
-  // The service does not take the notice: everything goes, but the run says the station may
-  // still be registered, and a second run with the token tells it.
+  // The service does not take the notice: everything else goes, but the run says the station may
+  // still be registered and keeps the cache with the station's token, so that a second run
+  // tells it.
   uninstallStatus = 500;
-  auto pruned = run({"uninstall", "--prune", "-t", kOneTimeToken});
+  auto pruned = run({"uninstall", "--prune"});
   EXPECT_EQ(pruned.Status, 1) << pruned.Output;
   EXPECT_NE(pruned.Output.find("the station may still be registered"), std::string::npos) << pruned.Output;
+  EXPECT_NE(pruned.Output.find("run uninstall again once the service can be reached"), std::string::npos)
+      << pruned.Output;
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["journal"]["stationToken"], kStationToken);
   EXPECT_EQ(pruned.Output.find("All VEK services were removed"), std::string::npos) << pruned.Output;
   EXPECT_NE(pruned.Output.find("You selected full uninstallation of VEK components and erase all data"),
             std::string::npos);
   EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", kMember}), "");
   EXPECT_EQ(docker({"network", "ls", "-q", "--filter", "name=^vek-checkpoint$"}), "");
   EXPECT_EQ(docker({"images", "-q", "registry.vek-monitoring.example/rocky9/vek-pop-api:24.4.1-prod"}), "");
-  // The tests bind a folder at /opt/vek: what stands at the path is empty.
-  EXPECT_TRUE(!std::filesystem::exists("/opt/vek") || std::filesystem::is_empty("/opt/vek"));
+  // The tests bind a folder at /opt/vek, as an operator mounts a disk there: emptied, kept, said
+  // so, and no failure for it.
+  EXPECT_TRUE(std::filesystem::exists("/opt/vek") && std::filesystem::is_empty("/opt/vek"));
+  EXPECT_NE(pruned.Output.find("/opt/vek is a mount point: what was in it was removed, and the folder stays"),
+            std::string::npos)
+      << pruned.Output;
+  EXPECT_EQ(pruned.Output.find("Not removed: the application folder"), std::string::npos) << pruned.Output;
   uninstallStatus = 204;
-  auto told = run({"uninstall", "-t", kOneTimeToken});
+  auto told = run({"uninstall", "--prune"});
   EXPECT_EQ(told.Status, 0) << told.Output;
   auto last = service->Requests().back();
-  EXPECT_EQ(last.Method + " " + last.Target, "POST /v3/stations/uninstall?token=" + kOneTimeToken);
+  EXPECT_EQ(last.Method + " " + last.Target, "POST /v3/stations/uninstall?token=" + kStationToken);
+  EXPECT_FALSE(std::filesystem::exists(cache / "cache.json"));
+  // With --token, that token tells the service.
+  auto withToken = run({"uninstall", "-t", kOneTimeToken});
+  EXPECT_EQ(withToken.Status, 0) << withToken.Output;
+  EXPECT_EQ(service->Requests().back().Target, "/v3/stations/uninstall?token=" + kOneTimeToken);
 }
 
 // Export of a real installation: values only, or everything in installer mode; each file new,
@@ -1272,6 +1407,94 @@ TEST_F(InstallTest, KerberosUpdateMountsTheCopiesIntoTheAgents) {
               std::string::npos)
         << without.Output;
   }
+}
+
+// A cache file that is there but does not read is refused with its name before anything is
+// asked or changed, and never written over (the station's secret and token are in it); status
+// says it cannot tell.
+TEST_F(InstallTest, ACacheThatDoesNotReadIsRefusedAndKept) {
+  std::filesystem::create_directories(cache);
+  const std::string broken = R"({"tunnelID":"tunnel-e2e-1","secret":"s3)";
+  testing::WriteFile(cache / "cache.json", broken);
+  auto refused = install({"--token", kOneTimeToken, "--activate"});
+  EXPECT_EQ(refused.Status, 1) << refused.Output;
+  EXPECT_NE(refused.Output.find("the installer cache " + (cache / "cache.json").string() + " cannot be read"),
+            std::string::npos)
+      << refused.Output;
+  EXPECT_TRUE(service->Requests().empty());
+  EXPECT_EQ(testing::ReadFile(cache / "cache.json"), broken);
+  auto status = run({"status"});
+  EXPECT_EQ(status.Status, 3) << status.Output;
+  EXPECT_NE(status.Output.find("The checkpoint's state is unknown: the installer cache"), std::string::npos)
+      << status.Output;
+  EXPECT_EQ(testing::ReadFile(cache / "cache.json"), broken);
+}
+
+// The station is enrolled but its journal cannot be written (no room for the cache): the run
+// stops there, names the station and what to do, and does not claim the install is recorded;
+// nothing is pulled or started on a record that is not on disk.
+TEST_F(InstallTest, AJournalThatCannotBeWrittenAfterTheEnrolmentStopsTheInstall) {
+  std::filesystem::create_directories(cache);
+  ASSERT_EQ(::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{cache};
+  // Values larger than the room left: the record before the enrolment fits, the journal does not.
+  auto ran =
+      install({"--token", kOneTimeToken, "--activate", "--set", "cbot.configuration.note=" + std::string(40000, 'n')});
+  EXPECT_EQ(ran.Status, 1) << ran.Output.substr(0, 4000);
+  EXPECT_NE(ran.Output.find("The station tunnel-e2e-1 is enrolled with the service, but this installation cannot be "
+                            "recorded"),
+            std::string::npos)
+      << ran.Output.substr(0, 4000);
+  EXPECT_NE(ran.Output.find("get a new one-time token"), std::string::npos);
+  EXPECT_EQ(ran.Output.find(kHowToContinue), std::string::npos);
+  EXPECT_EQ(ran.Output.find("Starting application components"), std::string::npos);
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember}), "");
+  auto reports = requestsTo(*service, "/v3/stations/end-install?token=" + kStationToken);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(reports[0].Body)["success"], false);
+}
+
+// A proxy drop-in written by an install that then stopped (a values file that is not there)
+// is not taken for done by the next run: the engine is reloaded and restarted then, and the
+// record of the pending change goes once it is.
+TEST_F(InstallTest, AProxyWrittenByAnInstallThatStoppedIsAppliedByTheNextRun) {
+  testing::TempDir proxyDir;
+  testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", "proxy_pw-42");
+  ASSERT_TRUE(proxy.Ok());
+  auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
+                     {"VEK_PROXY_USERNAME", "proxyuser"},
+                     {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  auto stopped = run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env", "--values",
+                      (dir / "missing.yaml").string()},
+                     env);
+  EXPECT_EQ(stopped.Status, 1) << stopped.Output;
+  EXPECT_TRUE(std::filesystem::exists("/etc/systemd/system/docker.service.d/http-proxy.env"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "systemctl.log"));
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["enginePending"], "reload");
+
+  enrolment.clear();  // the next run stops at the enrolment, past the engine's restart
+  auto next = run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env"}, env);
+  EXPECT_EQ(next.Status, 1) << next.Output;
+  EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "daemon-reload\nrestart docker\n");
+  EXPECT_FALSE(nlohmann::json::parse(testing::ReadFile(cache / "cache.json")).contains("enginePending"));
+}
+
+// A network of the checkpoint's name but of another kind (a configuration-only one here; a bridge
+// left by a checkpoint on one engine, on a swarm) is replaced when nothing uses it, saying so.
+TEST_F(InstallTest, AnUnusedNetworkOfAnotherKindIsReplaced) {
+  enrolment.clear();  // the run stops at the enrolment, past the network
+  docker({"network", "create", "--config-only", "vek-checkpoint"});
+  ASSERT_EQ(docker({"network", "inspect", "-f", "{{.Driver}}", "vek-checkpoint"}), "null\n");
+  auto replaced = install({"--token", kOneTimeToken});
+  EXPECT_NE(replaced.Output.find("The unused network vek-checkpoint (driver null, scope local) was replaced by one "
+                                 "with the driver bridge (scope local)"),
+            std::string::npos)
+      << replaced.Output;
+  EXPECT_EQ(docker({"network", "inspect", "-f", "{{.Driver}}", "vek-checkpoint"}), "bridge\n");
+  EXPECT_EQ(requestsTo(*service, "/v3/stations/start-install").size(), 1u);
 }
 
 TEST_F(InstallTest, RefusedTokenAndFailedProbe) {
@@ -1385,8 +1608,25 @@ struct SwarmTest : InstallTest {
 };
 
 TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
+  // The local bridge a checkpoint on one engine left behind: in use, it stops the install before
+  // the enrolment; unused, the install replaces it with the overlay network and says so.
+  docker({"network", "create", "-d", "bridge", "vek-checkpoint"});
+  docker({"run", "-d", "--name", "vek-e2e-holder", "--network", "vek-checkpoint", kServiceRegistry + "/redis:6"});
+  auto refused = install({"--engine", "swarm", "--token", kOneTimeToken, "--activate"});
+  docker({"rm", "-f", "vek-e2e-holder"});
+  EXPECT_EQ(refused.Status, 1) << refused.Output;
+  EXPECT_NE(refused.Output.find("the network vek-checkpoint on this engine has the driver bridge (scope local) and 1 "
+                                "container(s) use it, but the checkpoint here needs the driver overlay (scope swarm)"),
+            std::string::npos)
+      << refused.Output;
+  EXPECT_TRUE(requestsTo(*service, "/v3/stations/start-install").empty());
+
   auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--activate"});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find("The unused network vek-checkpoint (driver bridge, scope local) was replaced by one with "
+                            "the driver overlay (scope swarm)"),
+            std::string::npos)
+      << ran.Output;
   for (const char* line : {" ✓ Checking that this host is a swarm manager\n",
                            " ✓ Verify instalation completed! All services are running properly ...\n",
                            "Installation completed successfully, happy monitoring..."})

@@ -247,7 +247,7 @@ TEST_F(EngineTest, PullsWhatIsMissingFromTheRegistry) {
   ASSERT_TRUE(PullImagesLocally(refs, client->GetClient(), options));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sandbox.ManifestRequests("vek/pull-test-2:1.0"), before);
-  EXPECT_NE(quiet.str().find("(0/1)"), std::string::npos) << quiet.str();
+  EXPECT_EQ(quiet.str(), " The images are all on the engine already; nothing to pull\n");
   for (const auto& r : refs) sandbox.Docker({"rmi", r});
 }
 

@@ -228,9 +228,9 @@ CheckResult daemonSettings(const Installer& installer, bool forInstall) {
   return result("daemon-json", Verdict::Fail, failedWith(why), {"remedyDaemon", {file}});
 }
 
-// The IPv4 routes of the host as CIDRs (the default route left out).
-std::vector<std::string> routes() {
-  std::vector<std::string> out;
+// The IPv4 routes of the host as CIDRs with their interfaces (the default route left out).
+std::vector<std::pair<std::string, std::string>> routes() {
+  std::vector<std::pair<std::string, std::string>> out;
   std::ifstream table("/proc/net/route");
   std::string line;
   std::getline(table, line);  // headings
@@ -244,7 +244,7 @@ std::vector<std::string> routes() {
     char text[INET_ADDRSTRLEN];
     in_addr address{d};
     ::inet_ntop(AF_INET, &address, text, sizeof text);
-    out.push_back(fmt::format("{}/{}", text, __builtin_popcount(m)));
+    out.emplace_back(fmt::format("{}/{}", text, __builtin_popcount(m)), iface);
   }
   return out;
 }
@@ -252,10 +252,23 @@ std::vector<std::string> routes() {
 CheckResult subnet(const Installer& installer, const std::string& wanted) {
   if (wanted.empty()) return result("subnet", Verdict::Pass, {"checkSubnetNone", {}});
   std::vector<std::pair<std::string, std::string>> taken;  // range, what holds it
-  for (const auto& route : routes()) taken.emplace_back(route, "a route of this host");
   std::string own = installer.Configuration->Docker && installer.Configuration->Docker->Network
                         ? installer.Configuration->Docker->Network->Name
                         : "";
+  // The checkpoint's own network is reused by an install: neither it nor its bridge's route is
+  // in the way, and a subnet it has already is the one asked for.
+  std::string ownBridge;
+  std::vector<std::string> ownSubnets;
+  if (installer.Client && !own.empty()) {
+    if (auto found = installer.Client->InspectNetwork(std::nullopt, own); found && *found) {
+      ownBridge = "br-" + (*found)->Id.substr(0, 12);
+      ownSubnets = (*found)->Subnets;
+    }
+  }
+  if (std::find(ownSubnets.begin(), ownSubnets.end(), wanted) != ownSubnets.end())
+    return result("subnet", Verdict::Pass, {"checkSubnetFree", {wanted}});
+  for (const auto& [route, iface] : routes())
+    if (iface != ownBridge) taken.emplace_back(route, "a route of this host");
   if (installer.Client) {
     auto r = installer.Client->GetClient()->Do("GET", "/networks");
     auto list = r && r->Ok() ? json::parse(r->Body, nullptr, false) : json();

@@ -66,6 +66,8 @@ std::expected<void, base::Error> Install::configureDockerDaemon() {
   auto saved = runtime::SaveConfigToFile(settings.Type, settings.Config, kDockerConfigFolder);
   if (!saved) return std::unexpected(generic("Docker daemon configuration", saved.error()));
   installer.DaemonChanged = installer.DaemonChanged || *saved;
+  if (auto marked = installer.MarkEngineChanges(); !marked)
+    return std::unexpected(generic("Docker daemon configuration", marked.error()));
   return {};
 }
 
@@ -94,13 +96,44 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
   if (!subnet.empty() && !validSubnet(subnet))
     return std::unexpected(base::Error(fmt::format("subnet {} is not valid", subnet)));
   auto& client = *installer.Client;
-  if (client.IsNetworkExists(std::nullopt, name)) {
-    std::string id = client.GetNetworkID(std::nullopt, name);
-    base::LogDebug("Found existing network with ID {}", id);
-    return id;
+  auto [driver, scope] = client.NetworkKind();
+  auto found = client.InspectNetwork(std::nullopt, name);
+  if (!found)
+    return std::unexpected(base::Error::Wrap(fmt::format("the network {} cannot be read", name), found.error()));
+  if (*found) {
+    const runtime::NetworkFacts& existing = **found;
+    if (existing.Driver == driver && existing.Scope == scope) {
+      base::LogDebug("Found existing network with ID {}", existing.Id);
+      return existing.Id;
+    }
+    // A network of another kind (a bridge left by a checkpoint on one engine, now on a swarm)
+    // would be found by compose only to be refused after the pulls.
+    if (existing.Containers > 0)
+      return std::unexpected(base::Error(fmt::format(
+          "the network {} on this engine has the driver {} (scope {}) and {} container(s) use it, but the checkpoint "
+          "here needs the driver {} (scope {}); disconnect or remove those containers and the network (docker "
+          "network inspect {}; docker network rm {}), then run install again",
+          name, existing.Driver, existing.Scope, existing.Containers, driver, scope, name, name)));
+    if (auto removed = client.DeleteNetwork(std::nullopt, existing.Id); !removed)
+      return std::unexpected(
+          base::Error::Wrap(fmt::format("the unused {} network {} (scope {}) cannot be replaced by a {} network",
+                                        existing.Driver, name, existing.Scope, driver),
+                            removed.error()));
+    Notices.push_back(
+        fmt::format("The unused network {} (driver {}, scope {}) was replaced by one with the driver {} "
+                    "(scope {})",
+                    name, existing.Driver, existing.Scope, driver, scope));
+    base::LogInfo("{}", Notices.back());
   }
   base::LogDebug("Creating {} network", name);
-  return client.CreateNetwork(std::nullopt, name, subnet, IPV4Only);
+  auto created = client.CreateNetwork(std::nullopt, name, subnet, IPV4Only);
+  if (!created)
+    return std::unexpected(base::Error::Wrap(
+        fmt::format("the {} network {}{} cannot be created (is the subnet free? docker network ls shows the "
+                    "engine's networks)",
+                    driver, name, subnet.empty() ? "" : " with the subnet " + subnet),
+        created.error()));
+  return created;
 }
 
 std::expected<void, base::Error> Install::InitInstallation(const deploy::Values& values) {
@@ -132,13 +165,11 @@ std::expected<void, base::Error> Install::InitInstallation(const deploy::Values&
   if (installer.Engine != "docker" && installer.Engine != "swarm") return {};
   if (auto removed = removeDefaultNetwork(); !removed) return removed;
   const auto& docker = *installer.Configuration->Docker;
+  // Before the enrolment: a network the checkpoint cannot run on stops the install with the
+  // token unspent.
   auto id = createNetwork(docker.Network ? docker.Network->Name : "", Subnet);
-  if (!id) {
-    base::LogError("{}", id.error().Text());
-    NetworkID.clear();
-  } else {
-    NetworkID = *id;
-  }
+  if (!id) return std::unexpected(id.error());
+  NetworkID = *id;
   base::LogDebug("Using internal network ID: {}", NetworkID);
   return {};
 }
@@ -249,7 +280,12 @@ std::expected<void, base::Error> Install::CheckRoom(const deploy::Values& values
   // The values this run will install with: the defaults with the operator's laid over them.
   auto merged = deploy::CoalesceValues(installer.Application->Values, values);
   const deploy::Values& final = merged ? *merged : installer.Application->Values;
-  return CheckRoomForImages(installer, runtime::GetImages(final), true);
+  // The station's agents are known only after the enrolment: the browsers' images, which its
+  // webdriver agents need, are weighed as if it had some.
+  auto images = runtime::GetImages(final);
+  if (installer.Application->Browsers)
+    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  return CheckRoomForImages(installer, images, true);
 }
 
 std::expected<void, base::Error> Install::StartInstalation() {
@@ -264,10 +300,21 @@ std::expected<void, base::Error> Install::StartInstalation() {
   record.Secret = VAVE->Secret;
   record.Agents = VAVE->Agents;
   std::ignore = installer.Cache->Update(record);
-  // The token is spent now: from here on the journal is what lets a second run finish.
-  if (auto recorded = RecordStep(state::Journal::kStepEnrolled); !recorded)
-    base::LogError("the station is enrolled, but the install cannot be recorded: {}", recorded.error().Text());
   return {};
+}
+
+std::expected<void, base::Error> Install::RecordEnrolment() {
+  // The token is spent now: from here on the journal is what lets a second run finish.
+  auto recorded = RecordStep(state::Journal::kStepEnrolled);
+  if (recorded) return {};
+  base::LogError("The station is enrolled, but the install cannot be recorded: {}", recorded.error().Text());
+  std::string tunnel = VAVE ? VAVE->TunnelID : "";
+  return std::unexpected(base::Error(fmt::format(
+      "The station {} is enrolled with the service, but this installation cannot be recorded in the installer's "
+      "cache ({}); nothing was pulled or started. The one-time token is spent and this host does not hold the "
+      "station's token: once the cause is mended, get a new one-time token (and remove the station {} in the "
+      "service) and run install again",
+      tunnel, recorded.error().Text(), tunnel)));
 }
 
 void Install::Resume(const state::Journal& journal) {

@@ -38,6 +38,7 @@ struct Install {
   bool Public = false;                  // declared; the public mode is the environment's
   std::string DNSIP;                    // the resolver's address on a public checkpoint
   std::string NetworkID;                // the checkpoint network, set by InitInstallation
+  std::vector<std::string> Notices;     // what InitInstallation did that the operator should hear of
   bool IPV4Only = false;                // --ipv4
   std::string Subnet;                   // --subnet
 
@@ -63,6 +64,9 @@ struct Install {
   bool Activated = false;  // what the end report asked for, recorded with the last step
   // Enrols the station; the station token replaces the one-time token.
   std::expected<void, base::Error> StartInstalation();
+  // Records the enrolment in the journal; an error naming the station and the way out when
+  // it cannot be written (the next run could not go on from here).
+  std::expected<void, base::Error> RecordEnrolment();
   // Waits for the services (Wait, telling Watcher of each look): true when every one is ready; the
   // others are kept in NotRunning.
   std::expected<bool, base::Error> VerifyInstallation();

@@ -5,6 +5,7 @@
 #include "vek/base/duration.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/deploy/secrets.hpp"
 
 namespace vek::actions {
 namespace {
@@ -32,10 +33,14 @@ std::expected<void, base::Error> takeLock(base::RunLock& lock) {
   if (lock.checkLock()) {
     // A run killed outright (SIGKILL, power loss) leaves its lock: taken over with a warning.
     auto stale = lock.RemoveStale();
-    if (stale && *stale)
+    if (stale && *stale) {
       base::LogWarning("The lock {} of process {} was left behind by a run that no longer runs; taking it over", path,
                        (*stale)->Pid);
-    else if (!stale)
+      // What that run had running (compose, in a group of its own) would go on changing the
+      // checkpoint behind this run's back.
+      for (long group : base::RunLock::EndGroups(**stale, std::chrono::seconds(10)))
+        base::LogWarning("The command that run left running (process group {}) was ended", group);
+    } else if (!stale)
       base::LogError("The stale lock {} cannot be removed: {}", path, stale.error().Text());
   }
   if (lock.checkLock()) {
@@ -122,32 +127,39 @@ void Installer::UseProxy(std::shared_ptr<const service::Proxy> proxy) {
                                         service::WithoutRedirect(), service::WithTimeout(HTTPClient->GetTimeout())});
 }
 
-namespace {
-
-void valueSecrets(const deploy::Values& v, std::vector<std::string>& out) {
-  if (v.is_array())
-    for (const auto& item : v) valueSecrets(item, out);
-  if (!v.is_object()) return;
-  for (const auto& [key, value] : v.items()) {
-    if ((key == "password" || key == "token") && value.is_string())
-      out.push_back(value.get<std::string>());
-    else
-      valueSecrets(value, out);
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> Installer::KnownSecrets() {
-  std::vector<std::string> out = {Token, ProcessEnv.Get("VEK_REGISTRY_PASSWORD"), ProcessEnv.Get("VEK_PROXY_PASSWORD")};
+  std::vector<std::string> out = {Token, ProcessEnv.Get("VEK_REGISTRY_PASSWORD"), ProcessEnv.Get("VEK_PROXY_PASSWORD"),
+                                  ProcessEnv.Get("VEK_TOKEN")};
   if (Cache) {
     state::Cache record = Cache->Get();
     out.push_back(record.Secret);
     if (record.Proxy) out.push_back(record.Proxy->Password);
-    if (record.Install) out.push_back(record.Install->StationToken);
+    if (record.Values) deploy::CollectSecretValues(*record.Values, out);
+    if (record.Install) {
+      out.push_back(record.Install->StationToken);
+      if (record.Install->Values) deploy::CollectSecretValues(*record.Install->Values, out);
+    }
+    for (const auto& earlier : record.History)
+      if (earlier) deploy::CollectSecretValues(*earlier, out);
   }
-  if (Application) valueSecrets(Application->Values, out);
+  if (Application) deploy::CollectSecretValues(Application->Values, out);
+  // What is blank or already a mask hides nothing; a short number under a secret key (a time to
+  // live, a count) would mask every such digit in a log.
+  std::erase_if(out, [](const std::string& s) {
+    bool digits = !s.empty() && s.find_first_not_of("0123456789.-+e") == std::string::npos;
+    return s.empty() || s == "***" || (digits && s.size() < 4);
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::expected<void, base::Error> Installer::MarkEngineChanges() {
+  state::Cache record = Cache->Get();
+  std::string pending = DropInChanged ? "reload" : DaemonChanged ? "restart" : "";
+  if (record.EnginePending == pending) return {};
+  record.EnginePending = pending;
+  return Cache->Update(record);
 }
 
 void Installer::applyConfigurationToApplication() {
@@ -174,10 +186,17 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   if (!config) return std::unexpected(config.error());
   Environmnet = &settings;
   Configuration = *config;
-  if (auto locked = takeLock(Lock); !locked) return locked;
+  ReadOnly = seams.ReadOnly;
+  if (!ReadOnly) {
+    if (auto locked = takeLock(Lock); !locked) return locked;
+  }
   auto cache = openCache(*Configuration);
   if (!cache) return std::unexpected(cache.error());
   Cache = *cache;
+  if (auto loaded = Cache->Load(); !loaded) {
+    base::LogError("{}", loaded.error().Text());
+    if (!seams.UnreadableCacheAllowed) return std::unexpected(loaded.error());
+  }
 
   // A checkpoint runs on the engine it was installed on; another one given now is refused
   // rather than run against objects it does not know.
@@ -191,6 +210,9 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
                     "(or without --engine), or uninstall it first",
                     recorded, recorded),
         "engineDiffers", recorded, recorded));
+  // Settings an earlier run wrote but could not bring into force are still to be applied.
+  DropInChanged = record.EnginePending == "reload";
+  DaemonChanged = !record.EnginePending.empty();
   auto client = runtime::GetClient(Engine, ProcessEnv, seams.Out);
   Client.reset();
   if (client)
@@ -211,7 +233,7 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
 
   Application = std::make_shared<deploy::Application>(deploy::NewApp());
   applyConfigurationToApplication();
-  CreateFolders();
+  if (!ReadOnly) CreateFolders();
   Versions = std::make_shared<VersionHandler>(NewVersionHandler());
   return {};
 }

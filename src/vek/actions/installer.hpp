@@ -44,6 +44,12 @@ struct InitSeams {
   base::HostSources Host = base::SystemHostSources();
   std::ostream& Out = std::cout;              // where the engine client prints its diagnostics
   std::optional<std::string> ConfigDocument;  // replaces the built-in config.yaml (tests)
+  // A command that only looks (status, check, doctor): it takes no run lock, so it works
+  // beside a run that changes the checkpoint and never holds one up, and it writes nothing.
+  bool ReadOnly = false;
+  // Whether a cache file that cannot be read lets the run go on (with the empty record and
+  // every write refused): for the support bundle, which must be made just then.
+  bool UnreadableCacheAllowed = false;
 };
 
 struct Installer {
@@ -70,18 +76,25 @@ struct Installer {
   // Engine settings this run wrote that the engine does not have yet (ApplyEngineChanges).
   bool DropInChanged = false;  // the service manager must read the drop-ins again
   bool DaemonChanged = false;  // daemon.json or the drop-in: the engine must restart
+  bool ReadOnly = false;       // this run only looks (InitSeams::ReadOnly)
+  // Records in the cache that the engine settings written by this run are not in force yet,
+  // so that a later run applies them even when it finds the files as it would write them.
+  std::expected<void, base::Error> MarkEngineChanges();
 
   // Loads the configuration, takes the run lock, opens the cache, builds the engine and HTTP
-  // clients, gathers the host facts, loads the bundle and creates the application folder.
+  // clients, gathers the host facts, loads the bundle and creates the application folder (a
+  // read-only run neither takes the lock nor creates the folder). A cache file that exists but
+  // does not read is an error naming it.
   std::expected<void, base::Error> Init(const Environment& settings, InitSeams seams);
   void CreateFolders();
   void applyConfigurationToApplication();
   std::expected<std::shared_ptr<VersionHandler>, base::Error> PrepareVersions();
   // Every later request to the service goes through `proxy` (null: directly), same time limit.
   void UseProxy(std::shared_ptr<const service::Proxy> proxy);
-  // The secrets this run knows, to mask by value in text from elsewhere (a container's log):
-  // the token, the station's secret, the proxy and registry passwords, and every password or
-  // token of the values.
+  // The secrets this run knows, to mask by value in text from elsewhere (a container's log, the
+  // support bundle): the tokens, the station's secret, the proxy and registry passwords, and
+  // every value under a secret key (deploy::IsSecretKey) of the values in use, the stored ones,
+  // the install journal's and the history's. Each once, none empty.
   std::vector<std::string> KnownSecrets();
 };
 

@@ -55,11 +55,19 @@ std::expected<void, base::Error> UpdateKerberos::Run(std::ostream& out) {
   std::ignore = base::Chown(copies, 1010, 1010, true);
   std::ignore = base::Chmod(copies, 0755, true);
 
-  RenderInputs inputs{false, installer.Cache->Get().DNSIP};
+  state::Cache record = installer.Cache->Get();
+  RenderInputs inputs{record.Public, record.DNSIP};
   inputs.Kerberos = true;
   if (auto rendered = prepareTemplate(installer, inputs, out); !rendered) return rendered;
-  auto ran = runtime::RunCompose({"compose", "up", "-d", "webdriver", "jmeter2", "jmeter4"},
-                                 installer.Configuration->General->AppPath, std::nullopt, installer.ProcessEnv);
+  // The same start as every other command's (compose, or the stack on a swarm), with the
+  // profile the checkpoint was installed with and within the time limit: only the services whose
+  // mounts changed are made anew.
+  auto builder = runtime::NewBuilder();
+  if (record.Public)
+    builder.SetPublicProfile();
+  else
+    builder.SetVAVEProfile();
+  auto ran = startDeployment(installer, builder);
   if (!ran) {
     const base::Error& e = ran.error();
     if (const auto* docker = e.As<base::DockerError>()) {

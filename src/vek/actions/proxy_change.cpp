@@ -16,17 +16,27 @@ namespace vek::actions {
 
 namespace {
 
-// The stored values tree keeps the proxy it was rendered with.
-void blankStoredProxy(state::Cache& record) {
-  auto values = record.GetValues();
-  if (!values || !values->is_object()) return;
+// A stored values tree keeps the proxy it was rendered with.
+std::shared_ptr<deploy::Values> withoutProxy(const std::shared_ptr<deploy::Values>& values) {
+  if (!values || !values->is_object()) return values;
   auto global = values->find("global");
-  if (global == values->end() || !global->is_object()) return;
+  if (global == values->end() || !global->is_object()) return values;
   auto proxy = global->find("proxy");
-  if (proxy == global->end() || !proxy->is_object()) return;
+  if (proxy == global->end() || !proxy->is_object()) return values;
   auto blanked = std::make_shared<deploy::Values>(*values);
   for (const char* key : {"host", "port", "user", "password", "noProxy"}) (*blanked)["global"]["proxy"][key] = "";
-  record.SetValues(blanked);
+  return blanked;
+}
+
+// Every stored tree (the current one, the history's and the install journal's) without the
+// proxy, so that neither a rollback nor a resumed install brings it or its password back.
+void blankStoredProxy(state::Cache& record) {
+  record.SetValues(withoutProxy(record.GetValues()));
+  for (auto& earlier : record.History) earlier = withoutProxy(earlier);
+  if (record.Install && record.Install->Values) {
+    record.Install = std::make_shared<state::Journal>(*record.Install);
+    record.Install->Values = withoutProxy(record.Install->Values);
+  }
 }
 
 }  // namespace
@@ -68,6 +78,8 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
   state::Cache record = installer.Cache->Get();
   record.AddProxy(proxy);
   if (!proxy) blankStoredProxy(record);
+  // Until the engine has restarted with it, the next run must not take the file for done.
+  if (installer.DaemonChanged) record.EnginePending = installer.DropInChanged ? "reload" : "restart";
   if (auto saved = installer.Cache->Update(record); !saved)
     return std::unexpected(base::Error::Wrap("the proxy cannot be saved in the cache", saved.error()));
   base::LogDebug("Proxy configuration saved to cache");
@@ -77,6 +89,7 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
 
 std::expected<void, base::Error> ApplyEngineChanges(Installer& installer) {
   if (installer.DropInChanged) {
+    // A run that stops from here on leaves the mark, and the next one tries again.
     if (auto reloaded = runtime::ReloadSystemCtl(installer.RunCommand); !reloaded)
       return std::unexpected(base::Error::Wrap("systemctl daemon-reload failed", reloaded.error()));
     installer.DropInChanged = false;
@@ -85,6 +98,9 @@ std::expected<void, base::Error> ApplyEngineChanges(Installer& installer) {
     if (auto restarted = runtime::RestartDocker(installer.RunCommand); !restarted)
       return std::unexpected(base::Error::Wrap("the Docker engine could not be restarted", restarted.error()));
     installer.DaemonChanged = false;
+    if (auto cleared = installer.MarkEngineChanges(); !cleared)
+      base::LogWarning("The engine took its new settings, but the cache still says they are pending: {}",
+                       cleared.error().Text());
   } else {
     base::LogDebug("The engine's settings did not change; no restart");
   }

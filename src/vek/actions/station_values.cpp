@@ -43,9 +43,17 @@ void ModifyDefaultValues(Values& val, const base::Host& host, const state::Cache
       deploy::ToJSON(deploy::MaskSecrets(val)), host.Hostname, host.Kernel, host.KernelFullVersion, host.KernelVersion,
       host.OsName, host.OsID, host.OsVersion, host.NumberOfCores, cache.LogText(), appPath);
   if (!val.is_object()) return;
+  // The proxy rendered is the one in force, whatever an older stored tree still says: none
+  // after `proxy --rm`, the new one after a change.
+  if (!cache.Proxy) {
+    if (Values* proxy = table(val, {"global", "proxy"}))
+      for (const char* key : {"host", "port", "user", "password", "noProxy"})
+        if (proxy->contains(key)) (*proxy)[key] = "";
+  }
   if (cache.Proxy) {
     base::LogDebug("Adding proxy configuration");
     if (Values* proxy = table(val, {"global", "proxy"})) {
+      (*proxy)["scheme"] = cache.Proxy->Scheme;
       (*proxy)["host"] = cache.Proxy->Hostname;
       (*proxy)["port"] = cache.Proxy->Port;
       (*proxy)["user"] = cache.Proxy->Username;

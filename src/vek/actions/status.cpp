@@ -1,8 +1,16 @@
 #include "vek/actions/status.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "vek/actions/rendering.hpp"
 #include "vek/actions/service_wait.hpp"
+#include "vek/actions/update.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/runtime/engine_answer.hpp"
@@ -45,6 +53,53 @@ std::string subnetOf(const runtime::EngineAPI& engine, const std::string& networ
   return {};
 }
 
+// The containers the stored values run on one engine, by the names the engine's list gives
+// them ("cbot", "cbot-2", ...): the values rendered in memory as start would render them, the
+// services of the profile in use with their replicas (read from the rendered .env where the
+// document takes them from it). Nothing when no values are stored or they do not render.
+std::optional<std::vector<std::string>> expectedContainers(Installer& installer, const state::Cache& record) {
+  if (!record.Values || !record.Values->is_object() || !installer.Application) return std::nullopt;
+  deploy::Application saved = *installer.Application;
+  InitUpdate(installer, deploy::EmptyTable());
+  std::ostringstream ignored;
+  auto rendered = renderDeployment(installer, RenderInputs{record.Public, record.DNSIP}, ignored);
+  *installer.Application = std::move(saved);
+  if (!rendered) return std::nullopt;
+  auto document = deploy::ParseYAML(rendered->Compose);
+  if (!document || !document->contains("services") || !(*document)["services"].is_object()) return std::nullopt;
+  std::map<std::string, std::string> env;
+  std::istringstream lines(rendered->Env);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || line.starts_with("#")) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    env[line.substr(0, eq)] = value;
+  }
+  const std::string profile = record.Public ? "public" : "vave";
+  std::vector<std::string> names;
+  for (const auto& [name, service] : (*document)["services"].items()) {
+    if (!service.is_object()) continue;
+    if (auto profiles = service.find("profiles");
+        profiles != service.end() && profiles->is_array() && !profiles->empty() &&
+        std::find(profiles->begin(), profiles->end(), profile) == profiles->end())
+      continue;
+    long replicas = 1;
+    if (const auto* deploy = deploy::FindKey(service, "deploy")) {
+      if (const auto* count = deploy::FindKey(*deploy, "replicas")) {
+        std::string text = count->is_string()   ? count->get<std::string>()
+                           : count->is_number() ? std::to_string(static_cast<long>(count->get<double>()))
+                                                : "1";
+        if (text.starts_with("${") && text.ends_with("}")) text = env[text.substr(2, text.size() - 3)];
+        replicas = std::strtol(text.c_str(), nullptr, 10);
+      }
+    }
+    for (long i = 1; i <= replicas; ++i) names.push_back(i == 1 ? name : fmt::format("{}-{}", name, i));
+  }
+  return names;
+}
+
 void next(StatusReport& report, std::string key, std::vector<base::Arg> args = {}) {
   report.NextKey = std::move(key);
   report.NextArgs = std::move(args);
@@ -58,8 +113,9 @@ int StatusCode(Overall overall) {
     case Overall::Healthy: return 0;
     case Overall::NotInstalled: return 1;
     case Overall::Degraded: return 2;
+    case Overall::Unknown: return 3;
   }
-  return 2;
+  return 3;
 }
 
 const char* OverallName(Overall overall) {
@@ -67,8 +123,9 @@ const char* OverallName(Overall overall) {
     case Overall::Healthy: return "healthy";
     case Overall::NotInstalled: return "not-installed";
     case Overall::Degraded: return "degraded";
+    case Overall::Unknown: return "unknown";
   }
-  return "degraded";
+  return "unknown";
 }
 
 std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
@@ -90,9 +147,18 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   if (installer.Configuration && installer.Configuration->Docker && installer.Configuration->Docker->Network)
     report.Network = installer.Configuration->Docker->Network->Name;
 
-  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  report.Engine = installer.Engine;
+  auto unknown = [&report](const std::string& why) {
+    report.State = Overall::Unknown;
+    report.Unknown = why;
+    next(report, "statusNextUnknown");
+    base::LogWarning("Status unknown: {}", why);
+    return report;
+  };
+  if (installer.Cache && installer.Cache->Unreadable()) return unknown(installer.Cache->Unreadable()->Text());
+  if (!installer.Client) return unknown(installer.ClientError);
   auto services = installer.Client->DescribeInStates(std::nullopt, {});
-  if (!services) return std::unexpected(services.error());
+  if (!services) return unknown("the engine cannot be asked: " + services.error().Text());
   auto engine = installer.Client->GetClient();
   if (auto subnet = subnetOf(*engine, report.Network); !subnet.empty()) report.Subnet = subnet;
 
@@ -117,13 +183,29 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
     report.Services.push_back(std::move(one));
   }
 
-  report.Engine = installer.Engine;
+  // A container that is gone altogether (removed by hand, never made) is missing from what the
+  // stored values run, not fine for being absent. (None at all is a stopped checkpoint.)
+  if (!services->empty() && !dynamic_cast<runtime::Swarm*>(installer.Client.get())) {
+    if (auto expected = expectedContainers(installer, record)) {
+      for (const auto& name : *expected) {
+        bool found = std::any_of(services->begin(), services->end(), [&](const auto& s) { return s.Name == name; });
+        if (found) continue;
+        ServiceStatus missing;
+        missing.Name = name;
+        missing.State = "missing";
+        missing.Problem = "no container, though the stored values run one";
+        report.Services.push_back(std::move(missing));
+        problems = true;
+      }
+    }
+  }
+
   if (auto* swarm = dynamic_cast<runtime::Swarm*>(installer.Client.get())) {
     auto nodes = swarm->Nodes(std::nullopt);
-    if (!nodes) return std::unexpected(nodes.error());
+    if (!nodes) return unknown("the swarm's nodes cannot be read: " + nodes.error().Text());
     report.Nodes = std::move(*nodes);
     auto stack = swarm->Services(std::nullopt);
-    if (!stack) return std::unexpected(stack.error());
+    if (!stack) return unknown("the stack's services cannot be read: " + stack.error().Text());
     report.StackServices = std::move(*stack);
     for (const auto& service : report.StackServices) problems = problems || service.Running < service.Desired;
   }
@@ -132,6 +214,9 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   if (!installed) {
     report.State = Overall::NotInstalled;
     next(report, "statusNextInstall");
+  } else if (!record.Changing.empty()) {
+    report.State = Overall::Degraded;
+    next(report, "statusNextInterrupted", {record.Changing, record.Changing});
   } else if (record.Install && record.Install->Resumable()) {
     report.State = Overall::Degraded;
     next(report, "nextContinue", {std::string("install")});
@@ -187,6 +272,7 @@ std::string StatusJSON(const StatusReport& report) {
     j["swarm"] = nullptr;
   }
   j["next"] = textOrNull(report.Next);
+  j["unknown"] = textOrNull(report.Unknown);
   return j.dump(2);
 }
 

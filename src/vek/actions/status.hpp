@@ -17,11 +17,12 @@
 
 namespace vek::actions {
 
-enum class Overall { Healthy, NotInstalled, Degraded };
+// Unknown: the cache or the engine could not be read, so nothing can be said of the services.
+enum class Overall { Healthy, NotInstalled, Degraded, Unknown };
 
-// The exit status a script reads: 0 healthy, 1 not installed, 2 degraded.
+// The exit status a script reads: 0 healthy, 1 not installed, 2 degraded, 3 unknown.
 int StatusCode(Overall overall);
-const char* OverallName(Overall overall);  // "healthy", "not-installed", "degraded"
+const char* OverallName(Overall overall);  // "healthy", "not-installed", "degraded", "unknown"
 
 struct ServiceStatus {
   std::string Name;
@@ -55,9 +56,11 @@ struct StatusReport {
   // What to do next: a catalogue key and its values; empty when all is well.
   std::string NextKey;
   std::vector<base::Arg> NextArgs;
-  std::string Next;  // the same in English, for the JSON and the log
+  std::string Next;     // the same in English, for the JSON and the log
+  std::string Unknown;  // why the state is unknown: what could not be read
 };
 
+// The report; a cache or an engine that cannot be read gives the state Unknown with the reason.
 std::expected<StatusReport, base::Error> CollectStatus(Installer& installer);
 
 // The documented JSON shape (schema "vek-installer/status/v1").

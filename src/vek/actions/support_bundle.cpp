@@ -24,24 +24,6 @@ namespace {
 
 constexpr int kLogLines = 200;  // of each container
 
-bool namesASecret(const std::string& key) {
-  std::string lower = base::ToLower(key);
-  return lower.find("password") != std::string::npos || lower.find("token") != std::string::npos ||
-         lower.find("secret") != std::string::npos;
-}
-
-void secretValues(const deploy::Values& v, std::vector<std::string>& out) {
-  if (v.is_array())
-    for (const auto& item : v) secretValues(item, out);
-  if (!v.is_object()) return;
-  for (const auto& [key, value] : v.items()) {
-    if (namesASecret(key) && value.is_string())
-      out.push_back(value.get<std::string>());
-    else
-      secretValues(value, out);
-  }
-}
-
 std::string readOr(const std::string& path, const std::string& otherwise) {
   auto text = base::ReadFile(path);
   return text ? *text : otherwise;
@@ -64,34 +46,10 @@ std::string fileName(std::string name) {
 
 }  // namespace
 
-std::vector<std::string> SecretsToRemove(Installer& installer) {
-  std::vector<std::string> out = installer.KnownSecrets();
-  for (const char* variable : {"VEK_REGISTRY_PASSWORD", "VEK_PROXY_PASSWORD", "VEK_TOKEN"})
-    out.push_back(installer.ProcessEnv.Get(variable));
-  if (installer.Application) secretValues(installer.Application->Values, out);
-  if (installer.Cache) {
-    state::Cache record = installer.Cache->Get();
-    if (record.Values) secretValues(*record.Values, out);
-    if (record.Install && record.Install->Values) secretValues(*record.Install->Values, out);
-    for (const auto& earlier : record.History)
-      if (earlier) secretValues(*earlier, out);
-  }
-  std::erase_if(out, [](const std::string& s) { return s.empty() || s == "***"; });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
+std::vector<std::string> SecretsToRemove(Installer& installer) { return installer.KnownSecrets(); }
 
 std::string RemoveSecrets(std::string text, const std::vector<std::string>& secrets) {
-  std::vector<std::string> longestFirst = secrets;
-  std::sort(longestFirst.begin(), longestFirst.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& secret : longestFirst) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-      text.replace(at, secret.size(), "***");
-  }
-  return text;
+  return base::MaskEach(std::move(text), secrets);
 }
 
 std::vector<BundleFile> GatherSupportFiles(Installer& installer) {
@@ -128,7 +86,15 @@ std::vector<BundleFile> GatherSupportFiles(Installer& installer) {
 
   files.push_back(
       {"vek-installer.log", readOr(base::kLogFile, "no log file at " + std::string(base::kLogFile) + "\n")});
-  if (installer.Cache) files.push_back({"cache.json", installer.Cache->Get().Encode() + "\n"});
+  // The cache masked by key first (a secret the values do not name as one stays out by value
+  // below); one that does not read goes in as it stands, masked by value only.
+  if (installer.Cache && installer.Configuration && installer.Configuration->General) {
+    if (installer.Cache->Unreadable())
+      files.push_back({"cache.json", readOr(installer.Configuration->General->CacheFolder + "/" + state::kCacheFileName,
+                                            installer.Cache->Unreadable()->Text() + "\n")});
+    else
+      files.push_back({"cache.json", installer.Cache->Get().LogText() + "\n"});
+  }
   if (installer.Configuration && installer.Configuration->General) {
     const std::string& app = installer.Configuration->General->AppPath;
     for (const char* rendered : {".env", "docker-compose.yaml"})

@@ -19,12 +19,11 @@ struct BundleFile {
   std::string Content;
 };
 
-// Every secret by value: the tokens, the station secret, the proxy's and the registry's
-// passwords, and every text of the values (the defaults, the stored ones and the install's)
-// whose key names a password, a token or a secret.
+// Every secret by value: the installer's known secrets (Installer::KnownSecrets).
 std::vector<std::string> SecretsToRemove(Installer& installer);
 
-// `text` with each of `secrets` (longest first) replaced by "***".
+// `text` with each of `secrets`, in every form it may be written in, replaced by "***"
+// (base::MaskEach).
 std::string RemoveSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // What the bundle holds, gathered now (nothing is redacted yet).

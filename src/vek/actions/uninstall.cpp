@@ -26,7 +26,13 @@ std::expected<void, base::Error> Uninstall::StopServices() { return installer.Cl
 
 void Uninstall::removeFolders() {
   const auto& general = *installer.Configuration->General;
-  for (const auto& folder : {general.CacheFolder, general.ConfigFolder}) {
+  std::vector<std::string> folders = {general.ConfigFolder};
+  // The station's token is in the cache: without the notice sent, a second uninstall needs it.
+  if (!NoticeFailed)
+    folders.insert(folders.begin(), general.CacheFolder);
+  else
+    base::LogInfo("The cache {} stays: it holds the station's token for the uninstall notice", general.CacheFolder);
+  for (const auto& folder : folders) {
     if (auto removed = removeFolderWithContent(folder); !removed)
       Left.push_back(removed.error().Text());
     else
@@ -37,7 +43,18 @@ void Uninstall::removeFolders() {
 std::expected<void, base::Error> Uninstall::removeAppFolder() {
   const std::string& app = installer.Configuration->General->AppPath;
   base::LogDebug("Removing application folder {}", app);
-  return removeFolderWithContent(app);
+  std::error_code ec;
+  std::filesystem::remove_all(app, ec);
+  if (!ec) return {};
+  // A disk mounted at the folder (as operators mount one for the checkpoint's data) cannot go
+  // itself: what was on it went, and the mount point stays.
+  std::error_code emptied;
+  if (ec == std::errc::device_or_resource_busy && std::filesystem::is_empty(app, emptied) && !emptied) {
+    Notices.push_back(fmt::format("{} is a mount point: what was in it was removed, and the folder stays", app));
+    base::LogInfo("{}", Notices.back());
+    return {};
+  }
+  return std::unexpected(base::Error(fmt::format("remove {}: {}", app, ec.message())));
 }
 
 void Uninstall::Run(std::ostream& out) {
@@ -64,6 +81,14 @@ void Uninstall::Run(std::ostream& out) {
     if (auto reloaded = runtime::ReloadSystemCtl(installer.RunCommand); !reloaded)
       keep("systemctl daemon-reload after removing " + dropIn, reloaded.error());
   }
+  // The notice before the cache goes: a failed one can be sent again by the next uninstall.
+  if (!isPublic && !installer.Token.empty()) {
+    base::LogDebug("Type of installation was recognized as on premise installation, calling uninstall API endpoint");
+    if (auto told = EndInstall(); !told) {
+      base::LogError("{}", told.error().Text());
+      NoticeFailed = told.error();
+    }
+  }
   removeFolders();
 
   if (RemoveAll) {
@@ -86,13 +111,6 @@ void Uninstall::Run(std::ostream& out) {
     if (!ids) keep("the network " + name, ids.error());
     for (const auto& id : ids.value_or(std::vector<std::string>{}))
       if (auto removed = client.DeleteNetwork(std::nullopt, id); !removed) keep("the network " + name, removed.error());
-  }
-  if (!isPublic && !installer.Token.empty()) {
-    base::LogDebug("Type of installation was recognized as on premise installation, calling uninstall API endpoint");
-    if (auto told = EndInstall(); !told) {
-      base::LogError("{}", told.error().Text());
-      NoticeFailed = told.error();
-    }
   }
 }
 

@@ -25,6 +25,7 @@ struct Uninstall {
   std::vector<std::string> Left;
   // The uninstall notice failed: the station may still be registered.
   std::optional<base::Error> NoticeFailed;
+  std::vector<std::string> Notices;  // what was done otherwise than asked, and why
 
   std::expected<void, base::Error> StopServices();
   // Removes what it can and goes on past every failure, each kept in Left (images that cannot

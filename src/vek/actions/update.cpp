@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vek/actions/image_room.hpp"
+#include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/merge.hpp"
@@ -21,21 +22,31 @@ void InitUpdate(Installer& installer, const deploy::Values& values) {
 std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptions& options) {
   state::Cache record = installer.Cache->Get();
   auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());
+  // The browsers' images, as the install pulled them, for a station with webdriver agents.
+  if (record.Agents && record.Agents->Webdriver > 0 && installer.Application->Browsers)
+    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
   if (auto room = CheckRoomForImages(installer, images, false); !room) return room;
   return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
 }
 
 namespace {
 
-// What update and start share: render from the stored values, bring the vave profile up
+// What update and start share: engine settings an earlier run left pending brought into force,
+// then render from the stored values, bring the profile the checkpoint was installed with up
 // within the configured time limit, remove the rendered files after success.
 std::expected<void, base::Error> renderAndStart(Installer& installer, std::ostream& out) {
+  if (auto applied = ApplyEngineChanges(installer); !applied) return applied;
+  state::Cache record = installer.Cache->Get();
   base::LogDebug("Starting preparing template ...");
-  if (auto rendered = prepareTemplate(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out); !rendered)
+  if (auto rendered = prepareTemplate(installer, RenderInputs{record.Public, record.DNSIP}, out); !rendered)
     return rendered;
-  base::LogDebug("Blank builder created.");
-  base::LogDebug("VAVE profile was set to builder.");
-  if (auto ran = startDeployment(installer, runtime::NewBuilder().SetVAVEProfile()); !ran) return ran;
+  auto builder = runtime::NewBuilder();
+  if (record.Public)
+    builder.SetPublicProfile();
+  else
+    builder.SetVAVEProfile();
+  base::LogDebug("{} profile was set to builder.", record.Public ? "Public" : "VAVE");
+  if (auto ran = startDeployment(installer, builder); !ran) return ran;
   clear(installer);
   return {};
 }
@@ -64,8 +75,23 @@ std::expected<void, base::Error> Update::InitRollback() {
   return {};
 }
 
+namespace {
+
+std::expected<void, base::Error> markChanging(Installer& installer, const std::string& what) {
+  state::Cache record = installer.Cache->Get();
+  if (record.Changing == what) return {};
+  record.Changing = what;
+  return installer.Cache->Update(record);
+}
+
+}  // namespace
+
 Applied Update::Apply(std::ostream& out) {
   Applied applied;
+  if (auto marked = markChanging(installer, What); !marked) {
+    applied.Failed = base::Error::Wrap("the change cannot be recorded in the cache before it starts", marked.error());
+    return applied;
+  }
   if (auto ran = Run(out); !ran) {
     applied.Failed = ran.error();
   } else if (auto down = WaitForServices(installer, Wait, Watcher); !down) {
@@ -89,19 +115,25 @@ Applied Update::Apply(std::ostream& out) {
   } else if (auto down = WaitForServices(installer, Wait); !down || !down->empty()) {
     applied.RestoreFailed = down ? base::Error(fmt::format("{} services do not run", down->size())) : down.error();
   }
-  if (applied.RestoreFailed) base::LogError("The values before do not run either: {}", applied.RestoreFailed->Text());
+  if (applied.RestoreFailed)
+    base::LogError("The values before do not run either: {}", applied.RestoreFailed->Text());
+  else if (auto cleared = markChanging(installer, ""); !cleared)
+    base::LogWarning("The values before run again, but the cache still says a change is under way: {}",
+                     cleared.error().Text());
   installer.Application->Values = std::move(attempted);
   return applied;
 }
 
 std::expected<void, base::Error> Update::SaveCache() {
   state::Cache record = installer.Cache->Get();
+  record.Changing.clear();
   record.PushValues(std::make_shared<deploy::Values>(installer.Application->Values));
   return installer.Cache->Update(record);
 }
 
 std::expected<void, base::Error> Update::SaveRollback() {
   state::Cache record = installer.Cache->Get();
+  record.Changing.clear();
   record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
   if (!record.History.empty()) record.History.erase(record.History.begin());
   return installer.Cache->Update(record);

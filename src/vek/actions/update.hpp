@@ -37,6 +37,9 @@ struct Update {
   deploy::Values Previous;
   WaitOptions Wait;     // the wait for the services after compose
   WaitWatcher Watcher;  // hears of the services while waiting for the new values
+  // What this change is called on record while it runs ("update", "rollback"): an interrupted
+  // one leaves old and new containers side by side, and the next command and status say so.
+  std::string What = "update";
 
   void InitUpdate(const deploy::Values& values) {
     Previous = installer.Application->Values;
@@ -48,7 +51,9 @@ struct Update {
   std::expected<void, base::Error> InitRollback();
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   std::expected<void, base::Error> Run(std::ostream& out);
-  // Run, the verification, and on failure Previous started again.
+  // Run, the verification, and on failure Previous started again. The change is on record in
+  // the cache (Cache::Changing) from before compose until it is saved, or undone by starting
+  // Previous again; a record that cannot be written fails it before anything is started.
   Applied Apply(std::ostream& out);
   // Stores the values in the cache; the ones they replace go to the front of the history.
   std::expected<void, base::Error> SaveCache();

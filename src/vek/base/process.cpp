@@ -30,7 +30,16 @@ struct Children {
   std::mutex mu;
   std::map<pid_t, std::string> running;
   bool ending = false;
+  std::function<void(const std::vector<long>&)> watcher;  // told of the groups after each change
 };
+
+// Tells the watcher of the groups running now; called with the mutex held.
+void told(Children& all) {
+  if (!all.watcher) return;
+  std::vector<long> groups;
+  for (const auto& [group, line] : all.running) groups.push_back(group);
+  all.watcher(groups);
+}
 
 Children& children() {
   static Children* all = new Children;  // never destroyed: the signal watcher may use it to the end
@@ -213,6 +222,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       return result;
     }
     all.running[pid] = fmt::format("{}", fmt::join(argv, " "));
+    told(all);
   }
   writeEnd.Reset();
   readOutput(pid, readEnd.Get(), options.Timeout, result);
@@ -220,8 +230,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   {
     std::lock_guard guard(all.mu);
     all.running.erase(pid);
+    told(all);
   }
   return result;
+}
+
+void WatchChildGroups(std::function<void(const std::vector<long>&)> watcher) {
+  auto& all = children();
+  std::lock_guard guard(all.mu);
+  all.watcher = std::move(watcher);
 }
 
 }  // namespace vek::base

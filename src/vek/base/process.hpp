@@ -38,6 +38,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // The command lines that were running, for the log.
 std::vector<std::string> StopChildren(int sig, std::chrono::milliseconds grace);
 
+// `watcher` is told of the process groups of the commands running (each command's own group,
+// named by its first process) whenever one starts or ends, so that a record of them outlives
+// a run killed outright. Called with the list of commands locked: it must not run commands.
+void WatchChildGroups(std::function<void(const std::vector<long>&)> watcher);
+
 // The seam for code that runs commands, so tests can answer in their place.
 using CommandRunner = std::function<ProcessResult(const std::vector<std::string>& argv)>;
 

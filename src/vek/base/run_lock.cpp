@@ -1,14 +1,17 @@
 #include "vek/base/run_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "vek/base/logger.hpp"
 
@@ -87,7 +90,59 @@ std::optional<LockOwner> RunLock::Owner() const {
   std::ifstream in(path);
   LockOwner owner;
   if (!(in >> owner.Pid >> owner.Start) || owner.Pid <= 0) return std::nullopt;
+  for (std::string word; in >> word;) {
+    ProcessMark group;
+    if (std::sscanf(word.c_str(), "%ld:%llu", &group.Pid, &group.Start) == 2 && group.Pid > 1)
+      owner.Groups.push_back(group);
+  }
   return owner;
+}
+
+void RunLock::NoteGroups(const std::vector<long>& groups) {
+  std::lock_guard guard(mu_);
+  if (!held_.load() || fd_ < 0) return;
+  long pid = ::getpid();
+  std::string text = fmt::format("{} {}", pid, ProcessStart(pid).value_or(0));
+  for (long group : groups)
+    if (auto start = ProcessStart(group)) text += fmt::format(" {}:{}", group, *start);
+  text += "\n";
+  // The owner's line is at least as long as before: what follows it is replaced whole.
+  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    LogWarning("the lock file does not name the commands running: {}", std::strerror(errno));
+}
+
+namespace {
+
+// Whether the process has ended and only waits to be reaped (state Z or X).
+bool ended(long pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!in || !std::getline(in, text)) return true;
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+std::vector<long> RunLock::EndGroups(const LockOwner& owner, std::chrono::milliseconds grace) {
+  // Only a group whose first process is still the one recorded: a number used again by now
+  // belongs to somebody else.
+  auto alive = [](const ProcessMark& group) {
+    auto start = ProcessStart(group.Pid);
+    return start && *start == group.Start && ::getpgid(static_cast<pid_t>(group.Pid)) == group.Pid && !ended(group.Pid);
+  };
+  std::vector<long> ended;
+  for (const auto& group : owner.Groups)
+    if (alive(group) && ::kill(-static_cast<pid_t>(group.Pid), SIGTERM) == 0) ended.push_back(group.Pid);
+  auto until = std::chrono::steady_clock::now() + grace;
+  for (const auto& group : owner.Groups) {
+    while (alive(group) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (alive(group)) ::kill(-static_cast<pid_t>(group.Pid), SIGKILL);
+  }
+  return ended;
 }
 
 std::expected<std::optional<LockOwner>, Error> RunLock::RemoveStale() {

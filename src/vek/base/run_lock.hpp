@@ -6,11 +6,13 @@
 // for as long as it runs, so that a lock left by a killed run can be told from a held one.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
@@ -19,10 +21,18 @@ namespace vek::base {
 
 inline constexpr const char* kLockFileName = "vek_installer.lock";
 
-// The process a lock file names.
-struct LockOwner {
+// A process by its number and its start time, which tells it from a later one of that number.
+struct ProcessMark {
   long Pid = 0;
   unsigned long long Start = 0;  // clock ticks after boot, as /proc/<pid>/stat gives it
+};
+
+// The process a lock file names, and the process groups of the commands it was running (compose,
+// systemctl: each in a group of its own, named by its first process).
+struct LockOwner {
+  long Pid = 0;
+  unsigned long long Start = 0;
+  std::vector<ProcessMark> Groups;
 };
 
 // The start time of process `pid`; nothing when there is no such process.
@@ -57,6 +67,13 @@ class RunLock {
   // is not running or is another one with the same number) and gives that owner; nothing when
   // the lock is held, names no owner or is not there. The caller then takes the lock as usual.
   std::expected<std::optional<LockOwner>, Error> RemoveStale();
+  // Writes the process groups of the commands this run has running into the lock file (after
+  // the owner: "<pid> <start> <group>:<start> ..."), so that a run which takes over the lock
+  // of this one, killed outright, can end what it left running. Nothing when the lock is not held.
+  void NoteGroups(const std::vector<long>& groups);
+  // Ends the process groups a dead owner left running: each one whose first process is still
+  // the one recorded gets SIGTERM, and SIGKILL after `grace`. The groups ended.
+  static std::vector<long> EndGroups(const LockOwner& owner, std::chrono::milliseconds grace);
   // Removes `name` from the lock folder when it is there.
   std::expected<void, Error> deleteLock(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -130,7 +131,72 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// A text as JSON writes it inside quotes; `markup` also escapes <, > and & as \u00XX (as the
+// values' own writer does).
+std::string jsonEscaped(std::string_view text, bool markup) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (u < 0x20 || (markup && (c == '<' || c == '>' || c == '&')))
+          out += fmt::format("\\u{:04x}", u);
+        else
+          out += c;
+    }
+  }
+  return out;
+}
+
+std::string base64Standard(std::string_view data) {
+  std::string out = Base64URL(data);
+  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SecretForms(const std::string& secret) {
+  std::vector<std::string> forms;
+  if (secret.empty()) return forms;
+  auto add = [&forms](std::string form) {
+    if (!form.empty() && std::ranges::find(forms, form) == forms.end()) forms.push_back(std::move(form));
+  };
+  add(secret);
+  add(jsonEscaped(secret, false));
+  add(jsonEscaped(secret, true));
+  std::string percent = QueryEscape(secret);
+  add(percent);
+  std::string lowerPercent = percent;
+  for (std::size_t at = lowerPercent.find('%'); at != std::string::npos; at = lowerPercent.find('%', at + 1))
+    for (std::size_t i = at + 1; i < at + 3 && i < lowerPercent.size(); ++i)
+      lowerPercent[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowerPercent[i])));
+  add(lowerPercent);
+  // Base64 of the secret alone (as a header or a file holds it), padded and not; a short
+  // secret's would be a few letters found in any text.
+  if (secret.size() < 6) return forms;
+  for (std::string encoded : {base64Standard(secret), Base64URL(secret)}) {
+    add(encoded);
+    while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+    add(encoded);
+  }
+  return forms;
+}
+
 std::string MaskEach(std::string text, std::vector<std::string> secrets) {
+  std::vector<std::string> forms;
+  for (const auto& secret : secrets)
+    for (auto& form : SecretForms(secret)) forms.push_back(std::move(form));
+  secrets = std::move(forms);
   std::ranges::sort(secrets, [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;

@@ -31,8 +31,13 @@ bool IsValidUTF8(std::string_view s);
 // "" gives one empty part. The parts view `text`.
 std::vector<std::string_view> Split(std::string_view text, char separator);
 
-// `text` with every occurrence of each non-empty secret replaced by "***", longer secrets first
-// (so that one holding another is masked whole).
+// The ways a secret may stand in a text: as it is, JSON-escaped (also with <, > and & as
+// \u00XX), percent-encoded (upper- and lower-case hex digits) and, from six characters on, in
+// Base64 (standard and URL-safe, padded and not); each form once.
+std::vector<std::string> SecretForms(const std::string& secret);
+
+// `text` with every occurrence of each form (SecretForms) of each non-empty secret replaced by
+// "***", longer forms first (so that one holding another is masked whole).
 std::string MaskEach(std::string text, std::vector<std::string> secrets);
 
 // Base64 with "-" and "_" for "+" and "/", padded with "=".

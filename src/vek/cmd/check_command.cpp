@@ -69,6 +69,7 @@ Command newCheckCmd(actions::Installer& installer, terminal::UI& ui) {
                          "the subnet the checkpoint's network is to have (checked against routes and networks)"});
   // The preparation without its engine checks: the engine is one of the checks here.
   cmd.EngineChecks = false;
+  cmd.ReadOnly = true;
   cmd.Run = [&installer, &ui, options](const std::vector<std::string>&) -> Result {
     if (auto proxy = installer.Cache->Get().Proxy) installer.UseProxy(proxy);
     std::string subnet = options->Subnet;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
 
 namespace vek::cmd {
@@ -64,6 +65,13 @@ struct Command {
   // Whether the preparation checks the kernel, the engine and compose (a command that checks
   // them itself says no).
   bool EngineChecks = true;
+  // Checks the values of the options (and the variables that stand for them) as soon as the
+  // command line is read, before the preparation asks or changes anything.
+  std::function<Result(const base::Env&)> Validate;
+  // Whether the command only looks (status, check, doctor): no run lock, nothing written.
+  bool ReadOnly = false;
+  // Whether a cache file that does not read lets the command go on (it then tells so itself).
+  bool UnreadableCacheAllowed = false;
 };
 
 // Where the dispatcher calls back into the entry.

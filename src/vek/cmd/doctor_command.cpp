@@ -40,6 +40,17 @@ Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui) {
   // A host whose engine is down is what support is asked about most: the preparation does not
   // stop at the engine.
   cmd.EngineChecks = false;
+  // Nor at the lock of a run that hangs, or a cache that does not read.
+  cmd.ReadOnly = true;
+  cmd.UnreadableCacheAllowed = true;
+  // "-" would be a file of that name in the working folder, not standard output.
+  cmd.Validate = [options](const base::Env&) -> Result {
+    if (options->Output == "-")
+      return std::unexpected(
+          base::Error("doctor writes the bundle to a file, not to standard output: give --output a path (or none for "
+                      "the default)"));
+    return {};
+  };
   cmd.Run = [&installer, &ui, options](const std::vector<std::string>&) -> Result {
     std::string path = options->Output.empty() ? defaultPath() : options->Output;
     ui.Output("doctorHeading", terminal::WithHeaderStyle());

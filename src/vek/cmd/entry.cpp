@@ -15,6 +15,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/base/process.hpp"
 #include "vek/base/run_lock.hpp"
+#include "vek/base/scratch.hpp"
 #include "vek/base/signals.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/prepare.hpp"
@@ -46,6 +47,7 @@ const char* signalName(int sig) {
 // `ending`: the process ends right after, so no lock may be taken any more either.
 void cleanUp(terminal::UI& ui, base::RunLock& lock, bool ending) {
   terminal::RestoreTerminal();
+  if (ending) base::RemoveMarkedPaths();
   if (auto released = ending ? lock.Close() : lock.CleanUp(); !released)
     ui.Output(released.error().Text(), terminal::WithErrorStyle());
 }
@@ -106,6 +108,8 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     }
     base::LogInfo("------------- VEK-INSTALLER LOG -------------");
     startSignalWatcher(*ui, lock);
+    // The lock names the commands running, for a run that takes it over after this one is killed.
+    base::WatchChildGroups([&lock](const std::vector<long>& groups) { lock.NoteGroups(groups); });
 
     auto root = rootCmd(installer, *ui, args, env);
     if (root.Error) {
@@ -120,12 +124,18 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     }
 
     Hooks hooks;
-    bool engineChecks = true;
+    Preparation preparation;
     hooks.Parsed = [&](const Command& cmd) {
       if (cmd.DataOutput && cmd.DataOutput()) ui->KeepOutputForData();
-      engineChecks = cmd.EngineChecks;
+      preparation = {cmd.EngineChecks, cmd.ReadOnly, cmd.UnreadableCacheAllowed};
+      if (cmd.Validate) {
+        if (auto valid = cmd.Validate(env); !valid) {
+          printError(*ui, valid.error());
+          throw base::Exit{1};
+        }
+      }
     };
-    hooks.Init = [&] { commonPreparation(*ui, installer, args, env, engineChecks); };
+    hooks.Init = [&] { commonPreparation(*ui, installer, args, env, preparation); };
     hooks.AfterRun = [&] { cleanUp(*ui, lock, false); };
     const Command* chosen = nullptr;
     hooks.Chosen = [&chosen](const Command& cmd) { chosen = &cmd; };
@@ -144,6 +154,7 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     status = 1;
   }
   ctx->Cancel();
+  base::WatchChildGroups(nullptr);
   logResourceUse(status);
   std::lock_guard end(gEndMu);
   gEnding = true;

@@ -52,6 +52,17 @@ Result checkExisting(actions::Install& install) {
     base::LogError("{}", refused.Text());
     return std::unexpected(refused);
   }
+  // A finished install whose services are stopped is still this host's station: a new one-time
+  // token would enrol a second station and drop the first one's token.
+  state::Cache record = install.installer.Cache->Get();
+  if (record.Install && record.Install->Finished() && !record.TunnelID.empty()) {
+    base::Error stopped(fmt::format(
+        "The checkpoint of station {} is installed on this host (its services may be stopped): run start to start "
+        "it again, or uninstall first to install a new station",
+        record.TunnelID));
+    base::LogError("{}", stopped.Text());
+    return std::unexpected(stopped);
+  }
   return {};
 }
 
@@ -101,13 +112,15 @@ Result configureProxy(actions::Install& install, terminal::UI& ui) {
 // Records a step of an enrolled station's install; the public path has no journal.
 Result record(actions::Install& install, const char* step) {
   bool isPublic = install.installer.Environmnet && install.installer.Environmnet->Public;
-  if (isPublic || !install.installer.Cache->Get().Install) return {};
+  if (isPublic) return {};
   auto recorded = install.RecordStep(step);
   if (!recorded) {
     base::LogError("{}", recorded.error().Text());
     std::ignore = install.EndInstall(false);
-    return std::unexpected(
-        base::Error(fmt::format("The installation cannot be recorded: {}", recorded.error().Text())));
+    return std::unexpected(base::Error(fmt::format(
+        "The step \"{}\" of the installation of station {} cannot be recorded in the installer's cache (the steps "
+        "before it are): {}",
+        step, install.VAVE ? install.VAVE->TunnelID : "", recorded.error().Text())));
   }
   return {};
 }
@@ -229,6 +242,7 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
     if (auto room = install.CheckRoom(*values); !room) return std::unexpected(logged(room.error()));
   }
   if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
+  for (const auto& notice : install.Notices) ui.Output(notice, terminal::WithInfoStyle());
   if (resuming) {
     // The values of this run (the recorded ones with any new ones laid over them) are the ones to finish with.
     if (auto recorded = install.RecordStep(journal->Step.c_str()); !recorded)
@@ -240,9 +254,13 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
           base::Keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"));
     return std::unexpected(
         base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
+  } else if (auto recorded = install.RecordEnrolment(); !recorded) {
+    summary.Next.clear();  // the error says what is left and what to do
+    std::ignore = install.EndInstall(false);
+    return std::unexpected(recorded.error());
   }
 
-  // From here on the station is enrolled: a failure says how to go on.
+  // From here on the station is enrolled and recorded: a failure says how to go on.
   summary.Next = kNextContinue;
   auto failed = [&ui](base::Error e) -> Result {
     ui.Output(kHowToContinue, terminal::WithWarningStyle());
@@ -272,6 +290,7 @@ Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const dep
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
+  for (const auto& notice : install.Notices) ui.Output(notice, terminal::WithInfoStyle());
   auto state = deploy(install, ui);
   if (!state) return std::unexpected(state.error());
   // Nothing reports to the service here, yet the rendered files (the exporter's token among

@@ -38,11 +38,19 @@ void addValueOptionsFlags(Command& cmd, deploy::Options& opts) {
 
 void addWaitOptionsFlags(Command& cmd, WaitInput& input) {
   cmd.Options.push_back({"wait-timeout", "", OptionKind::Text, &input.Timeout,
-                         "how long to wait for the services to run and be healthy, such as 3m (default 3m, or "
-                         "VEK_WAIT_TIMEOUT); 0 looks once"});
+                         "how long to wait for the services to run and be healthy, such as 3m or 180 (seconds; "
+                         "default 3m, or VEK_WAIT_TIMEOUT); 0 looks once"});
   cmd.Options.push_back({"settle", "", OptionKind::Text, &input.Settle,
-                         "how long a service must stay up without a restart, such as 10s (default 10s, or "
-                         "VEK_WAIT_SETTLE)"});
+                         "how long a service must stay up without a restart, such as 10s or 10 (seconds; default "
+                         "10s, or VEK_WAIT_SETTLE)"});
+  auto checked = std::move(cmd.Validate);
+  cmd.Validate = [checked, &input](const base::Env& env) -> Result {
+    if (checked) {
+      if (auto valid = checked(env); !valid) return valid;
+    }
+    if (auto wait = resolveWait(input, env); !wait) return std::unexpected(wait.error());
+    return {};
+  };
 }
 
 std::expected<actions::WaitOptions, base::Error> resolveWait(const WaitInput& input, const base::Env& env) {
@@ -51,16 +59,13 @@ std::expected<actions::WaitOptions, base::Error> resolveWait(const WaitInput& in
                      std::chrono::seconds& into) -> std::expected<void, base::Error> {
     std::string text = given.empty() ? env.Get(variable) : given;
     if (text.empty()) return {};
-    // A bare 0 is the one duration without a unit that reads plainly.
-    if (text == "0") {
-      into = std::chrono::seconds(0);
-      return {};
-    }
-    auto parsed = base::ParseDuration(text);
+    // A plain number is seconds, as compose's own --wait-timeout takes it.
+    bool plain = text.find_first_not_of("0123456789.") == std::string::npos;
+    auto parsed = base::ParseDuration(plain ? text + "s" : text);
     if (!parsed || parsed->count() < 0)
-      return std::unexpected(
-          base::Error(fmt::format("{} \"{}\" is not a duration such as 90s or 3m{}", given.empty() ? variable : option,
-                                  text, parsed ? "" : ": " + parsed.error().Text())));
+      return std::unexpected(base::Error(fmt::format("{} \"{}\" is not a duration such as 90, 90s or 3m{}",
+                                                     given.empty() ? variable : option, text,
+                                                     parsed ? "" : ": " + parsed.error().Text())));
     into = std::chrono::ceil<std::chrono::seconds>(*parsed);
     return {};
   };

@@ -41,7 +41,7 @@ void fail(terminal::UI& ui, const base::Error& error) {
 }
 
 void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
-                       const base::Env& env, bool engineChecks) {
+                       const base::Env& env, Preparation preparation) {
   if (!rawArgs.empty() && rawArgs.front() == "version") return;
   // The compose check is the slowest step of the preparation (the docker client asks the
   // plugin for its metadata first): it runs while the steps before it do their work, and its
@@ -56,15 +56,17 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
   ui.Output("preparingUI", terminal::WithSuccessStyle());
 
   auto [out, err] = ui.OutputWriters();
-  if (auto ready = installer.Init(settings(), actions::InitSeams{env, base::SystemHostSources(), out}); !ready)
-    fail(ui, ready.error());
+  actions::InitSeams seams{env, base::SystemHostSources(), out};
+  seams.ReadOnly = preparation.ReadOnly;
+  seams.UnreadableCacheAllowed = preparation.UnreadableCacheAllowed;
+  if (auto ready = installer.Init(settings(), std::move(seams)); !ready) fail(ui, ready.error());
   ui.Output("loadConfiguration", terminal::WithSuccessStyle());
   ui.Output("loadCache", terminal::WithSuccessStyle());
   // A first run creates the file with the empty record.
-  std::ignore = installer.Cache->Create();
+  if (!preparation.ReadOnly) std::ignore = installer.Cache->Create();
 
-  // `check` looks at the engine itself, as one of its checks.
-  if (!engineChecks) return;
+  // `check`, `status` and `doctor` look at the engine themselves and say what they found.
+  if (!preparation.EngineChecks) return;
   ui.Output("runBasicSanityChecks", terminal::WithHeaderStyle());
   ui.Output("");
   if (!runtime::IsSupportedKernel(installer.Host.Kernel)) {

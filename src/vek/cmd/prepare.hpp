@@ -20,9 +20,16 @@ void selectLanguage(terminal::UI& ui, actions::Installer& installer);
 // The same with the --lang value passed in.
 void selectLanguage(terminal::UI& ui, actions::Installer& installer, std::string key);
 
+// What the chosen command asks of the preparation (see Command).
+struct Preparation {
+  bool EngineChecks = true;
+  bool ReadOnly = false;
+  bool UnreadableCacheAllowed = false;
+};
+
 // The common preparation, run from the parser's initialisation hook. Does nothing when the
 // first raw argument is exactly "version". Failures end the process with an exit request 1.
 void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
-                       const base::Env& env, bool engineChecks = true);
+                       const base::Env& env, Preparation preparation = {});
 
 }  // namespace vek::cmd

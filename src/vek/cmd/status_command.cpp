@@ -38,6 +38,11 @@ void printText(const actions::StatusReport& report, terminal::UI& ui) {
     printNext(report, ui);
     return;
   }
+  if (report.State == actions::Overall::Unknown) {
+    ui.Output("statusUnknown", report.Unknown, terminal::WithErrorStyle());
+    printNext(report, ui);
+    return;
+  }
   if (!report.TunnelID.empty()) ui.Output("summaryStation", report.TunnelID, terminal::WithInfoStyle());
   if (report.Public) ui.Output("statusPublic", terminal::WithInfoStyle());
   if (report.Activated)
@@ -121,10 +126,16 @@ Command newStatusCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.Manual =
       "Shows the station, the installer's and the checkpoint's versions, every service with its state, health, "
       "restarts, time up and image, the proxy (password masked), the network, the install's last step and what to "
-      "do next when something is wrong; from the cache and the engine only. Exit status 0 when the checkpoint is "
-      "installed and healthy, 1 when none is installed, 2 when it is degraded. With --output json the same as a "
+      "do next when something is wrong; from the cache and the engine only. It takes no lock: it runs beside an "
+      "install or update and never holds one up. Exit status 0 when the checkpoint is installed and healthy, 1 "
+      "when none is installed, 2 when it is degraded, 3 when its state is unknown (the engine or the cache cannot be "
+      "read; the reason is shown). With --output json the same as a "
       "JSON document (schema \"vek-installer/status/v1\") on standard output, every other line on standard error.";
   addOutputFlag(cmd, options->Output);
+  // It looks beside any run, and tells an engine or a cache it cannot read as its own state.
+  cmd.ReadOnly = true;
+  cmd.EngineChecks = false;
+  cmd.UnreadableCacheAllowed = true;
   cmd.Run = [&installer, &ui, options](const std::vector<std::string>&) { return runStatus(installer, ui, *options); };
   return cmd;
 }

@@ -32,6 +32,7 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
   uninstall.Run(out);
   // The installer reaches the manager's engine only.
   if (uninstall.RemoveAll && uninstall.installer.Engine == "swarm") ui.Output("swarmImagesStay");
+  for (const auto& notice : uninstall.Notices) ui.Output(notice, terminal::WithInfoStyle());
   for (const auto& left : uninstall.Left) ui.Output("Not removed: " + left, terminal::WithErrorStyle());
   if (uninstall.NoticeFailed)
     ui.Output(fmt::format("The service was not told of the uninstallation ({}); the station may still be registered",
@@ -42,9 +43,11 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
         base::Error("Error occurred during uninstall process. Please check the log for more information. What is "
                     "named above is still on the host; run uninstall again once the cause is mended"));
   if (uninstall.NoticeFailed)
-    return std::unexpected(base::Error(
-        "Everything was removed from the host, but the station may still be registered: remove it in the service's "
-        "portal, or run uninstall again with --token"));
+    return std::unexpected(base::Error(fmt::format(
+        "The checkpoint was removed from the host, but the station may still be registered. The installer's cache "
+        "{} stays with the station's token: run uninstall again once the service can be reached, or uninstall "
+        "--no-notice to remove the cache and leave the station to the service's portal",
+        uninstall.installer.Configuration->General->CacheFolder)));
   ui.Output("All VEK services were removed from host system", terminal::WithSuccessStyle());
   return {};
 }

@@ -86,6 +86,7 @@ Result runRollback(actions::Installer& installer, terminal::UI& ui, const WaitIn
   auto workers = resolvePull(pulls);
   if (!workers) return std::unexpected(workers.error());
   if (auto ready = update->InitRollback(); !ready) return ready;
+  update->What = "rollback";
   summary.Next = kNextRunAgain;
   runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;

@@ -1,6 +1,7 @@
 #include "vek/deploy/compose_document.hpp"
 
 #include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
 
 namespace vek::deploy {
 namespace {
@@ -26,6 +27,33 @@ std::expected<std::string, base::Error> addMount(const std::string& compose, con
   return ToYAML(*doc);
 }
 
+// The proxy's URL from the values' global.proxy (scheme, host, port, user, password), with the
+// credentials percent-encoded so that no character of theirs (":", "@", "/", "$") can change
+// what the URL or compose's interpolation reads; empty when no host is set.
+std::string proxyURLOf(const Values& proxy) {
+  auto text = [&proxy](const char* key) -> std::string {
+    const Values* v = FindKey(proxy, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number()) {
+      std::string written = ToJSON(Values::array({*v}));
+      return written.substr(1, written.size() - 2);
+    }
+    return {};
+  };
+  std::string host = text("host");
+  if (host.empty()) return {};
+  std::string scheme = text("scheme");
+  std::string user = text("user");
+  std::string password = text("password");
+  std::string port = text("port");
+  std::string url = (scheme.empty() ? "http" : scheme) + "://";
+  if (!user.empty()) url += base::QueryEscape(user) + (password.empty() ? "" : ":" + base::QueryEscape(password)) + "@";
+  url += host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+  if (!port.empty()) url += ":" + port;
+  return url;
+}
+
 }  // namespace
 
 std::expected<std::string, base::Error> ModifyCompose(const Values& val, const std::string& compose,
@@ -36,10 +64,13 @@ std::expected<std::string, base::Error> ModifyCompose(const Values& val, const s
   // Behind a proxy, the services that are given one reach loopback, the checkpoint's subnet,
   // the operator's entries and each other (by service name) without it.
   std::string noProxy;
+  std::string proxyURL;  // empty: no proxy
   if (const Values* proxy = FindKey(val, "global"); proxy && (proxy = FindKey(*proxy, "proxy"))) {
     if (const Values* list = FindKey(*proxy, "noProxy"); list && list->is_string()) noProxy = list->get<std::string>();
+    proxyURL = proxyURLOf(*proxy);
   }
-  if (!noProxy.empty() && (*doc)["services"].is_object())
+  if (!proxyURL.empty() && noProxy.empty()) noProxy = "localhost,127.0.0.0/8,::1";
+  if (!proxyURL.empty() && (*doc)["services"].is_object())
     for (const auto& [name, service] : (*doc)["services"].items()) noProxy += "," + name;
   const Values* extraHosts =
       val.is_object() && val.contains("extraHosts") && !val["extraHosts"].is_null() ? &val["extraHosts"] : nullptr;
@@ -62,10 +93,20 @@ std::expected<std::string, base::Error> ModifyCompose(const Values& val, const s
       base::LogDebug("Setting up networks {} for {} component", networkName, name);
       service["networks"] = Values::array({networkName});
     }
-    if (!noProxy.empty() && service.contains("environment")) {
+    // The services that take a proxy get the operator's, whole, or none at all: an empty one
+    // would be a URL such as "https://:@:", which their HTTP clients refuse.
+    if (service.contains("environment") && service["environment"].is_object()) {
       Values& environment = service["environment"];
-      if (environment.is_object() && (environment.contains("HTTPS_PROXY") || environment.contains("HTTP_PROXY")))
-        environment["NO_PROXY"] = noProxy;
+      if (environment.contains("HTTPS_PROXY") || environment.contains("HTTP_PROXY")) {
+        if (proxyURL.empty()) {
+          environment.erase("HTTPS_PROXY");
+          environment.erase("HTTP_PROXY");
+        } else {
+          environment["HTTPS_PROXY"] = proxyURL;
+          environment["HTTP_PROXY"] = proxyURL;
+          environment["NO_PROXY"] = noProxy;
+        }
+      }
     }
     if (extraHosts != nullptr) {
       if (extraHosts->is_array())

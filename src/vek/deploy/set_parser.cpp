@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "vek/base/text.hpp"
+#include "vek/deploy/secrets.hpp"
 
 namespace vek::deploy {
 namespace {
@@ -303,9 +304,12 @@ std::string MaskSetExpression(std::string_view expression) {
     if (i >= expression.size()) break;
     out += expression[i];
     if (expression[i++] == ',') continue;
-    std::string last = path.substr(path.find_last_of('.') == std::string::npos ? 0 : path.find_last_of('.') + 1);
-    last = last.substr(0, last.find('['));
-    bool secret = last == "password" || last == "token";
+    // Any key of the path that names a secret makes the whole value one, as the tree's mask does.
+    bool secret = false;
+    for (auto segment : base::Split(path, '.')) {
+      std::string key(segment);
+      secret = secret || IsSecretKey(key.substr(0, key.find('[')));
+    }
     std::size_t valueStart = i;
     int depth = 0;
     while (i < expression.size() && (depth > 0 || expression[i] != ',')) {

@@ -18,8 +18,8 @@ inline constexpr int kMaxNestedNameLevel = 30;
 // Parses `expression` into `data` (a table), changing it in place; stops at the first error.
 std::expected<void, base::Error> ParseInto(std::string_view expression, Values& data);
 
-// The expression with the value of every assignment whose last key is "password" or
-// "token" replaced by "***", for the log.
+// The expression with the value of every assignment whose key path names a secret
+// (IsSecretKey, any of its keys) replaced by "***", for the log.
 std::string MaskSetExpression(std::string_view expression);
 
 }  // namespace vek::deploy

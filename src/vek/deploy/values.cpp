@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "vek/base/text.hpp"
+#include "vek/deploy/secrets.hpp"
 
 namespace vek::deploy {
 namespace {
@@ -39,8 +40,7 @@ Values MaskSecrets(const Values& v) {
   }
   if (!v.is_object()) return v;
   Values out = Values::object();
-  for (const auto& [key, value] : v.items())
-    out[key] = (key == "password" || key == "token") ? Values("***") : MaskSecrets(value);
+  for (const auto& [key, value] : v.items()) out[key] = IsSecretKey(key) ? Values("***") : MaskSecrets(value);
   return out;
 }
 

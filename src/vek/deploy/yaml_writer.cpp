@@ -80,6 +80,8 @@ void writeNumber(double d, std::string& out) {
     out += ".nan";
   else if (std::isinf(d))
     out += d > 0 ? ".inf" : "-.inf";
+  else if (d == 0 && std::signbit(d))
+    out += "-0.0";  // as an integer it would read back without its sign
   else if (std::trunc(d) == d && std::abs(d) < 9e15)
     out += fmt::format("{}", static_cast<std::int64_t>(d));
   else

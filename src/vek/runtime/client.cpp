@@ -258,6 +258,34 @@ bool Docker::IsNetworkExists(Deadline ctx, const std::string& name) {
   return !ids->empty();
 }
 
+std::expected<std::optional<NetworkFacts>, base::Error> Docker::InspectNetwork(Deadline ctx, const std::string& name) {
+  auto ids = NetworksNamed(ctx, name);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->empty()) return std::optional<NetworkFacts>();
+  auto r = Client->Do("GET", "/networks/" + ids->front(), {}, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto answer = json::parse(r->Body, nullptr, false);
+  if (!answer.is_object())
+    return std::unexpected(
+        base::Error(fmt::format("GET /networks/{}: the engine's answer is no JSON object", ids->front())));
+  NetworkFacts facts;
+  facts.Id = ids->front();
+  auto text = [](const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  facts.Driver = text(answer, "Driver");
+  facts.Scope = text(answer, "Scope");
+  if (auto ipam = answer.find("IPAM"); ipam != answer.end() && ipam->is_object())
+    if (auto config = ipam->find("Config"); config != ipam->end() && config->is_array())
+      for (const auto& pool : *config)
+        if (pool.is_object() && !text(pool, "Subnet").empty()) facts.Subnets.push_back(text(pool, "Subnet"));
+  if (auto containers = answer.find("Containers"); containers != answer.end() && containers->is_object())
+    facts.Containers = static_cast<int>(containers->size());
+  return std::optional<NetworkFacts>(std::move(facts));
+}
+
 std::string Docker::GetNetworkID(Deadline ctx, const std::string& name) {
   auto ids = NetworksNamed(ctx, name);
   if (!ids || ids->empty()) return {};

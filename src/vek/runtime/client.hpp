@@ -39,6 +39,15 @@ struct ContainerState {
   std::string Error;
 };
 
+// A network as the engine describes it.
+struct NetworkFacts {
+  std::string Id;
+  std::string Driver;                // "bridge", "overlay", ...
+  std::string Scope;                 // "local", "swarm"
+  std::vector<std::string> Subnets;  // of its address pools
+  int Containers = 0;                // attached to it on this engine
+};
+
 // The last lines of a container's output as the logs endpoint sends them: the frames of
 // stdout and stderr (8-byte headers) joined in order, or the raw text of a terminal.
 std::string JoinLogFrames(std::string_view body, bool terminal);
@@ -92,6 +101,11 @@ class IClient {
   virtual std::expected<std::vector<std::string>, base::Error> NetworksNamed(Deadline ctx, const std::string& name) = 0;
   // Whether a network is named exactly `name`; an engine failure is printed and reads as no.
   virtual bool IsNetworkExists(Deadline ctx, const std::string& name) = 0;
+  // The network named exactly `name`; nothing when there is none, the engine's error otherwise.
+  virtual std::expected<std::optional<NetworkFacts>, base::Error> InspectNetwork(Deadline ctx,
+                                                                                 const std::string& name) = 0;
+  // The driver and scope of the network CreateNetwork makes: what the checkpoint can run on.
+  virtual std::pair<std::string, std::string> NetworkKind() const = 0;
   // Stops a container at once (no grace period); one not running or gone is no failure.
   virtual std::expected<void, base::Error> Stop(Deadline ctx, const std::string& id) = 0;
   // Stop for each of the checkpoint's containers: every one is tried; the listing's failure or
@@ -127,6 +141,9 @@ class Docker : public IClient {
   std::string GetNetworkID(Deadline ctx, const std::string& name) override;
   std::expected<std::vector<std::string>, base::Error> NetworksNamed(Deadline ctx, const std::string& name) override;
   bool IsNetworkExists(Deadline ctx, const std::string& name) override;
+  std::expected<std::optional<NetworkFacts>, base::Error> InspectNetwork(Deadline ctx,
+                                                                         const std::string& name) override;
+  std::pair<std::string, std::string> NetworkKind() const override { return {"bridge", "local"}; }
   std::expected<void, base::Error> Stop(Deadline ctx, const std::string& id) override;
   std::expected<void, base::Error> StopAll(Deadline ctx) override;
 

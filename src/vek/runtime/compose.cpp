@@ -19,9 +19,21 @@ std::vector<std::string> Builder::Build() const {
   return args;
 }
 
+base::Env ToolEnvironment(const base::Env& env) {
+  base::Env kept;
+  for (const auto& entry : env.Entries()) {
+    std::string name = entry.substr(0, entry.find('='));
+    bool wanted = name.starts_with("DOCKER_") || name == "PATH" || name == "HOME" || name == "USER" || name == "LANG" ||
+                  name == "LC_ALL" || name == "TMPDIR";
+    if (wanted) kept.Set(name, entry.substr(entry.find('=') + 1));
+  }
+  return kept;
+}
+
 std::expected<std::string, base::Error> RunCompose(const std::vector<std::string>& args, const std::string& dir,
                                                    const std::optional<std::string>& timeout, const base::Env& env) {
-  base::ProcessOptions options{.Dir = dir, .CombineStderr = true, .Environment = &env};
+  const base::Env tool = ToolEnvironment(env);
+  base::ProcessOptions options{.Dir = dir, .CombineStderr = true, .Environment = &tool};
   if (timeout) {
     auto limit = base::ParseDuration(*timeout);
     if (!limit) return std::unexpected(limit.error());

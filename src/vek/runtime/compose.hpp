@@ -33,7 +33,14 @@ class Builder {
 
 inline Builder NewBuilder() { return Builder(); }
 
-// Runs `docker <args>` in `dir` with the environment `env` (its PATH finds docker); with a
+// What compose and the docker client are given of the installer's environment: PATH, HOME,
+// USER, LANG, LC_ALL, TMPDIR and the DOCKER_* variables that reach the engine. Nothing else:
+// compose reads its COMPOSE_* settings and, before .env, every variable the files interpolate
+// from the process environment, so any other would change what is deployed (REGISTRY=...,
+// COMPOSE_PROJECT_NAME=..., a proxy password left in the shell).
+base::Env ToolEnvironment(const base::Env& env);
+
+// Runs `docker <args>` in `dir` with ToolEnvironment(env) (its PATH finds docker); with a
 // time limit (a duration text such as "10m", parsed first) the child is killed when it
 // passes. A failure is a DockerError with the output.
 std::expected<std::string, base::Error> RunCompose(const std::vector<std::string>& args, const std::string& dir,

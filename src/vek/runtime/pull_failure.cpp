@@ -25,6 +25,10 @@ constexpr std::array<std::string_view, 1> kProxy{"proxyconnect"};
 constexpr std::array<std::string_view, 6> kCredentials{"unauthorized",       "authentication required",
                                                        "pull access denied", "access to the resource is denied",
                                                        "403 forbidden",      "incorrect username"};
+// The engine's words for a registry that answered "denied" to an anonymous or refused pull of a
+// repository that may as well not exist.
+constexpr std::array<std::string_view, 2> kDeniedOrMissing{"repository does not exist or may require",
+                                                           "does not exist or may require 'docker login'"};
 constexpr std::array<std::string_view, 3> kRate{"toomanyrequests", "too many requests", "status: 429"};
 // A handshake that timed out is a network fault, not a refused certificate.
 constexpr std::array<std::string_view, 3> kSlowTLS{"tls handshake timeout", "handshake timeout", "tls: handshake"};
@@ -66,6 +70,7 @@ PullDiagnosis Diagnose(std::string_view text) {
   // A proxy that is not there or dropped the connection may be back in a moment.
   if (hasAny(text, kProxy)) return {PullFault::Proxy, hasAny(text, kTransient)};
   if (hasAny(text, kRate)) return {PullFault::RateLimited, true};
+  if (hasAny(text, kDeniedOrMissing)) return {PullFault::DeniedOrMissing, false};
   if (hasAny(text, kCredentials)) return {PullFault::Credentials, false};
   if (hasAny(text, kSlowTLS)) return {PullFault::Transient, true};
   if (hasAny(text, kTLS)) return {PullFault::TLS, false};
@@ -87,6 +92,7 @@ base::Error PullError(const PullDiagnosis& d, const std::string& image, const st
   switch (d.Fault) {
     case PullFault::Credentials: return base::NewInstallerError(name, "pullCredentials", image);
     case PullFault::NotFound: return base::NewInstallerError(name, "pullNotFound", image);
+    case PullFault::DeniedOrMissing: return base::NewInstallerError(name, "pullDeniedOrMissing", image);
     case PullFault::Unreachable: return base::NewInstallerError(name, "pullUnreachable", image, text);
     case PullFault::TLS: return base::NewInstallerError(name, "pullTLS", image, text);
     case PullFault::Proxy: return base::NewInstallerError(name, "pullProxy", image, text);

@@ -15,6 +15,9 @@ enum class PullFault {
   RateLimited,  // 429 / toomanyrequests
   Credentials,  // 401 / 403: the login was refused
   NotFound,     // no such repository, image or tag
+  // "pull access denied ... does not exist or may require 'docker login'": the registry does not
+  // tell a missing image from a refused login
+  DeniedOrMissing,
   Unreachable,  // the registry's name does not resolve
   TLS,          // the registry's certificate was refused
   Proxy,        // the proxy refused the connection or asked for credentials

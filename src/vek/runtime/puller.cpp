@@ -241,12 +241,13 @@ std::expected<void, base::Error> PullImagesLocally(const std::vector<std::string
   int count = std::clamp(options.Workers, 1, kMaxPullWorkers);
   for (int i = 0; i < count; ++i) workers.emplace_back(pull, shared, client, auth, options);
   int queued = enqueue(*shared, images, *local);
-  terminal::ProgressBar bar(*options.Out, queued, options.Colored, options.Terminal);
   if (queued == 0) {
-    bar.Finish();
+    // No bar of one step that never moves: the images are all there.
+    *options.Out << " The images are all on the engine already; nothing to pull\n";
     endWorkers(*shared, workers, false);
     return {};
   }
+  terminal::ProgressBar bar(*options.Out, queued, options.Colored, options.Terminal);
   closeWhenDone(shared);
 
   while (auto message = shared->messages.Pop()) {

@@ -33,13 +33,30 @@ std::expected<json, base::Error> getJSON(const EngineAPI& api, const std::string
   return answer->Root();
 }
 
+// The member at "/A/B/C" through tables only; null where the path leaves them (a list, a
+// text or nothing where a table should be), whatever the engine sent.
+const json& memberAt(const json& j, std::string_view pointer) {
+  static const json none;
+  const json* at = &j;
+  while (!pointer.empty()) {
+    pointer.remove_prefix(1);  // the "/"
+    std::string_view key = pointer.substr(0, pointer.find('/'));
+    pointer.remove_prefix(key.size());
+    if (!at->is_object()) return none;
+    auto next = at->find(key);
+    if (next == at->end()) return none;
+    at = &*next;
+  }
+  return *at;
+}
+
 std::string textAt(const json& j, const char* pointer) {
-  auto at = j.value(json::json_pointer(pointer), json());
+  const json& at = memberAt(j, pointer);
   return at.is_string() ? at.get<std::string>() : std::string();
 }
 
 std::int64_t numberAt(const json& j, const char* pointer) {
-  auto at = j.value(json::json_pointer(pointer), json());
+  const json& at = memberAt(j, pointer);
   return at.is_number_integer() ? at.get<std::int64_t>() : 0;
 }
 
@@ -64,7 +81,7 @@ std::expected<SwarmMembership, base::Error> GetSwarmMembership(const EngineAPI& 
   m.State = textAt(*info, "/Swarm/LocalNodeState");
   m.NodeID = textAt(*info, "/Swarm/NodeID");
   m.NodeAddr = textAt(*info, "/Swarm/NodeAddr");
-  auto control = info->value(json::json_pointer("/Swarm/ControlAvailable"), json());
+  const json& control = memberAt(*info, "/Swarm/ControlAvailable");
   m.Manager = control.is_boolean() && control.get<bool>();
   return m;
 }
@@ -138,17 +155,23 @@ std::expected<std::vector<ContainerState>, base::Error> Swarm::DescribeInStates(
   auto nodes = Nodes(ctx);
   std::map<std::string, std::string> hostnames;
   for (const auto& n : nodes.value_or(std::vector<SwarmNode>{})) hostnames[n.ID] = n.Hostname;
+  return ReadStackTasks(*services, *tasks, hostnames);
+}
 
+std::vector<ContainerState> ReadStackTasks(const nlohmann::json& services, const nlohmann::json& tasks,
+                                           const std::map<std::string, std::string>& hostnames) {
   const std::string prefix = std::string(kStackName) + "_";
   std::vector<ContainerState> out;
-  for (const auto& s : *services) {
+  if (!services.is_array() || !tasks.is_array()) return out;
+  for (const auto& s : services) {
     std::string id = textAt(s, "/ID"), name = textAt(s, "/Spec/Name");
+    if (id.empty()) continue;
     if (name.starts_with(prefix)) name.erase(0, prefix.size());
     std::string policy = restartPolicy(textAt(s, "/Spec/TaskTemplate/RestartPolicy/Condition"));
     // The tasks of each slot (of each node for a global service), newest first.
     std::map<std::string, std::vector<const json*>> slots;
-    for (const auto& t : *tasks) {
-      if (textAt(t, "/ServiceID") != id) continue;
+    for (const auto& t : tasks) {
+      if (!t.is_object() || textAt(t, "/ServiceID") != id) continue;
       std::int64_t slot = numberAt(t, "/Slot");
       slots[slot > 0 ? fmt::format("{:08d}", slot) : "node " + textAt(t, "/NodeID")].push_back(&t);
     }
@@ -187,7 +210,7 @@ std::expected<std::vector<ContainerState>, base::Error> Swarm::DescribeInStates(
       one.Id = textAt(*told, "/ID");
       one.ExitCode = static_cast<int>(numberAt(*told, "/Status/ContainerStatus/ExitCode"));
       std::string node = textAt(*told, "/NodeID");
-      one.Node = hostnames.contains(node) ? hostnames[node] : node;
+      one.Node = hostnames.contains(node) ? hostnames.at(node) : node;
       one.Error = textAt(*told, "/Status/Err");
       out.push_back(std::move(one));
     }

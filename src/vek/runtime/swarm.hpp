@@ -5,6 +5,8 @@
 // container); the stack's services and tasks where a single engine has containers.
 
 #include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,12 @@ struct SwarmNode {
   std::string State;  // "ready", "down", ...
 };
 
+// The stack's tasks read as containers (see Swarm::DescribeInStates) from the engine's answers
+// to GET /services and GET /tasks; node IDs named by `hostnames` where it knows them. Whatever
+// the answers hold, never more than a list (a member of the wrong kind reads as absent).
+std::vector<ContainerState> ReadStackTasks(const nlohmann::json& services, const nlohmann::json& tasks,
+                                           const std::map<std::string, std::string>& hostnames);
+
 class Swarm : public Docker {
  public:
   using Docker::Docker;
@@ -48,6 +56,7 @@ class Swarm : public Docker {
   // IPv4 only.
   std::expected<std::string, base::Error> CreateNetwork(Deadline ctx, const std::string& name,
                                                         const std::string& subnet, bool ipv4Only) override;
+  std::pair<std::string, std::string> NetworkKind() const override { return {"overlay", "swarm"}; }
   // The stack's services (`all` is the same: a service is there or not).
   std::expected<std::vector<std::string>, base::Error> GetAll(Deadline ctx, bool all) override;
   // The current task of every slot of every service of the stack, as a container would be

@@ -93,7 +93,7 @@ Challenge ParseChallenge(const std::string& header) {
       i = end == std::string::npos ? header.size() : end;
     }
     for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    c.Params[key] = value;
+    if (!key.empty()) c.Params[key] = value;  // "=x" names nothing
   }
   return c;
 }

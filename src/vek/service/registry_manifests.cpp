@@ -53,8 +53,10 @@ std::optional<ImageReference> ParseImageReference(const std::string& text) {
     rest = rest.substr(0, colon);
   }
   if (image.Reference.empty()) image.Reference = "latest";
+  // Both go into the manifest's URL path: nothing that could lead it elsewhere.
   if (rest.empty() || rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string::npos ||
-      rest.find("..") != std::string::npos)
+      rest.find("..") != std::string::npos || rest.find_first_of("?#%") != std::string::npos ||
+      image.Reference.find_first_of("/?#%") != std::string::npos || image.Reference.find("..") != std::string::npos)
     return std::nullopt;
   image.Repository = rest;
   return image;
@@ -111,6 +113,44 @@ std::expected<Response, base::Error> ManifestReader::get(Deadline deadline, cons
   return client_.GET(deadline, url, headers());
 }
 
+std::expected<ManifestAnswer, base::Error> ReadManifest(std::string_view body, const Platform& platform) {
+  auto manifest = nlohmann::json::parse(body, nullptr, false);
+  if (!manifest.is_object()) return std::unexpected(base::Error("the answer is not a manifest"));
+
+  if (manifest.contains("manifests") && manifest["manifests"].is_array()) {
+    for (const auto& entry : manifest["manifests"]) {
+      if (!entry.is_object() || !entry.contains("platform") || !entry["platform"].is_object() ||
+          !entry.contains("digest") || !entry["digest"].is_string())
+        continue;
+      const auto& p = entry["platform"];
+      auto field = [&](const char* key) {
+        return p.contains(key) && p[key].is_string() ? p[key].get<std::string>() : "";
+      };
+      if (field("os") != platform.OS || field("architecture") != platform.Architecture) continue;
+      // A variant counts when both sides name one ("v8" on arm64 is often left out).
+      std::string variant = field("variant");
+      if (!variant.empty() && !platform.Variant.empty() && variant != platform.Variant) continue;
+      return ManifestAnswer{entry["digest"].get<std::string>(), {}};
+    }
+    return std::unexpected(base::Error(fmt::format("no entry for {}/{}", platform.OS, platform.Architecture)));
+  }
+
+  if (!manifest.contains("layers") || !manifest["layers"].is_array())
+    return std::unexpected(base::Error("it lists no layers"));
+  Blobs blobs;
+  auto add = [&](const nlohmann::json& descriptor) -> bool {
+    auto bytes = size(descriptor);
+    if (!bytes || !descriptor.contains("digest") || !descriptor["digest"].is_string()) return false;
+    blobs[descriptor["digest"].get<std::string>()] = *bytes;
+    return true;
+  };
+  if (manifest.contains("config") && !add(manifest["config"]))
+    return std::unexpected(base::Error("its configuration has no size"));
+  for (const auto& layer : manifest["layers"])
+    if (!add(layer)) return std::unexpected(base::Error("a layer has no size"));
+  return ManifestAnswer{"", std::move(blobs)};
+}
+
 std::expected<Blobs, base::Error> ManifestReader::Read(Deadline deadline, const ImageReference& image) {
   std::string reference = image.Reference;
   // An index leads to one image manifest; that one is read next. Two steps at most.
@@ -119,47 +159,10 @@ std::expected<Blobs, base::Error> ManifestReader::Read(Deadline deadline, const 
     if (!answer) return std::unexpected(manifestError(image, answer.error().Text()));
     if (answer->StatusCode != 200)
       return std::unexpected(manifestError(image, fmt::format("the registry answered {}", answer->StatusCode)));
-    auto manifest = nlohmann::json::parse(answer->Body, nullptr, false);
-    if (!manifest.is_object()) return std::unexpected(manifestError(image, "the answer is not a manifest"));
-
-    if (manifest.contains("manifests") && manifest["manifests"].is_array()) {
-      std::string chosen;
-      for (const auto& entry : manifest["manifests"]) {
-        if (!entry.is_object() || !entry.contains("platform") || !entry["platform"].is_object() ||
-            !entry.contains("digest") || !entry["digest"].is_string())
-          continue;
-        const auto& p = entry["platform"];
-        auto field = [&](const char* key) {
-          return p.contains(key) && p[key].is_string() ? p[key].get<std::string>() : "";
-        };
-        if (field("os") != platform_.OS || field("architecture") != platform_.Architecture) continue;
-        // A variant counts when both sides name one ("v8" on arm64 is often left out).
-        std::string variant = field("variant");
-        if (!variant.empty() && !platform_.Variant.empty() && variant != platform_.Variant) continue;
-        chosen = entry["digest"].get<std::string>();
-        break;
-      }
-      if (chosen.empty())
-        return std::unexpected(
-            manifestError(image, fmt::format("no entry for {}/{}", platform_.OS, platform_.Architecture)));
-      reference = chosen;
-      continue;
-    }
-
-    if (!manifest.contains("layers") || !manifest["layers"].is_array())
-      return std::unexpected(manifestError(image, "it lists no layers"));
-    Blobs blobs;
-    auto add = [&](const nlohmann::json& descriptor) -> bool {
-      auto bytes = size(descriptor);
-      if (!bytes || !descriptor.contains("digest") || !descriptor["digest"].is_string()) return false;
-      blobs[descriptor["digest"].get<std::string>()] = *bytes;
-      return true;
-    };
-    if (manifest.contains("config") && !add(manifest["config"]))
-      return std::unexpected(manifestError(image, "its configuration has no size"));
-    for (const auto& layer : manifest["layers"])
-      if (!add(layer)) return std::unexpected(manifestError(image, "a layer has no size"));
-    return blobs;
+    auto read = ReadManifest(answer->Body, platform_);
+    if (!read) return std::unexpected(manifestError(image, read.error().Text()));
+    if (read->Next.empty()) return std::move(read->Sizes);
+    reference = read->Next;
   }
   return std::unexpected(manifestError(image, "an index leads to another index"));
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vek/base/error.hpp"
 #include "vek/service/http_client.hpp"
@@ -32,6 +33,16 @@ Platform HostPlatform();  // from the machine's hardware name
 
 // Blob digest -> compressed bytes.
 using Blobs = std::map<std::string, std::uint64_t>;
+
+// What one manifest the registry sent says: an index names the digest of the platform's image
+// manifest to read next (Next); an image manifest gives its configuration's and layers' sizes
+// (Sizes).
+struct ManifestAnswer {
+  std::string Next;
+  service::Blobs Sizes;
+};
+// Reads a manifest or index body for `platform`; an error says what it lacks.
+std::expected<ManifestAnswer, base::Error> ReadManifest(std::string_view body, const Platform& platform);
 
 // Reads manifests from one registry with the station's login: sent as Basic to an HTTPS
 // registry, or traded for a pull token where the registry hands out tokens.

@@ -49,6 +49,8 @@ ordered_json encode(const Cache& c, bool masked) {
   j["versions"] = c.Versions ? service::ToJSON(*c.Versions) : ordered_json(nullptr);
   j["dnsIP"] = c.DNSIP;
   if (!c.Engine.empty()) j["engine"] = c.Engine;
+  if (!c.EnginePending.empty()) j["enginePending"] = c.EnginePending;
+  if (!c.Changing.empty()) j["changing"] = c.Changing;
   return j;
 }
 
@@ -120,9 +122,12 @@ std::string Cache::Encode() const { return encodeText(*this, false); }
 
 std::string Cache::LogText() const { return encodeText(*this, true); }
 
-void parseData(std::string_view data, Cache& record) {
+void parseData(std::string_view data, Cache& record) { std::ignore = ParseCache(data, record); }
+
+std::expected<void, base::Error> ParseCache(std::string_view data, Cache& record) {
   json j = json::parse(data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
+  if (j.is_discarded()) return std::unexpected(base::Error("it is not JSON"));
+  if (!j.is_object()) return std::unexpected(base::Error("it is not a JSON object"));
   // Every later step walks the tree recursively: a record nested deeper than any the writer
   // stores is unreadable as a whole (the depth check itself stops at the limit).
   for (const auto& [key, member] : j.items()) {
@@ -134,10 +139,7 @@ void parseData(std::string_view data, Cache& record) {
       for (const auto& inner : member) fits = fits && deploy::CheckDepth(inner).has_value();
     else
       fits = deploy::CheckDepth(member).has_value();
-    if (!fits) {
-      base::LogWarning("cache: {} is nested too deep, the record is ignored", key);
-      return;
-    }
+    if (!fits) return std::unexpected(base::Error(fmt::format("its member \"{}\" is nested too deep", key)));
   }
   text(j, "tunnelID", record.TunnelID);
   text(j, "secret", record.Secret);
@@ -146,6 +148,8 @@ void parseData(std::string_view data, Cache& record) {
   text(j, "lang", record.Lang);
   text(j, "dnsIP", record.DNSIP);
   text(j, "engine", record.Engine);
+  text(j, "enginePending", record.EnginePending);
+  text(j, "changing", record.Changing);
   if (const json* p = deploy::FindKey(j, "proxy"); p != nullptr && p->is_object()) {
     auto proxy = std::make_shared<service::Proxy>();
     text(*p, "scheme", proxy->Scheme);
@@ -179,9 +183,12 @@ void parseData(std::string_view data, Cache& record) {
   if (const json* h = deploy::FindKey(j, "history"); h != nullptr && h->is_array())
     for (const auto& tree : *h)
       if (auto read = readTree(tree); read && record.History.size() < kHistoryLength) record.History.push_back(read);
+  return {};
 }
 
 void Cache::PushValues(std::shared_ptr<deploy::Values> values) {
+  // A change that left the values as they were adds nothing to go back to.
+  if (hasTree(Values) && values && *values == *Values) return;
   if (hasTree(Values)) History.insert(History.begin(), Values);
   if (History.size() > kHistoryLength) History.resize(kHistoryLength);
   Values = std::move(values);
@@ -215,12 +222,22 @@ void Cache::UpdateAgents(const deploy::Values& values) {
 std::expected<Cache, base::Error> File::Read() {
   std::shared_lock lock(sync_);
   Cache record = InitCache();
-  std::ifstream in(getFullPath(), std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    parseData(text.str(), record);
+  const std::string path = getFullPath();
+  auto refused = [&path](const std::string& why) {
+    return std::unexpected(base::Error(fmt::format(
+        "the installer cache {} cannot be read: {}; mend or move the file (nothing was changed)", path, why)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return record;  // a first run
+    return refused(std::strerror(errno));
   }
+  ::close(fd);
+  auto text = base::ReadFile(path);
+  if (!text) return refused(text.error().Text());
+  // An empty file holds nothing that could be lost.
+  if (base::TrimSpace(*text).empty()) return record;
+  if (auto parsed = ParseCache(*text, record); !parsed) return refused(parsed.error().Text());
   return record;
 }
 
@@ -244,17 +261,37 @@ bool File::Exists() const {
 }
 
 Cache Storage::Get() {
-  if (!kept_) kept_ = driver_->Read().value_or(InitCache());
+  if (!kept_) {
+    auto read = driver_->Read();
+    if (!read) {
+      unreadable_ = read.error();
+      return InitCache();
+    }
+    kept_ = std::move(*read);
+  }
   return *kept_;
+}
+
+std::expected<void, base::Error> Storage::Load() {
+  kept_.reset();
+  unreadable_.reset();
+  std::ignore = Get();
+  if (unreadable_) return std::unexpected(*unreadable_);
+  return {};
 }
 
 std::expected<Cache, base::Error> Storage::Read() {
   auto record = driver_->Read();
-  if (record) kept_ = *record;
+  if (record) {
+    kept_ = *record;
+    unreadable_.reset();
+  }
   return record;
 }
 
 std::expected<void, base::Error> Storage::Write(const Cache& record) {
+  // A file that did not read is never replaced by what this run thinks it held.
+  if (unreadable_) return std::unexpected(*unreadable_);
   auto written = driver_->Write(record);
   // A failed write may have left the old record or none: read again next time.
   if (written)

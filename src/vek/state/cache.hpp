@@ -57,6 +57,13 @@ struct Cache {
   std::shared_ptr<service::StationVersion> Versions;     // versions
   std::string DNSIP;                                     // dnsIP
   std::string Engine;  // engine: "swarm" for a checkpoint on a swarm; left out when empty (one engine)
+  // enginePending: engine settings written to their files that the engine has not taken up
+  // yet ("reload": the service manager must read its drop-ins again, then restart; "restart"),
+  // so that a run which stopped between the two still brings them into force next time.
+  std::string EnginePending;
+  // changing: the change under way ("update", "rollback") from before compose starts it until
+  // it is saved or undone; one left behind was interrupted. Left out when empty.
+  std::string Changing;
   std::shared_ptr<deploy::Values> Values;  // Values, left out when empty
   std::shared_ptr<Journal> Install;        // journal, left out when absent
   // history: the value trees that ran before the current one, newest first, at most
@@ -64,7 +71,7 @@ struct Cache {
   std::vector<std::shared_ptr<deploy::Values>> History;
 
   // Makes `values` the current tree after a successful change; the one it replaces goes to
-  // the front of History.
+  // the front of History, unless the two are equal.
   void PushValues(std::shared_ptr<deploy::Values> values);
 
   void AddProxy(std::shared_ptr<service::Proxy> proxy) { Proxy = std::move(proxy); }
@@ -84,7 +91,10 @@ struct Cache {
 Cache InitCache();
 
 // Decodes a cache file into `record`: keys matched without regard to case, unknown keys
-// ignored, a field of the wrong type skipped. Text that is not JSON changes nothing.
+// ignored, a field of the wrong type skipped. Text that is not a JSON object, or a member
+// nested deeper than any tree the writer stores, is an error saying which.
+std::expected<void, base::Error> ParseCache(std::string_view data, Cache& record);
+// ParseCache with the error dropped: such text changes nothing.
 void parseData(std::string_view data, Cache& record);
 
 // The count of agent `key`: its replicas, a double truncated toward zero; 0 when the entry,
@@ -112,7 +122,8 @@ class File : public Driver {
   std::string getFullPath() const { return Folder + "/" + FileName; }
   // Does nothing: the file goes with its folder when uninstall removes it.
   std::expected<void, base::Error> Delete() override { return {}; }
-  // Never fails: a missing, unreadable or malformed file reads as the empty record.
+  // A missing (or empty) file reads as the empty record; one that cannot be opened or read, or
+  // is not a cache, is an error naming the file.
   std::expected<Cache, base::Error> Read() override;
   // Replaces the file whole: a temporary file (0600) in the same folder, flushed to disk and
   // renamed over the old one, so a crash never leaves a cut file behind.
@@ -134,8 +145,12 @@ std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::strin
 class Storage {
  public:
   explicit Storage(std::unique_ptr<Driver> driver) : driver_(std::move(driver)) {}
-  // The record; the empty one when the driver cannot read it.
+  // The record; the empty one when the driver cannot read it, and then every write is refused.
   Cache Get();
+  // Reads from the driver; the driver's error when the record is there but cannot be read.
+  std::expected<void, base::Error> Load();
+  // Why the stored record could not be read; nothing when it could.
+  const std::optional<base::Error>& Unreadable() const { return unreadable_; }
   // Stores the record.
   std::expected<void, base::Error> Update(const Cache& record) { return Write(record); }
   // Stores the record when the driver holds none yet (a first run).
@@ -148,6 +163,7 @@ class Storage {
  private:
   std::unique_ptr<Driver> driver_;
   std::optional<Cache> kept_;
+  std::optional<base::Error> unreadable_;  // why the stored record could not be read
 };
 
 Storage Init(std::unique_ptr<Driver> driver);

@@ -79,9 +79,15 @@ TEST(ServiceWait, OptionsFromTheCommandLineOrTheEnvironment) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().Text().find("--wait-timeout \"soon\" is not a duration"), std::string::npos)
       << wrong.error().Text();
-  auto wrongEnv = cmd::resolveWait({}, base::Env(std::map<std::string, std::string>{{"VEK_WAIT_SETTLE", "10"}}));
+  auto wrongEnv = cmd::resolveWait({}, base::Env(std::map<std::string, std::string>{{"VEK_WAIT_SETTLE", "10m5"}}));
   ASSERT_FALSE(wrongEnv);
-  EXPECT_NE(wrongEnv.error().Text().find("VEK_WAIT_SETTLE \"10\""), std::string::npos) << wrongEnv.error().Text();
+  EXPECT_NE(wrongEnv.error().Text().find("VEK_WAIT_SETTLE \"10m5\""), std::string::npos) << wrongEnv.error().Text();
+  // A plain number is seconds, as compose's --wait-timeout takes it.
+  auto seconds = cmd::resolveWait({"25", ""}, base::Env(std::map<std::string, std::string>{{"VEK_WAIT_SETTLE", "3"}}));
+  ASSERT_TRUE(seconds) << seconds.error().Text();
+  EXPECT_EQ(seconds->Limit, 25s);
+  EXPECT_EQ(seconds->Settle, 3s);
+  EXPECT_EQ(cmd::resolveWait({"", "2.5"}, none)->Settle, 3s);
 }
 
 }  // namespace

@@ -63,13 +63,25 @@ TEST(ModifyDefaultValues, ProxyTunnelAndPublicSettings) {
   EXPECT_EQ(v["global"]["proxy"]["noProxy"], "localhost,127.0.0.0/8,::1,10.9.0.0/24");
   v["global"]["proxy"].erase("noProxy");
   EXPECT_EQ(v["global"]["proxy"],
-            (deploy::Values{{"host", "10.0.0.5"}, {"port", "3128"}, {"user", "bob"}, {"password", "s3cret"}}));
+            (deploy::Values{
+                {"scheme", "http"}, {"host", "10.0.0.5"}, {"port", "3128"}, {"user", "bob"}, {"password", "s3cret"}}));
   EXPECT_EQ(v["optunnel"]["configuration"]["tunnelID"], "tun-1");
   EXPECT_EQ(v["nginx"]["service"]["port"], 443);
   EXPECT_EQ(v["nginx"]["service"]["targetPort"], 443);
   EXPECT_EQ(v["rurevido"]["agentHost"], "station");
   EXPECT_EQ(v["rurevido"]["agentName"], "station");
   EXPECT_EQ(v["rurevido"]["apiURL"], "https://station.stats.vek-monitoring.example/api/status/daduvizo");
+}
+
+// The proxy rendered is the one in force: a stored tree from before `proxy --rm` (a rollback's)
+// brings neither the proxy nor its password back.
+TEST(ModifyDefaultValues, AStoredProxyIsNotRenderedWhenNoneIsInForce) {
+  deploy::Values v = deploy::NewApp().Values;
+  v["global"]["proxy"] = {{"scheme", "http"}, {"host", "10.0.0.5"},   {"port", "3128"},
+                          {"user", "bob"},    {"password", "s3cret"}, {"noProxy", "localhost"}};
+  ModifyDefaultValues(v, host(2, "station"), withAgents(service::Agents{1, 1, 1, 1, 1, 1, 1, 1}), "/opt/vek", false);
+  for (const char* key : {"host", "port", "user", "password", "noProxy"})
+    EXPECT_EQ(v["global"]["proxy"][key], "") << key;
 }
 
 TEST(ModifyDefaultValues, NonTablesAreLeftAloneWithoutFailing) {

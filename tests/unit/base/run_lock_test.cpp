@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,45 @@ TEST(RunLock, OnlyALockWhoseOwnerIsGoneIsRemoved) {
     EXPECT_EQ(std::filesystem::exists(lockFile), !c.stale) << c.content;
   }
   EXPECT_EQ(ProcessStart(child), std::nullopt);
+}
+
+// The lock names the process groups of the commands its run has running; a run that takes over
+// the lock of one killed outright ends those groups (and nothing that only has a number once used
+// by one of them).
+TEST(RunLock, TheGroupsOfADeadOwnerAreEndedOnTakeOver) {
+  testing::TempDir dir;
+  RunLock holder(dir.Path());
+  ASSERT_TRUE(holder.createLock());
+  // A command in a group of its own, as commands are run.
+  pid_t group = ::fork();
+  if (group == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "300", nullptr);
+    ::_exit(127);
+  }
+  ::setpgid(group, group);
+  for (int i = 0; i < 100 && ::getpgid(group) != group; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  holder.NoteGroups({group});
+  auto owner = holder.Owner();
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->Pid, ::getpid());
+  ASSERT_EQ(owner->Groups.size(), 1u);
+  EXPECT_EQ(owner->Groups[0].Pid, group);
+  EXPECT_EQ(owner->Groups[0].Start, *ProcessStart(group));
+
+  // A mark whose start time is another's is left alone.
+  LockOwner reused = *owner;
+  reused.Groups[0].Start += 1;
+  EXPECT_TRUE(RunLock::EndGroups(reused, std::chrono::milliseconds(100)).empty());
+  EXPECT_EQ(::kill(group, 0), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunLock::EndGroups(*owner, std::chrono::seconds(5)), (std::vector<long>{group}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  int status = 0;
+  ASSERT_EQ(::waitpid(group, &status, 0), group);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  ASSERT_TRUE(holder.CleanUp());
 }
 
 TEST(RunLock, ADanglingLinkOfThatNameRefusesTheLock) {

@@ -50,6 +50,8 @@ TEST(ModifyCompose, ExtraHostsOnlyAsAList) {
 TEST(ModifyCompose, ProxiedServicesReachEachOtherWithoutTheProxy) {
   Application app = NewApp();
   Values proxied = app.Values;
+  proxied["global"]["proxy"]["host"] = "proxy.lan";
+  proxied["global"]["proxy"]["port"] = "3128";
   proxied["global"]["proxy"]["noProxy"] = "localhost,127.0.0.0/8,::1,10.9.0.0/24";
   Values doc = parsed(ModifyCompose(proxied, app.Compose, "", "", false));
   const std::string list = doc["services"]["tls-agent"]["environment"]["NO_PROXY"];
@@ -64,6 +66,39 @@ TEST(ModifyCompose, ProxiedServicesReachEachOtherWithoutTheProxy) {
 
   Values plain = parsed(ModifyCompose(app.Values, app.Compose, "", "", false));
   EXPECT_FALSE(plain["services"]["tls-agent"]["environment"].contains("NO_PROXY"));
+}
+
+// The proxy variables are a whole URL or absent: never "https://:@:" without a proxy, and
+// credentials that hold URL or interpolation characters cannot change what the URL says.
+TEST(ModifyCompose, ProxyVariablesOnlyWithAProxyAndWithTheCredentialsEncoded) {
+  Application app = NewApp();
+  Values plain = parsed(ModifyCompose(app.Values, app.Compose, "", "", false));
+  for (const auto& [name, service] : plain["services"].items()) {
+    if (!service.contains("environment") || !service["environment"].is_object()) continue;
+    for (const char* variable : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"})
+      EXPECT_FALSE(service["environment"].contains(variable)) << name << " " << variable;
+  }
+
+  struct Case {
+    Values proxy;
+    std::string url;
+  } cases[] = {
+      {{{"scheme", "http"}, {"host", "proxy.lan"}, {"port", "3128"}, {"user", "ops"}, {"password", "p@ss:w$rd/1%"}},
+       "http://ops:p%40ss%3Aw%24rd%2F1%25@proxy.lan:3128"},
+      {{{"host", "10.0.0.7"}, {"port", 8080.0}}, "http://10.0.0.7:8080"},
+      {{{"scheme", "https"}, {"host", "fd00::7"}, {"port", "443"}, {"user", "a b"}}, "https://a%20b@[fd00::7]:443"},
+  };
+  for (const auto& c : cases) {
+    Values proxied = app.Values;
+    proxied["global"]["proxy"] = c.proxy;
+    Values doc = parsed(ModifyCompose(proxied, app.Compose, "", "", false));
+    for (const char* service : {"tls-agent", "websocket-agent"}) {
+      const Values& env = doc["services"][service]["environment"];
+      EXPECT_EQ(env["HTTPS_PROXY"], c.url) << service;
+      EXPECT_EQ(env["HTTP_PROXY"], c.url) << service;
+      EXPECT_TRUE(std::string(env["NO_PROXY"]).starts_with("localhost,127.0.0.0/8,::1,")) << service;
+    }
+  }
 }
 
 TEST(Kerberos, MountsTheFileThenTheFolderIntoThreeServices) {

@@ -124,11 +124,16 @@ TEST(SetParser, LongListsAreBuiltInPlaceWithinABudget) {
   EXPECT_EQ(r.error().Text(), "expression builds more than 2000000 values");
 }
 
-TEST(MaskSetExpression, HidesPasswordAndTokenValuesOnly) {
+TEST(MaskSetExpression, HidesTheValuesOfSecretKeysOnly) {
   EXPECT_EQ(MaskSetExpression("global.proxy.password=s3cret,global.proxy.user=bob"),
             "global.proxy.password=***,global.proxy.user=bob");
   EXPECT_EQ(MaskSetExpression("rurevido.token=abc\\,def,x=1"), "rurevido.token=***,x=1");
-  EXPECT_EQ(MaskSetExpression("tokens={a,b},token={c,d}"), "tokens={a,b},token=***");
+  EXPECT_EQ(MaskSetExpression("tokens={a,b},monkey={c,d}"), "tokens=***,monkey={c,d}");
+  // The key that names the secret may be any of the path's, and spelled in any case.
+  EXPECT_EQ(MaskSetExpression("cbot.configuration.apiToken=tok-1,cbot.replicas=2"),
+            "cbot.configuration.apiToken=***,cbot.replicas=2");
+  EXPECT_EQ(MaskSetExpression("agent.clientSecret.value=s,agent.sshKey[0]=k,agent.API_KEY=q"),
+            "agent.clientSecret.value=***,agent.sshKey[0]=***,agent.API_KEY=***");
   EXPECT_EQ(MaskSetExpression("a"), "a");
 }
 

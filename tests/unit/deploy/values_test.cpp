@@ -147,6 +147,10 @@ TEST(YAML, WrittenTreesReadBackUnchanged) {
   read->erase("nan");
   numbers.erase("nan");
   EXPECT_EQ(*read, numbers);
+  // Negative zero keeps its sign (an integral "0" or "-0" would read back as zero).
+  auto zero = ParseYAML(*ToYAML(Values{{"z", -0.0}}));
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(std::signbit((*zero)["z"].get<double>())) << *ToYAML(Values{{"z", -0.0}});
 
   Values layout = {
       {"a", Values::array()}, {"b", Values::object()}, {"c", {{1.0, 2.0}, {{{"x", 1.0}, {"y", Values::array()}}}}}};

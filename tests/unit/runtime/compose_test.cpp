@@ -35,5 +35,27 @@ TEST(Compose, BuilderAndTheRunnersTimeLimit) {
   EXPECT_EQ(bad.error().Text(), "time: invalid duration \"ten minutes\"");
 }
 
+// compose takes the process environment before .env and its own COMPOSE_* settings from it:
+// the installer hands on only what reaches the engine.
+TEST(Compose, RunsWithTheEngineVariablesAndNothingElse) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "docker", "#!/bin/sh\nenv | sort\n");
+  ::chmod((dir / "docker").c_str(), 0755);
+  base::Env env({{"PATH", dir.Path().string() + ":/usr/bin:/bin"},
+                 {"HOME", "/root"},
+                 {"DOCKER_HOST", "unix:///run/other.sock"},
+                 {"DOCKER_CONFIG", "/run/vek-login"},
+                 {"REGISTRY", "elsewhere.example"},
+                 {"COMPOSE_PROJECT_NAME", "second"},
+                 {"VEK_PROXY_PASSWORD", "left-over"},
+                 {"HTTPS_PROXY", "http://proxy:3128"}});
+  auto ran = RunCompose({"compose", "up", "-d"}, dir.Path().string(), std::nullopt, env);
+  ASSERT_TRUE(ran) << ran.error().Text();
+  for (const char* kept : {"DOCKER_HOST=unix:///run/other.sock\n", "DOCKER_CONFIG=/run/vek-login\n", "HOME=/root\n"})
+    EXPECT_NE(ran->find(kept), std::string::npos) << *ran;
+  for (const char* dropped : {"REGISTRY", "COMPOSE_PROJECT_NAME", "VEK_PROXY_PASSWORD", "HTTPS_PROXY"})
+    EXPECT_EQ(ran->find(dropped), std::string::npos) << dropped << "\n" << *ran;
+}
+
 }  // namespace
 }  // namespace vek::runtime

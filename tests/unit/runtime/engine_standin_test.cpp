@@ -369,5 +369,20 @@ TEST_F(EngineStandInTest, SwarmTasksReadAsTheServicesTheWaitJudges) {
   EXPECT_EQ((*counted)[1].Running, 0);
 }
 
+// Members of the wrong kind (a list where a table was, a number for a service) read as absent,
+// never as a failure of the program.
+TEST(SwarmTasks, MembersOfTheWrongKindReadAsAbsent) {
+  auto services =
+      nlohmann::json::parse(R"([1, "x", {"ID": "s", "Spec": []}, {"ID": "t", "Spec": {"Name": "vek_fpm"}}])");
+  auto tasks = nlohmann::json::parse(R"([null, {"ServiceID": "s", "Status": ["State"], "Slot": "1"},
+      {"ServiceID": "t", "Slot": 1, "DesiredState": "running", "Status": {"State": "running", "ContainerStatus": []}}])");
+  auto read = ReadStackTasks(services, tasks, {});
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].Name, "fpm");
+  EXPECT_EQ(read[1].State, "running");
+  EXPECT_EQ(read[1].ExitCode, 0);
+  EXPECT_TRUE(ReadStackTasks(nlohmann::json::object(), tasks, {}).empty());
+}
+
 }  // namespace
 }  // namespace vek::runtime

@@ -31,7 +31,7 @@ TEST(PullFailure, TellsTheCausesApartFromTheEnginesWords) {
        PullFault::Credentials, false},
       {"Error response from daemon: pull access denied for vek/cbot, repository does not exist or may require "
        "'docker login'",
-       PullFault::Credentials, false},
+       PullFault::DeniedOrMissing, false},
       {"manifest for registry.example/vek/cbot:9 not found: manifest unknown: manifest unknown", PullFault::NotFound,
        false},
       {"Get \"https://registry.example/v2/\": dial tcp: lookup registry.example on 127.0.0.53:53: no such host",

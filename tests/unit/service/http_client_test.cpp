@@ -241,7 +241,10 @@ TEST(ImageReferenceTest, SplitsRegistryRepositoryAndTag) {
     EXPECT_EQ(image->Repository, c.repository);
     EXPECT_EQ(image->Reference, c.reference);
   }
-  for (const char* bad : {"", "reg.example/", "reg.example/a//b:1", "a b:1", "reg.example/../x:1"})
+  // Nothing that would lead the manifest's URL elsewhere.
+  for (const char* bad :
+       {"", "reg.example/", "reg.example/a//b:1", "a b:1", "reg.example/../x:1", "reg.example/a@../../b",
+        "reg.example/a@sha256:1?x=1", "reg.example/a?b:1", "reg.example/a#b", "reg.example/a:%2e%2e"})
     EXPECT_FALSE(ParseImageReference(bad)) << bad;
 }
 

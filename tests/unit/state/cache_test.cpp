@@ -69,7 +69,8 @@ TEST_F(CacheTest, ForgivingReads) {
     const char* file;
     const char* check;
   } cases[] = {
-      {"not json at all", ""},
+      {"", ""},
+      {" \n", ""},
       {R"({"TUNNELID":"t","old":"key","secret":5,"public":true})", "t"},
       {R"({"tunnelID":"t","agents":{"cbot":"x","fpm":2},"proxy":7})", "t"},
   };
@@ -88,21 +89,46 @@ TEST_F(CacheTest, ForgivingReads) {
   EXPECT_FALSE(r->Proxy);
 }
 
-// Whatever the writer stores, the reader reads back: the deepest tree it may read round-trips,
-// one level more is refused by the writer and the stored record stays as it was.
-// A file nested far deeper than any record the writer stores reads as the empty record, with no
-// recursive walk over it (every command reads the cache first).
-TEST_F(CacheTest, AFileNestedTooDeepReadsAsTheEmptyRecord) {
+// A file that is there but is no cache is refused with its name, and the storage never writes
+// over it: the station's secret and token would be lost with it. A file nested far deeper than
+// any record the writer stores is one of them, refused with no recursive walk over it.
+TEST_F(CacheTest, AFileThatIsNoCacheIsRefusedAndNeverOverwritten) {
   std::string deep = R"({"tunnelID":"tun","Values":)";
   for (int i = 0; i < 65000; ++i) deep += R"({"a":)";
   deep += "1";
   for (int i = 0; i < 65000; ++i) deep += "}";
   deep += "}";
-  testing::WriteFile(path(), deep);
-  auto record = driver->Read();
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->TunnelID, "");
-  EXPECT_FALSE(record->Values);
+  struct Case {
+    std::string file;
+    const char* why;
+  } cases[] = {
+      {R"({"tunnelID":"tun","secret":"s3)", "not JSON"},
+      {"[1,2]", "not a JSON object"},
+      {deep, "\"Values\" is nested too deep"},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(path(), c.file);
+    auto record = driver->Read();
+    ASSERT_FALSE(record) << c.why;
+    EXPECT_NE(record.error().Text().find(path()), std::string::npos) << record.error().Text();
+    EXPECT_NE(record.error().Text().find(c.why), std::string::npos) << record.error().Text();
+
+    Storage storage(NewFileDriver((dir / "cache").string(), "cache.json").value());
+    EXPECT_FALSE(storage.Load());
+    EXPECT_EQ(storage.Get().TunnelID, "");
+    ASSERT_TRUE(storage.Unreadable());
+    Cache changed;
+    changed.TunnelID = "other";
+    EXPECT_FALSE(storage.Update(changed));
+    EXPECT_TRUE(storage.Create());  // there is a file: nothing to create
+    EXPECT_EQ(testing::ReadFile(path()), c.file) << c.why;
+  }
+  // Unreadable is not missing: a folder where the file should be.
+  std::filesystem::remove(path());
+  std::filesystem::create_directories(path());
+  EXPECT_FALSE(driver->Read());
+  std::filesystem::remove(path());
+  EXPECT_TRUE(driver->Read());
 }
 
 TEST_F(CacheTest, ValuesTooDeepToReadBackAreNeverStored) {
@@ -169,6 +195,29 @@ TEST_F(CacheTest, JournalAndHistoryRoundTrip) {
   EXPECT_EQ(testing::ReadFile(path()), kEmpty);
 }
 
+// An update that left the values as they were (or a rollback to them) adds no copy to go back to.
+TEST_F(CacheTest, AnEqualTreeIsNotPushedIntoTheHistory) {
+  Cache c = InitCache();
+  c.PushValues(std::make_shared<deploy::Values>(deploy::Values{{"n", 1}}));
+  c.PushValues(std::make_shared<deploy::Values>(deploy::Values{{"n", 2}}));
+  for (int i = 0; i < 4; ++i) c.PushValues(std::make_shared<deploy::Values>(deploy::Values{{"n", 2}}));
+  ASSERT_EQ(c.History.size(), 1u);
+  EXPECT_EQ((*c.History.front())["n"], 1);
+  EXPECT_EQ((*c.Values)["n"], 2);
+}
+
+// Engine settings written but not yet taken by the engine stay on record until they are.
+TEST_F(CacheTest, PendingEngineChangesRoundTripAndAreLeftOutWhenNone) {
+  Cache c = InitCache();
+  c.EnginePending = "reload";
+  ASSERT_TRUE(driver->Write(c));
+  EXPECT_NE(testing::ReadFile(path()).find(R"("enginePending":"reload")"), std::string::npos);
+  EXPECT_EQ(driver->Read()->EnginePending, "reload");
+  c.EnginePending.clear();
+  ASSERT_TRUE(driver->Write(c));
+  EXPECT_EQ(testing::ReadFile(path()), kEmpty);
+}
+
 // One run reads the file once; a first run creates it, a later run leaves it untouched.
 TEST_F(CacheTest, StorageReadsOnceAndCreatesOnlyAMissingFile) {
   Storage storage(std::move(driver));
@@ -178,11 +227,11 @@ TEST_F(CacheTest, StorageReadsOnceAndCreatesOnlyAMissingFile) {
   Cache record = storage.Get();
   record.TunnelID = "tun";
   ASSERT_TRUE(storage.Update(record));
-  testing::WriteFile(path(), "changed behind the run's back");
-  EXPECT_EQ(storage.Get().TunnelID, "tun");  // kept, not read again
-  EXPECT_EQ(storage.Read()->TunnelID, "");   // an explicit read goes to the file
-  ASSERT_TRUE(storage.Create());             // the file exists: nothing written
-  EXPECT_EQ(testing::ReadFile(path()), "changed behind the run's back");
+  testing::WriteFile(path(), R"({"tunnelID":"changed behind the run's back"})");
+  EXPECT_EQ(storage.Get().TunnelID, "tun");                              // kept, not read again
+  EXPECT_EQ(storage.Read()->TunnelID, "changed behind the run's back");  // an explicit read goes to the file
+  ASSERT_TRUE(storage.Create());                                         // the file exists: nothing written
+  EXPECT_EQ(testing::ReadFile(path()), R"({"tunnelID":"changed behind the run's back"})");
 }
 
 TEST(CacheAgents, CountsFromReplicas) {

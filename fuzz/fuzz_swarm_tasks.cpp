@@ -1,0 +1,20 @@
+// The engine's answers about a stack on a swarm (GET /services and GET /tasks) read as the
+// containers the wait and status look at: never a crash, whatever kinds the members have.
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "vek/runtime/swarm.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto answer = nlohmann::json::parse(text, nullptr, false);
+  if (!answer.is_object()) return 0;
+  static const nlohmann::json none = nlohmann::json::array();
+  const auto& services = answer.contains("services") ? answer["services"] : none;
+  const auto& tasks = answer.contains("tasks") ? answer["tasks"] : none;
+  auto read = vek::runtime::ReadStackTasks(services, tasks, {{"node-1", "manager-host"}});
+  // One container at most per task.
+  if (tasks.is_array() && read.size() > tasks.size()) std::abort();
+  return 0;
+}
