@@ -382,6 +382,7 @@ TEST_F(InstallTest, StatusTellsNotInstalledHealthyAndDegraded) {
     auto stopped = run({"stop"});
     EXPECT_EQ(stopped.Status, 1) << stopped.Output;
     EXPECT_NE(stopped.Output.find("the previous lock file exists"), std::string::npos) << stopped.Output;
+    ASSERT_TRUE(held.CleanUp());
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / base::kLockFileName));
 
@@ -1259,6 +1260,8 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   // A network another container still uses cannot go: the failure is shown and the status says so.
   docker({"run", "-d", "--name", "vek-e2e-elsewhere", "--network", "vek-checkpoint",
           "registry.vek-monitoring.example/redis:6"});
+  // (Nor does the service take the notice, for the part below: the cache stays for it.)
+  uninstallStatus = 500;
   auto blocked = run({"uninstall", "--prune"});
   docker({"rm", "-f", "vek-e2e-elsewhere"});
   EXPECT_EQ(blocked.Status, 1);
@@ -1272,7 +1275,6 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   // The service does not take the notice: everything else goes, but the run says the station may
   // still be registered and keeps the cache with the station's token, so that a second run
   // tells it.
-  uninstallStatus = 500;
   auto pruned = run({"uninstall", "--prune"});
   EXPECT_EQ(pruned.Status, 1) << pruned.Output;
   EXPECT_NE(pruned.Output.find("the station may still be registered"), std::string::npos) << pruned.Output;
@@ -1698,13 +1700,13 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   EXPECT_EQ(other.Status, 1) << other.Output;
   EXPECT_NE(other.Output.find("was installed on the engine \"swarm\""), std::string::npos) << other.Output;
 
-  // The tests' application folder is a mount point, which stays (emptied) and is named.
+  // The tests' application folder is a mount point, which stays (emptied), said so, no failure.
   auto removed = run({"uninstall", "--prune"});
-  EXPECT_NE(removed.Output.find(" ! Not removed: the application folder: remove /opt/vek: Device or resource busy"),
+  EXPECT_EQ(removed.Status, 0) << removed.Output;
+  EXPECT_NE(removed.Output.find("/opt/vek is a mount point: what was in it was removed, and the folder stays"),
             std::string::npos)
       << removed.Output;
-  EXPECT_EQ(std::ranges::distance(std::views::split(removed.Output, std::string_view("Not removed:"))), 2)
-      << removed.Output;
+  EXPECT_EQ(removed.Output.find("Not removed:"), std::string::npos) << removed.Output;
   EXPECT_NE(removed.Output.find("The images on the swarm's other nodes stay"), std::string::npos) << removed.Output;
   EXPECT_EQ(replicas(), "");
   EXPECT_EQ(docker({"network", "ls", "-q", "--filter", "name=vek-checkpoint"}), "");

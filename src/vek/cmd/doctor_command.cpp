@@ -31,9 +31,11 @@ Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.Manual =
       "Writes one gzip'd tar of mode 0600 for support: the status and the host checks (as status and check give "
       "them in JSON), host facts, the engine's information and networks, every container's record and last 200 "
-      "lines, the installer's log, the cache and the rendered files. Every secret the installer knows (the tokens, "
-      "the station secret, the proxy's and the registry's passwords, every value whose key names a password, token "
-      "or secret) is removed by value wherever it appears. Lists what is inside, then the file's path (by default "
+      "lines, the installer's log, the cache (masked by key) and the rendered files. Every secret the installer knows "
+      "(the tokens, the station secret, the proxy's and the registry's passwords, every value whose key names a "
+      "password, token, secret or key) is removed by value wherever it appears, as it is, JSON-escaped, "
+      "percent-encoded or in Base64. It takes no lock, so it collects beside a run that hangs. Lists what is inside, "
+      "then the file's path (by default "
       "/var/tmp/vek-doctor-TIME.tar.gz; --output names another, which must not exist yet).";
   cmd.Options.push_back({"output", "o", OptionKind::Text, &options->Output, "the bundle's path", false,
                          "/var/tmp/vek-doctor-TIME.tar.gz", ValueHint::Files});

@@ -64,7 +64,9 @@ Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui) {
       "swarm, the "
       "images of the manager the installer runs on; the other nodes keep theirs). "
       "The service is told that the station is gone, with the token given by --token or else the station token that "
-      "the installation recorded; --no-notice leaves the service untold when no token is given.";
+      "the installation recorded, before the cache goes; when the service does not take the notice, the cache stays "
+      "with that token so that uninstall run again can tell it. --no-notice leaves the service untold when no token "
+      "is given. An application folder that is a mount point is emptied and kept.";
   cmd.Options.push_back({"token", "t", OptionKind::Text, &installer.Token, kTokenHelp});
   cmd.PreRun = [&installer, &ui] { return ResolveToken(installer.Token, ui, installer.ProcessEnv); };
   cmd.Options.push_back(

@@ -1,5 +1,6 @@
 #include "vek/terminal/ui.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -118,7 +119,18 @@ std::expected<std::string, base::Error> basicUI::Input(const terminal::Input& in
   }).detach();
 
   std::unique_lock lock(ctx_->Mutex());
-  ctx_->Signal().wait(lock, [&] { return result->done || ctx_->CancelledLocked(); });
+  auto answered = [&] { return result->done || ctx_->CancelledLocked(); };
+  if (term_.InputIsTerminal) {
+    ctx_->Signal().wait(lock, answered);
+  } else if (!ctx_->Signal().wait_for(lock, term_.UnattendedAnswerLimit, answered)) {
+    lock.unlock();
+    *term_.Out << '\n';
+    term_.Out->flush();
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(term_.UnattendedAnswerLimit).count();
+    return std::unexpected(base::Error(fmt::format(
+        "no answer came on standard input (not a terminal) within {} s; give the answer there or on the command line",
+        seconds)));
+  }
   if (!result->done) {
     lock.unlock();
     *term_.Out << '\n';

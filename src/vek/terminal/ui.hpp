@@ -3,6 +3,7 @@
 // one UI. A message is a catalogue key or a literal text; its arguments and style options are
 // passed mixed, in any order. All output goes to standard output.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -118,6 +119,9 @@ struct Terminal {
   bool InputIsTerminal;
   bool Colored;
   bool OutputIsTerminal = false;  // redraws in place are possible
+  // How long a question waits for its answer when standard input is no terminal (a pipe, a
+  // file, a unit's input): nobody may be there to answer. Without limit on a terminal.
+  std::chrono::milliseconds UnattendedAnswerLimit = std::chrono::seconds(60);
 
   // The process's own terminal: colours only when standard output is a terminal,
   // NO_COLOR is not set and TERM is not "dumb".

@@ -25,10 +25,13 @@ struct UIFixture : ::testing::Test {
   testing::Pipe input;
   std::shared_ptr<base::Context> ctx = std::make_shared<base::Context>();
 
-  std::unique_ptr<basicUI> MakeUI(bool colored = false, bool english = true) {
+  std::unique_ptr<basicUI> MakeUI(bool colored = false, bool english = true,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::shared_ptr<const translator::Localizer> localizer;
     if (english) localizer = translator::InitTranslator().GetLocalizer("en");
-    return NewBasicUI(ctx, localizer, Terminal{&out, &err, input.ReadFd(), false, colored});
+    Terminal term{&out, &err, input.ReadFd(), false, colored};
+    term.UnattendedAnswerLimit = limit;
+    return NewBasicUI(ctx, localizer, term);
   }
 };
 
@@ -99,6 +102,19 @@ TEST_F(UIFixture, EndOfInputBeforeALineIsAFailure) {
   input.CloseWrite();
   auto answer = ui->Input({"Q", "info", false});
   EXPECT_FALSE(answer);
+}
+
+// Standard input that is no terminal and never answers (an open pipe) does not hold the run:
+// the question gives up at its limit, saying why.
+TEST_F(UIFixture, AnUnattendedQuestionGivesUpAtItsLimit) {
+  auto ui = MakeUI(false, true, std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto answer = ui->Input({"doYouActivate", "info", false});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().Text().find("no answer came on standard input (not a terminal) within 1 s"),
+            std::string::npos)
+      << answer.error().Text();
 }
 
 TEST_F(UIFixture, CancellationAbandonsTheQuestionAtOnce) {
