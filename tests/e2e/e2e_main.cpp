@@ -40,6 +40,8 @@ std::map<std::string, std::string> BaseEnv(const std::filesystem::path& tmpdir,
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
       {"TMPDIR", tmpdir.string()},
+      // The run lock's folder is the host's /run by default; each case keeps its own.
+      {"VEK_RUN_FOLDER", tmpdir.string()},
       {"TERM", "dumb"},
       // The cache folder is a fixed host path by default; runs keep theirs in the temporary root.
       {"VEK_GENERAL_CACHE_FOLDER", (tmpdir / "cache").string()},

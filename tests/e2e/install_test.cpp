@@ -763,16 +763,18 @@ TEST_F(InstallTest, AHealthCheckIsWaitedForAndOneThatNeverPassesFailsAtTheLimit)
   ASSERT_TRUE(engine.MakeLocal(redis));
 }
 
-// A cache that cannot be written is named, never shown as saved; the service hears of a failure.
+// A cache whose place is taken (a folder there) cannot be read or written: the install is
+// refused before anything is asked or changed, naming the file, never shown as saved.
 TEST_F(InstallTest, ACacheThatCannotBeWrittenFailsTheInstall) {
   std::filesystem::create_directories(cache / "cache.json");  // the file's place is taken
   auto ran = install({"--token", kOneTimeToken, "--activate"});
   EXPECT_EQ(ran.Status, 1) << ran.Output;
-  EXPECT_NE(ran.Output.find(" ! Saving cache data failed: "), std::string::npos) << ran.Output;
-  EXPECT_NE(ran.Output.find((cache / "cache.json").string()), std::string::npos) << ran.Output;
+  EXPECT_NE(ran.Output.find(" ! the installer cache " + (cache / "cache.json").string() + " cannot be read"),
+            std::string::npos)
+      << ran.Output;
   EXPECT_EQ(ran.Output.find(" ✓ Saving cache data"), std::string::npos) << ran.Output;
   EXPECT_EQ(ran.Output.find("completed successfully"), std::string::npos) << ran.Output;
-  EXPECT_EQ(nlohmann::json::parse(service->Requests().back().Body)["success"], false);
+  EXPECT_TRUE(service->Requests().empty());
   std::filesystem::remove_all(cache / "cache.json");
 }
 
@@ -1257,8 +1259,12 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
 
   auto again = install({"--token", kOneTimeToken, "--activate"});
   ASSERT_EQ(again.Status, 0) << again.Output;
-  // A network another container still uses cannot go: the failure is shown and the status says so.
-  docker({"run", "-d", "--name", "vek-e2e-elsewhere", "--network", "vek-checkpoint",
+  // A network and a volume another container still uses cannot go: each failure is shown and the
+  // status says so.
+  std::string volume = docker({"volume", "ls", "-q", "--filter", kMember});
+  volume = volume.substr(0, volume.find('\n'));
+  ASSERT_FALSE(volume.empty());
+  docker({"run", "-d", "--name", "vek-e2e-elsewhere", "--network", "vek-checkpoint", "-v", volume + ":/kept",
           "registry.vek-monitoring.example/redis:6"});
   // (Nor does the service take the notice, for the part below: the cache stays for it.)
   uninstallStatus = 500;
@@ -1266,6 +1272,7 @@ TEST_F(InstallTest, UninstallWithAndWithoutPrune) {
   docker({"rm", "-f", "vek-e2e-elsewhere"});
   EXPECT_EQ(blocked.Status, 1);
   EXPECT_NE(blocked.Output.find(" ! Not removed: the network vek-checkpoint: "), std::string::npos) << blocked.Output;
+  EXPECT_NE(blocked.Output.find(" ! Not removed: the volume " + volume + ": "), std::string::npos) << blocked.Output;
   EXPECT_NE(
       blocked.Output.find(" ! Error occurred during uninstall process. Please check the log for more information."),
       std::string::npos)
@@ -1623,8 +1630,12 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
       << refused.Output;
   EXPECT_TRUE(requestsTo(*service, "/v3/stations/start-install").empty());
 
+  // A registry login folder a killed run left behind goes with the next deploy.
+  std::filesystem::create_directories(tmp / "vek-docker-config.left1");
+  testing::WriteFile(tmp / "vek-docker-config.left1" / "config.json", R"({"auths":{}})");
   auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--activate"});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "vek-docker-config.left1"));
   EXPECT_NE(ran.Output.find("The unused network vek-checkpoint (driver bridge, scope local) was replaced by one with "
                             "the driver overlay (scope swarm)"),
             std::string::npos)
@@ -1672,6 +1683,14 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   auto scaled = run({"update", "--set", "cbot.replicas=2"});
   ASSERT_EQ(scaled.Status, 0) << scaled.Output;
   EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
+  // A good update that replaces tasks, looked at once: the deploy waits for the swarm's rolling
+  // update, so the one look finds the new tasks, not the old ones on their way out.
+  auto once = run(
+      {"update", "--set", "fpm.configuration.redisURL=redis://redis:6379/7", "--wait-timeout", "0", "--settle", "0"});
+  EXPECT_EQ(once.Status, 0) << once.Output;
+  EXPECT_NE(docker({"service", "inspect", "--format", "{{json .Spec.TaskTemplate.ContainerSpec.Env}}", "vek_fpm"})
+                .find("redis://redis:6379/7"),
+            std::string::npos);
 
   // An update whose service exits: rolled back, the values before it run again.
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting("registry.vek-monitoring.example/redis:exiting", "no db"));

@@ -93,8 +93,11 @@ void Uninstall::Run(std::ostream& out) {
 
   if (RemoveAll) {
     base::LogDebug("Remove all options was selected");
-    if (auto volumes = client.DeleteAllVolumes(std::nullopt); !volumes)
-      keep("the checkpoint's volumes", volumes.error());
+    // Each volume that stays is named: one in use by another container is not gone.
+    auto volumes = client.GetAllVolumes(std::nullopt);
+    if (!volumes) keep("the checkpoint's volumes", volumes.error());
+    for (const auto& name : volumes.value_or(std::vector<std::string>{}))
+      if (auto removed = client.DeleteVolume(std::nullopt, name); !removed) keep("the volume " + name, removed.error());
     if (auto app = removeAppFolder(); !app) keep("the application folder", app.error());
     base::LogDebug("Deleting all images");
     service::Agents none;

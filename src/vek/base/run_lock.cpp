@@ -17,9 +17,9 @@
 
 namespace vek::base {
 
-std::filesystem::path RunLock::TempFolder(const Env& env) {
-  std::string tmp = env.Get("TMPDIR");
-  return tmp.empty() ? std::filesystem::path("/tmp") : std::filesystem::path(tmp);
+std::filesystem::path RunLock::RunFolder(const Env& env) {
+  std::string folder = env.Get("VEK_RUN_FOLDER");
+  return folder.empty() ? std::filesystem::path("/run") : std::filesystem::path(folder);
 }
 
 bool RunLock::checkLock() const {

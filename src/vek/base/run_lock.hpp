@@ -1,6 +1,6 @@
 #pragma once
 // The run lock keeps two installer processes from working on one host at once: a file
-// "vek_installer.lock" in the temporary folder whose existence is the lock. Only the process
+// "vek_installer.lock" in one fixed folder of the host (/run), whose existence is the lock. Only the process
 // that created it removes it; every way out of the process calls CleanUp. The file names its
 // owner ("<pid> <start time in clock ticks since boot>") and the owner keeps an flock on it
 // for as long as it runs, so that a lock left by a killed run can be told from a held one.
@@ -42,8 +42,10 @@ class RunLock {
  public:
   explicit RunLock(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  // TMPDIR when set and not empty, else /tmp.
-  static std::filesystem::path TempFolder(const Env& env);
+  // The one folder of the lock for every run on the host: /run, whatever the run's TMPDIR (two
+  // operators with different temporary folders must not work at once). VEK_RUN_FOLDER, when
+  // set and not empty, names another (for a host without /run, or a test's own root).
+  static std::filesystem::path RunFolder(const Env& env);
 
   const std::filesystem::path& Folder() const { return folder_; }
   bool Held() const { return held_.load(); }

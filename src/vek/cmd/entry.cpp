@@ -96,7 +96,7 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
   auto ctx = std::make_shared<base::Context>();
   auto ui = terminal::NewBasicUI(ctx, nullptr,
                                  terminal::Terminal::Process(env.Lookup("NO_COLOR").has_value(), env.Get("TERM")));
-  base::RunLock lock(base::RunLock::TempFolder(env));
+  base::RunLock lock(base::RunLock::RunFolder(env));
   actions::Installer installer(lock);
   settings() = Environment::New(env);
 

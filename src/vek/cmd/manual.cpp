@@ -121,7 +121,7 @@ std::vector<Entry> environment(const state::Configuration& c) {
       {var("DOCKER_API_VERSION"), "The engine API version spoken, never negotiated. Default: \"1.41\"."},
       {var("DOCKER_CERT_PATH") + ", " + var("DOCKER_TLS_VERIFY"),
        "The client certificate folder and the TLS check for an engine reached over TCP."},
-      {var("TMPDIR"), "The folder of the run lock when set and not empty."},
+      {var("VEK_RUN_FOLDER"), "The folder of the run lock instead of /run, when set and not empty."},
       {var("NO_COLOR"), "When present, the output has no colours."},
       {var("TERM"), "A value of \"dumb\" turns colours off."},
   };
@@ -133,9 +133,10 @@ std::vector<Entry> files(const state::Configuration& c) {
   return {
       {path(base::kLogFile),
        "The log, appended to by every run, one key=value line per entry, mode 0600. Secrets are shown as \"***\"."},
-      {path(std::string("/tmp/") + base::kLockFileName),
-       "The run lock (in TMPDIR when set): while it exists, no second run can start. A run that was killed outright "
-       "leaves it behind; the next run takes it over once that run's process is gone."},
+      {path(std::string("/run/") + base::kLockFileName),
+       "The run lock of every command that changes the checkpoint (status, check and doctor take none): while it "
+       "exists, no second such run can start. A run that was killed outright leaves it behind; the next run takes "
+       "it over once that run's process is gone, and first ends the commands (compose) that run left going."},
       {path(g.CacheFolder + "/" + state::kCacheFileName),
        "The cache, mode 0600: the station's tunnel and secret, the proxy, the current values and the last three that "
        "updates replaced, and the install's journal (the last step done, the station token, the values, subnet and "

@@ -83,6 +83,12 @@ std::expected<StackDocument, base::Error> MakeStackDocument(std::string_view res
       if (!service.contains("volumes") || !service["volumes"].is_array()) service["volumes"] = Values::array();
       service["volumes"].push_back({{"type", "tmpfs"}, {"target", "/dev/shm"}, {"tmpfs", {{"size", bytes}}}});
     }
+    // A value naming the service's own first container ("vek-webdriver-1", as compose names
+    // it) means the replica itself: on a swarm each task is named by the template.
+    if (auto environment = service.find("environment"); environment != service.end() && environment->is_object())
+      for (auto& [variable, value] : environment->items())
+        if (value.is_string() && value.get<std::string>() == fmt::format("{}-{}-1", inputs.Project, name))
+          value = "{{.Task.Name}}";
     Values& deploy = service["deploy"];
     if (!deploy.is_object()) deploy = Values::object();
     // Compose's word for "whatever the exit" is "always"; Swarm's is "any".

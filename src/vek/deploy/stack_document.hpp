@@ -23,8 +23,9 @@
 namespace vek::deploy {
 
 struct StackInputs {
-  std::string ManagerNodeID;  // where the kept services go (the installer's own node)
-  std::string AssetsPath;     // the one host folder the spread services may bind
+  std::string ManagerNodeID;    // where the kept services go (the installer's own node)
+  std::string AssetsPath;       // the one host folder the spread services may bind
+  std::string Project = "vek";  // compose's project: its containers are "<project>-<service>-<n>"
 };
 
 struct StackPlacement {

@@ -15,10 +15,13 @@
 namespace vek::base {
 namespace {
 
-TEST(RunLock, TempFolderIsTmpdirWhenSetAndNotEmpty) {
-  EXPECT_EQ(RunLock::TempFolder(Env()), "/tmp");
-  EXPECT_EQ(RunLock::TempFolder(Env(std::map<std::string, std::string>{{"TMPDIR", ""}})), "/tmp");
-  EXPECT_EQ(RunLock::TempFolder(Env(std::map<std::string, std::string>{{"TMPDIR", "/var/tmp"}})), "/var/tmp");
+// One folder for every run, whatever its TMPDIR: runs with different temporary folders exclude
+// each other too.
+TEST(RunLock, OneFolderForEveryRunWhateverItsTmpdir) {
+  EXPECT_EQ(RunLock::RunFolder(Env()), "/run");
+  EXPECT_EQ(RunLock::RunFolder(Env(std::map<std::string, std::string>{{"TMPDIR", "/var/tmp"}})), "/run");
+  EXPECT_EQ(RunLock::RunFolder(Env(std::map<std::string, std::string>{{"VEK_RUN_FOLDER", ""}})), "/run");
+  EXPECT_EQ(RunLock::RunFolder(Env(std::map<std::string, std::string>{{"VEK_RUN_FOLDER", "/srv/run"}})), "/srv/run");
 }
 
 TEST(RunLock, OnlyTheHolderRemovesTheFileAndOnlyOnce) {

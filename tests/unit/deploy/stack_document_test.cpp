@@ -55,6 +55,8 @@ services:
     environment:
       VEK_DEBUG: "no"
       VEK_WORKERS: "4"
+      VEK_SELF_HOST: vek-fpm-1
+      VEK_OTHER_HOST: vek-redis-1
     deploy:
       replicas: 3
   seleniumProxy:
@@ -119,6 +121,9 @@ TEST(StackDocument, PlacesEveryServiceAndSaysThingsTheSwarmWay) {
   // Texts stay texts, also where YAML 1.1 would read another kind.
   EXPECT_EQ(services["fpm"]["environment"]["VEK_DEBUG"], "no");
   EXPECT_EQ(services["fpm"]["environment"]["VEK_WORKERS"], "4");
+  // A replica's own container name becomes the task's own; another service's stays.
+  EXPECT_EQ(services["fpm"]["environment"]["VEK_SELF_HOST"], "{{.Task.Name}}");
+  EXPECT_EQ(services["fpm"]["environment"]["VEK_OTHER_HOST"], "vek-redis-1");
 }
 
 TEST(StackDocument, RefusesWhatIsNoComposeDocument) {
