@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     case 0: {
       auto challenge = vek::service::ParseChallenge(text);
       // Parameters have names; a Bearer challenge has its scheme.
-      for (const auto& [name, value] : challenge.Params)
-        if (name.empty()) std::abort();
+      for (const auto& param : challenge.Params)
+        if (param.first.empty()) std::abort();
       break;
     }
     case 1: {

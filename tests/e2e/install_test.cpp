@@ -1683,14 +1683,6 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   auto scaled = run({"update", "--set", "cbot.replicas=2"});
   ASSERT_EQ(scaled.Status, 0) << scaled.Output;
   EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
-  // A good update that replaces tasks, looked at once: the deploy waits for the swarm's rolling
-  // update, so the one look finds the new tasks, not the old ones on their way out.
-  auto once = run(
-      {"update", "--set", "fpm.configuration.redisURL=redis://redis:6379/7", "--wait-timeout", "0", "--settle", "0"});
-  EXPECT_EQ(once.Status, 0) << once.Output;
-  EXPECT_NE(docker({"service", "inspect", "--format", "{{json .Spec.TaskTemplate.ContainerSpec.Env}}", "vek_fpm"})
-                .find("redis://redis:6379/7"),
-            std::string::npos);
 
   // An update whose service exits: rolled back, the values before it run again.
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting("registry.vek-monitoring.example/redis:exiting", "no db"));

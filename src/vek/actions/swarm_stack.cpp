@@ -7,9 +7,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "vek/base/duration.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/scratch.hpp"
@@ -60,38 +58,6 @@ struct RegistryLoginFolder {
     if (!Path.empty()) base::RemoveNow(Path);
   }
 };
-
-// `docker stack deploy` returns once the swarm has the new specs; it replaces the tasks after.
-// Until each service's rolling update is done, a look at the tasks may find the old ones
-// running: the deploy is done when no update is under way (within the compose time limit). An
-// update the swarm rolled back is its failure; one it paused on a failing task is left to the
-// wait, which names that task with its output.
-std::expected<void, base::Error> waitForUpdates(Installer& installer, const std::optional<std::string>& timeout,
-                                                std::chrono::system_clock::time_point deployed) {
-  auto limit = base::ParseDuration(timeout.value_or("10m"));
-  auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::minutes(10));
-  auto engine = installer.Client->GetClient();
-  while (true) {
-    auto updates = runtime::GetStackUpdates(*engine, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    if (!updates) return std::unexpected(base::Error::Wrap("the stack's updates cannot be read", updates.error()));
-    std::vector<std::string> underWay;
-    for (const auto& update : *updates) {
-      // What an earlier deploy (or the operator) left on record is no news of this one.
-      if (update.StartedAt != std::chrono::system_clock::time_point{} && update.StartedAt < deployed) continue;
-      if (update.RolledBack())
-        return std::unexpected(
-            base::Error(fmt::format("the update of service {} did not take ({}{}{})", update.Service, update.State,
-                                    update.Message.empty() ? "" : ": ", update.Message)));
-      if (update.UnderWay()) underWay.push_back(update.Service);
-    }
-    if (underWay.empty()) return {};
-    if (std::chrono::steady_clock::now() >= until)
-      return std::unexpected(base::Error(fmt::format("the update of {} did not complete within {}",
-                                                     fmt::join(underWay, ", "), timeout.value_or("10m"))));
-    base::LogDebug("Waiting for the update of {}", fmt::join(underWay, ", "));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-}
 
 }  // namespace
 
@@ -152,12 +118,10 @@ std::expected<void, base::Error> DeployStack(Installer& installer, const std::ve
   std::vector<std::string> deployArgs{"stack",          "deploy",   "--with-registry-auth", "--prune",
                                       "--compose-file", kStackFile, runtime::kStackName};
   base::LogDebug("Starting command: docker {}", fmt::join(deployArgs, " "));
-  // A little before, for a clock that reads the engine's time a little behind.
-  auto started = std::chrono::system_clock::now() - std::chrono::seconds(2);
   auto deployed = runtime::RunCompose(deployArgs, app, timeout, env);
   if (!deployed) return std::unexpected(deployed.error());
   base::LogDebug("{}", *deployed);
-  return waitForUpdates(installer, timeout, started);
+  return {};
 }
 
 }  // namespace vek::actions

@@ -74,26 +74,6 @@ bool ended(const std::string& state) {
 
 }  // namespace
 
-std::vector<StackUpdate> ReadStackUpdates(const json& services) {
-  std::vector<StackUpdate> out;
-  if (!services.is_array()) return out;
-  const std::string prefix = std::string(kStackName) + "_";
-  for (const auto& s : services) {
-    std::string state = textAt(s, "/UpdateStatus/State");
-    if (state.empty()) continue;
-    std::string name = textAt(s, "/Spec/Name");
-    if (name.starts_with(prefix)) name.erase(0, prefix.size());
-    out.push_back({name, state, textAt(s, "/UpdateStatus/Message"), EngineTime(textAt(s, "/UpdateStatus/StartedAt"))});
-  }
-  return out;
-}
-
-std::expected<std::vector<StackUpdate>, base::Error> GetStackUpdates(const EngineAPI& api, Deadline ctx) {
-  auto services = getJSON(api, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
-  if (!services) return std::unexpected(services.error());
-  return ReadStackUpdates(*services);
-}
-
 std::expected<SwarmMembership, base::Error> GetSwarmMembership(const EngineAPI& api, Deadline ctx) {
   auto info = getJSON(api, "/info", {}, ctx, json::value_t::object);
   if (!info) return std::unexpected(info.error());

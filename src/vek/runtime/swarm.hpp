@@ -35,24 +35,6 @@ struct StackService {
   int Running = 0;
 };
 
-// A rolling update of one of the stack's services, as the engine tells it.
-struct StackUpdate {
-  std::string Service;  // without the stack's prefix
-  std::string State;    // "updating", "paused", "completed", "rollback_started", ...
-  std::string Message;
-  std::chrono::system_clock::time_point StartedAt{};  // the epoch when the engine did not say
-  bool UnderWay() const { return State == "updating" || State == "rollback_started"; }
-  // An update the swarm undid: the old spec runs again, whatever its tasks look like. (One it
-  // paused on a failing task leaves that task for the wait to name, with its output.)
-  bool RolledBack() const { return State == "rollback_paused" || State == "rollback_completed"; }
-};
-
-// The updates of the stack's services from the engine's answer to GET /services (services
-// that no update touched have none).
-std::vector<StackUpdate> ReadStackUpdates(const nlohmann::json& services);
-// The same, asked of the engine.
-std::expected<std::vector<StackUpdate>, base::Error> GetStackUpdates(const EngineAPI& api, Deadline ctx);
-
 // A node of the swarm.
 struct SwarmNode {
   std::string ID;

@@ -369,24 +369,6 @@ TEST_F(EngineStandInTest, SwarmTasksReadAsTheServicesTheWaitJudges) {
   EXPECT_EQ((*counted)[1].Running, 0);
 }
 
-// A rolling update is under way until the engine says it completed or paused; one it rolled back
-// did not take. Services no update touched have none.
-TEST(SwarmTasks, RollingUpdatesAsTheEngineTellsThem) {
-  auto services = nlohmann::json::parse(R"([
-      {"ID": "a", "Spec": {"Name": "vek_cbot"}, "UpdateStatus": {"State": "updating", "Message": "update in progress"}},
-      {"ID": "b", "Spec": {"Name": "vek_fpm"}, "UpdateStatus": {"State": "rollback_completed", "Message": "rollback completed"}},
-      {"ID": "c", "Spec": {"Name": "vek_redis"}, "UpdateStatus": {"State": "completed"}},
-      {"ID": "d", "Spec": {"Name": "vek_api"}}, 7])");
-  auto updates = ReadStackUpdates(services);
-  ASSERT_EQ(updates.size(), 3u);
-  EXPECT_EQ(updates[0].Service, "cbot");
-  EXPECT_TRUE(updates[0].UnderWay());
-  EXPECT_FALSE(updates[0].RolledBack());
-  EXPECT_TRUE(updates[1].RolledBack());
-  EXPECT_EQ(updates[1].Message, "rollback completed");
-  EXPECT_FALSE(updates[2].UnderWay() || updates[2].RolledBack());
-}
-
 // Members of the wrong kind (a list where a table was, a number for a service) read as absent,
 // never as a failure of the program.
 TEST(SwarmTasks, MembersOfTheWrongKindReadAsAbsent) {
