@@ -40,8 +40,9 @@ constexpr std::array<std::string_view, 4> kDNS{"no such host", "server misbehavi
 // The last one: an engine that may speak plain HTTP to a registry (a loopback or "insecure"
 // one) tries that when its HTTPS connection broke, and an HTTPS registry refuses it; the
 // cause is the broken connection.
-constexpr std::array<std::string_view, 21> kTransient{"connection refused",
+constexpr std::array<std::string_view, 22> kTransient{"connection refused",
                                                       "connection reset",
+                                                      "closed idle connection",
                                                       "broken pipe",
                                                       "eof",
                                                       "i/o timeout",

@@ -27,6 +27,8 @@ TEST(PullFailure, TellsTheCausesApartFromTheEnginesWords) {
        "HTTP request to an HTTPS server.\\n\"",
        PullFault::Transient, true},
       {"toomanyrequests: You have reached your pull rate limit.", PullFault::RateLimited, true},
+      // A connection the registry dropped between two requests, in the engine's HTTP client's words.
+      {"Get \"http://localhost:40221/v2/\": http: server closed idle connection", PullFault::Transient, true},
       {"Head \"https://registry.example/v2/vek/cbot/manifests/1\": unauthorized: authentication required",
        PullFault::Credentials, false},
       {"Error response from daemon: pull access denied for vek/cbot, repository does not exist or may require "
