@@ -65,7 +65,8 @@ std::chrono::system_clock::time_point EngineTime(const std::string& text) {
   std::tm tm{};
   std::istringstream in(text);
   in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-  if (in.fail() || tm.tm_year < 71) return {};
+  // The clock counts nanoseconds: past 2262 a time cannot be held (and no engine sends one).
+  if (in.fail() || tm.tm_year < 71 || tm.tm_year > 2200 - 1900) return {};
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 

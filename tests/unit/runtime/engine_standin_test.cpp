@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/client.hpp"
+#include "vek/runtime/engine_answer.hpp"
 #include "vek/runtime/local_images.hpp"
 #include "vek/runtime/puller.hpp"
 #include "vek/runtime/swarm.hpp"
@@ -367,6 +368,15 @@ TEST_F(EngineStandInTest, SwarmTasksReadAsTheServicesTheWaitJudges) {
   EXPECT_EQ((*counted)[0].Desired, 2);
   EXPECT_EQ((*counted)[0].Running, 1);
   EXPECT_EQ((*counted)[1].Running, 0);
+}
+
+// The engine's times, and ones no clock of nanoseconds can hold (read as none, not overflowed).
+TEST(SwarmTasks, EngineTimesOutsideTheClocksRangeReadAsNone) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(system_clock::to_time_t(EngineTime("2026-12-16T10:00:00.5Z")), 1797415200);
+  EXPECT_EQ(EngineTime("2826-12-16T10:00:00Z"), system_clock::time_point{});
+  EXPECT_EQ(EngineTime("1969-12-31T23:59:59Z"), system_clock::time_point{});
+  EXPECT_EQ(EngineTime("soon"), system_clock::time_point{});
 }
 
 // Members of the wrong kind (a list where a table was, a number for a service) read as absent,
