@@ -161,6 +161,13 @@ struct InstallTest : ::testing::Test {
     return BaseEnv(tmp, env);
   }
 
+  // The operator's environment with the VEK_PROXY_* variables of the tests' proxy on `port`.
+  std::map<std::string, std::string> proxyEnv(int port) {
+    return runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(port)},
+                   {"VEK_PROXY_USERNAME", "proxyuser"},
+                   {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  }
+
   // The program with `args`, in English unless they choose another language.
   testing::Ran run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                    const std::string& input = "") {
@@ -529,9 +536,7 @@ TEST_F(InstallTest, DoctorBundlesWhatSupportNeedsWithoutASecret) {
   testing::TempDir proxyDir;
   testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", proxyPassword);
   ASSERT_TRUE(proxy.Ok());
-  auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
-                     {"VEK_PROXY_USERNAME", "proxyuser"},
-                     {"VEK_PROXY_PASSWORD", proxyPassword}});
+  auto env = proxyEnv(proxy.Port());
   // Secrets under keys that only name one, a token of digits (a number once read) and a
   // password that JSON writes escaped.
   const std::string digitsToken = "123456789", quotedPassword = "pa\"ss\\word-9";
@@ -1065,9 +1070,7 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
   testing::TempDir proxyDir;
   testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", "proxy_pw-42");
   ASSERT_TRUE(proxy.Ok());
-  auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
-                     {"VEK_PROXY_USERNAME", "proxyuser"},
-                     {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  auto env = proxyEnv(proxy.Port());
   // An entry the engine's NO_PROXY cannot take stops the install before anything is written.
   auto refused =
       run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env", "--no-proxy", "a b"}, env);
@@ -1148,9 +1151,7 @@ TEST_F(InstallTest, ProxySetAndClearedAfterTheInstallation) {
   testing::TempDir proxyDir;
   testing::TinyProxy tiny(proxyDir.Path(), "proxyuser", "proxy_pw-42");
   ASSERT_TRUE(tiny.Ok());
-  auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(tiny.Port())},
-                     {"VEK_PROXY_USERNAME", "proxyuser"},
-                     {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  auto env = proxyEnv(tiny.Port());
   auto set = run({"proxy", "--proxy-input", "env"}, env);
   ASSERT_EQ(set.Status, 0) << set.Output;
   EXPECT_NE(set.Output.find(" ✓ Loading proxy configuration to docker\n ✓ All components were started\n"),
@@ -1473,9 +1474,7 @@ TEST_F(InstallTest, AProxyWrittenByAnInstallThatStoppedIsAppliedByTheNextRun) {
   testing::TempDir proxyDir;
   testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", "proxy_pw-42");
   ASSERT_TRUE(proxy.Ok());
-  auto env = runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(proxy.Port())},
-                     {"VEK_PROXY_USERNAME", "proxyuser"},
-                     {"VEK_PROXY_PASSWORD", "proxy_pw-42"}});
+  auto env = proxyEnv(proxy.Port());
   auto stopped = run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env", "--values",
                       (dir / "missing.yaml").string()},
                      env);
