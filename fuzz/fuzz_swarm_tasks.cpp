@@ -1,5 +1,6 @@
 // The engine's answers about a stack on a swarm (GET /services and GET /tasks) read as the
-// containers the wait and status look at: never a crash, whatever kinds the members have.
+// containers the wait and status look at, and as what keeps a deploy from being done: never a
+// crash, whatever kinds the members have, and never a list longer than the answer allows.
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -17,5 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // Every container read names a task of the answer.
   for (const auto& one : read)
     if (!one.Id.empty() && (!tasks.is_array() || tasks.empty())) std::abort();
+  // What keeps a deploy from being done: at most a line per service.
+  auto left = vek::runtime::ReadUnfinishedDeploy(services, tasks);
+  if (left.size() > (services.is_array() ? services.size() : 0)) std::abort();
   return 0;
 }

@@ -1683,6 +1683,19 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   ASSERT_EQ(scaled.Status, 0) << scaled.Output;
   EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
 
+  // A good update that replaces a task, looked at once (--wait-timeout 0): the deploy waits for
+  // the rolling update, and the one look is at the new task running, not at the one it replaces.
+  auto once = run({"update", "--set", "ccagent.configuration.maxWorkers=7", "--wait-timeout", "0"});
+  ASSERT_EQ(once.Status, 0) << once.Output;
+  EXPECT_EQ(once.Output.find("rolled back"), std::string::npos) << once.Output;
+  EXPECT_NE(docker({"service", "inspect", "--format", "{{.UpdateStatus.State}}", "vek_cc-agent"}), "updating\n");
+  const std::string running = docker({"ps", "--filter", "label=com.docker.swarm.service.name=vek_cc-agent", "--format",
+                                      "{{.ID}}", "--filter", "status=running"});
+  ASSERT_EQ(std::ranges::count(running, '\n'), 1) << running;
+  EXPECT_NE(docker({"inspect", "--format", "{{json .Config.Env}}", running.substr(0, running.size() - 1)})
+                .find("VEK_CCAGENT_MAX_WORKERS=7"),
+            std::string::npos);
+
   // An update whose service exits: rolled back, the values before it run again.
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting("registry.vek-monitoring.example/redis:exiting", "no db"));
   auto broken = run({"update", "--set", "redis.image.tag=exiting", "--wait-timeout", "60s"});

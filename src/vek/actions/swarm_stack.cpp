@@ -5,9 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "vek/base/duration.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/scratch.hpp"
@@ -121,7 +125,29 @@ std::expected<void, base::Error> DeployStack(Installer& installer, const std::ve
   auto deployed = runtime::RunCompose(deployArgs, app, timeout, env);
   if (!deployed) return std::unexpected(deployed.error());
   base::LogDebug("{}", *deployed);
-  return {};
+  return WaitForDeploy(installer);
+}
+
+std::expected<void, base::Error> WaitForDeploy(Installer& installer) {
+  using clock = std::chrono::steady_clock;
+  const std::string& timeout = installer.Configuration->Docker->ComposeCommandTimeout;
+  auto limit = base::ParseDuration(timeout);
+  if (!limit) return std::unexpected(limit.error());
+  const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(*limit);
+  std::vector<std::string> before;
+  while (true) {
+    auto left = runtime::UnfinishedDeploy(*installer.Client->GetClient(),
+                                          std::min(end, clock::now() + std::chrono::seconds(30)));
+    if (!left) return std::unexpected(left.error());
+    if (left->empty()) return {};
+    if (*left != before) base::LogInfo("The stack is being deployed: {}", fmt::join(*left, "; "));
+    if (clock::now() >= end)
+      return std::unexpected(base::NewInstallerError(
+          fmt::format("The swarm did not finish deploying the stack within {}: {}", timeout, fmt::join(*left, "; ")),
+          "swarmDeployUnfinished", timeout, fmt::format("{}", fmt::join(*left, "; "))));
+    before = std::move(*left);
+    std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::milliseconds(500), end - clock::now()));
+  }
 }
 
 }  // namespace vek::actions

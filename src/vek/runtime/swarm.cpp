@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "vek/runtime/engine_answer.hpp"
 
@@ -32,6 +33,10 @@ std::expected<json, base::Error> getJSON(const EngineAPI& api, const std::string
   if (!answer) return std::unexpected(answer.error());
   return answer->Root();
 }
+
+// The tasks of each service's current spec only: those an update replaces are left out (the
+// engine's own filter, which `docker service update` watches its progress with).
+std::string upToDateFilter() { return DumpJSON(json{{"_up-to-date", json::array({"true"})}}); }
 
 // The member at "/A/B/C" through tables only; null where the path leaves them (a list, a
 // text or nothing where a table should be), whatever the engine sent.
@@ -70,6 +75,27 @@ std::string restartPolicy(const std::string& condition) {
 bool failed(const std::string& state) { return state == "failed" || state == "rejected"; }
 bool ended(const std::string& state) {
   return failed(state) || state == "complete" || state == "shutdown" || state == "orphaned" || state == "remove";
+}
+bool meantToRun(const json& task) {
+  std::string desired = textAt(task, "/DesiredState");
+  return desired == "running" || desired == "ready" || desired == "accepted";
+}
+
+// The replicas a replicated service asks for; -1 for another mode. Never more than a bound, so
+// that what a peer claims cannot make the readers below list without end.
+constexpr std::int64_t kMostReplicasTold = 256;
+std::int64_t replicasOf(const json& service) {
+  const json& replicas = memberAt(service, "/Spec/Mode/Replicated/Replicas");
+  if (!replicas.is_number_integer()) return -1;
+  return std::clamp<std::int64_t>(replicas.get<std::int64_t>(), 0, kMostReplicasTold);
+}
+
+// The engine's word for where a service's update stands ("updating", "paused", "completed",
+// "rollback_started", ...); empty when it has had none.
+std::string updateState(const json& service) { return textAt(service, "/UpdateStatus/State"); }
+bool updateRunning(const std::string& state) { return state == "updating" || state == "rollback_started"; }
+bool updateHalted(const std::string& state) {
+  return state == "paused" || state == "rollback_paused" || state == "rollback_completed";
 }
 
 }  // namespace
@@ -150,7 +176,7 @@ std::expected<std::vector<ContainerState>, base::Error> Swarm::DescribeInStates(
                                                                                 const std::vector<std::string>&) {
   auto services = getJSON(*Client, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
   if (!services) return std::unexpected(services.error());
-  auto tasks = getJSON(*Client, "/tasks", {}, ctx, json::value_t::array);
+  auto tasks = getJSON(*Client, "/tasks", {{"filters", upToDateFilter()}}, ctx, json::value_t::array);
   if (!tasks) return std::unexpected(tasks.error());
   auto nodes = Nodes(ctx);
   std::map<std::string, std::string> hostnames;
@@ -175,13 +201,11 @@ std::vector<ContainerState> ReadStackTasks(const nlohmann::json& services, const
       std::int64_t slot = numberAt(t, "/Slot");
       slots[slot > 0 ? fmt::format("{:08d}", slot) : "node " + textAt(t, "/NodeID")].push_back(&t);
     }
+    std::set<std::int64_t> told;
     for (auto& [slot, list] : slots) {
       std::ranges::sort(list, std::greater<>{}, [](const json* t) { return numberAt(*t, "/Version/Index"); });
       // The slot's current task: the newest one meant to run, else the newest of all.
-      auto current = std::ranges::find_if(list, [](const json* t) {
-        std::string desired = textAt(*t, "/DesiredState");
-        return desired == "running" || desired == "ready" || desired == "accepted";
-      });
+      auto current = std::ranges::find_if(list, [](const json* t) { return meantToRun(*t); });
       const json& task = current != list.end() ? **current : *list.front();
       std::string state = textAt(task, "/Status/State");
       // A slot let go on purpose (scaled down, replaced by an update) is no service any more.
@@ -201,22 +225,75 @@ std::vector<ContainerState> ReadStackTasks(const nlohmann::json& services, const
       if (state == "running") one.StartedAt = EngineTime(textAt(task, "/Status/Timestamp"));
       // A slot not running after a failure tells the failure: its task's exit code, error, node
       // and output (the task that replaced it has none yet).
-      const json* told = &task;
+      const json* teller = &task;
       if (state != "running")
         if (auto lastFailed =
                 std::ranges::find_if(list, [](const json* t) { return failed(textAt(*t, "/Status/State")); });
             lastFailed != list.end() && textAt(task, "/Status/Err").empty())
-          told = *lastFailed;
-      one.Id = textAt(*told, "/ID");
-      one.ExitCode = static_cast<int>(numberAt(*told, "/Status/ContainerStatus/ExitCode"));
-      std::string node = textAt(*told, "/NodeID");
+          teller = *lastFailed;
+      one.Id = textAt(*teller, "/ID");
+      one.ExitCode = static_cast<int>(numberAt(*teller, "/Status/ContainerStatus/ExitCode"));
+      std::string node = textAt(*teller, "/NodeID");
       one.Node = hostnames.contains(node) ? hostnames.at(node) : node;
-      one.Error = textAt(*told, "/Status/Err");
+      one.Error = textAt(*teller, "/Status/Err");
+      told.insert(number);
+      out.push_back(std::move(one));
+    }
+    // A slot with no task of the current spec yet (its update has not reached it, or the
+    // scheduler has not made it): "new", with what the engine says of a halted update.
+    std::int64_t replicas = replicasOf(s);
+    std::string halted = updateHalted(updateState(s)) ? textAt(s, "/UpdateStatus/Message") : "";
+    for (std::int64_t number = 1; number <= replicas; ++number) {
+      if (told.contains(number)) continue;
+      ContainerState one;
+      one.Name = number > 1 ? fmt::format("{}-{}", name, number) : name;
+      one.State = "new";
+      one.RestartPolicy = policy;
+      one.Error = halted;
       out.push_back(std::move(one));
     }
   }
   std::ranges::sort(out, {}, &ContainerState::Name);
   return out;
+}
+
+std::vector<std::string> ReadUnfinishedDeploy(const nlohmann::json& services, const nlohmann::json& tasks) {
+  const std::string prefix = std::string(kStackName) + "_";
+  std::vector<std::string> out;
+  if (!services.is_array() || !tasks.is_array()) return out;
+  for (const auto& s : services) {
+    std::string id = textAt(s, "/ID"), name = textAt(s, "/Spec/Name");
+    if (id.empty()) continue;
+    if (name.starts_with(prefix)) name.erase(0, prefix.size());
+    std::string update = updateState(s);
+    if (updateRunning(update)) {
+      out.push_back(fmt::format("{}: {}", name, update == "updating" ? "update in progress" : "rollback in progress"));
+      continue;
+    }
+    std::int64_t replicas = replicasOf(s);
+    if (updateHalted(update) || replicas <= 0) continue;
+    // The slots whose task of the current spec has run (or failed trying).
+    std::set<std::int64_t> started;
+    for (const auto& t : tasks) {
+      if (!t.is_object() || textAt(t, "/ServiceID") != id) continue;
+      std::int64_t slot = numberAt(t, "/Slot");
+      std::string state = textAt(t, "/Status/State");
+      if (slot >= 1 && slot <= replicas && (failed(state) || (meantToRun(t) && (state == "running" || ended(state)))))
+        started.insert(slot);
+    }
+    if (std::cmp_less(started.size(), replicas))
+      out.push_back(fmt::format("{}: {} of {} tasks started", name, started.size(), replicas));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::expected<std::vector<std::string>, base::Error> UnfinishedDeploy(const EngineAPI& api, Deadline ctx) {
+  auto services = getJSON(api, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
+  if (!services) return std::unexpected(services.error());
+  auto tasks = getJSON(api, "/tasks", {{"filters", upToDateFilter()}}, ctx, json::value_t::array);
+  if (!tasks) return std::unexpected(tasks.error());
+  return ReadUnfinishedDeploy(*services, *tasks);
 }
 
 std::expected<std::string, base::Error> Swarm::Logs(Deadline ctx, const std::string& id, int lines) {

@@ -370,6 +370,93 @@ TEST_F(EngineStandInTest, SwarmTasksReadAsTheServicesTheWaitJudges) {
   EXPECT_EQ((*counted)[1].Running, 0);
 }
 
+// During an update only the tasks of the new spec count: the ones it replaces are left out (by
+// the engine's own filter), and a slot the update has not reached is "new", with what the
+// engine says of the halted update.
+TEST_F(EngineStandInTest, SwarmTasksOfTheCurrentSpecOnly) {
+  using json = nlohmann::json;
+  auto task = [](const char* id, int slot, int index, const char* state) {
+    return json{{"ID", id},
+                {"ServiceID", "s1"},
+                {"Slot", slot},
+                {"Version", {{"Index", index}}},
+                {"NodeID", "n1"},
+                {"DesiredState", "running"},
+                {"Status", {{"State", state}}}};
+  };
+  json services = json::array(
+      {{{"ID", "s1"},
+        {"Spec", {{"Name", "vek_cbot"}, {"Mode", {{"Replicated", {{"Replicas", 2}}}}}}},
+        {"UpdateStatus", {{"State", "paused"}, {"Message", "update paused due to failure or early termination"}}}}});
+  json old = json::array({task("o1", 1, 3, "running"), task("o2", 2, 4, "running")});
+  json current = json::array({task("n1", 1, 9, "starting")});
+  peer.Answer([&](const testing::Received& r) {
+    if (r.Target.find("/services?") != std::string::npos) return Reply{200, services.dump()};
+    if (r.Target.find("/tasks") != std::string::npos) {
+      bool upToDate = r.Target.find("_up-to-date") != std::string::npos;
+      json all = current;
+      if (!upToDate) all.insert(all.end(), old.begin(), old.end());
+      return Reply{200, all.dump()};
+    }
+    if (r.Target.find("/nodes") != std::string::npos) return Reply{200, "[]"};
+    return Reply{404, R"({"message":"unexpected"})"};
+  });
+  Swarm swarm(api(), std::make_shared<DockerConverter>(), printed);
+  auto described = swarm.DescribeInStates(std::nullopt, {});
+  ASSERT_TRUE(described) << described.error().Text();
+  ASSERT_EQ(described->size(), 2u);
+  EXPECT_EQ((*described)[0].Name, "cbot");
+  EXPECT_EQ((*described)[0].State, "starting");
+  EXPECT_EQ((*described)[1].Name, "cbot-2");
+  EXPECT_EQ((*described)[1].State, "new");
+  EXPECT_EQ((*described)[1].Error, "update paused due to failure or early termination");
+
+  auto unfinished = UnfinishedDeploy(*api(), std::nullopt);
+  ASSERT_TRUE(unfinished) << unfinished.error().Text();
+  EXPECT_TRUE(unfinished->empty()) << "a halted update is done deploying";
+}
+
+// What keeps a stack deploy from being done: an update or rollback under way, a slot whose task
+// of the current spec has not run yet. A failed try, a halted update and no replicas are done.
+TEST(SwarmTasks, UnfinishedDeployNamesWhatIsStillUnderWay) {
+  using json = nlohmann::json;
+  auto service = [](const char* update, int replicas) {
+    json s = {{"ID", "s1"}, {"Spec", {{"Name", "vek_fpm"}, {"Mode", {{"Replicated", {{"Replicas", replicas}}}}}}}};
+    if (*update) s["UpdateStatus"] = {{"State", update}};
+    return json::array({s});
+  };
+  auto task = [](int slot, const char* desired, const char* state) {
+    return json{{"ServiceID", "s1"}, {"Slot", slot}, {"DesiredState", desired}, {"Status", {{"State", state}}}};
+  };
+  struct Case {
+    const char* name;
+    json services, tasks;
+    std::vector<std::string> left;
+  };
+  const json bothRunning = json::array({task(1, "running", "running"), task(2, "running", "running")});
+  const std::vector<Case> cases = {
+      {"updating", service("updating", 2), bothRunning, {"fpm: update in progress"}},
+      {"rolling back", service("rollback_started", 2), bothRunning, {"fpm: rollback in progress"}},
+      {"completed", service("completed", 2), bothRunning, {}},
+      {"fresh, one preparing",
+       service("", 2),
+       json::array({task(1, "running", "running"), task(2, "running", "preparing")}),
+       {"fpm: 1 of 2 tasks started"}},
+      {"fresh, no tasks yet", service("", 2), json::array(), {"fpm: 0 of 2 tasks started"}},
+      {"a failed try, its successor pending",
+       service("", 2),
+       json::array({task(1, "running", "running"), task(2, "shutdown", "failed"), task(2, "running", "pending")}),
+       {}},
+      {"a slot beyond the replicas",
+       service("", 1),
+       json::array({task(3, "running", "running")}),
+       {"fpm: 0 of 1 tasks started"}},
+      {"paused", service("paused", 2), json::array(), {}},
+      {"no replicas", service("", 0), json::array(), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadUnfinishedDeploy(c.services, c.tasks), c.left) << c.name;
+}
+
 // The engine's times, and ones no clock of nanoseconds can hold (read as none, not overflowed).
 TEST(SwarmTasks, EngineTimesOutsideTheClocksRangeReadAsNone) {
   using std::chrono::system_clock;
