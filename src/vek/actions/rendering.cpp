@@ -10,6 +10,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/deploy/compose_document.hpp"
 #include "vek/deploy/template.hpp"
+#include "vek/deploy/values.hpp"
 #include "vek/runtime/compose.hpp"
 
 namespace vek::actions {
@@ -60,6 +61,18 @@ std::expected<void, base::Error> prepareTemplate(Installer& installer, const Ren
   // A .env that cannot be rendered whole is never written: compose would run on what it holds.
   auto rendered = renderDeployment(installer, inputs, out);
   if (!rendered) return std::unexpected(rendered.error());
+  // Compose gives every replica of a service the same environment: on one engine each webdriver
+  // replica names the first one's browser proxy. On a swarm each names its own task.
+  if (installer.Engine != "swarm")
+    if (const auto& replicas = deploy::Lookup(installer.Application->Values, "webdriver.replicas");
+        replicas.is_number() && replicas.get<double>() > 1) {
+      std::string notice = fmt::format(
+          "On one engine the {} webdriver replicas all reach their browsers through the proxy of the first "
+          "(vek-webdriver-1): more than one has its own only on a swarm (--engine swarm)",
+          replicas.dump());
+      base::LogWarning("{}", notice);
+      out << notice << "\n";
+    }
   std::string folder = inputs.Folder.empty() ? installer.Configuration->General->AppPath : inputs.Folder;
   // Both are rendered again before every compose run and removed after a successful one.
   constexpr auto kTransient = base::Durability::Transient;

@@ -160,6 +160,27 @@ TEST_F(InstallerTest, AValueWithAControlCharacterWritesNoEnvFile) {
   ASSERT_TRUE(lock.CleanUp());
 }
 
+// Compose gives every replica the same environment: several webdriver replicas on one engine
+// are told to share the first one's browser proxy; on a swarm each has its own.
+TEST_F(InstallerTest, SeveralWebdriverReplicasOnOneEngineAreToldTheyShareAProxy) {
+  ASSERT_TRUE(installer.Init(settings, seams()));
+  state::Cache record = installer.Cache->Get();
+  record.Agents = std::make_shared<service::Agents>();
+  record.Agents->Webdriver = 2;
+  ASSERT_TRUE(installer.Cache->Update(record));
+  installer.Application->Values["webdriver"]["replicas"] = 2;
+  for (const char* engine : {"docker", "swarm"}) {
+    installer.Engine = engine;
+    std::ostringstream printed;
+    ASSERT_TRUE(prepareTemplate(installer, RenderInputs{}, printed));
+    bool told = printed.str().find(
+                    "the 2 webdriver replicas all reach their browsers through the proxy of the "
+                    "first (vek-webdriver-1)") != std::string::npos;
+    EXPECT_EQ(told, std::string(engine) == "docker") << engine << ": " << printed.str();
+  }
+  ASSERT_TRUE(lock.CleanUp());
+}
+
 // compose that never ends is stopped at the configured limit by start and update too.
 TEST_F(InstallerTest, StartAndUpdateEndComposeAtItsTimeLimit) {
   testing::WriteFile(dir / "docker", "#!/bin/sh\nexec sleep 60\n");
