@@ -70,6 +70,9 @@ struct Command {
   std::function<Result(const base::Env&)> Validate;
   // Whether the command only looks (status, check, doctor): no run lock, nothing written.
   bool ReadOnly = false;
+  // Whether this run of a command that changes the host only looks (--dry-run), known once the
+  // options are parsed: the preparation is then a read-only command's.
+  std::function<bool()> LooksOnly;
   // Whether a cache file that does not read lets the command go on (it then tells so itself).
   bool UnreadableCacheAllowed = false;
 };

@@ -127,7 +127,7 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     Preparation preparation;
     hooks.Parsed = [&](const Command& cmd) {
       if (cmd.DataOutput && cmd.DataOutput()) ui->KeepOutputForData();
-      preparation = {cmd.EngineChecks, cmd.ReadOnly, cmd.UnreadableCacheAllowed};
+      preparation = {cmd.EngineChecks, cmd.ReadOnly || (cmd.LooksOnly && cmd.LooksOnly()), cmd.UnreadableCacheAllowed};
       if (cmd.Validate) {
         if (auto valid = cmd.Validate(env); !valid) {
           printError(*ui, valid.error());

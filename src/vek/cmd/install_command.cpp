@@ -9,6 +9,7 @@
 #include "vek/base/build_info.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
+#include "vek/cmd/dry_run.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/progress.hpp"
@@ -305,6 +306,61 @@ Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const dep
   return {};
 }
 
+// What install would do, against the host as it is; nothing is sent to the service.
+std::expected<actions::Plan, base::Error> planInstall(actions::Install& install, terminal::UI& ui,
+                                                      const deploy::Options& opts) {
+  actions::Installer& installer = install.installer;
+  actions::Plan plan{"install"};
+  state::Cache record = installer.Cache->Get();
+  const bool isPublic = settings().IsPublic();
+  auto journal = record.Install;
+  const bool resuming = !isPublic && journal && journal->Resumable();
+  if (!resuming)
+    if (auto fresh = checkExisting(install); !fresh) return std::unexpected(fresh.error());
+  std::optional<std::string> proxy;
+  if (install.IsProxyEnabled()) {
+    auto input = ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername, install.ProxyPassword,
+                                   ui, installer.ProcessEnv);
+    if (!input) return std::unexpected(input.error());
+    proxy = input->GetURL();
+  }
+  actions::PlanDaemonSettings(installer, actions::kDockerConfigFolder, plan);
+  if (auto engine = actions::PlanEngineSettings(installer, proxy, plan); !engine)
+    return std::unexpected(engine.error());
+
+  auto values = mergeOperatorValues(opts);
+  if (!values) return std::unexpected(values.error());
+  if (resuming && journal->Values && !journal->Values->is_null()) installer.Application->Values = *journal->Values;
+  auto merged = deploy::CoalesceValues(installer.Application->Values, *values);
+  if (!merged) return std::unexpected(merged.error());
+  installer.Application->Values = std::move(*merged);
+  if (isPublic) {
+    // As the install records them for a public checkpoint (in this run's memory only).
+    record.Agents = std::make_shared<service::Agents>(actions::PublicAgents());
+    record.Public = true;
+    std::ignore = installer.Cache->Update(record);
+  } else if (resuming) {
+    plan.Add(
+        "exchange", "keep", "enrolment",
+        fmt::format("the recorded station {} goes on from step {}: no token is sent", record.TunnelID, journal->Step));
+  } else {
+    plan.Add("exchange", "send", "enrolment (start-install)",
+             "the one-time token is redeemed for a station (--dry-run sent nothing)");
+    plan.Add("images", "pull", "the images of the station's agents", "the enrolment names the agents and their count");
+  }
+  actions::DeploymentPlanInputs inputs;
+  inputs.Public = isPublic;
+  inputs.DNSIP = record.DNSIP;
+  inputs.CreatesNetwork = true;
+  if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)
+    return std::unexpected(planned.error());
+  if (!isPublic)
+    plan.Add("exchange", "send", "end report (end-install)", "the result, and whether the station is activated");
+  plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
+           "the install's journal, step by step");
+  return plan;
+}
+
 }  // namespace
 
 Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
@@ -364,6 +420,9 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
                                  : runInstall(*install, ui, *opts, *summary);
   };
   cmd.Summary = [install, &ui, summary](bool succeeded) { summary->Print(ui, install->installer, succeeded); };
+  AddDryRun(cmd, installer, ui, [install, opts, &ui, &installer]() -> std::expected<actions::Plan, base::Error> {
+    return planInstall(*install, ui, *opts);
+  });
   return cmd;
 }
 

@@ -6,6 +6,7 @@
 #include "vek/actions/proxy_change.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
+#include "vek/cmd/dry_run.hpp"
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/prepare.hpp"
 #include "vek/cmd/progress.hpp"
@@ -71,6 +72,38 @@ Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
   cmd.Run = [action, &ui, wait](const std::vector<std::string>&) { return runProxy(*action, ui, *wait); };
+  AddDryRun(cmd, installer, ui, [action, &ui, &installer]() -> std::expected<actions::Plan, base::Error> {
+    std::shared_ptr<service::Proxy> proxy;
+    if (!action->ClearProxy) {
+      auto input = ProceedProxyInput(action->ProxyInput, action->ProxyURL, action->ProxyUsername, action->ProxyPassword,
+                                     ui, installer.ProcessEnv);
+      if (!input) return std::unexpected(input.error());
+      proxy = std::make_shared<service::Proxy>(std::move(*input));
+    }
+    actions::Plan plan{"proxy"};
+    if (auto engine = actions::PlanEngineSettings(installer, proxy ? proxy->GetURL() : "", plan); !engine)
+      return std::unexpected(engine.error());
+    state::Cache record = installer.Cache->Get();
+    actions::DeploymentPlanInputs inputs;
+    if (auto stored = record.GetValues(); stored && !stored->is_null()) {
+      inputs.Before = *stored;
+      installer.Application->Values = *stored;
+    }
+    inputs.Public = record.Public;
+    inputs.DNSIP = record.DNSIP;
+    inputs.Pulls = false;
+    // The services render with the proxy the cache is to hold (in this run's memory only).
+    inputs.Change = [&installer, proxy] {
+      state::Cache changed = installer.Cache->Get();
+      changed.AddProxy(proxy);
+      std::ignore = installer.Cache->Update(changed);
+    };
+    if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)
+      return std::unexpected(planned.error());
+    plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
+             proxy ? "the proxy, its password with it (the file is root's, 0600)" : "no proxy any more");
+    return plan;
+  });
   return cmd;
 }
 

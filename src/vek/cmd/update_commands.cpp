@@ -5,6 +5,7 @@
 #include "vek/actions/kerberos.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/cmd/dry_run.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/progress.hpp"
@@ -142,6 +143,31 @@ Result runStop(actions::Installer& installer, terminal::UI& ui) {
   return {};
 }
 
+// The values the checkpoint was last deployed with: the stored ones.
+std::optional<deploy::Values> deployedValues(actions::Installer& installer) {
+  auto stored = installer.Cache->Get().GetValues();
+  if (stored && !stored->is_null()) return *stored;
+  return std::nullopt;
+}
+
+// The plan of a command that renders and starts the checkpoint from installer.Application->Values.
+std::expected<actions::Plan, base::Error> planDeployment(actions::Installer& installer, const char* command, bool pulls,
+                                                         bool kerberos = false) {
+  actions::Plan plan{command};
+  state::Cache record = installer.Cache->Get();
+  auto before = deployedValues(installer);
+  if (auto engine = actions::PlanEngineSettings(installer, std::nullopt, plan); !engine)
+    return std::unexpected(engine.error());
+  actions::DeploymentPlanInputs inputs{before, record.Public, record.DNSIP, pulls, kerberos};
+  if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)
+    return std::unexpected(planned.error());
+  if (before && *before != installer.Application->Values && std::string(command) != "start")
+    plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
+             std::string(command) == "rollback" ? "the values gone back to, as the current ones"
+                                                : "the new values; the ones before kept for rollback");
+  return plan;
+}
+
 }  // namespace
 
 Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
@@ -162,6 +188,12 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
     return runUpdate(installer, ui, *opts, *wait, *pulls, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
+  AddDryRun(cmd, installer, ui, [&installer, opts]() -> std::expected<actions::Plan, base::Error> {
+    auto values = mergeOperatorValues(*opts);
+    if (!values) return std::unexpected(values.error());
+    actions::NewUpdate(installer)->InitUpdate(*values);
+    return planDeployment(installer, "update", true);
+  });
   cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
   return cmd;
 }
@@ -181,6 +213,10 @@ Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui) {
     return runRollback(installer, ui, *wait, *pulls, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
+  AddDryRun(cmd, installer, ui, [&installer]() -> std::expected<actions::Plan, base::Error> {
+    if (auto ready = actions::NewUpdate(installer)->InitRollback(); !ready) return std::unexpected(ready.error());
+    return planDeployment(installer, "rollback", true);
+  });
   return cmd;
 }
 
@@ -198,6 +234,10 @@ Command newStartCmd(actions::Installer& installer, terminal::UI& ui) {
     return runStart(installer, ui, *opts, *wait, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
+  AddDryRun(cmd, installer, ui, [&installer]() -> std::expected<actions::Plan, base::Error> {
+    actions::NewStart(installer)->InitUpdate(deploy::Values::object());
+    return planDeployment(installer, "start", false);
+  });
   return cmd;
 }
 
@@ -205,6 +245,11 @@ Command newStopCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"stop", "stop VEK checkpoint", kLongText};
   cmd.Manual = "Stops and removes the checkpoint's containers; volumes, images and saved values stay.";
   cmd.Run = [&installer, &ui](const std::vector<std::string>&) { return runStop(installer, ui); };
+  AddDryRun(cmd, installer, ui, [&installer]() -> std::expected<actions::Plan, base::Error> {
+    actions::Plan plan{"stop"};
+    if (auto planned = actions::PlanRemoval(installer, false, plan); !planned) return std::unexpected(planned.error());
+    return plan;
+  });
   return cmd;
 }
 
@@ -220,6 +265,16 @@ Command newUpdateKerberosCmd(actions::Installer& installer, terminal::UI& ui) {
   // The global options are parsed before the tree is built.
   if (!settings().IsPublic()) cmd.Required = {"file"};
   cmd.Run = [action, &ui, opts](const std::vector<std::string>&) { return runUpdateKerberos(*action, ui, *opts); };
+  AddDryRun(cmd, installer, ui, [action, &installer]() -> std::expected<actions::Plan, base::Error> {
+    if (!runtime::CheckCurrentInstalation(*installer.Configuration))
+      return std::unexpected(base::Error(kNoInstallation));
+    action->InitUpdate(deploy::Values::object());
+    auto plan = planDeployment(installer, "update kerberos", false, true);
+    if (plan)
+      plan->Add("files", "write", installer.Configuration->General->AppPath + "/krb5.conf",
+                "a copy of " + action->File + ", mounted into the agents that use it");
+    return plan;
+  });
   return cmd;
 }
 

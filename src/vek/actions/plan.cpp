@@ -1,0 +1,343 @@
+#include "vek/actions/plan.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <stdlib.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "vek/actions/image_room.hpp"
+#include "vek/actions/rendering.hpp"
+#include "vek/base/files.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/base/process.hpp"
+#include "vek/base/scratch.hpp"
+#include "vek/base/text.hpp"
+#include "vek/runtime/compose.hpp"
+#include "vek/runtime/daemon.hpp"
+#include "vek/runtime/data_root.hpp"
+#include "vek/runtime/deployed.hpp"
+#include "vek/runtime/engine_answer.hpp"
+#include "vek/runtime/inventory.hpp"
+#include "vek/runtime/puller.hpp"
+
+namespace vek::actions {
+namespace {
+
+using json = nlohmann::json;
+
+// A folder of this run's own for the files compose and diff read; gone with the object, or at
+// the exit of a run a signal ends first.
+struct ScratchFolder {
+  std::string Path;
+  explicit ScratchFolder(const base::Env& env) {
+    std::string base = env.Get("TMPDIR");
+    if (base.empty()) base = "/tmp";
+    std::string pattern = base + "/vek-plan.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    Path = pattern;
+    base::RemoveAtExit(Path);
+  }
+  ~ScratchFolder() {
+    if (!Path.empty()) base::RemoveNow(Path);
+  }
+  std::expected<void, base::Error> Write(const std::string& name, const std::string& text) const {
+    if (Path.empty()) return std::unexpected(base::Error("no scratch folder could be made"));
+    return base::WriteFile(Path + "/" + name, text, 0600, base::Durability::Transient);
+  }
+};
+
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+
+// `before` against `after` as `diff -u` shows them under `name`; empty when they are the same.
+std::string unifiedDiff(const ScratchFolder& scratch, const std::string& name, const std::string& before,
+                        const std::string& after) {
+  if (before == after) return "";
+  if (!scratch.Write("before", before) || !scratch.Write("after", after)) return "";
+  auto r = base::RunProcess({"diff", "-u", "--label", "deployed/" + name, "--label", "planned/" + name,
+                             scratch.Path + "/before", scratch.Path + "/after"},
+                            {.Timeout = std::chrono::seconds(20)});
+  if (r.ExitCode != 1) {
+    base::LogWarning("The rendered {} cannot be compared: {}", name, r.Failure);
+    return "";
+  }
+  return r.Output;
+}
+
+// What compose would deploy, service by service: its image, its replicas and the hash of its
+// configuration, as `compose up` would label its containers.
+struct ComposeService {
+  std::string Image;
+  int Replicas = 1;
+  std::string Hash;
+};
+
+std::expected<std::map<std::string, ComposeService>, base::Error> composeServices(
+    Installer& installer, const ScratchFolder& scratch, const std::vector<std::string>& profiles) {
+  const std::string& app = installer.Configuration->General->AppPath;
+  const auto& timeout = installer.Configuration->Docker->ComposeCommandTimeout;
+  std::vector<std::string> base{
+      "compose",    "--project-directory", app, "--file", scratch.Path + "/docker-compose.yaml",
+      "--env-file", scratch.Path + "/.env"};
+  for (const auto& profile : profiles) base.insert(base.end(), {"--profile", profile});
+  auto args = [&base](std::initializer_list<std::string> more) {
+    std::vector<std::string> all = base;
+    all.insert(all.end(), more);
+    return all;
+  };
+  auto resolved = runtime::RunCompose(args({"config", "--format", "json"}), app, timeout, installer.ProcessEnv);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto hashes = runtime::RunCompose(args({"config", "--hash", "*"}), app, timeout, installer.ProcessEnv);
+  if (!hashes) return std::unexpected(hashes.error());
+  // Compose may print warnings before the document.
+  auto document = json::parse(resolved->substr(std::min(resolved->find('{'), resolved->size())), nullptr, false);
+  if (!document.is_object() || !document.contains("services") || !document["services"].is_object())
+    return std::unexpected(base::Error("docker compose config gave no services"));
+  auto hashOf = runtime::ReadServiceHashes(*hashes);
+  std::map<std::string, ComposeService> out;
+  for (const auto& [name, service] : document["services"].items()) {
+    ComposeService one;
+    if (service.contains("image") && service["image"].is_string()) one.Image = service["image"];
+    if (auto replicas = service.find("deploy"); replicas != service.end() && replicas->is_object())
+      if (auto count = replicas->find("replicas"); count != replicas->end() && count->is_number_integer())
+        one.Replicas = count->get<int>();
+    one.Hash = hashOf.contains(name) ? hashOf.at(name) : "";
+    out[name] = std::move(one);
+  }
+  return out;
+}
+
+// Each service against its containers on one engine.
+void planServices(const std::map<std::string, ComposeService>& wanted,
+                  const std::vector<runtime::DeployedContainer>& running, Plan& plan) {
+  std::map<std::string, std::vector<const runtime::DeployedContainer*>> byService;
+  for (const auto& c : running) byService[c.Service].push_back(&c);
+  for (const auto& [name, service] : wanted) {
+    const auto& containers = byService[name];
+    int index = 0;
+    for (const auto* c : containers) {
+      ++index;
+      if (index > service.Replicas) {
+        plan.Add("service", "remove", c->Name(),
+                 service.Replicas == 0 ? "the values run no replica of it" : "beyond the replicas the values ask for");
+        continue;
+      }
+      if (c->ConfigHash != service.Hash) {
+        std::string why = c->Image != service.Image
+                              ? fmt::format("image {} → {}", c->Image, service.Image)
+                              : std::string("its configuration changed (environment, mounts or settings)");
+        plan.Add("service", "recreate", c->Name(), why);
+      } else if (c->State != "running") {
+        plan.Add("service", "start", c->Name(), fmt::format("unchanged, {}", c->State));
+      } else {
+        plan.Add("service", "keep", c->Name(), "unchanged and running");
+      }
+    }
+    for (int number = index + 1; number <= service.Replicas; ++number)
+      plan.Add("service", "create", number > 1 ? fmt::format("{}-{}", name, number) : name,
+               containers.empty() && number == 1 ? fmt::format("not on the engine (image {})", service.Image)
+                                                 : "a replica more than the engine runs");
+  }
+  for (const auto& [name, containers] : byService)
+    if (!wanted.contains(name))
+      for (const auto* c : containers)
+        plan.Add("service", "remove", c->Name(), "not part of the checkpoint's profile and values any more");
+}
+
+// A proxy URL without its credentials, as the engine shows it and as the plan may.
+std::string withoutCredentials(const std::string& url) {
+  auto scheme = url.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = url.find('@', start);
+  auto slash = url.find('/', start);
+  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+}  // namespace
+
+bool Plan::Changes() const {
+  return std::ranges::any_of(Steps, [](const PlanStep& s) { return s.Action != "keep"; });
+}
+
+std::expected<void, base::Error> PlanDeployment(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  const std::string& app = installer.Configuration->General->AppPath;
+  const RenderInputs render{inputs.Public, inputs.DNSIP, inputs.Kerberos, ""};
+  std::ostringstream told;
+  std::optional<Rendered> before;
+  deploy::Values wanted = installer.Application->Values;
+  if (inputs.Before) {
+    installer.Application->Values = *inputs.Before;
+    RenderInputs deployed = render;
+    deployed.Kerberos = false;  // the krb5 mounts of an earlier `update kerberos` come from its files
+    if (auto rendered = renderDeployment(installer, deployed, told)) before = std::move(*rendered);
+    installer.Application->Values = wanted;
+  }
+  if (inputs.Change) inputs.Change();
+  auto after = renderDeployment(installer, render, told);
+  if (!after) return std::unexpected(after.error());
+  ScratchFolder scratch(installer.ProcessEnv);
+  if (scratch.Path.empty()) return std::unexpected(base::Error("no scratch folder could be made for the plan"));
+
+  // The images.
+  state::Cache record = installer.Cache->Get();
+  auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());
+  if (record.Agents && record.Agents->Webdriver > 0 && installer.Application->Browsers)
+    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
+  if (!missing) return std::unexpected(missing.error());
+  std::set<std::string> distinct(images.begin(), images.end());
+  if (missing->empty()) plan.Add("images", "keep", fmt::format("{} images", distinct.size()), "all on the engine");
+  for (const auto& image : *missing)
+    plan.Add("images", "pull", image,
+             inputs.Pulls ? "not on the engine" : "not on the engine: compose pulls it when it starts the service");
+  if (inputs.Pulls && !missing->empty()) {
+    if (auto room = MeasureRoom(installer, *missing))
+      plan.Add("images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
+               fmt::format("the missing images weigh {} compressed and need {}; {} free",
+                           runtime::ByteSize(room->Compressed), runtime::ByteSize(room->Needed),
+                           runtime::ByteSize(room->Free)));
+    else
+      plan.Add("images", "keep", "data root", "its free space cannot be learned: " + room.error().Text());
+  }
+
+  // The network the services join.
+  const std::string network = installer.Configuration->Docker && installer.Configuration->Docker->Network
+                                  ? installer.Configuration->Docker->Network->Name
+                                  : "vek-checkpoint";
+  auto facts = installer.Client->InspectNetwork(soon(), network);
+  if (!facts) return std::unexpected(facts.error());
+  auto [driver, scope] = installer.Client->NetworkKind();
+  if (!*facts && inputs.CreatesNetwork)
+    plan.Add("network", "create", network, fmt::format("not on the engine (driver {}, scope {})", driver, scope));
+  else if (!*facts)
+    plan.Add("network", "refuse", network, "not on the engine, and the services join it: install makes it");
+  else if ((*facts)->Driver == driver && (*facts)->Scope == scope)
+    plan.Add("network", "keep", network,
+             fmt::format("driver {}, scope {}, subnet {}", driver, scope, fmt::join((*facts)->Subnets, ", ")));
+  else
+    plan.Add("network", (*facts)->Containers == 0 ? "recreate" : "refuse", network,
+             fmt::format("driver {} (scope {}) where the checkpoint needs {} ({}); {} container(s) use it",
+                         (*facts)->Driver, (*facts)->Scope, driver, scope, (*facts)->Containers));
+
+  // The services.
+  std::vector<std::string> profiles{inputs.Public ? "public" : "vave"};
+  if (installer.Engine == "swarm") {
+    plan.Add("service", "deploy", "stack vek",
+             "docker stack deploy hands every service its spec; the swarm replaces the tasks of those that changed");
+  } else {
+    if (auto written = scratch.Write(".env", after->Env); !written) return written;
+    if (auto written = scratch.Write("docker-compose.yaml", after->Compose); !written) return written;
+    auto services = composeServices(installer, scratch, profiles);
+    if (!services) return std::unexpected(services.error());
+    auto running = runtime::ListDeployed(*installer.Client->GetClient(), soon());
+    if (!running) return std::unexpected(running.error());
+    planServices(*services, *running, plan);
+  }
+
+  // The files, and what changes in them.
+  if (!before || before->Env != after->Env || before->Compose != after->Compose)
+    plan.Add("files", "write", app + "/.env, " + app + "/docker-compose.yaml",
+             "rendered for compose; removed again once the services run");
+  if (before) {
+    auto secrets = installer.KnownSecrets();
+    for (const auto& [name, then, now] : {std::tuple{".env", &before->Env, &after->Env},
+                                          std::tuple{"docker-compose.yaml", &before->Compose, &after->Compose}})
+      plan.Diff += unifiedDiff(scratch, name, base::MaskEach(*then, secrets), base::MaskEach(*now, secrets));
+  }
+  return {};
+}
+
+std::expected<void, base::Error> PlanEngineSettings(Installer& installer, const std::optional<std::string>& proxy,
+                                                    Plan& plan) {
+  state::Cache record = installer.Cache->Get();
+  bool restart = false;
+  if (!record.EnginePending.empty()) {
+    plan.Add("engine", record.EnginePending == "reload" ? "reload and restart" : "restart", "docker",
+             "engine settings an earlier run wrote are not in force yet");
+    restart = true;
+  }
+  if (!proxy) return {};
+  const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
+  std::string written = runtime::ReadProxyDropIn(dropIn);
+  if (written == *proxy)
+    plan.Add("files", "keep", dropIn, proxy->empty() ? "there is none" : "it gives the engine this proxy already");
+  else if (proxy->empty())
+    plan.Add("files", "remove", dropIn, "the checkpoint is to have no proxy");
+  else
+    plan.Add("files", "write", dropIn + " and " + runtime::ProxyEnvironmentPath(dropIn),
+             "the engine is to use " + withoutCredentials(*proxy));
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  auto r = installer.Client->GetClient()->Do("GET", "/info", {}, std::nullopt, {}, soon());
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(runtime::EngineError(*r));
+  auto info = runtime::EngineAnswer::Parse("GET /info", r->Body, json::value_t::object);
+  if (!info) return std::unexpected(info.error());
+  const json& root = info->Root();
+  std::string engineProxy = root.contains("HttpProxy") && root["HttpProxy"].is_string() ? root["HttpProxy"] : "";
+  if (withoutCredentials(engineProxy) == withoutCredentials(*proxy)) {
+    if (!restart)
+      plan.Add("engine", written == *proxy ? "keep" : "restart", "docker",
+               written == *proxy ? "it runs with this proxy" : "the drop-in changes: the engine reads it at its start");
+  } else if (!restart) {
+    plan.Add("engine", "reload and restart", "docker",
+             fmt::format("it runs with {}; it is to have {}",
+                         engineProxy.empty() ? "no proxy" : withoutCredentials(engineProxy),
+                         proxy->empty() ? "none" : withoutCredentials(*proxy)));
+  }
+  return {};
+}
+
+void PlanDaemonSettings(Installer& installer, const std::string& folder, Plan& plan) {
+  auto wanted = runtime::CreateConfig(*installer.Configuration);
+  const std::string path = folder + "/daemon.json";
+  auto text = base::ReadFile(path);
+  json current = text ? json::parse(*text, nullptr, false) : json::object();
+  if (!current.is_object()) {
+    plan.Add("files", "keep", path, "it is not a JSON object: install leaves it as it is and says so");
+    return;
+  }
+  bool same = wanted.Type.empty() || (current.contains("log-driver") && current["log-driver"] == wanted.Type);
+  for (const auto& [key, value] : wanted.Config)
+    same = same && current.contains("log-opts") && current["log-opts"].is_object() &&
+           current["log-opts"].contains(key) && current["log-opts"][key] == value;
+  if (same) {
+    plan.Add("files", "keep", path, "it has the log settings");
+    return;
+  }
+  plan.Add("files", "write", path,
+           fmt::format("the log settings (driver {}, {}), its other keys kept", wanted.Type.empty() ? "-" : wanted.Type,
+                       fmt::join(wanted.Config, ", ")));
+  plan.Add("engine", "restart", "docker", "the engine reads daemon.json at its start");
+}
+
+std::expected<void, base::Error> PlanRemoval(Installer& installer, bool everything, Plan& plan) {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  auto states = installer.Client->DescribeInStates(soon(), {});
+  if (!states) return std::unexpected(states.error());
+  if (states->empty()) plan.Add("service", "keep", "none", "the engine runs no container of the checkpoint");
+  for (const auto& s : *states) plan.Add("service", "remove", s.Name, s.State);
+  if (!everything) return {};
+  if (auto volumes = installer.Client->GetAllVolumes(soon()))
+    for (const auto& volume : *volumes) plan.Add("volume", "remove", volume, "the checkpoint's data (--prune)");
+  state::Cache record = installer.Cache->Get();
+  deploy::Values values = record.GetValues() ? *record.GetValues() : installer.Application->Values;
+  std::set<std::string> images;
+  for (const auto& image : runtime::GetImages(values, record.Agents.get())) images.insert(image);
+  auto missing = runtime::MissingImages({images.begin(), images.end()}, *installer.Client->GetClient());
+  for (const auto& image : images)
+    if (!missing || std::ranges::find(*missing, image) == missing->end())
+      plan.Add("images", "remove", image, "the checkpoint's image (--prune)");
+  const std::string network = installer.Configuration->Docker && installer.Configuration->Docker->Network
+                                  ? installer.Configuration->Docker->Network->Name
+                                  : "vek-checkpoint";
+  if (auto facts = installer.Client->InspectNetwork(soon(), network); facts && *facts)
+    plan.Add("network", "remove", network, "the checkpoint's network (--prune)");
+  return {};
+}
+
+}  // namespace vek::actions

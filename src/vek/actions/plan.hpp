@@ -1,0 +1,71 @@
+#pragma once
+// What a command that changes the host would do, worked out before it does any of it: the
+// desired state (the values, the station, the options) against what the engine, its settings
+// and the files hold now. `--dry-run` shows it and stops there.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vek/actions/installer.hpp"
+#include "vek/deploy/values.hpp"
+
+namespace vek::actions {
+
+// One thing the command would do, or leave as it is, and why.
+struct PlanStep {
+  std::string Area;     // "engine", "network", "images", "service", "exchange", "files"
+  std::string Action;   // "keep", or what changes: "create", "recreate", "start", "remove", "pull", "write", ...
+  std::string Subject;  // what it is done to
+  std::string Why;
+};
+
+struct Plan {
+  std::string Command;
+  std::vector<PlanStep> Steps;
+  // The rendered files as last deployed against the new ones, unified, every known secret
+  // masked; empty when they are the same or there is nothing to compare with.
+  std::string Diff;
+
+  void Add(std::string area, std::string action, std::string subject, std::string why) {
+    Steps.push_back({std::move(area), std::move(action), std::move(subject), std::move(why)});
+  }
+  // Whether any step changes something.
+  bool Changes() const;
+};
+
+// What a command that renders and starts the checkpoint deploys: the values now in
+// installer.Application->Values, with these inputs.
+struct DeploymentPlanInputs {
+  std::optional<deploy::Values> Before;  // the values last deployed; none: nothing to compare with
+  bool Public = false;
+  std::string DNSIP;
+  bool Pulls = true;             // the command pulls the missing images itself (start leaves them to compose)
+  bool Kerberos = false;         // the planned rendering adds the krb5 mounts
+  std::function<void()> Change;  // what the command changes before it renders (the cache's proxy)
+  bool CreatesNetwork = false;   // install makes the network; every other command needs it there
+};
+
+// The images to pull (with the room on the engine's data root), the network, each service
+// (create, re-create with the change that makes it, start, keep, remove: compose's own hash of
+// each service's configuration against the label of its containers on one engine) and the
+// rendered files with their diff. Renders in memory and in a scratch folder of its own only.
+std::expected<void, base::Error> PlanDeployment(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan);
+
+// The engine settings the command brings into force: those an earlier run wrote and the engine
+// has not taken (the cache's mark), and, with `proxy` (the proxy the engine is to have, "" for
+// none), the drop-in and the restart when the engine runs with another one (GET /info).
+std::expected<void, base::Error> PlanEngineSettings(Installer& installer, const std::optional<std::string>& proxy,
+                                                    Plan& plan);
+
+// The engine's log settings in daemon.json in `folder` as install writes them: kept when the
+// file has them, else written (and the engine restarted).
+void PlanDaemonSettings(Installer& installer, const std::string& folder, Plan& plan);
+
+// The checkpoint's containers removed (stop, uninstall); with `everything` (uninstall --prune)
+// also its volumes, images and network.
+std::expected<void, base::Error> PlanRemoval(Installer& installer, bool everything, Plan& plan);
+
+}  // namespace vek::actions
