@@ -67,14 +67,6 @@ std::string unifiedDiff(const ScratchFolder& scratch, const std::string& name, c
   return r.Output;
 }
 
-// What compose would deploy, service by service: its image, its replicas and the hash of its
-// configuration, as `compose up` would label its containers.
-struct ComposeService {
-  std::string Image;
-  int Replicas = 1;
-  std::string Hash;
-};
-
 std::expected<std::map<std::string, ComposeService>, base::Error> composeServices(
     Installer& installer, const ScratchFolder& scratch, const std::vector<std::string>& profiles) {
   const std::string& app = installer.Configuration->General->AppPath;
@@ -110,8 +102,9 @@ std::expected<std::map<std::string, ComposeService>, base::Error> composeService
   return out;
 }
 
-// Each service against its containers on one engine.
-void planServices(const std::map<std::string, ComposeService>& wanted,
+}  // namespace
+
+void PlanServices(const std::map<std::string, ComposeService>& wanted,
                   const std::vector<runtime::DeployedContainer>& running, Plan& plan) {
   std::map<std::string, std::vector<const runtime::DeployedContainer*>> byService;
   for (const auto& c : running) byService[c.Service].push_back(&c);
@@ -146,6 +139,8 @@ void planServices(const std::map<std::string, ComposeService>& wanted,
       for (const auto* c : containers)
         plan.Add("service", "remove", c->Name(), "not part of the checkpoint's profile and values any more");
 }
+
+namespace {
 
 // A proxy URL without its credentials, as the engine shows it and as the plan may.
 std::string withoutCredentials(const std::string& url) {
@@ -236,7 +231,7 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
     if (!services) return std::unexpected(services.error());
     auto running = runtime::ListDeployed(*installer.Client->GetClient(), soon());
     if (!running) return std::unexpected(running.error());
-    planServices(*services, *running, plan);
+    PlanServices(*services, *running, plan);
   }
 
   // The files, and what changes in them.

@@ -5,12 +5,14 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vek/actions/installer.hpp"
 #include "vek/deploy/values.hpp"
+#include "vek/runtime/deployed.hpp"
 
 namespace vek::actions {
 
@@ -53,6 +55,21 @@ struct DeploymentPlanInputs {
 // each service's configuration against the label of its containers on one engine) and the
 // rendered files with their diff. Renders in memory and in a scratch folder of its own only.
 std::expected<void, base::Error> PlanDeployment(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan);
+
+// What compose would deploy of a service: its image, its replicas and the hash of its
+// configuration, as `compose up` labels its containers.
+struct ComposeService {
+  std::string Image;
+  int Replicas = 1;
+  std::string Hash;
+};
+
+// Each service of `wanted` against its containers on one engine (`running`, in the order of
+// their numbers): kept when the hash is the same and it runs, started when it does not run,
+// re-created with the change that makes it, created for a replica the engine lacks, removed
+// beyond the replicas asked for or when the service is no longer wanted.
+void PlanServices(const std::map<std::string, ComposeService>& wanted,
+                  const std::vector<runtime::DeployedContainer>& running, Plan& plan);
 
 // The engine settings the command brings into force: those an earlier run wrote and the engine
 // has not taken (the cache's mark), and, with `proxy` (the proxy the engine is to have, "" for

@@ -1,0 +1,59 @@
+// The plan's judgement of each service: what compose would deploy against the containers the
+// engine runs, steps out; and compose's list of service hashes read.
+
+#include "vek/actions/plan.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vek::actions {
+namespace {
+
+using runtime::DeployedContainer;
+
+std::vector<std::string> steps(const Plan& plan) {
+  std::vector<std::string> out;
+  for (const auto& s : plan.Steps) out.push_back(s.Action + " " + s.Subject + ": " + s.Why);
+  return out;
+}
+
+TEST(PlanServices, EachServiceAgainstItsContainers) {
+  const std::map<std::string, ComposeService> wanted = {
+      {"cbot", {"reg/cbot:2", 2, "h-cbot"}},    {"fpm", {"reg/fpm:1", 1, "h-fpm-new"}},
+      {"redis", {"reg/redis:6", 1, "h-redis"}}, {"api", {"reg/api:1", 1, "h-api"}},
+      {"jmeter2", {"reg/jmeter:1", 0, "h-j"}},  {"tls", {"reg/tls:1", 1, "h-tls"}}};
+  const std::vector<DeployedContainer> running = {
+      {"c1", "cbot", 1, "h-cbot-old", "reg/cbot:1", "running"},  // another image
+      {"f1", "fpm", 1, "h-fpm-old", "reg/fpm:1", "running"},     // same image, other settings
+      {"r1", "redis", 1, "h-redis", "reg/redis:6", "running"},   // the same
+      {"a1", "api", 1, "h-api", "reg/api:1", "exited"},          // the same, stopped
+      {"a2", "api", 2, "h-api", "reg/api:1", "running"},         // beyond the replicas
+      {"j1", "jmeter2", 1, "h-j", "reg/jmeter:1", "running"},    // none asked for
+      {"o1", "old", 1, "h-old", "reg/old:1", "running"},         // no longer wanted
+  };
+  Plan plan{"update"};
+  PlanServices(wanted, running, plan);
+  EXPECT_EQ(steps(plan), (std::vector<std::string>{
+                             "start api: unchanged, exited",
+                             "remove api-2: beyond the replicas the values ask for",
+                             "recreate cbot: image reg/cbot:1 → reg/cbot:2",
+                             "create cbot-2: a replica more than the engine runs",
+                             "recreate fpm: its configuration changed (environment, mounts or settings)",
+                             "remove jmeter2: the values run no replica of it",
+                             "keep redis: unchanged and running",
+                             "create tls: not on the engine (image reg/tls:1)",
+                             "remove old: not part of the checkpoint's profile and values any more",
+                         }));
+  EXPECT_TRUE(plan.Changes());
+
+  Plan same{"start"};
+  PlanServices({{"redis", {"reg/redis:6", 1, "h-redis"}}}, {running[2]}, same);
+  EXPECT_FALSE(same.Changes());
+}
+
+TEST(PlanServices, ComposeHashesAreReadLineByLine) {
+  EXPECT_EQ(runtime::ReadServiceHashes("cbot 1f2e\nphp-checks 99aa\n\nnoise with three words\nalone\n"),
+            (std::map<std::string, std::string>{{"cbot", "1f2e"}, {"php-checks", "99aa"}}));
+}
+
+}  // namespace
+}  // namespace vek::actions
