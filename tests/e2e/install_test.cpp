@@ -1484,6 +1484,14 @@ TEST_F(InstallTest, AProxyWrittenByAnInstallThatStoppedIsAppliedByTheNextRun) {
   EXPECT_FALSE(std::filesystem::exists(dir / "systemctl.log"));
   EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["enginePending"], "reload");
 
+  // The next run's plan has it too, and leaves it pending.
+  auto planned = run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env", "--dry-run"}, env);
+  EXPECT_EQ(planned.Status, 0) << planned.Output;
+  EXPECT_NE(planned.Output.find("reload and restart docker: engine settings an earlier run wrote are not in force yet"),
+            std::string::npos)
+      << planned.Output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "systemctl.log"));
+
   enrolment.clear();  // the next run stops at the enrolment, past the engine's restart
   auto next = run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env"}, env);
   EXPECT_EQ(next.Status, 1) << next.Output;
