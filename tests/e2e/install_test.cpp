@@ -445,6 +445,23 @@ TEST_F(InstallTest, StatusTellsNotInstalledHealthyAndDegraded) {
     if (s["name"] == "cbot") sawCbot = s["state"] == "missing";
   EXPECT_TRUE(sawCbot) << missingJSON.dump(2);
 
+  // The stored values say another image than the container runs (a run that saved them and
+  // stopped before compose): the drift is named, and start mends it.
+  ASSERT_EQ(run({"start"}).Status, 0);
+  const std::string next = kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next";
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(next));
+  auto record = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  record["Values"]["cbot"]["image"]["tag"] = "e2e-next";
+  testing::WriteFile(cache / "cache.json", record.dump());
+  auto drifted = status();
+  EXPECT_EQ(drifted.Status, 2) << drifted.Output;
+  for (const std::string& line :
+       {"differs from the stored values: image " + kServiceRegistry + "/debian12/vek-pop-cbot:24.4.2-prod → " + next,
+        std::string("Next: run start: it brings the services whose containers differ")})
+    EXPECT_NE(drifted.Output.find(line), std::string::npos) << line << "\n" << drifted.Output;
+  ASSERT_EQ(run({"start"}).Status, 0);
+  EXPECT_EQ(status().Status, 0);
+
   auto refused = status({"--output", "yaml"});
   EXPECT_EQ(refused.Status, 1);
   EXPECT_NE(testing::ReadFile(dir / "status.err").find("--output takes text or json"), std::string::npos);

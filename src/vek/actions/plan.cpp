@@ -224,14 +224,8 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   if (installer.Engine == "swarm") {
     plan.Add("service", "deploy", "stack vek",
              "docker stack deploy hands every service its spec; the swarm replaces the tasks of those that changed");
-  } else {
-    if (auto written = scratch.Write(".env", after->Env); !written) return written;
-    if (auto written = scratch.Write("docker-compose.yaml", after->Compose); !written) return written;
-    auto services = composeServices(installer, scratch, profiles);
-    if (!services) return std::unexpected(services.error());
-    auto running = runtime::ListDeployed(*installer.Client->GetClient(), soon());
-    if (!running) return std::unexpected(running.error());
-    PlanServices(*services, *running, plan);
+  } else if (auto planned = PlanContainers(installer, after->Env, after->Compose, profiles, plan); !planned) {
+    return planned;
   }
 
   // The files, and what changes in them.
@@ -244,6 +238,21 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
                                           std::tuple{"docker-compose.yaml", &before->Compose, &after->Compose}})
       plan.Diff += unifiedDiff(scratch, name, base::MaskEach(*then, secrets), base::MaskEach(*now, secrets));
   }
+  return {};
+}
+
+std::expected<void, base::Error> PlanContainers(Installer& installer, const std::string& env,
+                                                const std::string& compose, const std::vector<std::string>& profiles,
+                                                Plan& plan) {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  ScratchFolder scratch(installer.ProcessEnv);
+  if (auto written = scratch.Write(".env", env); !written) return written;
+  if (auto written = scratch.Write("docker-compose.yaml", compose); !written) return written;
+  auto services = composeServices(installer, scratch, profiles);
+  if (!services) return std::unexpected(services.error());
+  auto running = runtime::ListDeployed(*installer.Client->GetClient(), soon());
+  if (!running) return std::unexpected(running.error());
+  PlanServices(*services, *running, plan);
   return {};
 }
 

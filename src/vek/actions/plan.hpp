@@ -71,6 +71,13 @@ struct ComposeService {
 void PlanServices(const std::map<std::string, ComposeService>& wanted,
                   const std::vector<runtime::DeployedContainer>& running, Plan& plan);
 
+// The checkpoint's containers on one engine against `rendered` (the .env and compose document
+// as the command renders them) with `profiles`: compose's `config --hash` of each service, run
+// on copies in a scratch folder of this run's own, against the containers' labels.
+std::expected<void, base::Error> PlanContainers(Installer& installer, const std::string& env,
+                                                const std::string& compose, const std::vector<std::string>& profiles,
+                                                Plan& plan);
+
 // The engine settings the command brings into force: those an earlier run wrote and the engine
 // has not taken (the cache's mark), and, with `proxy` (the proxy the engine is to have, "" for
 // none), the drop-in and the restart when the engine runs with another one (GET /info).

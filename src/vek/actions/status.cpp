@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vek/actions/plan.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/actions/update.hpp"
@@ -57,13 +58,18 @@ std::string subnetOf(const runtime::EngineAPI& engine, const std::string& networ
 // them ("cbot", "cbot-2", ...): the values rendered in memory as start would render them, the
 // services of the profile in use with their replicas (read from the rendered .env where the
 // document takes them from it). Nothing when no values are stored or they do not render.
-std::optional<std::vector<std::string>> expectedContainers(Installer& installer, const state::Cache& record) {
+std::optional<Rendered> renderStored(Installer& installer, const state::Cache& record) {
   if (!record.Values || !record.Values->is_object() || !installer.Application) return std::nullopt;
   deploy::Application saved = *installer.Application;
   InitUpdate(installer, deploy::EmptyTable());
   std::ostringstream ignored;
   auto rendered = renderDeployment(installer, RenderInputs{record.Public, record.DNSIP}, ignored);
   *installer.Application = std::move(saved);
+  if (!rendered) return std::nullopt;
+  return std::move(*rendered);
+}
+
+std::optional<std::vector<std::string>> expectedContainers(const Rendered* rendered, const state::Cache& record) {
   if (!rendered) return std::nullopt;
   auto document = deploy::ParseYAML(rendered->Compose);
   if (!document || !document->contains("services") || !(*document)["services"].is_object()) return std::nullopt;
@@ -185,8 +191,10 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
 
   // A container that is gone altogether (removed by hand, never made) is missing from what the
   // stored values run, not fine for being absent. (None at all is a stopped checkpoint.)
+  bool drift = false;
   if (!services->empty() && !dynamic_cast<runtime::Swarm*>(installer.Client.get())) {
-    if (auto expected = expectedContainers(installer, record)) {
+    auto stored = renderStored(installer, record);
+    if (auto expected = expectedContainers(stored ? &*stored : nullptr, record)) {
       for (const auto& name : *expected) {
         bool found = std::any_of(services->begin(), services->end(), [&](const auto& s) { return s.Name == name; });
         if (found) continue;
@@ -197,6 +205,21 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
         report.Services.push_back(std::move(missing));
         problems = true;
       }
+    }
+    // A container made from other settings than the stored values render (an image or a variable
+    // changed by hand, a run that stopped half-way) is not what start or update would leave.
+    Plan plan{"status"};
+    auto judged =
+        stored ? PlanContainers(installer, stored->Env, stored->Compose, {record.Public ? "public" : "vave"}, plan)
+               : std::expected<void, base::Error>{};
+    if (!judged)
+      base::LogWarning("The containers cannot be compared with the stored values: {}", judged.error().Text());
+    for (const auto& step : plan.Steps) {
+      if (step.Action != "recreate") continue;
+      for (auto& one : report.Services)
+        if (one.Name == step.Subject && one.Problem.empty())
+          one.Problem = "differs from the stored values: " + step.Why;
+      drift = true;
     }
   }
 
@@ -226,6 +249,9 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   } else if (problems) {
     report.State = Overall::Degraded;
     next(report, "statusNextServices");
+  } else if (drift) {
+    report.State = Overall::Degraded;
+    next(report, "statusNextDrift");
   } else {
     report.State = Overall::Healthy;
   }
