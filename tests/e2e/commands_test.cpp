@@ -238,6 +238,12 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
   EXPECT_EQ(interrupted.Status, 2) << interrupted.Output;
   EXPECT_NE(interrupted.Output.find("Next: the last update did not finish (it was interrupted)"), std::string::npos)
       << interrupted.Output;
+  // The next update plans against the host as the interruption left it: both cbots still run.
+  auto replanned = run({"--lang", "en", "update", "--set", "cbot.replicas=1", "--dry-run"});
+  EXPECT_EQ(replanned.Status, 0) << replanned.Output;
+  EXPECT_NE(replanned.Output.find("remove" + std::string(13, ' ') + "cbot-2: beyond the replicas the values ask for"),
+            std::string::npos)
+      << replanned.Output;
   auto finished = run({"--lang", "en", "update", "--set", "cbot.replicas=1"});
   ASSERT_EQ(finished.Status, 0) << finished.Output;
   EXPECT_FALSE(nlohmann::json::parse(testing::ReadFile(cache / "cache.json")).contains("changing"));
