@@ -1681,6 +1681,14 @@ TEST_F(DryRunTest, PlansChangeNothingAndTellWhatTheRunDoes) {
   auto planned = changes(freshJSON);
   EXPECT_NE(std::ranges::find(planned, "exchange send enrolment (start-install)"), planned.end()) << freshJSON.Output;
   EXPECT_TRUE(requestsTo(*service, "/v3/stations/start-install").empty());
+  // A plan that cannot be made fails, says why, and changes nothing either.
+  HostSnapshot before = snapshot();
+  auto unplanned = run({"rollback", "--dry-run"});
+  EXPECT_EQ(unplanned.Status, 1) << unplanned.Output;
+  EXPECT_NE(unplanned.Output.find("The plan cannot be made: There are no earlier values to go back to"),
+            std::string::npos)
+      << unplanned.Output;
+  EXPECT_TRUE(snapshot() == before);
   // The JSON goes alone to standard output: with no --dry-run it is refused.
   auto noPlan = run({"update", "--output", "json"});
   EXPECT_EQ(noPlan.Status, 1) << noPlan.Output;

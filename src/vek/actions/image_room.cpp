@@ -4,6 +4,7 @@
 
 #include "vek/base/logger.hpp"
 #include "vek/runtime/data_root.hpp"
+#include "vek/runtime/inventory.hpp"
 #include "vek/runtime/puller.hpp"
 #include "vek/service/registry_manifests.hpp"
 
@@ -19,6 +20,14 @@ std::string hostOf(const std::string& url) {
 }
 
 }  // namespace
+
+std::vector<std::string> CheckpointImages(Installer& installer) {
+  state::Cache record = installer.Cache->Get();
+  auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());
+  if (record.Agents && record.Agents->Webdriver > 0 && installer.Application->Browsers)
+    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  return images;
+}
 
 std::uint64_t RoomNeeded(std::uint64_t compressed) { return compressed * 5 / 2 + kRoomHeadroom; }
 

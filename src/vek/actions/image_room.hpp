@@ -12,6 +12,10 @@
 
 namespace vek::actions {
 
+// The images the checkpoint runs with the values in use: the services', and the browsers' (as
+// the install pulls them) for a station with webdriver agents.
+std::vector<std::string> CheckpointImages(Installer& installer);
+
 // Unpacked layers take about two and a half times their compressed size, and the engine needs
 // some room of its own (its metadata, the containers' first writes, the logs) besides.
 inline constexpr std::uint64_t kRoomHeadroom = std::uint64_t{512} * 1024 * 1024;

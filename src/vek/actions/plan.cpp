@@ -50,6 +50,12 @@ struct ScratchFolder {
   }
 };
 
+// The checkpoint's network as the configuration names it.
+std::string networkName(const Installer& installer) {
+  const auto& docker = installer.Configuration->Docker;
+  return docker && docker->Network ? docker->Network->Name : "vek-checkpoint";
+}
+
 std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
 
 // `before` against `after` as `diff -u` shows them under `name`; empty when they are the same.
@@ -179,10 +185,7 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   if (scratch.Path.empty()) return std::unexpected(base::Error("no scratch folder could be made for the plan"));
 
   // The images.
-  state::Cache record = installer.Cache->Get();
-  auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());
-  if (record.Agents && record.Agents->Webdriver > 0 && installer.Application->Browsers)
-    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  auto images = CheckpointImages(installer);
   auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
   if (!missing) return std::unexpected(missing.error());
   std::set<std::string> distinct(images.begin(), images.end());
@@ -201,9 +204,7 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   }
 
   // The network the services join.
-  const std::string network = installer.Configuration->Docker && installer.Configuration->Docker->Network
-                                  ? installer.Configuration->Docker->Network->Name
-                                  : "vek-checkpoint";
+  const std::string network = networkName(installer);
   auto facts = installer.Client->InspectNetwork(soon(), network);
   if (!facts) return std::unexpected(facts.error());
   auto [driver, scope] = installer.Client->NetworkKind();
@@ -222,8 +223,9 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   // The services.
   std::vector<std::string> profiles{inputs.Public ? "public" : "vave"};
   if (installer.Engine == "swarm") {
-    plan.Add("service", "deploy", "stack vek",
-             "docker stack deploy hands every service its spec; the swarm replaces the tasks of those that changed");
+    plan.Add(
+        "service", "deploy", "stack vek",
+        "docker stack deploy hands every service its definition; the swarm replaces the tasks of those that changed");
   } else if (auto planned = PlanContainers(installer, after->Env, after->Compose, profiles, plan); !planned) {
     return planned;
   }
@@ -276,13 +278,9 @@ std::expected<void, base::Error> PlanEngineSettings(Installer& installer, const 
     plan.Add("files", "write", dropIn + " and " + runtime::ProxyEnvironmentPath(dropIn),
              "the engine is to use " + withoutCredentials(*proxy));
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
-  auto r = installer.Client->GetClient()->Do("GET", "/info", {}, std::nullopt, {}, soon());
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(runtime::EngineError(*r));
-  auto info = runtime::EngineAnswer::Parse("GET /info", r->Body, json::value_t::object);
-  if (!info) return std::unexpected(info.error());
-  const json& root = info->Root();
-  std::string engineProxy = root.contains("HttpProxy") && root["HttpProxy"].is_string() ? root["HttpProxy"] : "";
+  auto running = runtime::EngineHttpProxy(*installer.Client->GetClient(), soon());
+  if (!running) return std::unexpected(running.error());
+  const std::string& engineProxy = *running;
   if (withoutCredentials(engineProxy) == withoutCredentials(*proxy)) {
     if (!restart)
       plan.Add("engine", written == *proxy ? "keep" : "restart", "docker",
@@ -336,9 +334,7 @@ std::expected<void, base::Error> PlanRemoval(Installer& installer, bool everythi
   for (const auto& image : images)
     if (!missing || std::ranges::find(*missing, image) == missing->end())
       plan.Add("images", "remove", image, "the checkpoint's image (--prune)");
-  const std::string network = installer.Configuration->Docker && installer.Configuration->Docker->Network
-                                  ? installer.Configuration->Docker->Network->Name
-                                  : "vek-checkpoint";
+  const std::string network = networkName(installer);
   if (auto facts = installer.Client->InspectNetwork(soon(), network); facts && *facts)
     plan.Add("network", "remove", network, "the checkpoint's network (--prune)");
   return {};

@@ -24,9 +24,9 @@ std::expected<runtime::SwarmMembership, base::Error> CheckSwarmManager(Installer
 // other rendered files after a success.
 std::expected<void, base::Error> DeployStack(Installer& installer, const std::vector<std::string>& profiles);
 
-// The deploy returns once the engine has the new specs; their tasks follow. Waits, within the
+// The deploy returns once the engine has the new definitions; their tasks follow. Waits, within the
 // compose command limit, until every service's update has ended and each slot's task of the
-// new spec has run or failed (as `compose up` is done once its containers started), so that
+// new definition has run or failed (as `compose up` is done once its containers started), so that
 // the wait for the services that follows looks at the new tasks, not the ones they replace.
 std::expected<void, base::Error> WaitForDeploy(Installer& installer);
 

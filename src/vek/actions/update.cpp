@@ -20,11 +20,7 @@ void InitUpdate(Installer& installer, const deploy::Values& values) {
 }
 
 std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptions& options) {
-  state::Cache record = installer.Cache->Get();
-  auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());
-  // The browsers' images, as the install pulled them, for a station with webdriver agents.
-  if (record.Agents && record.Agents->Webdriver > 0 && installer.Application->Browsers)
-    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  auto images = CheckpointImages(installer);
   if (auto room = CheckRoomForImages(installer, images, false); !room) return room;
   return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
 }

@@ -16,6 +16,7 @@
 
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/runtime/engine_answer.hpp"
 
 namespace vek::runtime {
 namespace {
@@ -103,6 +104,18 @@ std::expected<bool, base::Error> RemoveProxyFile(const std::string& path) {
     }
   }
   return removed;
+}
+
+std::expected<std::string, base::Error> EngineHttpProxy(const EngineAPI& client, Deadline deadline) {
+  using kind = nlohmann::json::value_t;
+  auto r = client.Do("GET", "/info", {}, std::nullopt, {}, deadline);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto answer = EngineAnswer::Parse("GET /info", r->Body, kind::object);
+  if (!answer) return std::unexpected(answer.error());
+  auto proxy = answer->Optional(answer->Root(), "HttpProxy", kind::string);
+  if (!proxy) return std::unexpected(proxy.error());
+  return *proxy ? (*proxy)->get<std::string>() : std::string();
 }
 
 std::expected<void, base::Error> ReloadSystemCtl(const base::CommandRunner& run) {

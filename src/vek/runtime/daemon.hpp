@@ -8,6 +8,7 @@
 
 #include "vek/base/error.hpp"
 #include "vek/base/process.hpp"
+#include "vek/runtime/engine_api.hpp"
 #include "vek/state/configuration.hpp"
 
 namespace vek::runtime {
@@ -61,6 +62,10 @@ std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, c
 // Removes the drop-in and its environment file; true when either was there. A file that is
 // there and cannot be removed is an error.
 std::expected<bool, base::Error> RemoveProxyFile(const std::string& path);
+
+// The proxy the engine runs with now (HttpProxy of GET /info, its password masked by the
+// engine); "" when it has none.
+std::expected<std::string, base::Error> EngineHttpProxy(const EngineAPI& client, Deadline deadline);
 
 std::expected<void, base::Error> ReloadSystemCtl(const base::CommandRunner& run);
 std::expected<void, base::Error> RestartDocker(const base::CommandRunner& run);

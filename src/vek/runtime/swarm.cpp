@@ -34,7 +34,7 @@ std::expected<json, base::Error> getJSON(const EngineAPI& api, const std::string
   return answer->Root();
 }
 
-// The tasks of each service's current spec only: those an update replaces are left out (the
+// The tasks of each service's current definition only: those an update replaces are left out (the
 // engine's own filter, which `docker service update` watches its progress with).
 std::string upToDateFilter() { return DumpJSON(json{{"_up-to-date", json::array({"true"})}}); }
 
@@ -239,7 +239,7 @@ std::vector<ContainerState> ReadStackTasks(const nlohmann::json& services, const
       told.insert(number);
       out.push_back(std::move(one));
     }
-    // A slot with no task of the current spec yet (its update has not reached it, or the
+    // A slot with no task of the current definition yet (its update has not reached it, or the
     // scheduler has not made it): "new", with what the engine says of a halted update.
     std::int64_t replicas = replicasOf(s);
     std::string halted = updateHalted(updateState(s)) ? textAt(s, "/UpdateStatus/Message") : "";
@@ -272,7 +272,7 @@ std::vector<std::string> ReadUnfinishedDeploy(const nlohmann::json& services, co
     }
     std::int64_t replicas = replicasOf(s);
     if (updateHalted(update) || replicas <= 0) continue;
-    // The slots whose task of the current spec has run (or failed trying).
+    // The slots whose task of the current definition has run (or failed trying).
     std::set<std::int64_t> started;
     for (const auto& t : tasks) {
       if (!t.is_object() || textAt(t, "/ServiceID") != id) continue;

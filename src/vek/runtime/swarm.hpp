@@ -51,8 +51,8 @@ std::vector<ContainerState> ReadStackTasks(const nlohmann::json& services, const
 
 // What keeps a `docker stack deploy` from being done, one entry per service in its words
 // ("cbot: update in progress", "fpm: 1 of 4 tasks started"), from the engine's answers to
-// GET /services and GET /tasks of the current specs: an update under way, or a slot whose task
-// of the current spec has not yet run (or failed). A halted update (paused, rolled back) is
+// GET /services and GET /tasks of the current definitions: an update under way, or a slot whose task
+// of the current definition has not yet run (or failed). A halted update (paused, rolled back) is
 // done: the tasks tell how it ended. Empty when the stack is deployed.
 std::vector<std::string> ReadUnfinishedDeploy(const nlohmann::json& services, const nlohmann::json& tasks);
 std::expected<std::vector<std::string>, base::Error> UnfinishedDeploy(const EngineAPI& api, Deadline ctx);
@@ -72,7 +72,7 @@ class Swarm : public Docker {
   // described: the name with the slot after the first ("cbot-2"), the task's state in the
   // engine's words ("running", "pending", ...; a failed or ended task is "exited" with its exit
   // code), the tasks the slot had before it as restarts, the node and the error. Only tasks of
-  // the service's current spec count: a slot an update has not reached yet is "new".
+  // the service's current definition count: a slot an update has not reached yet is "new".
   std::expected<std::vector<ContainerState>, base::Error> DescribeInStates(
       Deadline ctx, const std::vector<std::string>& states) override;
   // The last lines of a task's output, wherever it runs.

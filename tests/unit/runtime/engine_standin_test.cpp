@@ -370,7 +370,7 @@ TEST_F(EngineStandInTest, SwarmTasksReadAsTheServicesTheWaitJudges) {
   EXPECT_EQ((*counted)[1].Running, 0);
 }
 
-// During an update only the tasks of the new spec count: the ones it replaces are left out (by
+// During an update only the tasks of the new definition count: the ones it replaces are left out (by
 // the engine's own filter), and a slot the update has not reached is "new", with what the
 // engine says of the halted update.
 TEST_F(EngineStandInTest, SwarmTasksOfTheCurrentSpecOnly) {
@@ -417,7 +417,7 @@ TEST_F(EngineStandInTest, SwarmTasksOfTheCurrentSpecOnly) {
 }
 
 // What keeps a stack deploy from being done: an update or rollback under way, a slot whose task
-// of the current spec has not run yet. A failed try, a halted update and no replicas are done.
+// of the current definition has not run yet. A failed try, a halted update and no replicas are done.
 TEST(SwarmTasks, UnfinishedDeployNamesWhatIsStillUnderWay) {
   using json = nlohmann::json;
   auto service = [](const char* update, int replicas) {
