@@ -27,7 +27,7 @@ struct EngineTest : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sandbox.Ok()) << sandbox.Why();
-    auto c = GetClient("docker", base::Env(), printed);
+    auto c = GetClient(EngineKind::Docker, base::Env(), printed);
     ASSERT_TRUE(c) << c.error().Text();
     client = std::move(*c);
   }
@@ -179,14 +179,16 @@ TEST_F(EngineTest, NetworksByExactNameWithPoolsAndIPv6) {
 
 TEST_F(EngineTest, EngineDownAndBadHosts) {
   std::ostringstream out;
-  auto down = GetClient(
-      "docker", base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", "unix:///nonexistent.sock"}}), out);
+  auto down =
+      GetClient(EngineKind::Docker,
+                base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", "unix:///nonexistent.sock"}}), out);
   ASSERT_TRUE(down);
   EXPECT_FALSE((*down)->IsNetworkExists(std::nullopt, "vek-checkpoint"));
   EXPECT_NE(out.str().find("Cannot connect to the Docker daemon"), std::string::npos);
   for (const char* bad : {"ftp://x", "tcp://", "unix://relative", "tcp://host:port"})
-    EXPECT_FALSE(GetClient("docker", base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", bad}}), out)) << bad;
-  EXPECT_FALSE(GetClient("kubernetes", base::Env(), out));
+    EXPECT_FALSE(
+        GetClient(EngineKind::Docker, base::Env(std::map<std::string, std::string>{{"DOCKER_HOST", bad}}), out))
+        << bad;
 }
 
 TEST_F(EngineTest, VersionChecksAgainstTheRealEngine) {

@@ -162,7 +162,6 @@ std::expected<void, base::Error> Install::InitInstallation(const deploy::Values&
     std::ignore = installer.Cache->Update(record);
   }
 
-  if (installer.Engine != "docker" && installer.Engine != "swarm") return {};
   if (auto removed = removeDefaultNetwork(); !removed) return removed;
   const auto& docker = *installer.Configuration->Docker;
   // Before the enrolment: a network the checkpoint cannot run on stops the install with the
@@ -218,7 +217,7 @@ std::expected<void, base::Error> Install::SaveCache() {
   record.UpdateAgents(installer.Application->Values);
   record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
   record.DNSIP = DNSIP;
-  record.Engine = installer.Engine == "docker" ? "" : installer.Engine;
+  record.Engine = installer.Engine == runtime::EngineKind::Docker ? "" : runtime::EngineName(installer.Engine);
   record.Versions = installer.Versions ? installer.Versions->GetVersions() : nullptr;
   return installer.Cache->Update(record);
 }
@@ -343,7 +342,7 @@ std::expected<void, base::Error> Install::RecordStep(const char* step) {
   journal->Activated = Activated;
   journal->Values = std::make_shared<deploy::Values>(installer.Application->Values);
   record.Install = journal;
-  record.Engine = installer.Engine == "docker" ? "" : installer.Engine;
+  record.Engine = installer.Engine == runtime::EngineKind::Docker ? "" : runtime::EngineName(installer.Engine);
   auto written = installer.Cache->Update(record);
   base::LogDebug("Installation step recorded: {}", step);
   // A debugging aid: a run killed right after the named step, as a power cut would leave it.

@@ -203,22 +203,29 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   state::Cache record = Cache->Get();
   bool installed = record.Install || (record.Values && !record.Values->is_null());
   std::string recorded = !record.Engine.empty() ? record.Engine : installed ? "docker" : "";
-  Engine = !settings.Engine.empty() ? settings.Engine : !recorded.empty() ? recorded : "docker";
-  if (!recorded.empty() && Engine != recorded)
+  std::string named = !settings.Engine.empty() ? settings.Engine : !recorded.empty() ? recorded : "docker";
+  if (!recorded.empty() && named != recorded)
     return std::unexpected(base::NewInstallerError(
         fmt::format("The checkpoint on this host was installed on the engine \"{}\"; run the command with --engine {} "
                     "(or without --engine), or uninstall it first",
                     recorded, recorded),
         "engineDiffers", recorded, recorded));
+  auto kind = runtime::ParseEngineKind(named);
+  Engine = kind.value_or(runtime::EngineKind::Docker);
+  Deploy = &DeployerFor(Engine);
   // Settings an earlier run wrote but could not bring into force are still to be applied.
   DropInChanged = record.EnginePending == "reload";
   DaemonChanged = !record.EnginePending.empty();
-  auto client = runtime::GetClient(Engine, ProcessEnv, seams.Out);
   Client.reset();
-  if (client)
+  // An engine this program has no client for is no failure of the preparation: the commands
+  // that need one say why there is none.
+  if (!kind) {
+    ClientError = fmt::format("engine {} is not supported, only docker and swarm are", named);
+  } else if (auto client = runtime::GetClient(Engine, ProcessEnv, seams.Out)) {
     Client = std::move(*client);
-  else
+  } else {
     ClientError = client.error().Text();
+  }
   auto http = newHTTPClient(*Configuration, *Cache, ProcessEnv);
   if (!http) return std::unexpected(http.error());
   HTTPClient = *http;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "vek/actions/deployer.hpp"
 #include "vek/actions/environment.hpp"
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
@@ -61,8 +62,10 @@ struct Installer {
   std::shared_ptr<state::Storage> Cache;
   std::string Lang;
   std::unique_ptr<runtime::IClient> Client;  // absent when no client could be built
-  // "docker" or "swarm": --engine, else the one the checkpoint was installed on, else "docker".
-  std::string Engine = "docker";
+  // --engine, else the one the checkpoint was installed on, else one Docker engine; and how the
+  // deployment reaches it.
+  runtime::EngineKind Engine = runtime::EngineKind::Docker;
+  const Deployer* Deploy = &DeployerFor(runtime::EngineKind::Docker);
   std::shared_ptr<service::HTTPClient> HTTPClient;
   std::string Token;
   std::string NoProxy;  // --no-proxy: the operator's own entries for NO_PROXY, comma-separated

@@ -222,13 +222,8 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
 
   // The services.
   std::vector<std::string> profiles{inputs.Public ? "public" : "vave"};
-  if (installer.Engine == "swarm") {
-    plan.Add(
-        "service", "deploy", "stack vek",
-        "docker stack deploy hands every service its definition; the swarm replaces the tasks of those that changed");
-  } else if (auto planned = PlanContainers(installer, after->Env, after->Compose, profiles, plan); !planned) {
+  if (auto planned = installer.Deploy->PlanServices(installer, after->Env, after->Compose, profiles, plan); !planned)
     return planned;
-  }
 
   // The files, and what changes in them.
   if (!before || before->Env != after->Env || before->Compose != after->Compose)

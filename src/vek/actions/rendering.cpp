@@ -63,7 +63,7 @@ std::expected<void, base::Error> prepareTemplate(Installer& installer, const Ren
   if (!rendered) return std::unexpected(rendered.error());
   // Compose gives every replica of a service the same environment: on one engine each webdriver
   // replica names the first one's browser proxy. On a swarm each names its own task.
-  if (installer.Engine != "swarm")
+  if (installer.Deploy->RunsComposeContainers())
     if (const auto& replicas = deploy::Lookup(installer.Application->Values, "webdriver.replicas");
         replicas.is_number() && replicas.get<double>() > 1) {
       std::string notice = fmt::format(
@@ -91,8 +91,7 @@ std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer
 }
 
 std::expected<void, base::Error> startDeployment(Installer& installer, const runtime::Builder& builder) {
-  if (installer.Engine == "swarm") return DeployStack(installer, builder.Profiles());
-  return composeWithTimeLimit(installer, builder.Build());
+  return installer.Deploy->Start(installer, builder);
 }
 
 void clear(const Installer& installer) {

@@ -192,7 +192,7 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   // A container that is gone altogether (removed by hand, never made) is missing from what the
   // stored values run, not fine for being absent. (None at all is a stopped checkpoint.)
   bool drift = false;
-  if (!services->empty() && !dynamic_cast<runtime::Swarm*>(installer.Client.get())) {
+  if (!services->empty() && installer.Deploy->RunsComposeContainers()) {
     auto stored = renderStored(installer, record);
     if (auto expected = expectedContainers(stored ? &*stored : nullptr, record)) {
       for (const auto& name : *expected) {
@@ -223,13 +223,11 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
     }
   }
 
-  if (auto* swarm = dynamic_cast<runtime::Swarm*>(installer.Client.get())) {
-    auto nodes = swarm->Nodes(std::nullopt);
-    if (!nodes) return unknown("the swarm's nodes cannot be read: " + nodes.error().Text());
-    report.Nodes = std::move(*nodes);
-    auto stack = swarm->Services(std::nullopt);
-    if (!stack) return unknown("the stack's services cannot be read: " + stack.error().Text());
-    report.StackServices = std::move(*stack);
+  auto topology = installer.Client->ReadTopology(std::nullopt);
+  if (!topology) return unknown(topology.error().Text());
+  if (*topology) {
+    report.Nodes = std::move((*topology)->Nodes);
+    report.StackServices = std::move((*topology)->Services);
     for (const auto& service : report.StackServices) problems = problems || service.Running < service.Desired;
   }
 
@@ -286,8 +284,8 @@ std::string StatusJSON(const StatusReport& report) {
                              {"problem", textOrNull(s.Problem)},
                              {"node", textOrNull(s.Node)}});
   }
-  j["engine"] = report.Engine;
-  if (report.Engine == "swarm") {
+  j["engine"] = runtime::EngineName(report.Engine);
+  if (report.Engine == runtime::EngineKind::Swarm) {
     ordered_json nodes = ordered_json::array(), services = ordered_json::array();
     for (const auto& n : report.Nodes)
       nodes.push_back({{"id", n.ID}, {"hostname", n.Hostname}, {"role", n.Role}, {"state", n.State}});

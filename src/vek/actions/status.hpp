@@ -49,7 +49,7 @@ struct StatusReport {
   std::string Subnet;
   std::string LastStep;                 // the install journal's last step; empty without one
   std::vector<ServiceStatus> Services;  // on a swarm, one per task
-  std::string Engine = "docker";
+  runtime::EngineKind Engine = runtime::EngineKind::Docker;
   // On a swarm: its nodes, and the stack's services with their running and desired tasks.
   std::vector<runtime::SwarmNode> Nodes;
   std::vector<runtime::StackService> StackServices;

@@ -91,7 +91,7 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
     fail(ui, compose.error());
   }
   ui.Output("dockerComposeCommand", terminal::WithSuccessStyle());
-  if (installer.Engine == "swarm") {
+  if (installer.Engine == runtime::EngineKind::Swarm) {
     if (auto manager = actions::CheckSwarmManager(installer); !manager) {
       ui.Output("swarmManagerCheck", terminal::WithErrorStyle());
       fail(ui, manager.error());

@@ -63,7 +63,7 @@ void printText(const actions::StatusReport& report, terminal::UI& ui) {
     std::string headings = localizer ? localizer->Lookup("statusTable") : "SERVICE|STATE|HEALTH|RESTARTS|UP FOR|IMAGE";
     std::vector<std::string> columns;
     for (auto column : base::Split(headings, '|')) columns.emplace_back(column);
-    const bool swarm = report.Engine == "swarm";
+    const bool swarm = report.Engine == runtime::EngineKind::Swarm;
     if (swarm) columns.insert(columns.begin() + 1, localizer ? localizer->Lookup("statusNodeColumn") : "NODE");
     std::vector<terminal::TableRow> rows;
     for (const auto& s : report.Services) {

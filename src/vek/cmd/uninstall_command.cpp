@@ -33,7 +33,7 @@ Result runUninstall(actions::Uninstall& uninstall, terminal::UI& ui) {
   auto [out, err] = ui.OutputWriters();
   uninstall.Run(out);
   // The installer reaches the manager's engine only.
-  if (uninstall.RemoveAll && uninstall.installer.Engine == "swarm") ui.Output("swarmImagesStay");
+  if (uninstall.RemoveAll && uninstall.installer.Engine == runtime::EngineKind::Swarm) ui.Output("swarmImagesStay");
   for (const auto& notice : uninstall.Notices) ui.Output(notice, terminal::WithInfoStyle());
   for (const auto& left : uninstall.Left) ui.Output("Not removed: " + left, terminal::WithErrorStyle());
   if (uninstall.NoticeFailed)

@@ -400,14 +400,12 @@ std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_
   return std::make_unique<Docker>(*api, std::move(converter), out);
 }
 
-std::expected<std::unique_ptr<IClient>, base::Error> GetClient(const std::string& engine, const base::Env& env,
+std::expected<std::unique_ptr<IClient>, base::Error> GetClient(EngineKind engine, const base::Env& env,
                                                                std::ostream& out) {
-  if (engine != "docker" && engine != "swarm")
-    return std::unexpected(base::Error(fmt::format("engine {} is not supported, only docker and swarm are", engine)));
   auto api = EngineAPI::FromEnv(env);
   if (!api) return std::unexpected(api.error());
   auto converter = std::make_shared<DockerConverter>();
-  if (engine == "swarm") return std::make_unique<Swarm>(*api, std::move(converter), out);
+  if (engine == EngineKind::Swarm) return std::make_unique<Swarm>(*api, std::move(converter), out);
   return std::make_unique<Docker>(*api, std::move(converter), out);
 }
 

@@ -14,6 +14,7 @@
 #include "vek/base/error.hpp"
 #include "vek/runtime/components.hpp"
 #include "vek/runtime/engine_api.hpp"
+#include "vek/runtime/engine_kind.hpp"
 
 namespace vek::runtime {
 
@@ -57,6 +58,10 @@ std::string JoinLogFrames(std::string_view body, bool terminal);
 class IClient {
  public:
   virtual ~IClient() = default;
+  // The engine this client speaks to the checkpoint on.
+  virtual EngineKind Kind() const = 0;
+  // Where the checkpoint is spread over a swarm; nothing on one engine.
+  virtual std::expected<std::optional<Topology>, base::Error> ReadTopology(Deadline ctx) = 0;
   // Creates and starts the component's container on its network (at the network's second
   // address when the engine allows). The container's id, or "" when it could not be created
   // or started (a container created but not started is removed again).
@@ -120,6 +125,8 @@ class Docker : public IClient {
   std::shared_ptr<EngineAPI> Client;
   std::shared_ptr<runtime::Converter> Converter;
 
+  EngineKind Kind() const override { return EngineKind::Docker; }
+  std::expected<std::optional<Topology>, base::Error> ReadTopology(Deadline) override { return std::nullopt; }
   std::string Create(Deadline ctx, Component& component) override;
   std::expected<std::string, base::Error> CreateNetwork(Deadline ctx, const std::string& name,
                                                         const std::string& subnet, bool ipv4Only) override;
@@ -158,8 +165,8 @@ class Docker : public IClient {
 
 std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,
                                                                     const base::Env& env, std::ostream& out);
-// The client for the engine setting ("docker" or "swarm"); any other is an error.
-std::expected<std::unique_ptr<IClient>, base::Error> GetClient(const std::string& engine, const base::Env& env,
+// The client for the engine.
+std::expected<std::unique_ptr<IClient>, base::Error> GetClient(EngineKind engine, const base::Env& env,
                                                                std::ostream& out);
 
 }  // namespace vek::runtime

@@ -164,6 +164,17 @@ std::expected<std::vector<SwarmNode>, base::Error> Swarm::Nodes(Deadline ctx) {
   return out;
 }
 
+std::expected<std::optional<Topology>, base::Error> Swarm::ReadTopology(Deadline ctx) {
+  Topology topology;
+  auto nodes = Nodes(ctx);
+  if (!nodes) return std::unexpected(base::Error::Wrap("the swarm's nodes cannot be read", nodes.error()));
+  topology.Nodes = std::move(*nodes);
+  auto services = Services(ctx);
+  if (!services) return std::unexpected(base::Error::Wrap("the stack's services cannot be read", services.error()));
+  topology.Services = std::move(*services);
+  return topology;
+}
+
 std::expected<std::vector<std::string>, base::Error> Swarm::GetAll(Deadline ctx, bool) {
   auto services = getJSON(*Client, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
   if (!services) return std::unexpected(services.error());

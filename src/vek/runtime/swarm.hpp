@@ -27,22 +27,6 @@ struct SwarmMembership {
 
 std::expected<SwarmMembership, base::Error> GetSwarmMembership(const EngineAPI& api, Deadline ctx);
 
-// One service of the stack with its tasks' count.
-struct StackService {
-  std::string ID;
-  std::string Name;  // without the stack's prefix
-  int Desired = 0;
-  int Running = 0;
-};
-
-// A node of the swarm.
-struct SwarmNode {
-  std::string ID;
-  std::string Hostname;
-  std::string Role;   // "manager", "worker"
-  std::string State;  // "ready", "down", ...
-};
-
 // The stack's tasks read as containers (see Swarm::DescribeInStates) from the engine's answers
 // to GET /services and GET /tasks; node IDs named by `hostnames` where it knows them. Whatever
 // the answers hold, never more than a list (a member of the wrong kind reads as absent).
@@ -82,6 +66,10 @@ class Swarm : public Docker {
   // and the network can go after them.
   std::expected<void, base::Error> StopAll(Deadline ctx) override;
   std::expected<void, base::Error> DeleteAll(Deadline ctx) override;
+
+  EngineKind Kind() const override { return EngineKind::Swarm; }
+  // The swarm's nodes and the stack's services.
+  std::expected<std::optional<Topology>, base::Error> ReadTopology(Deadline ctx) override;
 
   std::expected<std::vector<StackService>, base::Error> Services(Deadline ctx);
   std::expected<std::vector<SwarmNode>, base::Error> Nodes(Deadline ctx);

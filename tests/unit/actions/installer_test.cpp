@@ -169,14 +169,14 @@ TEST_F(InstallerTest, SeveralWebdriverReplicasOnOneEngineAreToldTheyShareAProxy)
   record.Agents->Webdriver = 2;
   ASSERT_TRUE(installer.Cache->Update(record));
   installer.Application->Values["webdriver"]["replicas"] = 2;
-  for (const char* engine : {"docker", "swarm"}) {
-    installer.Engine = engine;
+  for (auto engine : {runtime::EngineKind::Docker, runtime::EngineKind::Swarm}) {
+    installer.Deploy = &DeployerFor(engine);
     std::ostringstream printed;
     ASSERT_TRUE(prepareTemplate(installer, RenderInputs{}, printed));
     bool told = printed.str().find(
                     "the 2 webdriver replicas all reach their browsers through the proxy of the "
                     "first (vek-webdriver-1)") != std::string::npos;
-    EXPECT_EQ(told, std::string(engine) == "docker") << engine << ": " << printed.str();
+    EXPECT_EQ(told, engine == runtime::EngineKind::Docker) << runtime::EngineName(engine) << ": " << printed.str();
   }
   ASSERT_TRUE(lock.CleanUp());
 }

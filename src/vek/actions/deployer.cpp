@@ -1,0 +1,48 @@
+#include "vek/actions/deployer.hpp"
+
+#include "vek/actions/installer.hpp"
+#include "vek/actions/plan.hpp"
+#include "vek/actions/rendering.hpp"
+#include "vek/actions/swarm_stack.hpp"
+
+namespace vek::actions {
+namespace {
+
+class ComposeDeployer final : public Deployer {
+ public:
+  std::expected<void, base::Error> Start(Installer& installer, const runtime::Builder& builder) const override {
+    return composeWithTimeLimit(installer, builder.Build());
+  }
+  std::expected<void, base::Error> PlanServices(Installer& installer, const std::string& env,
+                                                const std::string& compose, const std::vector<std::string>& profiles,
+                                                Plan& plan) const override {
+    return PlanContainers(installer, env, compose, profiles, plan);
+  }
+  bool RunsComposeContainers() const override { return true; }
+};
+
+class StackDeployer final : public Deployer {
+ public:
+  std::expected<void, base::Error> Start(Installer& installer, const runtime::Builder& builder) const override {
+    return DeployStack(installer, builder.Profiles());
+  }
+  std::expected<void, base::Error> PlanServices(Installer&, const std::string&, const std::string&,
+                                                const std::vector<std::string>&, Plan& plan) const override {
+    plan.Add(
+        "service", "deploy", std::string("stack ") + runtime::kStackName,
+        "docker stack deploy hands every service its definition; the swarm replaces the tasks of those that changed");
+    return {};
+  }
+  bool RunsComposeContainers() const override { return false; }
+};
+
+}  // namespace
+
+const Deployer& DeployerFor(runtime::EngineKind kind) {
+  static const ComposeDeployer compose;
+  static const StackDeployer stack;
+  if (kind == runtime::EngineKind::Swarm) return stack;
+  return compose;
+}
+
+}  // namespace vek::actions

@@ -1,0 +1,38 @@
+#pragma once
+// How the rendered deployment reaches the engine: compose's containers on one engine, the
+// stack "vek" on a swarm. Chosen once with the engine, when the run is prepared; the actions
+// ask it rather than the engine's kind.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "vek/base/error.hpp"
+#include "vek/runtime/compose.hpp"
+#include "vek/runtime/engine_kind.hpp"
+
+namespace vek::actions {
+
+struct Installer;
+struct Plan;
+
+class Deployer {
+ public:
+  virtual ~Deployer() = default;
+  // Brings up the services of the builder's profiles from the files prepareTemplate wrote,
+  // within the compose command limit.
+  virtual std::expected<void, base::Error> Start(Installer& installer, const runtime::Builder& builder) const = 0;
+  // Adds the plan's steps for the services of the rendered files against what the engine runs.
+  virtual std::expected<void, base::Error> PlanServices(Installer& installer, const std::string& env,
+                                                        const std::string& compose,
+                                                        const std::vector<std::string>& profiles, Plan& plan) const = 0;
+  // Whether the services run as compose's containers, each of which status can hold against
+  // what the stored values render; every replica of a service then gets the same environment.
+  // A swarm's tasks are the scheduler's, each with its own.
+  virtual bool RunsComposeContainers() const = 0;
+};
+
+// The deployer of the engine's kind; lives as long as the program.
+const Deployer& DeployerFor(runtime::EngineKind kind);
+
+}  // namespace vek::actions
