@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <sstream>
 
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/proxy_change.hpp"
@@ -16,6 +17,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/deploy/merge.hpp"
 #include "vek/runtime/components.hpp"
+#include "vek/runtime/checks.hpp"
 #include "vek/runtime/compose.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
@@ -50,6 +52,30 @@ bool validSubnet(const std::string& subnet) {
   int length = -1;
   auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), length);
   return ec == std::errc() && end == bits.data() + bits.size() && !bits.empty() && length >= 0 && length <= limit;
+}
+
+constexpr const char* kStartFailed =
+    "Instalation failed, can not start containers, please check the log for more information";
+constexpr const char* kVerifyFailed = "Verify installation failed, please check the log for more information";
+constexpr const char* kServicesDown =
+    "Installation failed: the services above are not running; their last log lines are in the log. The checkpoint "
+    "stays installed{}. Once the cause is mended, {}";
+constexpr const char* kAPICallFailed = "Can not continue with installing process, please check log file ...";
+
+// Logs a failure at error level and hands it on.
+base::Error logged(base::Error e) {
+  base::LogError("{}", e.Text());
+  return e;
+}
+
+std::unexpected<InstallFailure> fail(base::Error e, InstallNext next, bool recorded = false) {
+  return std::unexpected(InstallFailure{std::move(e), next, recorded});
+}
+
+// Tells the driver, when it listens.
+template <class Hook, class... Args>
+void tell(const Hook& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
 }
 
 // A deadline of the configured request time-out for the POST requests.
@@ -292,7 +318,6 @@ std::expected<void, base::Error> Install::StartInstalation() {
       service::StartInstall(*installer.HTTPClient, installer.Configuration->General->VEKURL, installer.Token);
   if (!station) return std::unexpected(station.error());
   VAVE = std::make_shared<service::VAVE>(std::move(*station));
-  installer.Token = VAVE->Token;
   state::Cache record = installer.Cache->Get();
   record.TunnelID = VAVE->TunnelID;
   record.Metadata = VAVE->Metadata;
@@ -324,7 +349,6 @@ void Install::Resume(const state::Journal& journal) {
   VAVE->Token = journal.StationToken;
   VAVE->Metadata = record.Metadata ? record.Metadata : std::make_shared<service::InstallerMetadata>();
   VAVE->Agents = record.Agents ? record.Agents : std::make_shared<service::Agents>();
-  installer.Token = journal.StationToken;
   if (journal.Values && !journal.Values->is_null()) installer.Application->Values = *journal.Values;
   if (Subnet.empty()) Subnet = journal.Subnet;
   IPV4Only = IPV4Only || journal.IPV4Only;
@@ -365,9 +389,194 @@ std::expected<void, base::Error> Install::EndInstall(bool activate) {
   report.OsVersion = installer.Host.OsName + " " + installer.Host.OsVersion;
   report.Version = base::kInstallationVersion;
   auto ended =
-      service::EndInstall(*installer.HTTPClient, installer.Configuration->General->VEKURL, installer.Token, report);
+      service::EndInstall(*installer.HTTPClient, installer.Configuration->General->VEKURL, VAVE ? VAVE->Token : "", report);
   if (!ended) return ended;
   clear(installer);
+  return {};
+}
+
+std::expected<void, base::Error> Install::CheckNotInstalled() {
+  base::LogDebug("Trying to verify if instalation is exist");
+  auto exists = IsAlreadyInstalled();
+  if (!exists) {
+    base::LogError("{}", exists.error().Text());
+    return std::unexpected(
+        base::Keyed("Can not verify current state of instalation ...", "errorCanNotVerifyCurrentInstalation"));
+  }
+  if (runtime::CheckCurrentInstalation(*installer.Configuration) && *exists)
+    return std::unexpected(logged(base::Keyed(
+        "Instalation exist, please use update command instead of install or uninstall first", "errorInstalationExist")));
+  // A finished install whose services are stopped is still this host's station: a new one-time
+  // token would enrol a second station and drop the first one's token.
+  state::Cache record = installer.Cache->Get();
+  if (record.Install && record.Install->Finished() && !record.TunnelID.empty())
+    return std::unexpected(logged(base::Error(fmt::format(
+        "The checkpoint of station {} is installed on this host (its services may be stopped): run start to start "
+        "it again, or uninstall first to install a new station",
+        record.TunnelID))));
+  return {};
+}
+
+std::string Install::SubnetToUse() const {
+  if (!Subnet.empty()) return Subnet;
+  auto journal = installer.Cache->Get().Install;
+  return journal ? journal->Subnet : "";
+}
+
+std::expected<void, base::Error> Install::configureProxy(InstallProgress& progress) {
+  base::LogDebug("Proxy is enabled");
+  // An entry the engine's NO_PROXY cannot take is refused before the proxy is asked for.
+  if (auto noProxy = NoProxyList(installer, ""); !noProxy) return std::unexpected(logged(noProxy.error()));
+  if (!progress.AskProxy) return std::unexpected(base::Error("the proxy was asked for, and nobody can give it"));
+  auto proxy = progress.AskProxy();
+  if (!proxy) return std::unexpected(proxy.error());
+  // The engine takes the drop-in up with the daemon settings: one restart for both. An address
+  // the engine picks is not known yet.
+  if (auto applied = ApplyProxy(installer, std::make_shared<service::Proxy>(std::move(*proxy)), SubnetToUse());
+      !applied) {
+    base::LogError("{}", applied.error().Text());
+    return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
+  }
+  tell(progress.ProxyLoaded);
+  return {};
+}
+
+std::expected<void, base::Error> Install::recordFor(const char* step) {
+  if (installer.Environmnet && installer.Environmnet->Public) return {};
+  auto recorded = RecordStep(step);
+  if (recorded) return {};
+  base::LogError("{}", recorded.error().Text());
+  return std::unexpected(base::Error(fmt::format(
+      "The step \"{}\" of the installation of station {} cannot be recorded in the installer's cache (the steps "
+      "before it are): {}",
+      step, VAVE ? VAVE->TunnelID : "", recorded.error().Text())));
+}
+
+std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values, InstallProgress& progress) {
+  const bool isPublic = installer.Environmnet && installer.Environmnet->Public;
+  // An enrolled station whose install did not finish is taken up again; anything else is a
+  // new installation, refused while a checkpoint is there.
+  auto journal = installer.Cache->Get().Install;
+  const bool resuming = !isPublic && journal && journal->Resumable();
+  if (resuming) {
+    base::LogInfo("Continuing the installation recorded at step {}", journal->Step);
+    tell(progress.Continuing, installer.Cache->Get().TunnelID, journal->Step);
+  } else if (auto fresh = CheckNotInstalled(); !fresh) {
+    return fail(fresh.error(), InstallNext::Nothing);
+  }
+  InstallNext next = resuming ? InstallNext::Continue : InstallNext::RunAgain;
+
+  // What is found out before the token is spent and before the engine's settings change.
+  if (!isPublic) {
+    if (ProxyEnabled)
+      if (auto configured = configureProxy(progress); !configured) return fail(configured.error(), next);
+    base::LogDebug("Run sanity checks");
+    if (auto probed = RunHTTPSanityChecks(); !probed) {
+      base::LogError("Sanity checks failed with error: {}", probed.error().Text());
+      return fail(base::Error("vekConnectionFailed"), next);
+    }
+    tell(progress.Probed);
+    if (auto login = CheckRegistryLogin(); !login) return fail(logged(login.error()), next);
+    // The checks' warnings are shown and the install goes on; a failed check stops it.
+    if (!resuming) {
+      auto checks = RunHostChecks(installer, {SubnetToUse(), false, true});
+      tell(progress.HostChecked, checks);
+      if (!Ready(checks))
+        return fail(base::Keyed("The host is not ready for the checkpoint (the failed checks are above); the "
+                                "one-time token was not used",
+                                "hostNotReady"),
+                    next);
+    }
+    auto versions = installer.PrepareVersions();
+    if (!versions) return fail(logged(versions.error()), next);
+    if (progress.CheckInstallerVersion)
+      if (auto checked = progress.CheckInstallerVersion((*versions)->GetInstallerVersion()); !checked)
+        return fail(logged(checked.error()), next);
+    if (resuming) Resume(*journal);
+    if (!resuming)
+      if (auto room = CheckRoom(values); !room) return fail(logged(room.error()), next);
+  }
+  if (auto ready = InitInstallation(values); !ready) return fail(logged(ready.error()), next);
+  for (const auto& notice : Notices) tell(progress.Notice, notice);
+
+  if (resuming) {
+    // The values of this run (the recorded ones with any new ones laid over them) are the ones to finish with.
+    if (auto recorded = RecordStep(journal->Step.c_str()); !recorded) return fail(logged(recorded.error()), next);
+  } else if (!isPublic) {
+    if (auto enrolled = StartInstalation(); !enrolled) {
+      base::LogError("{}", enrolled.error().Text());
+      if (service::IsNotFound(enrolled.error()))
+        return fail(
+            base::Keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"), next);
+      return fail(base::Keyed(kAPICallFailed, "errorAPICall"), next);
+    }
+    if (auto recorded = RecordEnrolment(); !recorded) {
+      std::ignore = EndInstall(false);
+      return fail(recorded.error(), InstallNext::Nothing);  // the error says what is left and what to do
+    }
+  }
+
+  // From here on an enrolled station is recorded, and every failure is reported to the service
+  // (which also removes the rendered files); a public checkpoint only removes them.
+  if (!isPublic) next = InstallNext::Continue;
+  auto failed = [&](base::Error e) {
+    if (isPublic)
+      clear(installer);
+    else
+      std::ignore = EndInstall(false);
+    return fail(std::move(e), next, !isPublic);
+  };
+
+  runtime::PullOptions pull = progress.Pulling ? progress.Pulling() : runtime::PullOptions{};
+  if (auto pulled = DownloadImages(pull); !pulled) return failed(logged(pulled.error()));
+  tell(progress.Pulled);
+  if (auto recorded = recordFor(state::Journal::kStepPulled); !recorded) return failed(recorded.error());
+
+  std::ostringstream unheard;
+  std::ostream& out = progress.Starting ? progress.Starting() : unheard;
+  if (auto ran = Run(out); !ran) {
+    base::LogError("{}", ran.error().Text());
+    return failed(base::Error(kStartFailed));
+  }
+  tell(progress.Started);
+  if (auto recorded = recordFor(state::Journal::kStepStarted); !recorded) return failed(recorded.error());
+
+  auto save = [this] { return SaveCache(); };
+  if (auto saved = progress.Saving ? progress.Saving(save) : save(); !saved) return failed(saved.error());
+
+  base::LogDebug("Verifying instalation ...");
+  if (progress.Verifying) Watcher = progress.Verifying();
+  auto state = VerifyInstallation();
+  if (!state) {
+    base::LogError("{}", state.error().Text());
+    return failed(base::Error(kVerifyFailed));
+  }
+  InstallStatus = *state;
+  tell(progress.Verified, *state, NotRunning);
+  if (auto recorded = recordFor(state::Journal::kStepVerified); !recorded) return failed(recorded.error());
+
+  if (isPublic) {
+    // Nothing reports to the service here, yet the rendered files (the exporter's token among
+    // them) must not stay behind.
+    clear(installer);
+    if (!*state) return fail(base::Error(fmt::format(kServicesDown, "", "run update to start it again")),
+                             InstallNext::Update);
+    return {};
+  }
+
+  // The operator chooses only when the service lets them and the services run.
+  bool choose = VAVE && VAVE->Metadata && VAVE->Metadata->Options && VAVE->Metadata->Options->Activate;
+  Activated = *state && (Activate || !choose || (progress.AskActivation && progress.AskActivation()));
+  if (auto ended = EndInstall(Activated); !ended) {
+    base::LogError("{}", ended.error().Text());
+    return fail(base::Keyed(kAPICallFailed, "errorAPICall"), next, true);
+  }
+  if (!*state)
+    return fail(base::Error(fmt::format(kServicesDown, ", reported to the service as not running and not activated",
+                                        "run the same install command again to finish the installation")),
+                next);
+  if (auto recorded = RecordStep(state::Journal::kStepFinished); !recorded)
+    return fail(logged(recorded.error()), next);
   return {};
 }
 

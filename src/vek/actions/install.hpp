@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "vek/actions/host_check.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/base/process.hpp"
@@ -22,6 +23,48 @@ namespace vek::actions {
 
 // Where the Docker engine's daemon.json lives; fixed, not configurable.
 inline constexpr const char* kDockerConfigFolder = "/etc/docker";
+
+// What an install tells of as it goes and what it asks: the driver narrates, the action decides.
+// Every member may be left empty (a test's install hears nothing and is asked nothing).
+struct InstallProgress {
+  // An enrolled station's unfinished install goes on from `step`.
+  std::function<void(const std::string& tunnel, const std::string& step)> Continuing;
+  // Asks for the operator's proxy (--proxy); its error is the one to show.
+  std::function<std::expected<service::Proxy, base::Error>()> AskProxy;
+  std::function<void()> ProxyLoaded;
+  std::function<void()> Probed;  // the service's endpoints answered
+  // The host's checks, before the token is spent.
+  std::function<void(const std::vector<CheckResult>&)> HostChecked;
+  // The service's latest installer version against this one; an error ends the install.
+  std::function<std::expected<void, base::Error>(const std::string& latest)> CheckInstallerVersion;
+  std::function<void(const std::string&)> Notice;
+  std::function<runtime::PullOptions()> Pulling;  // the pulls begin: their options
+  std::function<void()> Pulled;
+  std::function<std::ostream&()> Starting;  // compose begins: where its rendering notices go
+  std::function<void()> Started;
+  // The result is stored in the cache by `save`; its failure as the operator should read it.
+  std::function<std::expected<void, base::Error>(const std::function<std::expected<void, base::Error>()>& save)>
+      Saving;
+  std::function<WaitWatcher()> Verifying;  // the wait for the services begins
+  std::function<void(bool ready, const std::vector<NotReady>& notRunning)> Verified;
+  // Whether to activate the station, when the service lets the operator choose.
+  std::function<bool()> AskActivation;
+};
+
+// What the operator is told to do after a failed install.
+enum class InstallNext {
+  Nothing,   // refused before anything was done, or the error itself says
+  RunAgain,  // the same command again
+  Continue,  // the enrolled station's install goes on with the same command
+  Update,    // the public checkpoint is installed: update starts it again
+};
+
+struct InstallFailure {
+  base::Error Error;
+  InstallNext Next = InstallNext::Nothing;
+  // The steps so far are recorded and the next install goes on from them (the operator is told so).
+  bool Recorded = false;
+};
 
 struct Install {
   Installer& installer;
@@ -62,7 +105,8 @@ struct Install {
   // defaults) that it does not have; asked before the enrolment.
   std::expected<void, base::Error> CheckRoom(const deploy::Values& values);
   bool Activated = false;  // what the end report asked for, recorded with the last step
-  // Enrols the station; the station token replaces the one-time token.
+  // Enrols the station with the one-time token (installer.Token); the station's token is kept in
+  // VAVE and, once recorded, in the journal.
   std::expected<void, base::Error> StartInstalation();
   // Records the enrolment in the journal; an error naming the station and the way out when
   // it cannot be written (the next run could not go on from here).
@@ -85,6 +129,24 @@ struct Install {
   // that cannot be written is an error: the next run could not go on from here.
   std::expected<void, base::Error> RecordStep(const char* step);
 
+  // The whole install: refused while a checkpoint is there, unless an enrolled station's install
+  // did not finish (then it goes on from its journal with the recorded station and values, and
+  // no token is sent); the proxy, the probes, the registry login, the host's checks, the
+  // installer's version and the room, all before the token is spent; the engine's settings and
+  // the network; the enrolment with the one-time token (installer.Token); the images, compose,
+  // the cache and the wait for the services, each step recorded; the end report. A public
+  // checkpoint has no proxy, probes, enrolment, journal or report. `values` are the operator's.
+  std::expected<void, InstallFailure> Apply(const deploy::Values& values, InstallProgress& progress);
+  // Refuses a new install on a host with a checkpoint (containers, or a finished station whose
+  // services are stopped).
+  std::expected<void, base::Error> CheckNotInstalled();
+  // The subnet given now, else the one the unfinished install recorded; empty: the engine picks.
+  std::string SubnetToUse() const;
+
+  // Asks for the proxy and hands it to the engine with the daemon settings.
+  std::expected<void, base::Error> configureProxy(InstallProgress& progress);
+  // RecordStep for an enrolled station, with the error the operator reads; nothing for a public one.
+  std::expected<void, base::Error> recordFor(const char* step);
   std::expected<void, base::Error> configureDockerDaemon();
   std::expected<void, base::Error> modifyOwnerOfFolder(const std::string& folder);
   std::expected<void, base::Error> removeDefaultNetwork();

@@ -24,286 +24,106 @@
 namespace vek::cmd {
 namespace {
 
-constexpr const char* kVerifyFailed = "Verify installation failed, please check the log for more information";
-constexpr const char* kServicesDown =
-    "Installation failed: the services above are not running; their last log lines are in the log. The checkpoint "
-    "stays installed{}. Once the cause is mended, {}";
-constexpr const char* kRunInstallAgain = "run the same install command again to finish the installation";
-constexpr const char* kRunUpdate = "run update to start it again";
 constexpr const char* kContinuing = "continuingInstallation";
 constexpr const char* kHowToContinue = "installationRecorded";
 
-// Logs a failure at error level and hands it on.
-base::Error logged(base::Error e) {
-  base::LogError("{}", e.Text());
-  return e;
-}
-
-Result checkExisting(actions::Install& install) {
-  base::LogDebug("Trying to verify if instalation is exist");
-  auto exists = install.IsAlreadyInstalled();
-  if (!exists) {
-    base::LogError("{}", exists.error().Text());
-    return std::unexpected(
-        base::Keyed("Can not verify current state of instalation ...", "errorCanNotVerifyCurrentInstalation"));
-  }
-  if (runtime::CheckCurrentInstalation(*install.installer.Configuration) && *exists) {
-    base::Error refused = base::Keyed(
-        "Instalation exist, please use update command instead of install or uninstall first", "errorInstalationExist");
-    base::LogError("{}", refused.Text());
-    return std::unexpected(refused);
-  }
-  // A finished install whose services are stopped is still this host's station: a new one-time
-  // token would enrol a second station and drop the first one's token.
-  state::Cache record = install.installer.Cache->Get();
-  if (record.Install && record.Install->Finished() && !record.TunnelID.empty()) {
-    base::Error stopped(fmt::format(
-        "The checkpoint of station {} is installed on this host (its services may be stopped): run start to start "
-        "it again, or uninstall first to install a new station",
-        record.TunnelID));
-    base::LogError("{}", stopped.Text());
-    return std::unexpected(stopped);
-  }
-  return {};
-}
-
-// The operator's proxy, saved and handed to the engine; every later request goes through it.
-Result configureProxy(actions::Install& install, terminal::UI& ui) {
-  actions::Installer& installer = install.installer;
-  base::LogDebug("Proxy is enabled");
-  // An entry the engine's NO_PROXY cannot take is refused before the proxy is asked for.
-  if (auto noProxy = actions::NoProxyList(installer, ""); !noProxy) return std::unexpected(logged(noProxy.error()));
+// The operator's proxy from the chosen input, with the error they should read.
+std::expected<service::Proxy, base::Error> askProxy(actions::Install& install, terminal::UI& ui) {
   ui.Output("");
   ui.Output("For further continued sanity check please configure your proxy:", terminal::WithInfoStyle());
   ui.Output("");
   auto proxy = ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername, install.ProxyPassword, ui,
-                                 installer.ProcessEnv);
-  if (!proxy) {
-    base::LogError("{}", proxy.error().Text());
-    std::string reason = base::reasonAndError(&proxy.error());
-    if (reason == "ProxyEnvVarsNotFound")
-      return std::unexpected(
-          base::Keyed("You selected option to load proxy configuration from env variables, but these env "
-                      "variables were not found installation. Check if you have exported these env variables "
-                      "correctly or if they are set in the system and try this action again. More information "
-                      "about this error can be found in the log...",
-                      "proxyMissingEnvVar"));
-    if (reason == "ProxyEnvVarsFound")
-      return std::unexpected(
-          base::Keyed("Some env vars for proxy configuration exist. Remove env vars for proxy configuration "
-                      "first and then try this operation again.",
-                      "proxyRemoveEnvVars"));
+                                 install.installer.ProcessEnv);
+  if (proxy) return proxy;
+  base::LogError("{}", proxy.error().Text());
+  std::string reason = base::reasonAndError(&proxy.error());
+  if (reason == "ProxyEnvVarsNotFound")
     return std::unexpected(
-        base::NewInstallerError("Error occurred during proceed customer input", "error", proxy.error().Text()));
-  }
-  // The engine takes the drop-in up with the daemon settings: one restart for both.
-  // The subnet given now, or the one an unfinished install recorded; an address the engine
-  // picks is not known yet.
-  auto journal = installer.Cache->Get().Install;
-  std::string subnet = !install.Subnet.empty() ? install.Subnet : journal ? journal->Subnet : "";
-  if (auto applied = actions::ApplyProxy(installer, std::make_shared<service::Proxy>(std::move(*proxy)), subnet);
-      !applied) {
-    base::LogError("{}", applied.error().Text());
-    return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
-  }
-  ui.Output("Loading proxy configuration to docker", terminal::WithSuccessStyle());
-  return {};
+        base::Keyed("You selected option to load proxy configuration from env variables, but these env "
+                    "variables were not found installation. Check if you have exported these env variables "
+                    "correctly or if they are set in the system and try this action again. More information "
+                    "about this error can be found in the log...",
+                    "proxyMissingEnvVar"));
+  if (reason == "ProxyEnvVarsFound")
+    return std::unexpected(
+        base::Keyed("Some env vars for proxy configuration exist. Remove env vars for proxy configuration "
+                    "first and then try this operation again.",
+                    "proxyRemoveEnvVars"));
+  return std::unexpected(
+      base::NewInstallerError("Error occurred during proceed customer input", "error", proxy.error().Text()));
 }
 
-// Records a step of an enrolled station's install; the public path has no journal.
-Result record(actions::Install& install, const char* step) {
-  bool isPublic = install.installer.Environmnet && install.installer.Environmnet->Public;
-  if (isPublic) return {};
-  auto recorded = install.RecordStep(step);
-  if (!recorded) {
-    base::LogError("{}", recorded.error().Text());
-    std::ignore = install.EndInstall(false);
-    return std::unexpected(base::Error(fmt::format(
-        "The step \"{}\" of the installation of station {} cannot be recorded in the installer's cache (the steps "
-        "before it are): {}",
-        step, install.VAVE ? install.VAVE->TunnelID : "", recorded.error().Text())));
-  }
-  return {};
-}
-
-// Images, start, cache and verification: the steps both paths share. Gives the verification's result.
-std::expected<bool, base::Error> deploy(actions::Install& install, terminal::UI& ui) {
-  runtime::PullOptions pull = startDownloads(ui, install.installer.ProcessEnv, install.PullWorkers);
-  if (auto pulled = install.DownloadImages(pull); !pulled) {
-    base::LogError("{}", pulled.error().Text());
-    std::ignore = install.EndInstall(false);
-    return std::unexpected(pulled.error());
-  }
-  imagesDownloaded(ui);
-  if (auto recorded = record(install, state::Journal::kStepPulled); !recorded) return std::unexpected(recorded.error());
-
-  ui.Output("Starting application components ...", terminal::WithHeaderStyle());
-  ui.Output("");
-  auto [out, err] = ui.OutputWriters();
-  if (auto ran = install.Run(out); !ran) {
-    base::LogError("{}", ran.error().Text());
-    std::ignore = install.EndInstall(false);
-    return std::unexpected(base::Error(kStartFailed));
-  }
-  componentsStarted(ui);
-  if (auto recorded = record(install, state::Journal::kStepStarted); !recorded)
-    return std::unexpected(recorded.error());
-
-  if (auto saved = saveCache(ui, [&] { return install.SaveCache(); }); !saved) {
-    std::ignore = install.EndInstall(false);
-    return std::unexpected(saved.error());
-  }
-
-  base::LogDebug("Verifying instalation ...");
-  ui.Output("Verify installation ...", terminal::WithHeaderStyle());
-  ui.Output("");
-  install.Watcher = waitingForServices(ui, install.Wait);
-  auto state = install.VerifyInstallation();
-  if (!state) {
-    base::LogError("{}", state.error().Text());
-    std::ignore = install.EndInstall(false);
-    return std::unexpected(base::Error(kVerifyFailed));
-  }
-  install.InstallStatus = *state;
-  if (*state)
-    ui.Output("Verify instalation completed! All services are running properly ...", terminal::WithSuccessStyle());
-  else {
+// What the operator sees of an install as it goes.
+actions::InstallProgress narrate(actions::Install& install, terminal::UI& ui) {
+  actions::InstallProgress p;
+  p.Continuing = [&ui](const std::string& tunnel, const std::string& step) {
+    // The tunnel ID is the service's text: a value of the line, never part of its format.
+    ui.Output(kContinuing, tunnel, step, terminal::WithInfoStyle());
+    ui.Output("");
+  };
+  p.AskProxy = [&install, &ui] { return askProxy(install, ui); };
+  p.ProxyLoaded = [&ui] { ui.Output("Loading proxy configuration to docker", terminal::WithSuccessStyle()); };
+  p.Probed = [&ui] {
+    ui.Output("apiTestConnection", terminal::WithSuccessStyle());
+    ui.Output("registryTestConnection", terminal::WithSuccessStyle());
+    ui.Output("schedulerEndPointConnection", terminal::WithSuccessStyle());
+  };
+  p.HostChecked = [&ui](const std::vector<actions::CheckResult>& checks) { PrintHostChecks(ui, checks, true); };
+  p.CheckInstallerVersion = [&ui](const std::string& latest) {
+    return runtime::VerifyInstallationVersion(latest, ui, base::GetVersion());
+  };
+  p.Notice = [&ui](const std::string& notice) { ui.Output(notice, terminal::WithInfoStyle()); };
+  p.Pulling = [&install, &ui] { return startDownloads(ui, install.installer.ProcessEnv, install.PullWorkers); };
+  p.Pulled = [&ui] { imagesDownloaded(ui); };
+  p.Starting = [&ui]() -> std::ostream& {
+    ui.Output("Starting application components ...", terminal::WithHeaderStyle());
+    ui.Output("");
+    return std::get<0>(ui.OutputWriters());
+  };
+  p.Started = [&ui] { componentsStarted(ui); };
+  p.Saving = [&ui](const std::function<std::expected<void, base::Error>()>& save) { return saveCache(ui, save); };
+  p.Verifying = [&install, &ui] {
+    ui.Output("Verify installation ...", terminal::WithHeaderStyle());
+    ui.Output("");
+    return waitingForServices(ui, install.Wait);
+  };
+  p.Verified = [&install, &ui](bool ready, const std::vector<actions::NotReady>& down) {
+    if (ready) {
+      ui.Output("Verify instalation completed! All services are running properly ...", terminal::WithSuccessStyle());
+      return;
+    }
     ui.Output("Some services are not running properly.", terminal::WithErrorStyle());
-    notRunning(ui, install.installer, install.NotRunning);
-  }
-  if (auto recorded = record(install, state::Journal::kStepVerified); !recorded)
-    return std::unexpected(recorded.error());
-  return *state;
-}
-
-bool chooseActivation(actions::Install& install, terminal::UI& ui, bool state) {
-  if (install.Activate || !state) return state;
-  bool ask = install.VAVE && install.VAVE->Metadata && install.VAVE->Metadata->Options &&
-             install.VAVE->Metadata->Options->Activate;
-  if (!ask) return true;
-  ui.Output("Checkpoint activation", terminal::WithHeaderStyle());
-  ui.Output("");
-  auto answer = ui.Input({"doYouActivate", "info", false});
-  return answer && terminal::AnswersYes(*answer, install.installer.Lang);
+    notRunning(ui, install.installer, down);
+  };
+  p.AskActivation = [&install, &ui] {
+    ui.Output("Checkpoint activation", terminal::WithHeaderStyle());
+    ui.Output("");
+    auto answer = ui.Input({"doYouActivate", "info", false});
+    return answer && terminal::AnswersYes(*answer, install.installer.Lang);
+  };
+  return p;
 }
 
 Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Options& opts, RunSummary& summary) {
-  actions::Installer& installer = install.installer;
-  // An enrolled station whose install did not finish is taken up again; anything else is a
-  // new installation, refused while a checkpoint is there.
-  auto journal = installer.Cache->Get().Install;
-  bool resuming = journal && journal->Resumable();
-  if (resuming) {
-    base::LogInfo("Continuing the installation recorded at step {}", journal->Step);
-    // The tunnel ID is the service's text: a value of the line, never part of its format.
-    ui.Output(kContinuing, installer.Cache->Get().TunnelID, journal->Step, terminal::WithInfoStyle());
-    ui.Output("");
-  } else if (auto fresh = checkExisting(install); !fresh) {
-    return fresh;
-  }
-  summary.Next = resuming ? kNextContinue : kNextRunAgain;
-
-  if (install.IsProxyEnabled()) {
-    if (auto configured = configureProxy(install, ui); !configured) return configured;
-  }
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
-
-  base::LogDebug("Run sanity checks");
-  if (auto probed = install.RunHTTPSanityChecks(); !probed) {
-    base::LogError("Sanity checks failed with error: {}", probed.error().Text());
-    return std::unexpected(base::Error("vekConnectionFailed"));
+  auto progress = narrate(install, ui);
+  auto done = install.Apply(*values, progress);
+  if (done) {
+    completed(ui);
+    return {};
   }
-  ui.Output("apiTestConnection", terminal::WithSuccessStyle());
-  ui.Output("registryTestConnection", terminal::WithSuccessStyle());
-  ui.Output("schedulerEndPointConnection", terminal::WithSuccessStyle());
-  // A host that could not pull is found out before the token is spent.
-  if (auto login = install.CheckRegistryLogin(); !login) return std::unexpected(logged(login.error()));
-  // So is a host that is not ready: the checks' warnings are shown and the install goes on.
-  if (!resuming) {
-    std::string subnet = !install.Subnet.empty() ? install.Subnet : journal ? journal->Subnet : "";
-    auto checks = actions::RunHostChecks(installer, {subnet, false, true});
-    PrintHostChecks(ui, checks, true);
-    if (!actions::Ready(checks))
-      return std::unexpected(
-          base::Keyed("The host is not ready for the checkpoint (the failed checks are above); the "
-                      "one-time token was not used",
-                      "hostNotReady"));
+  switch (done.error().Next) {
+    case actions::InstallNext::Nothing: summary.Next.clear(); break;
+    case actions::InstallNext::RunAgain: summary.Next = kNextRunAgain; break;
+    case actions::InstallNext::Continue: summary.Next = kNextContinue; break;
+    case actions::InstallNext::Update:
+      summary.Next = kNextRun;
+      summary.Command = "update";
+      break;
   }
-
-  auto versions = installer.PrepareVersions();
-  if (!versions) return std::unexpected(logged(versions.error()));
-  if (auto checked = runtime::VerifyInstallationVersion((*versions)->GetInstallerVersion(), ui, base::GetVersion());
-      !checked)
-    return std::unexpected(logged(checked.error()));
-  if (resuming) install.Resume(*journal);
-  // A host without room for the images is found out before the token is spent, and before
-  // the engine's settings change.
-  if (!resuming) {
-    if (auto room = install.CheckRoom(*values); !room) return std::unexpected(logged(room.error()));
-  }
-  if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
-  for (const auto& notice : install.Notices) ui.Output(notice, terminal::WithInfoStyle());
-  if (resuming) {
-    // The values of this run (the recorded ones with any new ones laid over them) are the ones to finish with.
-    if (auto recorded = install.RecordStep(journal->Step.c_str()); !recorded)
-      return std::unexpected(logged(recorded.error()));
-  } else if (auto enrolled = install.StartInstalation(); !enrolled) {
-    base::LogError("{}", enrolled.error().Text());
-    if (service::IsNotFound(enrolled.error()))
-      return std::unexpected(
-          base::Keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"));
-    return std::unexpected(
-        base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
-  } else if (auto recorded = install.RecordEnrolment(); !recorded) {
-    summary.Next.clear();  // the error says what is left and what to do
-    std::ignore = install.EndInstall(false);
-    return std::unexpected(recorded.error());
-  }
-
-  // From here on the station is enrolled and recorded: a failure says how to go on.
-  summary.Next = kNextContinue;
-  auto failed = [&ui](base::Error e) -> Result {
-    ui.Output(kHowToContinue, terminal::WithWarningStyle());
-    return std::unexpected(std::move(e));
-  };
-  auto state = deploy(install, ui);
-  if (!state) return failed(state.error());
-  bool activate = chooseActivation(install, ui, *state);
-  install.Activated = activate;
-  if (auto ended = install.EndInstall(activate); !ended) {
-    base::LogError("{}", ended.error().Text());
-    return failed(base::Keyed("Can not continue with installing process, please check log file ...", "errorAPICall"));
-  }
-  if (!*state)
-    return std::unexpected(base::Error(
-        fmt::format(kServicesDown, ", reported to the service as not running and not activated", kRunInstallAgain)));
-  if (auto recorded = install.RecordStep(state::Journal::kStepFinished); !recorded)
-    return std::unexpected(logged(recorded.error()));
-  completed(ui);
-  return {};
-}
-
-Result runInstallAsPublic(actions::Install& install, terminal::UI& ui, const deploy::Options& opts,
-                          RunSummary& summary) {
-  if (auto fresh = checkExisting(install); !fresh) return fresh;
-  summary.Next = kNextRunAgain;
-  auto values = mergeOperatorValues(opts);
-  if (!values) return std::unexpected(values.error());
-  if (auto ready = install.InitInstallation(*values); !ready) return std::unexpected(logged(ready.error()));
-  for (const auto& notice : install.Notices) ui.Output(notice, terminal::WithInfoStyle());
-  auto state = deploy(install, ui);
-  if (!state) return std::unexpected(state.error());
-  // Nothing reports to the service here, yet the rendered files (the exporter's token among
-  // them) must not stay behind.
-  actions::clear(install.installer);
-  if (!*state) {
-    summary.Next = kNextRun;
-    summary.Command = "update";
-    return std::unexpected(base::Error(fmt::format(kServicesDown, "", kRunUpdate)));
-  }
-  completed(ui);
-  return {};
+  if (done.error().Recorded) ui.Output(kHowToContinue, terminal::WithWarningStyle());
+  return std::unexpected(done.error().Error);
 }
 
 // What install would do, against the host as it is; nothing is sent to the service.
@@ -316,7 +136,7 @@ std::expected<actions::Plan, base::Error> planInstall(actions::Install& install,
   auto journal = record.Install;
   const bool resuming = !isPublic && journal && journal->Resumable();
   if (!resuming)
-    if (auto fresh = checkExisting(install); !fresh) return std::unexpected(fresh.error());
+    if (auto fresh = install.CheckNotInstalled(); !fresh) return std::unexpected(fresh.error());
   std::optional<std::string> proxy;
   if (install.IsProxyEnabled()) {
     auto input = ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername, install.ProxyPassword,
@@ -395,13 +215,11 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   if (!settings().IsPublic()) cmd.Required = {"token"};
   cmd.PreRun = [&installer, &ui] {
     if (auto resolved = ResolveToken(installer.Token, ui, installer.ProcessEnv); !resolved) return resolved;
-    // A recorded, unfinished install goes on with its station's token: none is asked for.
+    // A recorded, unfinished install goes on with its station's token, which stays in the journal.
     if (settings().IsPublic()) return Result{};
-    if (auto journal = installer.Cache->Get().Install; journal && journal->Resumable()) {
-      if (!installer.Token.empty() && installer.Token != journal->StationToken)
-        base::LogInfo("The given token is not used: the recorded installation goes on with its station");
-      installer.Token = journal->StationToken;
-    }
+    if (auto journal = installer.Cache->Get().Install; journal && journal->Resumable() && !installer.Token.empty() &&
+                                                       installer.Token != journal->StationToken)
+      base::LogInfo("The given token is not used: the recorded installation goes on with its station");
     return Result{};
   };
   auto wait = std::make_shared<WaitInput>();
@@ -416,8 +234,7 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
     auto workers = resolvePull(*pulls);
     if (!workers) return std::unexpected(workers.error());
     install->PullWorkers = *workers;
-    return settings().IsPublic() ? runInstallAsPublic(*install, ui, *opts, *summary)
-                                 : runInstall(*install, ui, *opts, *summary);
+    return runInstall(*install, ui, *opts, *summary);
   };
   cmd.Summary = [install, &ui, summary](bool succeeded) { summary->Print(ui, install->installer, succeeded); };
   AddDryRun(cmd, installer, ui, [install, opts, &ui, &installer]() -> std::expected<actions::Plan, base::Error> {

@@ -13,8 +13,6 @@
 
 namespace vek::cmd {
 
-inline constexpr const char* kStartFailed =
-    "Instalation failed, can not start containers, please check the log for more information";
 inline constexpr const char* kNoInstallation = "can not find current instalation, please install first ...";
 
 // Prints the header of the image downloads and gives the puller's options: the registry login
