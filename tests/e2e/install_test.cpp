@@ -1485,18 +1485,20 @@ TEST_F(InstallTest, AJournalThatCannotBeWrittenAfterTheEnrolmentStopsTheInstall)
   EXPECT_EQ(nlohmann::json::parse(reports[0].Body)["success"], false);
 }
 
-// A proxy drop-in written by an install that then stopped (a values file that is not there)
-// is not taken for done by the next run: the engine is reloaded and restarted then, and the
-// record of the pending change goes once it is.
+// A proxy drop-in written by an install that then stopped (at the host's checks: the subnet
+// asked for is another network's) is not taken for done by the next run: the engine is reloaded
+// and restarted then, and the record of the pending change goes once it is.
 TEST_F(InstallTest, AProxyWrittenByAnInstallThatStoppedIsAppliedByTheNextRun) {
   testing::TempDir proxyDir;
   testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", "proxy_pw-42");
   ASSERT_TRUE(proxy.Ok());
   auto env = proxyEnv(proxy.Port());
-  auto stopped = run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env", "--values",
-                      (dir / "missing.yaml").string()},
-                     env);
+  docker({"network", "create", "--subnet", "10.251.0.0/24", "vek-test-blocker"});
+  auto stopped =
+      run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env", "--subnet", "10.251.0.0/24"}, env);
+  docker({"network", "rm", "vek-test-blocker"});
   EXPECT_EQ(stopped.Status, 1) << stopped.Output;
+  EXPECT_NE(stopped.Output.find("the one-time token was not used"), std::string::npos) << stopped.Output;
   EXPECT_TRUE(std::filesystem::exists("/etc/systemd/system/docker.service.d/http-proxy.env"));
   EXPECT_FALSE(std::filesystem::exists(dir / "systemctl.log"));
   EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["enginePending"], "reload");

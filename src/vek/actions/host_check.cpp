@@ -20,6 +20,7 @@
 #include "vek/base/files.hpp"
 #include "vek/base/format.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/engine_answer.hpp"
 #include "vek/runtime/inventory.hpp"
@@ -43,17 +44,6 @@ CheckResult result(std::string name, Verdict verdict, Message detail, Message re
 }
 
 Message failedWith(const std::string& text) { return {"checkFailedWith", {text}}; }
-
-std::string hostOf(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  if (host.starts_with('[')) return host.substr(1, host.find(']') - 1);
-  if (auto colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
-  return host;
-}
 
 CheckResult kernel(const Installer& installer) {
   bool v2 = base::FolderOrFileExists("/sys/fs/cgroup/cgroup.controllers");
@@ -97,11 +87,11 @@ std::uint64_t memoryTotal() {
 
 CheckResult resources(const Installer& installer) {
   std::uint64_t memory = memoryTotal();
-  Message found{"checkResourcesFound", {installer.Host.NumberOfCores, runtime::ByteSize(memory)}};
+  Message found{"checkResourcesFound", {installer.Host.NumberOfCores, base::ByteSize(memory)}};
   if (installer.Host.NumberOfCores >= kMinimumCores && memory >= kMinimumMemory)
     return result("resources", Verdict::Pass, found);
   return result("resources", Verdict::Warn, found,
-                {"remedyResources", {kMinimumCores, runtime::ByteSize(kMinimumMemory)}});
+                {"remedyResources", {kMinimumCores, base::ByteSize(kMinimumMemory)}});
 }
 
 CheckResult disk(Installer& installer) {
@@ -111,7 +101,7 @@ CheckResult disk(Installer& installer) {
   auto room = MeasureRoom(installer, *missing);
   if (!room) return result("disk", Verdict::Warn, failedWith(room.error().Text()));
   Message found{"checkDiskFound",
-                {runtime::ByteSize(room->Free), room->DataRoot, runtime::ByteSize(room->Needed), room->Missing}};
+                {base::ByteSize(room->Free), room->DataRoot, base::ByteSize(room->Needed), room->Missing}};
   if (room->Free >= room->Needed) return result("disk", Verdict::Pass, found);
   return result("disk", Verdict::Fail, found, {"remedyDisk", {}});
 }
@@ -128,7 +118,7 @@ std::optional<long long> skew(const std::string& date) {
 
 CheckResult clock(const Installer& installer) {
   const std::string& url = installer.Configuration->General->VEKURL;
-  auto r = installer.HTTPClient->GET(std::chrono::steady_clock::now() + installer.HTTPClient->GetTimeout(), url, {});
+  auto r = installer.HTTPClient->GET(installer.HTTPClient->DeadlineFromNow(), url, {});
   if (!r) return result("clock", Verdict::Warn, {"checkClockUnknown", {}});
   auto date = r->Header.find("Date");
   auto seconds = date == r->Header.end() ? std::nullopt : skew(date->second);
@@ -151,7 +141,7 @@ std::vector<CheckResult> names(const Installer& installer, bool proxied) {
   std::vector<CheckResult> out;
   std::set<std::string> seen;
   for (const auto& url : endpoints(installer)) {
-    std::string host = hostOf(url);
+    std::string host = base::HostOf(url);
     if (host.empty() || !seen.insert(host).second) continue;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -177,14 +167,14 @@ std::vector<CheckResult> names(const Installer& installer, bool proxied) {
 std::vector<CheckResult> connections(const Installer& installer) {
   std::vector<CheckResult> out;
   for (const auto& url : endpoints(installer)) {
-    auto r = installer.HTTPClient->GET(std::chrono::steady_clock::now() + installer.HTTPClient->GetTimeout(), url, {});
+    auto r = installer.HTTPClient->GET(installer.HTTPClient->DeadlineFromNow(), url, {});
     if (r) {
       out.push_back(result("endpoint", Verdict::Pass, {"checkEndpointFound", {url, static_cast<int>(r->StatusCode)}}));
       continue;
     }
     // libcurl's words tell the proxy's refusal, a refused certificate and a failed connection apart.
     std::string text = r.error().Text();
-    std::string host = hostOf(url);
+    std::string host = base::HostOf(url);
     Message remedy{"remedyConnect", {host}};
     if (text.find("resolve") != std::string::npos)
       remedy = {"remedyDNS", {host}};
@@ -200,9 +190,8 @@ std::vector<CheckResult> connections(const Installer& installer) {
 CheckResult login(const Installer& installer) {
   const std::string& registry = installer.Configuration->General->RegistryURL;
   auto credentials = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
-  auto checked = service::CheckRegistryLogin(*installer.HTTPClient,
-                                             std::chrono::steady_clock::now() + installer.HTTPClient->GetTimeout(),
-                                             registry, credentials.Username, credentials.Password);
+  auto checked = service::CheckRegistryLogin(*installer.HTTPClient, installer.HTTPClient->DeadlineFromNow(), registry,
+                                             credentials.Username, credentials.Password);
   if (!checked) return result("registry-login", Verdict::Warn, failedWith(checked.error().Text()));
   switch (*checked) {
     case service::Login::Accepted:

@@ -3,24 +3,13 @@
 #include <fmt/format.h>
 
 #include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/inventory.hpp"
 #include "vek/runtime/puller.hpp"
 #include "vek/service/registry_manifests.hpp"
 
 namespace vek::actions {
-namespace {
-
-// The host[:port] of a URL ("https://reg.example:5000/x" -> "reg.example:5000").
-std::string hostOf(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto end = url.find_first_of("/?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-}  // namespace
-
 std::vector<std::string> CheckpointImages(Installer& installer) {
   state::Cache record = installer.Cache->Get();
   auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());
@@ -43,9 +32,9 @@ std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::ve
   if (!free) return std::unexpected(free.error());
   room.Free = *free;
 
-  auto deadline = [&] { return std::chrono::steady_clock::now() + installer.HTTPClient->GetTimeout(); };
+  auto deadline = [&] { return installer.HTTPClient->DeadlineFromNow(); };
   const std::string& registryURL = installer.Configuration->General->RegistryURL;
-  const std::string registry = hostOf(registryURL);
+  const std::string registry = base::HostAndPort(registryURL);
   auto login = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
   service::ManifestReader reader(*installer.HTTPClient, registryURL, login.Username, login.Password);
   service::Blobs blobs;  // a layer that images share is pulled once
@@ -65,8 +54,7 @@ std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::ve
   for (const auto& [digest, bytes] : blobs) room.Compressed += bytes;
   room.Needed = RoomNeeded(room.Compressed);
   base::LogInfo("Room for {} images: {} free under {}, {} needed ({} compressed)", room.Missing,
-                runtime::ByteSize(room.Free), room.DataRoot, runtime::ByteSize(room.Needed),
-                runtime::ByteSize(room.Compressed));
+                base::ByteSize(room.Free), room.DataRoot, base::ByteSize(room.Needed), base::ByteSize(room.Compressed));
   return room;
 }
 
@@ -82,11 +70,11 @@ std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const 
     return {};
   }
   if (room->Free >= room->Needed) return {};
-  return std::unexpected(base::NewInstallerError(
-      fmt::format("the engine's data root {} has {} free, the images need about {}", room->DataRoot,
-                  runtime::ByteSize(room->Free), runtime::ByteSize(room->Needed)),
-      beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", room->DataRoot, runtime::ByteSize(room->Free),
-      runtime::ByteSize(room->Needed)));
+  return std::unexpected(
+      base::NewInstallerError(fmt::format("the engine's data root {} has {} free, the images need about {}",
+                                          room->DataRoot, base::ByteSize(room->Free), base::ByteSize(room->Needed)),
+                              beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", room->DataRoot,
+                              base::ByteSize(room->Free), base::ByteSize(room->Needed)));
 }
 
 }  // namespace vek::actions

@@ -16,8 +16,8 @@
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/merge.hpp"
-#include "vek/runtime/components.hpp"
 #include "vek/runtime/checks.hpp"
+#include "vek/runtime/components.hpp"
 #include "vek/runtime/compose.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
@@ -76,11 +76,6 @@ std::unexpected<InstallFailure> fail(base::Error e, InstallNext next, bool recor
 template <class Hook, class... Args>
 void tell(const Hook& hook, Args&&... args) {
   if (hook) hook(std::forward<Args>(args)...);
-}
-
-// A deadline of the configured request time-out for the POST requests.
-service::Deadline postDeadline(const service::HTTPClient& client) {
-  return std::chrono::steady_clock::now() + client.GetTimeout();
 }
 
 }  // namespace
@@ -269,7 +264,7 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
   for (const auto& probe : probes) {
     base::LogDebug("Running HEAD request to URL: {}", probe.url);
     auto response =
-        probe.post ? client.POST(postDeadline(client), probe.url, service::GetHeadersForScheduler(), kSchedulerBody)
+        probe.post ? client.POST(client.DeadlineFromNow(), probe.url, service::GetHeadersForScheduler(), kSchedulerBody)
                    : client.HEAD(probe.url, service::EmptyHeaders());
     if (!response) {
       base::LogDebug("Received response with error: {}", response.error().Text());
@@ -287,7 +282,7 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
 std::expected<void, base::Error> Install::CheckRegistryLogin() {
   const auto& registry = installer.Configuration->General->RegistryURL;
   auto login = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
-  auto checked = service::CheckRegistryLogin(*installer.HTTPClient, postDeadline(*installer.HTTPClient), registry,
+  auto checked = service::CheckRegistryLogin(*installer.HTTPClient, installer.HTTPClient->DeadlineFromNow(), registry,
                                              login.Username, login.Password);
   if (!checked) {
     base::LogWarning("The registry login cannot be checked: {}", checked.error().Text());
@@ -388,8 +383,8 @@ std::expected<void, base::Error> Install::EndInstall(bool activate) {
   report.Statistics = false;
   report.OsVersion = installer.Host.OsName + " " + installer.Host.OsVersion;
   report.Version = base::kInstallationVersion;
-  auto ended =
-      service::EndInstall(*installer.HTTPClient, installer.Configuration->General->VEKURL, VAVE ? VAVE->Token : "", report);
+  auto ended = service::EndInstall(*installer.HTTPClient, installer.Configuration->General->VEKURL,
+                                   VAVE ? VAVE->Token : "", report);
   if (!ended) return ended;
   clear(installer);
   return {};
@@ -404,8 +399,9 @@ std::expected<void, base::Error> Install::CheckNotInstalled() {
         base::Keyed("Can not verify current state of instalation ...", "errorCanNotVerifyCurrentInstalation"));
   }
   if (runtime::CheckCurrentInstalation(*installer.Configuration) && *exists)
-    return std::unexpected(logged(base::Keyed(
-        "Instalation exist, please use update command instead of install or uninstall first", "errorInstalationExist")));
+    return std::unexpected(
+        logged(base::Keyed("Instalation exist, please use update command instead of install or uninstall first",
+                           "errorInstalationExist")));
   // A finished install whose services are stopped is still this host's station: a new one-time
   // token would enrol a second station and drop the first one's token.
   state::Cache record = installer.Cache->Get();
@@ -559,8 +555,8 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
     // Nothing reports to the service here, yet the rendered files (the exporter's token among
     // them) must not stay behind.
     clear(installer);
-    if (!*state) return fail(base::Error(fmt::format(kServicesDown, "", "run update to start it again")),
-                             InstallNext::Update);
+    if (!*state)
+      return fail(base::Error(fmt::format(kServicesDown, "", "run update to start it again")), InstallNext::Update);
     return {};
   }
 
@@ -575,8 +571,7 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
     return fail(base::Error(fmt::format(kServicesDown, ", reported to the service as not running and not activated",
                                         "run the same install command again to finish the installation")),
                 next);
-  if (auto recorded = RecordStep(state::Journal::kStepFinished); !recorded)
-    return fail(logged(recorded.error()), next);
+  if (auto recorded = RecordStep(state::Journal::kStepFinished); !recorded) return fail(logged(recorded.error()), next);
   return {};
 }
 

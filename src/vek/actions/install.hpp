@@ -43,8 +43,7 @@ struct InstallProgress {
   std::function<std::ostream&()> Starting;  // compose begins: where its rendering notices go
   std::function<void()> Started;
   // The result is stored in the cache by `save`; its failure as the operator should read it.
-  std::function<std::expected<void, base::Error>(const std::function<std::expected<void, base::Error>()>& save)>
-      Saving;
+  std::function<std::expected<void, base::Error>(const std::function<std::expected<void, base::Error>()>& save)> Saving;
   std::function<WaitWatcher()> Verifying;  // the wait for the services begins
   std::function<void(bool ready, const std::vector<NotReady>& notRunning)> Verified;
   // Whether to activate the station, when the service lets the operator choose.

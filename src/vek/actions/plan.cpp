@@ -197,8 +197,8 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
     if (auto room = MeasureRoom(installer, *missing))
       plan.Add("images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
                fmt::format("the missing images weigh {} compressed and need {}; {} free",
-                           runtime::ByteSize(room->Compressed), runtime::ByteSize(room->Needed),
-                           runtime::ByteSize(room->Free)));
+                           base::ByteSize(room->Compressed), base::ByteSize(room->Needed),
+                           base::ByteSize(room->Free)));
     else
       plan.Add("images", "keep", "data root", "its free space cannot be learned: " + room.error().Text());
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the logger, the UI and the printers.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,14 @@ std::string MaskEach(std::string text, std::vector<std::string> secrets);
 
 // Base64 with "-" and "_" for "+" and "/", padded with "=".
 std::string Base64URL(std::string_view data);
+// Edits (insert, delete, replace) from one word to the other.
+std::size_t EditDistance(std::string_view a, std::string_view b);
+// The host[:port] of a URL, without a user ("https://u@reg.example:5000/x" -> "reg.example:5000");
+// a text without a scheme is taken as starting with it.
+std::string HostAndPort(std::string_view url);
+// The host alone, an IPv6 address without its brackets ("https://[::1]:8443" -> "::1").
+std::string HostOf(std::string_view url);
+// "512 MiB", "1.4 GiB": a size as an operator reads it.
+std::string ByteSize(std::uint64_t bytes);
 
 }  // namespace vek::base

@@ -48,6 +48,8 @@ struct Command {
   std::string Long;
   FlagSet Options;
   std::vector<std::string> Required;  // long names, checked after the pre-run step
+  // Whether this run needs none of Required after all (asked after the pre-run step).
+  std::function<bool()> RequiredWaived;
   std::function<Result()> PreRun;
   // The driver, handed the remaining positional arguments; none for a command that only groups others.
   std::function<Result(const std::vector<std::string>&)> Run;

@@ -104,6 +104,7 @@ std::string flagLines(const FlagSet& options, const std::string& helpFor) {
 }
 
 Result runtimeRequired(const CLI::App& leaf, const Command& cmd) {
+  if (cmd.RequiredWaived && cmd.RequiredWaived()) return {};
   std::vector<std::string> missing;
   for (const auto& name : cmd.Required) {
     const CLI::Option* opt = leaf.get_option_no_throw("--" + name);
@@ -118,29 +119,13 @@ Result runtimeRequired(const CLI::App& leaf, const Command& cmd) {
   return std::unexpected(base::Error(fmt::format("required flag(s) {} not set", fmt::join(missing, ", "))));
 }
 
-// Edits (insert, delete, replace) from one word to the other.
-std::size_t distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The known word nearest to `word`: one it starts, or one a few edits away; "" when none is near.
 std::string nearest(const std::string& word, const std::vector<std::string>& known) {
   std::string best;
   std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
   for (const auto& candidate : known) {
     if (word.size() >= 2 && candidate.starts_with(word)) return candidate;
-    if (std::size_t d = distance(word, candidate); d < bestDistance) {
+    if (std::size_t d = base::EditDistance(word, candidate); d < bestDistance) {
       bestDistance = d;
       best = candidate;
     }

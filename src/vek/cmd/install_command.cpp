@@ -11,6 +11,7 @@
 #include "vek/base/text.hpp"
 #include "vek/cmd/dry_run.hpp"
 #include "vek/cmd/environment.hpp"
+#include "vek/cmd/host_checks.hpp"
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/progress.hpp"
 #include "vek/cmd/proxy_input.hpp"
@@ -213,12 +214,17 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   addValueOptionsFlags(cmd, *opts);
   // The global options are parsed before the tree is built: a public checkpoint needs no token.
   if (!settings().IsPublic()) cmd.Required = {"token"};
+  // A recorded, unfinished install goes on with its station's token: no one-time token is needed.
+  cmd.RequiredWaived = [&installer] {
+    auto journal = installer.Cache ? installer.Cache->Get().Install : nullptr;
+    return journal && journal->Resumable();
+  };
   cmd.PreRun = [&installer, &ui] {
     if (auto resolved = ResolveToken(installer.Token, ui, installer.ProcessEnv); !resolved) return resolved;
     // A recorded, unfinished install goes on with its station's token, which stays in the journal.
     if (settings().IsPublic()) return Result{};
-    if (auto journal = installer.Cache->Get().Install; journal && journal->Resumable() && !installer.Token.empty() &&
-                                                       installer.Token != journal->StationToken)
+    if (auto journal = installer.Cache->Get().Install;
+        journal && journal->Resumable() && !installer.Token.empty() && installer.Token != journal->StationToken)
       base::LogInfo("The given token is not used: the recorded installation goes on with its station");
     return Result{};
   };

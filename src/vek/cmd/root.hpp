@@ -44,8 +44,6 @@ Command newStopCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStatusCmd(actions::Installer& installer, terminal::UI& ui);
 Command newCheckCmd(actions::Installer& installer, terminal::UI& ui);
 Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui);
-// The results of the host checks; with `onlyProblems` the warnings and failures alone.
-void PrintHostChecks(terminal::UI& ui, const std::vector<actions::CheckResult>& results, bool onlyProblems);
 
 struct versionOptions {
   bool Short = false;

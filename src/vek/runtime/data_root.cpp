@@ -31,11 +31,4 @@ std::expected<std::uint64_t, base::Error> FreeBytes(const std::string& path) {
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
-std::string ByteSize(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = 1024 * 1024, kGiB = kMiB * 1024;
-  if (bytes >= kGiB) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB);
-  if (bytes >= kMiB) return fmt::format("{} MiB", (bytes + kMiB - 1) / kMiB);
-  return fmt::format("{} KiB", (bytes + 1023) / 1024);
-}
-
 }  // namespace vek::runtime

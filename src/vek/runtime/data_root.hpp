@@ -16,7 +16,4 @@ std::expected<std::string, base::Error> EngineDataRoot(const EngineAPI& client, 
 // Bytes an unprivileged writer may still use on the filesystem that holds `path`.
 std::expected<std::uint64_t, base::Error> FreeBytes(const std::string& path);
 
-// "512 MiB", "1.4 GiB": a size as an operator reads it.
-std::string ByteSize(std::uint64_t bytes);
-
 }  // namespace vek::runtime

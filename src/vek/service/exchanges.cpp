@@ -10,8 +10,6 @@
 namespace vek::service {
 namespace {
 
-Deadline deadline(const HTTPClient& client) { return std::chrono::steady_clock::now() + client.GetTimeout(); }
-
 // An answer with a status the exchange does not accept.
 base::Error endpointError(const std::string& url, const Response& response) {
   return base::Error(fmt::format("VEK API endpoint error: {}", PrepareHttpLogMessage(url, response)));
@@ -20,7 +18,7 @@ base::Error endpointError(const std::string& url, const Response& response) {
 // A POST of `body`, its answer's status checked against `expected`.
 std::expected<Response, base::Error> post(const HTTPClient& client, const std::string& url, const std::string& body,
                                           int expected) {
-  auto response = client.POST(deadline(client), url, GetBasicHeaders(), body);
+  auto response = client.POST(client.DeadlineFromNow(), url, GetBasicHeaders(), body);
   if (!response) return std::unexpected(response.error());
   if (response->StatusCode != expected) return std::unexpected(endpointError(url, *response));
   return response;
@@ -32,7 +30,7 @@ std::expected<VAVE, base::Error> StartInstall(const HTTPClient& client, const st
                                               const std::string& oneTimeToken) {
   base::LogDebug("HTTP Client action: Start instalation");
   std::string url = GetInstallationStartUrl(apiURL, oneTimeToken);
-  auto response = client.POST(deadline(client), url, GetBasicHeaders(), "");
+  auto response = client.POST(client.DeadlineFromNow(), url, GetBasicHeaders(), "");
   if (!response) {
     base::LogDebug("HTTP Client action: Start instalation failed with error: {}", response.error().Text());
     return std::unexpected(response.error());

@@ -52,6 +52,8 @@ class HTTPClient {
   using Option = std::function<void(HTTPClient&)>;
 
   std::chrono::nanoseconds GetTimeout() const { return timeout_; }
+  // Now plus the time limit of a request.
+  Deadline DeadlineFromNow() const { return std::chrono::steady_clock::now() + timeout_; }
   const Transport& GetTransport() const { return transport_; }
 
   std::expected<Response, base::Error> GET(Deadline deadline, const std::string& url, const Headers& headers) const;

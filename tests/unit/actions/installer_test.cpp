@@ -8,6 +8,7 @@
 
 #include "support/https_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "vek/actions/install.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
@@ -178,6 +179,47 @@ TEST_F(InstallerTest, SeveralWebdriverReplicasOnOneEngineAreToldTheyShareAProxy)
                     "first (vek-webdriver-1)") != std::string::npos;
     EXPECT_EQ(told, engine == runtime::EngineKind::Docker) << runtime::EngineName(engine) << ": " << printed.str();
   }
+  ASSERT_TRUE(lock.CleanUp());
+}
+
+// An enrolled station's unfinished install goes on with its journal: no refusal for the
+// checkpoint it left, no host checks, and a failure before anything changed tells the operator
+// to continue, with the journal and its station token as they were and the one-time token never
+// replaced by the station's.
+TEST_F(InstallerTest, AnUnfinishedInstallGoesOnFromItsJournal) {
+  // Nothing listens at the service's address: the probes fail before any change.
+  ASSERT_TRUE(installer.Init(settings, seams({{"VEK_GENERAL_URL", "https://127.0.0.1:9"}})));
+  state::Cache record = installer.Cache->Get();
+  record.TunnelID = "tunnel-7";
+  record.Install = std::make_shared<state::Journal>();
+  record.Install->Step = state::Journal::kStepPulled;
+  record.Install->StationToken = "station-token";
+  record.Install->Subnet = "10.77.0.0/24";
+  ASSERT_TRUE(installer.Cache->Update(record));
+  installer.Token = "one-time-token";
+
+  Install install{installer};
+  std::vector<std::string> told;
+  InstallProgress progress;
+  progress.Continuing = [&](const std::string& tunnel, const std::string& step) {
+    told.push_back("continuing " + tunnel + " at " + step);
+  };
+  progress.HostChecked = [&](const std::vector<CheckResult>&) { told.push_back("host checks"); };
+  progress.Probed = [&] { told.push_back("probed"); };
+  auto done = install.Apply(deploy::EmptyTable(), progress);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Error.Text(), "vekConnectionFailed");
+  EXPECT_EQ(done.error().Next, InstallNext::Continue);
+  EXPECT_FALSE(done.error().Recorded);
+  EXPECT_EQ(told, std::vector<std::string>{"continuing tunnel-7 at pulled"});
+  EXPECT_EQ(installer.Token, "one-time-token");
+  EXPECT_EQ(install.SubnetToUse(), "10.77.0.0/24");
+  install.Subnet = "10.88.0.0/24";  // a subnet given now wins over the recorded one
+  EXPECT_EQ(install.SubnetToUse(), "10.88.0.0/24");
+  auto after = installer.Cache->Get();
+  ASSERT_TRUE(after.Install);
+  EXPECT_EQ(after.Install->Step, state::Journal::kStepPulled);
+  EXPECT_EQ(after.Install->StationToken, "station-token");
   ASSERT_TRUE(lock.CleanUp());
 }
 
