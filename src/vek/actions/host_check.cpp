@@ -2,15 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
-#include <fstream>
-#include <iomanip>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -19,8 +11,10 @@
 #include "vek/actions/install.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/format.hpp"
+#include "vek/base/host_probes.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
+#include "vek/runtime/checks.hpp"
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/engine_answer.hpp"
 #include "vek/runtime/inventory.hpp"
@@ -55,38 +49,21 @@ CheckResult kernel(const Installer& installer) {
 CheckResult engine(const Installer& installer) {
   if (!installer.Client)
     return result("engine", Verdict::Fail, failedWith(installer.ClientError), {"remedyEngine", {}});
-  auto r = installer.Client->GetClient()->Do("GET", "/version", {}, std::nullopt, {},
-                                             std::chrono::steady_clock::now() + std::chrono::seconds(10), false);
-  if (!r) return result("engine", Verdict::Fail, failedWith(r.error().Text()), {"remedyEngine", {}});
-  auto answer = json::parse(r->Body, nullptr, false);
-  if (!r->Ok() || !answer.is_object())
-    return result("engine", Verdict::Fail, failedWith(runtime::EngineError(*r).Text()), {"remedyEngine", {}});
-  return result(
-      "engine", Verdict::Pass,
-      {"checkEngineFound", {answer.value("Version", std::string("?")), answer.value("ApiVersion", std::string("?"))}});
+  auto found = runtime::ReadEngineVersion(*installer.Client->GetClient(),
+                                          std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (!found) return result("engine", Verdict::Fail, failedWith(found.error().Text()), {"remedyEngine", {}});
+  auto known = [](const std::string& text) { return text.empty() ? std::string("?") : text; };
+  return result("engine", Verdict::Pass, {"checkEngineFound", {known(found->Version), known(found->ApiVersion)}});
 }
 
 CheckResult compose(const Installer& installer) {
-  auto r = installer.RunCommand({"docker", "compose", "version", "--short"});
-  std::string version = r.Output;
-  while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
-  if (!r.Ok() || !(version.starts_with("2.") || version.starts_with("v2.")))
-    return result("compose", Verdict::Fail, failedWith(version.empty() ? r.Failure : version), {"remedyCompose", {}});
-  return result("compose", Verdict::Pass, {"checkComposeFound", {version}});
-}
-
-std::uint64_t memoryTotal() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t kib = 0;
-  std::string unit;
-  while (meminfo >> key >> kib >> unit)
-    if (key == "MemTotal:") return kib * 1024;
-  return 0;
+  auto version = runtime::ReadComposeVersion(installer.RunCommand);
+  if (!version) return result("compose", Verdict::Fail, failedWith(version.error().Text()), {"remedyCompose", {}});
+  return result("compose", Verdict::Pass, {"checkComposeFound", {*version}});
 }
 
 CheckResult resources(const Installer& installer) {
-  std::uint64_t memory = memoryTotal();
+  std::uint64_t memory = base::MemoryTotal();
   Message found{"checkResourcesFound", {installer.Host.NumberOfCores, base::ByteSize(memory)}};
   if (installer.Host.NumberOfCores >= kMinimumCores && memory >= kMinimumMemory)
     return result("resources", Verdict::Pass, found);
@@ -106,22 +83,12 @@ CheckResult disk(Installer& installer) {
   return result("disk", Verdict::Fail, found, {"remedyDisk", {}});
 }
 
-// The seconds between this host's clock and the one of an HTTP Date header; none when unreadable.
-std::optional<long long> skew(const std::string& date) {
-  std::tm tm{};
-  std::istringstream in(date);
-  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S");
-  if (in.fail()) return std::nullopt;
-  std::time_t theirs = ::timegm(&tm);
-  return static_cast<long long>(std::time(nullptr) - theirs);
-}
-
 CheckResult clock(const Installer& installer) {
   const std::string& url = installer.Configuration->General->VEKURL;
   auto r = installer.HTTPClient->GET(installer.HTTPClient->DeadlineFromNow(), url, {});
   if (!r) return result("clock", Verdict::Warn, {"checkClockUnknown", {}});
   auto date = r->Header.find("Date");
-  auto seconds = date == r->Header.end() ? std::nullopt : skew(date->second);
+  auto seconds = date == r->Header.end() ? std::nullopt : base::ClockSkew(date->second);
   if (!seconds) return result("clock", Verdict::Warn, {"checkClockUnknown", {}});
   long long off = *seconds < 0 ? -*seconds : *seconds;
   Message found{"checkClockFound", {off}};
@@ -143,23 +110,14 @@ std::vector<CheckResult> names(const Installer& installer, bool proxied) {
   for (const auto& url : endpoints(installer)) {
     std::string host = base::HostOf(url);
     if (host.empty() || !seen.insert(host).second) continue;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
+    auto address = base::ResolveName(host);
+    if (!address) {
       // Behind a proxy the proxy resolves the name; this host need not.
-      out.push_back(result("dns", proxied ? Verdict::Warn : Verdict::Fail, failedWith(host + ": " + ::gai_strerror(rc)),
-                           {"remedyDNS", {host}}));
+      out.push_back(result("dns", proxied ? Verdict::Warn : Verdict::Fail,
+                           failedWith(host + ": " + address.error().Text()), {"remedyDNS", {host}}));
       continue;
     }
-    char address[INET6_ADDRSTRLEN] = "";
-    if (found->ai_family == AF_INET)
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address, sizeof address);
-    else if (found->ai_family == AF_INET6)
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, address, sizeof address);
-    ::freeaddrinfo(found);
-    out.push_back(result("dns", Verdict::Pass, {"checkDNSFound", {host, std::string(address)}}));
+    out.push_back(result("dns", Verdict::Pass, {"checkDNSFound", {host, *address}}));
   }
   return out;
 }
@@ -217,27 +175,6 @@ CheckResult daemonSettings(const Installer& installer, bool forInstall) {
   return result("daemon-json", Verdict::Fail, failedWith(why), {"remedyDaemon", {file}});
 }
 
-// The IPv4 routes of the host as CIDRs with their interfaces (the default route left out).
-std::vector<std::pair<std::string, std::string>> routes() {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::ifstream table("/proc/net/route");
-  std::string line;
-  std::getline(table, line);  // headings
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
-    if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    std::uint32_t d = static_cast<std::uint32_t>(std::stoul(dest, nullptr, 16));
-    std::uint32_t m = static_cast<std::uint32_t>(std::stoul(mask, nullptr, 16));
-    if (m == 0) continue;
-    char text[INET_ADDRSTRLEN];
-    in_addr address{d};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    out.emplace_back(fmt::format("{}/{}", text, __builtin_popcount(m)), iface);
-  }
-  return out;
-}
-
 CheckResult subnet(const Installer& installer, const std::string& wanted) {
   if (wanted.empty()) return result("subnet", Verdict::Pass, {"checkSubnetNone", {}});
   std::vector<std::pair<std::string, std::string>> taken;  // range, what holds it
@@ -256,22 +193,13 @@ CheckResult subnet(const Installer& installer, const std::string& wanted) {
   }
   if (std::find(ownSubnets.begin(), ownSubnets.end(), wanted) != ownSubnets.end())
     return result("subnet", Verdict::Pass, {"checkSubnetFree", {wanted}});
-  for (const auto& [route, iface] : routes())
+  for (const auto& [route, iface] : base::IPv4Routes())
     if (iface != ownBridge) taken.emplace_back(route, "a route of this host");
-  if (installer.Client) {
-    auto r = installer.Client->GetClient()->Do("GET", "/networks");
-    auto list = r && r->Ok() ? json::parse(r->Body, nullptr, false) : json();
-    if (list.is_array())
-      for (const auto& network : list) {
-        std::string name = network.value("Name", std::string());
-        if (name == own || !network.contains("IPAM") || !network["IPAM"].is_object()) continue;
-        const json& config = network["IPAM"].value("Config", json::array());
-        if (!config.is_array()) continue;
-        for (const auto& entry : config)
-          if (entry.is_object() && entry.contains("Subnet") && entry["Subnet"].is_string())
-            taken.emplace_back(entry["Subnet"].get<std::string>(), "the network " + name);
-      }
-  }
+  if (installer.Client)
+    if (auto networks = installer.Client->ListNetworks(std::nullopt))
+      for (const auto& network : *networks)
+        if (network.Name != own)
+          for (const auto& range : network.Subnets) taken.emplace_back(range, "the network " + network.Name);
   for (const auto& [range, holder] : taken)
     if (SubnetsOverlap(wanted, range))
       return result("subnet", Verdict::Fail, {"checkSubnetOverlap", {wanted, range, holder}}, {"remedySubnet", {}});
@@ -279,16 +207,8 @@ CheckResult subnet(const Installer& installer, const std::string& wanted) {
 }
 
 CheckResult ports() {
-  for (int port : {80, 443}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool taken =
-        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
-    if (fd >= 0) ::close(fd);
-    if (taken) return result("ports", Verdict::Fail, {"checkPortTaken", {port}}, {"remedyPorts", {}});
-  }
+  for (int port : {80, 443})
+    if (base::PortTaken(port)) return result("ports", Verdict::Fail, {"checkPortTaken", {port}}, {"remedyPorts", {}});
   return result("ports", Verdict::Pass, {"checkPortsFree", {}});
 }
 

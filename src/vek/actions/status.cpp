@@ -24,34 +24,12 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// The registry digest of an image ("registry/name@sha256:..."), else its ID.
-std::string digestOf(const runtime::EngineAPI& engine, const std::string& imageID) {
-  if (imageID.empty()) return {};
-  auto r = engine.Do("GET", "/images/" + imageID + "/json");
-  if (!r || !r->Ok()) return imageID;
-  auto image = json::parse(r->Body, nullptr, false);
-  if (image.is_object() && image.contains("RepoDigests") && image["RepoDigests"].is_array())
-    for (const auto& digest : image["RepoDigests"])
-      if (digest.is_string()) {
-        std::string text = digest.get<std::string>();
-        auto at = text.find('@');
-        return at == std::string::npos ? text : text.substr(at + 1);
-      }
-  return imageID;
-}
-
 // The first IPv4 or IPv6 subnet of a network, by name; empty when there is none or no network.
-std::string subnetOf(const runtime::EngineAPI& engine, const std::string& network) {
+std::string subnetOf(runtime::IClient& client, const std::string& network) {
   if (network.empty()) return {};
-  auto r = engine.Do("GET", "/networks/" + network);
-  if (!r || !r->Ok()) return {};
-  auto answer = json::parse(r->Body, nullptr, false);
-  if (!answer.is_object() || !answer.contains("IPAM") || !answer["IPAM"].is_object()) return {};
-  const auto& config = answer["IPAM"].value("Config", json::array());
-  if (!config.is_array()) return {};
-  for (const auto& entry : config)
-    if (entry.is_object() && entry.contains("Subnet") && entry["Subnet"].is_string()) return entry["Subnet"];
-  return {};
+  auto facts = client.InspectNetwork(std::nullopt, network);
+  if (!facts || !*facts || (*facts)->Subnets.empty()) return {};
+  return (*facts)->Subnets.front();
 }
 
 // The containers the stored values run on one engine, by the names the engine's list gives
@@ -165,8 +143,7 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   if (!installer.Client) return unknown(installer.ClientError);
   auto services = installer.Client->DescribeInStates(std::nullopt, {});
   if (!services) return unknown("the engine cannot be asked: " + services.error().Text());
-  auto engine = installer.Client->GetClient();
-  if (auto subnet = subnetOf(*engine, report.Network); !subnet.empty()) report.Subnet = subnet;
+  if (auto subnet = subnetOf(*installer.Client, report.Network); !subnet.empty()) report.Subnet = subnet;
 
   const auto now = std::chrono::system_clock::now();
   // One look, as the wait's: a service is fine when it runs (healthy where it has a check) or
@@ -174,7 +151,13 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   const WaitOptions look{std::chrono::seconds(0), std::chrono::seconds(1)};
   bool problems = false;
   for (const auto& s : *services) {
-    ServiceStatus one{s.Name, s.State, s.Health, s.RestartCount, std::nullopt, s.Image, digestOf(*engine, s.ImageID),
+    ServiceStatus one{s.Name,
+                      s.State,
+                      s.Health,
+                      s.RestartCount,
+                      std::nullopt,
+                      s.Image,
+                      installer.Client->ImageDigest(std::nullopt, s.ImageID),
                       ""};
     if (s.State == "running" && s.StartedAt != std::chrono::system_clock::time_point{})
       one.UpSeconds =

@@ -18,35 +18,41 @@ bool IsSupportedKernel(const std::string& kernel) {
   return k == "linux" || k == "darwin";
 }
 
-namespace {
-
-// The engine's components (name, version) in the order it lists them. Asked at the unversioned
-// path: an engine older than the client's API version answers versioned paths with 400, yet
-// its own version must reach the comparison. Any failure, an answer of another shape too, means
-// the engine cannot be used.
-std::expected<std::vector<std::pair<std::string, std::string>>, base::Error> engineComponents(const EngineAPI& client,
-                                                                                              Deadline deadline) {
+std::expected<EngineVersion, base::Error> ReadEngineVersion(const EngineAPI& client, Deadline deadline) {
   using kind = nlohmann::json::value_t;
   auto r = client.Do("GET", "/version", {}, std::nullopt, {}, deadline, false);
   if (!r) return std::unexpected(r.error());
   if (!r->Ok()) return std::unexpected(EngineError(*r));
   auto answer = EngineAnswer::Parse("GET /version", r->Body, kind::object);
   if (!answer) return std::unexpected(answer.error());
+  EngineVersion found;
+  for (auto [field, into] : {std::pair{"Version", &found.Version}, std::pair{"ApiVersion", &found.ApiVersion}}) {
+    auto text = answer->Optional(answer->Root(), field, kind::string);
+    if (!text) return std::unexpected(text.error());
+    if (*text) *into = (*text)->get<std::string>();
+  }
   auto list = answer->Optional(answer->Root(), "Components", kind::array);
   if (!list) return std::unexpected(list.error());
-  std::vector<std::pair<std::string, std::string>> components;
-  if (*list == nullptr) return components;
+  if (*list == nullptr) return found;
   for (const auto& component : **list) {
     auto name = answer->Optional(component, "Name", kind::string);
     auto version = answer->Optional(component, "Version", kind::string);
     if (!name) return std::unexpected(name.error());
     if (!version) return std::unexpected(version.error());
-    components.emplace_back(*name ? (*name)->get<std::string>() : "", *version ? (*version)->get<std::string>() : "");
+    found.Components.emplace_back(*name ? (*name)->get<std::string>() : "",
+                                  *version ? (*version)->get<std::string>() : "");
   }
-  return components;
+  return found;
 }
 
-}  // namespace
+std::expected<std::string, base::Error> ReadComposeVersion(const base::CommandRunner& run) {
+  auto r = run({"docker", "compose", "version", "--short"});
+  std::string version = r.Output;
+  while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
+  if (!r.Ok() || !(version.starts_with("2.") || version.starts_with("v2.")))
+    return std::unexpected(base::Error(version.empty() ? r.Failure : version));
+  return version;
+}
 
 std::expected<void, base::Error> CheckVersions(const EngineAPI& client, const state::Configuration& cnf) {
   // A time limit that is not a duration counts as zero: the query then fails at once.
@@ -66,12 +72,12 @@ std::expected<void, base::Error> CheckVersions(const EngineAPI& client, const st
     return std::unexpected(base::NewInstallerError("Docker API is not in correct version", "wrongVersionOfDockerAPI",
                                                    api->String(), minAPI->String()));
 
-  auto components = engineComponents(client, deadline);
-  if (!components) {
-    base::LogError("{}", components.error().Text());
+  auto engine = ReadEngineVersion(client, deadline);
+  if (!engine) {
+    base::LogError("{}", engine.error().Text());
     return std::unexpected(base::NewInstallerError("Docker is not running", "dockerIsNotRunning"));
   }
-  for (const auto& [name, version] : *components) {
+  for (const auto& [name, version] : engine->Components) {
     if (name != "Engine" && name != "containerd") continue;
     auto actual = base::Version::Parse(version);
     if (!actual) return std::unexpected(actual.error());

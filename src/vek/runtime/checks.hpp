@@ -16,6 +16,20 @@ namespace vek::runtime {
 // "Linux" or "Darwin" in any letter case, the whole text.
 bool IsSupportedKernel(const std::string& kernel);
 
+// What the engine says of itself at GET /version, asked at the unversioned path: an engine
+// older than the client's API version answers versioned paths with 400, yet its own version
+// must reach the comparison. Any failure, an answer of another shape too, is an error.
+struct EngineVersion {
+  std::string Version;                                          // "20.10.24+dfsg1"; empty when not said
+  std::string ApiVersion;                                       // "1.41"; empty when not said
+  std::vector<std::pair<std::string, std::string>> Components;  // name and version, in the engine's order
+};
+std::expected<EngineVersion, base::Error> ReadEngineVersion(const EngineAPI& client, Deadline deadline);
+
+// The version `docker compose version --short` gives ("2.26.1"); an error with what it said
+// when it does not run or is not compose v2.
+std::expected<std::string, base::Error> ReadComposeVersion(const base::CommandRunner& run);
+
 // The client's API version against the minimum (without contacting the engine), then the
 // engine's "Engine" and "containerd" components, within docker.timeoutCheck.
 std::expected<void, base::Error> CheckVersions(const EngineAPI& client, const state::Configuration& cnf);

@@ -258,6 +258,30 @@ bool Docker::IsNetworkExists(Deadline ctx, const std::string& name) {
   return !ids->empty();
 }
 
+namespace {
+
+// A network as GET /networks and GET /networks/{id} describe it; members of the wrong kind read as absent.
+NetworkFacts readNetwork(const json& answer) {
+  auto text = [](const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  NetworkFacts facts;
+  facts.Id = text(answer, "Id");
+  facts.Name = text(answer, "Name");
+  facts.Driver = text(answer, "Driver");
+  facts.Scope = text(answer, "Scope");
+  if (auto ipam = answer.find("IPAM"); ipam != answer.end() && ipam->is_object())
+    if (auto config = ipam->find("Config"); config != ipam->end() && config->is_array())
+      for (const auto& pool : *config)
+        if (pool.is_object() && !text(pool, "Subnet").empty()) facts.Subnets.push_back(text(pool, "Subnet"));
+  if (auto containers = answer.find("Containers"); containers != answer.end() && containers->is_object())
+    facts.Containers = static_cast<int>(containers->size());
+  return facts;
+}
+
+}  // namespace
+
 std::expected<std::optional<NetworkFacts>, base::Error> Docker::InspectNetwork(Deadline ctx, const std::string& name) {
   auto ids = NetworksNamed(ctx, name);
   if (!ids) return std::unexpected(ids.error());
@@ -269,21 +293,37 @@ std::expected<std::optional<NetworkFacts>, base::Error> Docker::InspectNetwork(D
   if (!answer.is_object())
     return std::unexpected(
         base::Error(fmt::format("GET /networks/{}: the engine's answer is no JSON object", ids->front())));
-  NetworkFacts facts;
+  NetworkFacts facts = readNetwork(answer);
   facts.Id = ids->front();
-  auto text = [](const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  facts.Driver = text(answer, "Driver");
-  facts.Scope = text(answer, "Scope");
-  if (auto ipam = answer.find("IPAM"); ipam != answer.end() && ipam->is_object())
-    if (auto config = ipam->find("Config"); config != ipam->end() && config->is_array())
-      for (const auto& pool : *config)
-        if (pool.is_object() && !text(pool, "Subnet").empty()) facts.Subnets.push_back(text(pool, "Subnet"));
-  if (auto containers = answer.find("Containers"); containers != answer.end() && containers->is_object())
-    facts.Containers = static_cast<int>(containers->size());
   return std::optional<NetworkFacts>(std::move(facts));
+}
+
+std::expected<std::vector<NetworkFacts>, base::Error> Docker::ListNetworks(Deadline ctx) {
+  auto r = Client->Do("GET", "/networks", {}, std::nullopt, {}, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  auto answer = EngineAnswer::Parse("GET /networks", r->Body, json::value_t::array);
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<NetworkFacts> networks;
+  for (const auto& network : answer->Root())
+    if (network.is_object()) networks.push_back(readNetwork(network));
+  return networks;
+}
+
+std::string Docker::ImageDigest(Deadline ctx, const std::string& imageID) {
+  if (imageID.empty()) return {};
+  auto r = Client->Do("GET", "/images/" + imageID + "/json", {}, std::nullopt, {}, ctx);
+  if (!r || !r->Ok()) return imageID;
+  auto image = json::parse(r->Body, nullptr, false);
+  if (!image.is_object()) return imageID;
+  if (auto digests = image.find("RepoDigests"); digests != image.end() && digests->is_array())
+    for (const auto& digest : *digests)
+      if (digest.is_string()) {
+        std::string text = digest.get<std::string>();
+        auto at = text.find('@');
+        return at == std::string::npos ? text : text.substr(at + 1);
+      }
+  return imageID;
 }
 
 std::string Docker::GetNetworkID(Deadline ctx, const std::string& name) {

@@ -43,6 +43,7 @@ struct ContainerState {
 // A network as the engine describes it.
 struct NetworkFacts {
   std::string Id;
+  std::string Name;
   std::string Driver;                // "bridge", "overlay", ...
   std::string Scope;                 // "local", "swarm"
   std::vector<std::string> Subnets;  // of its address pools
@@ -109,6 +110,11 @@ class IClient {
   // The network named exactly `name`; nothing when there is none, the engine's error otherwise.
   virtual std::expected<std::optional<NetworkFacts>, base::Error> InspectNetwork(Deadline ctx,
                                                                                  const std::string& name) = 0;
+  // Every network of the engine, with its subnets (the containers are not counted here).
+  virtual std::expected<std::vector<NetworkFacts>, base::Error> ListNetworks(Deadline ctx) = 0;
+  // The registry digest of an image by ID ("sha256:..." of "registry/name@sha256:..."), else the
+  // ID itself (an image built here, or one the engine cannot describe).
+  virtual std::string ImageDigest(Deadline ctx, const std::string& imageID) = 0;
   // The driver and scope of the network CreateNetwork makes: what the checkpoint can run on.
   virtual std::pair<std::string, std::string> NetworkKind() const = 0;
   // Stops a container at once (no grace period); one not running or gone is no failure.
@@ -150,6 +156,8 @@ class Docker : public IClient {
   bool IsNetworkExists(Deadline ctx, const std::string& name) override;
   std::expected<std::optional<NetworkFacts>, base::Error> InspectNetwork(Deadline ctx,
                                                                          const std::string& name) override;
+  std::expected<std::vector<NetworkFacts>, base::Error> ListNetworks(Deadline ctx) override;
+  std::string ImageDigest(Deadline ctx, const std::string& imageID) override;
   std::pair<std::string, std::string> NetworkKind() const override { return {"bridge", "local"}; }
   std::expected<void, base::Error> Stop(Deadline ctx, const std::string& id) override;
   std::expected<void, base::Error> StopAll(Deadline ctx) override;
