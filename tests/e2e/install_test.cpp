@@ -1128,6 +1128,18 @@ TEST_F(InstallTest, ThroughAProxyGivenInTheEnvironment) {
       << agentEnv;
   EXPECT_NE(agentEnv.find(",redis,"), std::string::npos) << agentEnv;
 
+  // The stand-in systemctl restarted nothing: the engine runs without the proxy, and status says
+  // so (a drop-in is no proxy in force), with what mends it and without the password.
+  auto drifted = run({"status"}, env);
+  EXPECT_EQ(drifted.Status, 2) << drifted.Output;
+  EXPECT_NE(drifted.Output.find("The Docker engine does not run with this proxy: docker: it runs with no proxy; it is "
+                                "to have http://"),
+            std::string::npos)
+      << drifted.Output;
+  EXPECT_NE(drifted.Output.find("Next: run proxy with the checkpoint's proxy again"), std::string::npos)
+      << drifted.Output;
+  EXPECT_EQ(drifted.Output.find("proxy_pw-42"), std::string::npos) << drifted.Output;
+
   // An engine started with that environment file, as systemd starts it, reaches the listed
   // host straight and any other through the proxy. (Loopback addresses and "localhost" it
   // never sends through a proxy, so only names show what NO_PROXY does.)

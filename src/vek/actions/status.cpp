@@ -132,6 +132,17 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
     report.Network = installer.Configuration->Docker->Network->Name;
 
   report.Engine = installer.Engine;
+  // The proxy counts where the engine runs with it, not where the cache or the drop-in says so.
+  if (record.Proxy && !record.Proxy->GetURL().empty() && installer.Client && installer.Configuration) {
+    Plan engine{"status"};
+    if (auto judged = PlanEngineSettings(installer, record.Proxy->GetURL(), engine); !judged) {
+      base::LogWarning("The engine's proxy cannot be compared with the checkpoint's: {}", judged.error().Text());
+    } else {
+      for (const auto& step : engine.Steps)
+        if (step.Action != "keep")
+          report.EngineProxyDrift += (report.EngineProxyDrift.empty() ? "" : "; ") + step.Subject + ": " + step.Why;
+    }
+  }
   auto unknown = [&report](const std::string& why) {
     report.State = Overall::Unknown;
     report.Unknown = why;
@@ -230,6 +241,9 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   } else if (problems) {
     report.State = Overall::Degraded;
     next(report, "statusNextServices");
+  } else if (!report.EngineProxyDrift.empty()) {
+    report.State = Overall::Degraded;
+    next(report, "statusNextEngineProxy");
   } else if (drift) {
     report.State = Overall::Degraded;
     next(report, "statusNextDrift");
@@ -251,8 +265,10 @@ std::string StatusJSON(const StatusReport& report) {
   j["station"] = {{"tunnelID", textOrNull(report.TunnelID)},
                   {"public", report.Public},
                   {"activated", report.Activated ? ordered_json(*report.Activated) : ordered_json(nullptr)}};
-  j["proxy"] =
-      report.Proxy.empty() ? ordered_json(nullptr) : ordered_json{{"url", report.Proxy}, {"noProxy", report.NoProxy}};
+  j["proxy"] = report.Proxy.empty() ? ordered_json(nullptr)
+                                    : ordered_json{{"url", report.Proxy},
+                                                   {"noProxy", report.NoProxy},
+                                                   {"engineDrift", textOrNull(report.EngineProxyDrift)}};
   j["network"] = {{"name", textOrNull(report.Network)}, {"subnet", textOrNull(report.Subnet)}};
   j["lastStep"] = textOrNull(report.LastStep);
   j["services"] = ordered_json::array();

@@ -45,6 +45,9 @@ struct StatusReport {
   std::optional<bool> Activated;  // none when the install has not reported yet
   std::string Proxy;              // the URL with its password masked; empty without a proxy
   std::string NoProxy;
+  // What keeps the engine from running with the checkpoint's proxy (no drop-in, another proxy, a
+  // restart still to come), in English; empty when it runs with it or there is none.
+  std::string EngineProxyDrift;
   std::string Network;
   std::string Subnet;
   std::string LastStep;                 // the install journal's last step; empty without one

@@ -53,6 +53,8 @@ void printText(const actions::StatusReport& report, terminal::UI& ui) {
     ui.Output("statusNoProxy", terminal::WithInfoStyle());
   else
     ui.Output("statusProxy", report.Proxy, report.NoProxy.empty() ? "-" : report.NoProxy, terminal::WithInfoStyle());
+  if (!report.EngineProxyDrift.empty())
+    ui.Output("statusEngineProxyDrift", report.EngineProxyDrift, terminal::WithWarningStyle());
   ui.Output("statusNetwork", report.Network.empty() ? "-" : report.Network, report.Subnet.empty() ? "-" : report.Subnet,
             terminal::WithInfoStyle());
   if (!report.LastStep.empty()) ui.Output("statusLastStep", report.LastStep, terminal::WithInfoStyle());
