@@ -1879,6 +1879,21 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   EXPECT_NE(text.Output.find("    Swarm node " + node + " (manager): ready\n"), std::string::npos) << text.Output;
   EXPECT_NE(text.Output.find("    cbot: 1 of 1 tasks running\n"), std::string::npos) << text.Output;
 
+  // Its plan names that one service, by the swarm's definitions; the others are kept.
+  auto planned = run({"update", "--set", "cbot.replicas=2", "--dry-run"});
+  ASSERT_EQ(planned.Status, 0) << planned.Output;
+  const std::string updateLine = "  service  update             ";
+  auto cbot = planned.Output.find(updateLine + "cbot: ");
+  ASSERT_NE(cbot, std::string::npos) << planned.Output;
+  EXPECT_NE(planned.Output.substr(cbot, planned.Output.find('\n', cbot) - cbot).find("replicas 1 → 2"),
+            std::string::npos)
+      << planned.Output;
+  EXPECT_EQ(planned.Output.find(updateLine, cbot + 1), std::string::npos) << planned.Output;
+  EXPECT_EQ(planned.Output.rfind(updateLine, cbot - 1), std::string::npos) << planned.Output;
+  for (const char* other : {"  service  create", "  service  remove"})
+    EXPECT_EQ(planned.Output.find(other), std::string::npos) << other << "\n" << planned.Output;
+  EXPECT_NE(replicas().find("vek_cbot 1/1\n"), std::string::npos) << replicas();
+
   // An update that scales an agent; the new replica is verified like the first.
   auto scaled = run({"update", "--set", "cbot.replicas=2"});
   ASSERT_EQ(scaled.Status, 0) << scaled.Output;

@@ -26,12 +26,10 @@ class StackDeployer final : public Deployer {
   std::expected<void, base::Error> Start(Installer& installer, const runtime::Builder& builder) const override {
     return DeployStack(installer, builder.Profiles());
   }
-  std::expected<void, base::Error> PlanServices(Installer&, const std::string&, const std::string&,
-                                                const std::vector<std::string>&, Plan& plan) const override {
-    plan.Add(
-        "service", "deploy", std::string("stack ") + runtime::kStackName,
-        "docker stack deploy hands every service its definition; the swarm replaces the tasks of those that changed");
-    return {};
+  std::expected<void, base::Error> PlanServices(Installer& installer, const std::string& env,
+                                                const std::string& compose, const std::vector<std::string>& profiles,
+                                                Plan& plan) const override {
+    return PlanStack(installer, env, compose, profiles, plan);
   }
   bool RunsComposeContainers() const override { return false; }
 };

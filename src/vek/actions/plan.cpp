@@ -11,6 +11,7 @@
 
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/rendering.hpp"
+#include "vek/actions/swarm_stack.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/process.hpp"
@@ -197,8 +198,7 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
     if (auto room = MeasureRoom(installer, *missing))
       plan.Add("images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
                fmt::format("the missing images weigh {} compressed and need {}; {} free",
-                           base::ByteSize(room->Compressed), base::ByteSize(room->Needed),
-                           base::ByteSize(room->Free)));
+                           base::ByteSize(room->Compressed), base::ByteSize(room->Needed), base::ByteSize(room->Free)));
     else
       plan.Add("images", "keep", "data root", "its free space cannot be learned: " + room.error().Text());
   }
@@ -250,6 +250,79 @@ std::expected<void, base::Error> PlanContainers(Installer& installer, const std:
   auto running = runtime::ListDeployed(*installer.Client->GetClient(), soon());
   if (!running) return std::unexpected(running.error());
   PlanServices(*services, *running, plan);
+  return {};
+}
+
+std::expected<std::vector<runtime::StackServiceSpec>, base::Error> ReadStackFile(const std::string& yaml) {
+  auto document = deploy::ParseYAML(yaml);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object() || !document->contains("services") || !(*document)["services"].is_object())
+    return std::unexpected(base::Error("the stack file has no services"));
+  std::vector<runtime::StackServiceSpec> out;
+  for (const auto& [name, service] : (*document)["services"].items()) {
+    if (!service.is_object()) continue;
+    runtime::StackServiceSpec one;
+    one.Name = name;
+    if (auto image = service.find("image"); image != service.end() && image->is_string()) one.Image = *image;
+    if (auto env = service.find("environment"); env != service.end() && env->is_object()) {
+      for (const auto& [key, value] : env->items())
+        one.Env.push_back(value.is_null() ? key
+                                          : key + "=" + (value.is_string() ? value.get<std::string>() : value.dump()));
+    } else if (env != service.end() && env->is_array()) {
+      for (const auto& entry : *env)
+        if (entry.is_string()) one.Env.push_back(entry.get<std::string>());
+    }
+    std::ranges::sort(one.Env);
+    if (auto deployed = service.find("deploy"); deployed != service.end() && deployed->is_object())
+      if (auto count = deployed->find("replicas"); count != deployed->end() && count->is_number())
+        one.Replicas = static_cast<int>(count->get<double>());
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+void PlanStackServices(const std::vector<runtime::StackServiceSpec>& wanted,
+                       const std::vector<runtime::StackServiceSpec>& running, Plan& plan) {
+  auto keyOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (const auto& service : wanted) {
+    auto now = std::ranges::find(running, service.Name, &runtime::StackServiceSpec::Name);
+    if (now == running.end()) {
+      plan.Add("service", "create", service.Name, fmt::format("not in the stack (image {})", service.Image));
+      continue;
+    }
+    std::vector<std::string> changes;
+    if (now->Image != service.Image) changes.push_back(fmt::format("image {} → {}", now->Image, service.Image));
+    std::vector<std::string> differing, keys;
+    std::ranges::set_symmetric_difference(now->Env, service.Env, std::back_inserter(differing));
+    for (const auto& entry : differing)
+      if (std::ranges::find(keys, keyOf(entry)) == keys.end()) keys.push_back(keyOf(entry));
+    std::ranges::sort(keys);
+    if (!keys.empty()) changes.push_back("environment: " + fmt::format("{}", fmt::join(keys, ", ")));
+    if (now->Replicas != service.Replicas)
+      changes.push_back(fmt::format("replicas {} → {}", now->Replicas, service.Replicas));
+    if (changes.empty())
+      plan.Add("service", "keep", service.Name, "its definition is the same");
+    else
+      plan.Add("service", "update", service.Name, fmt::format("{}", fmt::join(changes, "; ")));
+  }
+  for (const auto& service : running)
+    if (std::ranges::find(wanted, service.Name, &runtime::StackServiceSpec::Name) == wanted.end())
+      plan.Add("service", "remove", service.Name, "not part of the checkpoint's profile and values any more");
+}
+
+std::expected<void, base::Error> PlanStack(Installer& installer, const std::string& env, const std::string& compose,
+                                           const std::vector<std::string>& profiles, Plan& plan) {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  ScratchFolder scratch(installer.ProcessEnv);
+  if (auto written = scratch.Write(".env", env); !written) return written;
+  if (auto written = scratch.Write("docker-compose.yaml", compose); !written) return written;
+  auto stack = ResolveStack(installer, profiles, scratch.Path);
+  if (!stack) return std::unexpected(stack.error());
+  auto wanted = ReadStackFile(stack->YAML);
+  if (!wanted) return std::unexpected(wanted.error());
+  auto running = runtime::StackSpecs(*installer.Client->GetClient(), soon());
+  if (!running) return std::unexpected(running.error());
+  PlanStackServices(*wanted, *running, plan);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "vek/actions/installer.hpp"
 #include "vek/deploy/values.hpp"
 #include "vek/runtime/deployed.hpp"
+#include "vek/runtime/swarm.hpp"
 
 namespace vek::actions {
 
@@ -77,6 +78,20 @@ void PlanServices(const std::map<std::string, ComposeService>& wanted,
 std::expected<void, base::Error> PlanContainers(Installer& installer, const std::string& env,
                                                 const std::string& compose, const std::vector<std::string>& profiles,
                                                 Plan& plan);
+
+// The services of a stack file as the swarm is to run them; an error when it does not read.
+std::expected<std::vector<runtime::StackServiceSpec>, base::Error> ReadStackFile(const std::string& yaml);
+
+// Each service of the stack file (`wanted`) against the swarm's (`running`): kept when its image,
+// environment and replicas are the same, updated with what changes (the environment by its keys
+// only: values may be secrets), created when the swarm lacks it, removed when no longer wanted.
+void PlanStackServices(const std::vector<runtime::StackServiceSpec>& wanted,
+                       const std::vector<runtime::StackServiceSpec>& running, Plan& plan);
+
+// The stack's services on a swarm against `env` and `compose` with `profiles`: the stack file
+// made from copies in a scratch folder of this run's own, against the services' definitions.
+std::expected<void, base::Error> PlanStack(Installer& installer, const std::string& env, const std::string& compose,
+                                           const std::vector<std::string>& profiles, Plan& plan);
 
 // The engine settings the command brings into force: those an earlier run wrote and the engine
 // has not taken (the cache's mark), and, with `proxy` (the proxy the engine is to have, "" for

@@ -84,7 +84,9 @@ std::expected<runtime::SwarmMembership, base::Error> CheckSwarmManager(Installer
   return member;
 }
 
-std::expected<void, base::Error> DeployStack(Installer& installer, const std::vector<std::string>& profiles) {
+std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& installer,
+                                                               const std::vector<std::string>& profiles,
+                                                               const std::string& folder) {
   auto member = CheckSwarmManager(installer);
   if (!member) return std::unexpected(member.error());
   const auto& general = *installer.Configuration->General;
@@ -93,9 +95,12 @@ std::expected<void, base::Error> DeployStack(Installer& installer, const std::ve
 
   // The resolved document holds the values' secrets as .env does: written 0600 before compose
   // writes into it (compose keeps the mode of a file that exists).
-  const std::string resolvedPath = app + "/" + kResolvedFile;
-  if (auto made = base::WriteFile(resolvedPath, "", 0600, base::Durability::Transient); !made) return made;
-  std::vector<std::string> config{"compose", "--project-name", runtime::kStackName};
+  const std::string resolvedPath = folder + "/" + kResolvedFile;
+  if (auto made = base::WriteFile(resolvedPath, "", 0600, base::Durability::Transient); !made)
+    return std::unexpected(made.error());
+  std::vector<std::string> config{"compose", "--project-name", runtime::kStackName, "--project-directory", app};
+  if (folder != app)
+    config.insert(config.end(), {"--file", folder + "/docker-compose.yaml", "--env-file", folder + "/.env"});
   for (const auto& profile : profiles) config.insert(config.end(), {"--profile", profile});
   config.insert(config.end(), {"config", "--output", resolvedPath});
   base::LogDebug("Starting command: docker {}", fmt::join(config, " "));
@@ -107,7 +112,13 @@ std::expected<void, base::Error> DeployStack(Installer& installer, const std::ve
   std::string assets = general.AssetPath;
   if (const auto& path = deploy::Lookup(installer.Application->Values, "global.assets.path"); path.is_string())
     assets = path.get<std::string>();
-  auto stack = deploy::MakeStackDocument(document, {member->NodeID, assets});
+  return deploy::MakeStackDocument(document, {member->NodeID, assets});
+}
+
+std::expected<void, base::Error> DeployStack(Installer& installer, const std::vector<std::string>& profiles) {
+  const std::string& app = installer.Configuration->General->AppPath;
+  const auto& timeout = installer.Configuration->Docker->ComposeCommandTimeout;
+  auto stack = ResolveStack(installer, profiles, app);
   if (!stack) return std::unexpected(stack.error());
   for (const auto& placed : stack->Placements)
     base::LogInfo("service {}: {}", placed.Service,

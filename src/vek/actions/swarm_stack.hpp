@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/deploy/stack_document.hpp"
 #include "vek/runtime/swarm.hpp"
 
 namespace vek::actions {
@@ -17,6 +18,13 @@ inline constexpr const char* kStackFile = "docker-stack.yaml";
 // The engine must be a manager of an active swarm: a host outside any swarm, or a worker, is
 // refused with what to run instead.
 std::expected<runtime::SwarmMembership, base::Error> CheckSwarmManager(Installer& installer);
+
+// The stack file of the rendered files in `folder` (the application folder, or another that
+// holds a .env and docker-compose.yaml) with the services of `profiles`, resolved by compose as
+// the application folder's project.
+std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& installer,
+                                                               const std::vector<std::string>& profiles,
+                                                               const std::string& folder);
 
 // Deploys the files prepareTemplate wrote, with the services of `profiles` ("vave" or
 // "public"). The registry login reaches the nodes with the deployment (a client

@@ -299,6 +299,34 @@ std::vector<std::string> ReadUnfinishedDeploy(const nlohmann::json& services, co
   return out;
 }
 
+std::vector<StackServiceSpec> ReadStackSpecs(const json& services) {
+  std::vector<StackServiceSpec> out;
+  if (!services.is_array()) return out;
+  const std::string prefix = std::string(kStackName) + "_";
+  for (const auto& s : services) {
+    if (!s.is_object()) continue;
+    StackServiceSpec one;
+    one.Name = textAt(s, "/Spec/Name");
+    if (one.Name.starts_with(prefix)) one.Name.erase(0, prefix.size());
+    one.Image = textAt(s, "/Spec/TaskTemplate/ContainerSpec/Image");
+    if (auto at = one.Image.find('@'); at != std::string::npos) one.Image.erase(at);
+    if (const json& env = memberAt(s, "/Spec/TaskTemplate/ContainerSpec/Env"); env.is_array())
+      for (const auto& entry : env)
+        if (entry.is_string()) one.Env.push_back(entry.get<std::string>());
+    std::ranges::sort(one.Env);
+    one.Replicas = static_cast<int>(numberAt(s, "/Spec/Mode/Replicated/Replicas"));
+    out.push_back(std::move(one));
+  }
+  std::ranges::sort(out, {}, &StackServiceSpec::Name);
+  return out;
+}
+
+std::expected<std::vector<StackServiceSpec>, base::Error> StackSpecs(const EngineAPI& api, Deadline ctx) {
+  auto services = getJSON(api, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
+  if (!services) return std::unexpected(services.error());
+  return ReadStackSpecs(*services);
+}
+
 std::expected<std::vector<std::string>, base::Error> UnfinishedDeploy(const EngineAPI& api, Deadline ctx) {
   auto services = getJSON(api, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
   if (!services) return std::unexpected(services.error());

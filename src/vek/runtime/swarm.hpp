@@ -41,6 +41,20 @@ std::vector<ContainerState> ReadStackTasks(const nlohmann::json& services, const
 std::vector<std::string> ReadUnfinishedDeploy(const nlohmann::json& services, const nlohmann::json& tasks);
 std::expected<std::vector<std::string>, base::Error> UnfinishedDeploy(const EngineAPI& api, Deadline ctx);
 
+// A service of the stack as the swarm is to run it or runs it: its image (without the digest a
+// deploy pins it to), its environment ("KEY=value", sorted) and its replicas.
+struct StackServiceSpec {
+  std::string Name;  // without the stack's prefix
+  std::string Image;
+  std::vector<std::string> Env;
+  int Replicas = 1;
+};
+
+// The stack's services from the engine's answer to GET /services; members of the wrong kind read
+// as absent, and no more than the answer's entries come out.
+std::vector<StackServiceSpec> ReadStackSpecs(const nlohmann::json& services);
+std::expected<std::vector<StackServiceSpec>, base::Error> StackSpecs(const EngineAPI& api, Deadline ctx);
+
 class Swarm : public Docker {
  public:
   using Docker::Docker;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace vek::actions {
 namespace {
 
@@ -53,6 +55,48 @@ TEST(PlanServices, EachServiceAgainstItsContainers) {
 TEST(PlanServices, ComposeHashesAreReadLineByLine) {
   EXPECT_EQ(runtime::ReadServiceHashes("cbot 1f2e\nphp-checks 99aa\n\nnoise with three words\nalone\n"),
             (std::map<std::string, std::string>{{"cbot", "1f2e"}, {"php-checks", "99aa"}}));
+}
+
+// On a swarm each service of the stack file against the swarm's definition of it: the image
+// without the digest the deploy pinned, the environment by its keys only (a value may be a
+// secret), the replicas.
+TEST(PlanStackServices, EachServiceAgainstTheSwarmsDefinition) {
+  auto wanted = ReadStackFile(R"(services:
+  cbot:
+    image: reg/cbot:2
+    environment: {API_TOKEN: new-secret-1, MODE: fast}
+    deploy: {replicas: 2}
+  fpm:
+    image: reg/fpm:1
+    environment: [A=1]
+  redis:
+    image: reg/redis:6
+  api:
+    image: reg/api:1
+)");
+  ASSERT_TRUE(wanted) << wanted.error().Text();
+  const nlohmann::json services = nlohmann::json::parse(R"([
+    {"Spec": {"Name": "vek_cbot", "Mode": {"Replicated": {"Replicas": 1}},
+              "TaskTemplate": {"ContainerSpec": {"Image": "reg/cbot:1@sha256:aa", "Env": ["MODE=fast", "API_TOKEN=old-secret-0"]}}}},
+    {"Spec": {"Name": "vek_fpm", "Mode": {"Replicated": {"Replicas": 1}},
+              "TaskTemplate": {"ContainerSpec": {"Image": "reg/fpm:1@sha256:bb", "Env": ["A=1"]}}}},
+    {"Spec": {"Name": "vek_redis", "Mode": {"Replicated": {"Replicas": 1}},
+              "TaskTemplate": {"ContainerSpec": {"Image": "reg/redis:6"}}}},
+    {"Spec": {"Name": "vek_old", "Mode": {"Replicated": {"Replicas": 1}},
+              "TaskTemplate": {"ContainerSpec": {"Image": "reg/old:1", "Env": "not a list"}}}},
+    "not a service"
+  ])");
+  Plan plan{"update"};
+  PlanStackServices(*wanted, runtime::ReadStackSpecs(services), plan);
+  EXPECT_EQ(steps(plan), (std::vector<std::string>{
+                             "create api: not in the stack (image reg/api:1)",
+                             "update cbot: image reg/cbot:1 → reg/cbot:2; environment: API_TOKEN; replicas 1 → 2",
+                             "keep fpm: its definition is the same",
+                             "keep redis: its definition is the same",
+                             "remove old: not part of the checkpoint's profile and values any more",
+                         }));
+  for (const auto& step : plan.Steps) EXPECT_EQ(step.Why.find("secret"), std::string::npos) << step.Why;
+  EXPECT_FALSE(ReadStackFile("services: [1, 2]"));
 }
 
 }  // namespace
