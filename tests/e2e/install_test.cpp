@@ -953,6 +953,15 @@ TEST_F(InstallTest, KilledAfterAnyStepTheSameCommandFinishes) {
     auto killed = run({"install", "--token", token, "--activate"}, runEnv({{"VEK_DEBUG_KILL_AFTER", step}}));
     EXPECT_EQ(killed.Status, 128 + SIGKILL) << step << "\n" << killed.Output;
     EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["journal"]["step"], step);
+    // The next run's plan goes on from the recorded step with no token, against the containers
+    // the killed run left: those it started are not made again.
+    auto planned = install({"--activate", "--dry-run"});
+    ASSERT_EQ(planned.Status, 0) << step << "\n" << planned.Output;
+    EXPECT_NE(planned.Output.find("goes on from step " + step + ": no token is sent"), std::string::npos)
+        << planned.Output;
+    const bool containersLeft = step == "started" || step == "verified";
+    EXPECT_EQ(planned.Output.find("  service  create") == std::string::npos, containersLeft) << planned.Output;
+    EXPECT_EQ(planned.Output.find("  service  recreate"), std::string::npos) << planned.Output;
     auto finished = install({"--activate"});
     ASSERT_EQ(finished.Status, 0) << step << "\n" << finished.Output;
     EXPECT_EQ(redemptions[token], 1) << step;
