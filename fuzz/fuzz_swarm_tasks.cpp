@@ -1,6 +1,7 @@
 // The engine's answers about a stack on a swarm (GET /services and GET /tasks) read as the
-// containers the wait and status look at, and as what keeps a deploy from being done: never a
-// crash, whatever kinds the members have, and never a list longer than the answer allows.
+// containers the wait and status look at, as what keeps a deploy from being done and as the
+// services' definitions: never a crash, whatever kinds the members have, and never a list
+// longer than the answer allows.
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -21,5 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // What keeps a deploy from being done: at most a line per service.
   auto left = vek::runtime::ReadUnfinishedDeploy(services, tasks);
   if (left.size() > (services.is_array() ? services.size() : 0)) std::abort();
+  // The services' definitions the plan holds the stack file against: at most one per entry.
+  auto specs = vek::runtime::ReadStackSpecs(services);
+  if (specs.size() > (services.is_array() ? services.size() : 0)) std::abort();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <ranges>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -320,6 +321,15 @@ TEST_F(InstallTest, PullsFromTheRegistryWithItsCredentials) {
   auto updated = run({"update"}, env);
   ASSERT_EQ(updated.Status, 0) << updated.Output;
   EXPECT_EQ(settled(), before);
+
+  // An image the engine lost is planned as a pull with its size from the registry's manifest.
+  docker({"rmi", "-f", registry + "/asset-cleaner:0.0.1"});
+  auto planned = run({"update", "--dry-run"}, env);
+  ASSERT_EQ(planned.Status, 0) << planned.Output;
+  EXPECT_TRUE(std::regex_search(planned.Output, std::regex("images +pull +" + registry +
+                                                           "/asset-cleaner:0\\.0\\.1: not on the engine "
+                                                           "\\([0-9.]+ [KMG]iB compressed\\)")))
+      << planned.Output;
   docker({"rmi", "-f", registry + "/redis:6", registry + "/asset-cleaner:0.0.1"});
 }
 

@@ -49,6 +49,7 @@ std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::ve
       base::LogWarning("Image {}: {}; its size is not counted", reference, read.error().Text());
       continue;
     }
+    for (const auto& [digest, bytes] : *read) room.ImageBytes[reference] += bytes;
     blobs.insert(read->begin(), read->end());
   }
   for (const auto& [digest, bytes] : blobs) room.Compressed += bytes;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Room {
   std::uint64_t Compressed = 0;  // of the images that could be weighed
   std::uint64_t Needed = 0;      // RoomNeeded(Compressed)
   int Missing = 0;               // images the engine does not have
+  // Each weighed image's own compressed size, by reference (a layer it shares with another
+  // counts in both; Compressed counts it once).
+  std::map<std::string, std::uint64_t> ImageBytes;
 };
 // Measures the room for `missing`, the images the engine lacks (runtime::MissingImages); an
 // error when the data root or its free space cannot be learned.

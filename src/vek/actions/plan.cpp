@@ -191,11 +191,18 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   if (!missing) return std::unexpected(missing.error());
   std::set<std::string> distinct(images.begin(), images.end());
   if (missing->empty()) plan.Add("images", "keep", fmt::format("{} images", distinct.size()), "all on the engine");
-  for (const auto& image : *missing)
-    plan.Add("images", "pull", image,
-             inputs.Pulls ? "not on the engine" : "not on the engine: compose pulls it when it starts the service");
+  std::expected<Room, base::Error> room = std::unexpected(base::Error("not weighed"));
+  if (inputs.Pulls && !missing->empty()) room = MeasureRoom(installer, *missing);
+  for (const auto& image : *missing) {
+    std::string why =
+        inputs.Pulls ? "not on the engine" : "not on the engine: compose pulls it when it starts the service";
+    if (room)
+      if (auto size = room->ImageBytes.find(image); size != room->ImageBytes.end())
+        why += fmt::format(" ({} compressed)", base::ByteSize(size->second));
+    plan.Add("images", "pull", image, why);
+  }
   if (inputs.Pulls && !missing->empty()) {
-    if (auto room = MeasureRoom(installer, *missing))
+    if (room)
       plan.Add("images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
                fmt::format("the missing images weigh {} compressed and need {}; {} free",
                            base::ByteSize(room->Compressed), base::ByteSize(room->Needed), base::ByteSize(room->Free)));
