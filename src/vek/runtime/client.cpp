@@ -299,10 +299,7 @@ std::expected<std::optional<NetworkFacts>, base::Error> Docker::InspectNetwork(D
 }
 
 std::expected<std::vector<NetworkFacts>, base::Error> Docker::ListNetworks(Deadline ctx) {
-  auto r = Client->Do("GET", "/networks", {}, std::nullopt, {}, ctx);
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto answer = EngineAnswer::Parse("GET /networks", r->Body, json::value_t::array);
+  auto answer = GetAnswer(*Client, "/networks", {}, ctx, json::value_t::array);
   if (!answer) return std::unexpected(answer.error());
   std::vector<NetworkFacts> networks;
   for (const auto& network : answer->Root())

@@ -108,10 +108,7 @@ std::expected<bool, base::Error> RemoveProxyFile(const std::string& path) {
 
 std::expected<std::string, base::Error> EngineHttpProxy(const EngineAPI& client, Deadline deadline) {
   using kind = nlohmann::json::value_t;
-  auto r = client.Do("GET", "/info", {}, std::nullopt, {}, deadline);
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto answer = EngineAnswer::Parse("GET /info", r->Body, kind::object);
+  auto answer = GetAnswer(client, "/info", {}, deadline, kind::object);
   if (!answer) return std::unexpected(answer.error());
   auto proxy = answer->Optional(answer->Root(), "HttpProxy", kind::string);
   if (!proxy) return std::unexpected(proxy.error());

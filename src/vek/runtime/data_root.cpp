@@ -12,10 +12,7 @@ namespace vek::runtime {
 
 std::expected<std::string, base::Error> EngineDataRoot(const EngineAPI& client, Deadline deadline) {
   using kind = nlohmann::json::value_t;
-  auto r = client.Do("GET", "/info", {}, std::nullopt, {}, deadline);
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto answer = EngineAnswer::Parse("GET /info", r->Body, kind::object);
+  auto answer = GetAnswer(client, "/info", {}, deadline, kind::object);
   if (!answer) return std::unexpected(answer.error());
   auto root = answer->Optional(answer->Root(), "DockerRootDir", kind::string);
   if (!root) return std::unexpected(root.error());

@@ -70,4 +70,12 @@ std::chrono::system_clock::time_point EngineTime(const std::string& text) {
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
+std::expected<EngineAnswer, base::Error> GetAnswer(const EngineAPI& api, const std::string& path, const Query& query,
+                                                   Deadline deadline, nlohmann::json::value_t kind) {
+  auto r = api.Do("GET", path, query, std::nullopt, {}, deadline);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Ok()) return std::unexpected(EngineError(*r));
+  return EngineAnswer::Parse("GET " + path, r->Body, kind);
+}
+
 }  // namespace vek::runtime

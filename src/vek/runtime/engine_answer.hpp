@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vek/base/error.hpp"
+#include "vek/runtime/engine_api.hpp"
 
 namespace vek::runtime {
 
@@ -38,6 +39,10 @@ class EngineAnswer {
   std::string request_;
   json root_;
 };
+
+// GET `path` read as an answer whose top level is `kind`; an answer outside 2xx is the engine's error.
+std::expected<EngineAnswer, base::Error> GetAnswer(const EngineAPI& api, const std::string& path, const Query& query,
+                                                   Deadline deadline, nlohmann::json::value_t kind);
 
 // JSON text of a request body or header; text that is not UTF-8 is replaced, never thrown on.
 std::string DumpJSON(const nlohmann::json& j);

@@ -26,10 +26,7 @@ std::string stackFilter() {
 // One engine call read as JSON of the kind `top`; an answer outside 2xx is the engine's error.
 std::expected<json, base::Error> getJSON(const EngineAPI& api, const std::string& path, const Query& query,
                                          Deadline ctx, json::value_t top) {
-  auto r = api.Do("GET", path, query, std::nullopt, {}, ctx);
-  if (!r) return std::unexpected(r.error());
-  if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto answer = EngineAnswer::Parse("GET " + path, r->Body, top);
+  auto answer = GetAnswer(api, path, query, ctx, top);
   if (!answer) return std::unexpected(answer.error());
   return answer->Root();
 }
