@@ -90,9 +90,9 @@ base::Error keyError(const std::string& key, const Values& found, const char* wa
       fmt::format("unable to parse key: value of \"{}\" is {}, not {}", key, KindName(found.type()), wanted));
 }
 
-class Parser {
+class SetParser {
  public:
-  explicit Parser(std::string_view in) : sc_(in) {}
+  explicit SetParser(std::string_view in) : sc_(in) {}
 
   Result Parse(Values& data) {
     while (true) {
@@ -286,7 +286,7 @@ class Parser {
 
 std::expected<void, base::Error> ParseInto(std::string_view expression, Values& data) {
   if (!data.is_object()) data = Values::object();
-  return Parser(expression).Parse(data);
+  return SetParser(expression).Parse(data);
 }
 
 std::string MaskSetExpression(std::string_view expression) {

@@ -16,9 +16,9 @@ struct Node {
   std::string source;  // the action as written, for messages
 };
 
-class Parser {
+class TemplateParser {
  public:
-  Parser(const std::string& name, const std::string& text) : name_(name), text_(text) {}
+  TemplateParser(const std::string& name, const std::string& text) : name_(name), text_(text) {}
 
   std::expected<std::vector<Node>, base::Error> Parse() {
     std::vector<Node> nodes;
@@ -215,7 +215,7 @@ std::expected<std::string, base::Error> QuoteEnvValue(const std::string& text) {
 
 std::expected<void, base::Error> Engine::Convert(std::ostream& out) {
   Result.clear();
-  auto nodes = Parser(Name, Template).Parse();
+  auto nodes = TemplateParser(Name, Template).Parse();
   if (!nodes) {
     out << base::Quote(nodes.error().Text());
     return std::unexpected(nodes.error());
