@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
+#include <sstream>
 
 #include "support/build_paths.hpp"
 #include "vek/base/process.hpp"
@@ -113,6 +115,21 @@ bool EngineSandbox::MakeLocal(const std::string& reference) {
   auto tar = (dir_->Path() / "rootfs.tar").string();
   return Docker({"import", "--change", "ENTRYPOINT [\"/entry\"]", "--change", "LABEL vek.test.reference=" + reference,
                  tar, reference});
+}
+
+bool EngineSandbox::MakeLocal(const std::vector<std::string>& references) {
+  // One line per image the engine has: the reference it was made under, by MakeLocal.
+  std::vector<std::string> inspect = {"image", "inspect", "--format",
+                                      "{{index .Config.Labels \"vek.test.reference\"}}"};
+  inspect.insert(inspect.end(), references.begin(), references.end());
+  std::string out;
+  Docker(inspect, &out);
+  std::set<std::string> made;
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) made.insert(line);
+  for (const auto& reference : references)
+    if (!made.contains(reference) && !MakeLocal(reference)) return false;
+  return true;
 }
 
 bool EngineSandbox::MakeLocalExiting(const std::string& reference, const std::string& output) {

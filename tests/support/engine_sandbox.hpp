@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/https_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -33,6 +34,8 @@ class EngineSandbox {
   // an image under its first tag only, so images that share one would hide each other); one
   // made so before, by any test, is kept.
   bool MakeLocal(const std::string& reference);
+  // The same for each of `references`, looked at with one call to the engine.
+  bool MakeLocal(const std::vector<std::string>& references);
   // The same, but a container of it prints `output` to stderr and ends at once with status 3.
   bool MakeLocalExiting(const std::string& reference, const std::string& output = "");
   // The same, but a container of it cannot start (its program does not exist).

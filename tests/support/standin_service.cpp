@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/https_peer.hpp"
+#include "support/standin_routes.hpp"
 #include "vek/service/http_client.hpp"
 
 int main(int argc, char** argv) {
@@ -38,23 +38,18 @@ int main(int argc, char** argv) {
   }
   vek::testing::HttpsPeer peer(ca, vek::testing::HttpsPeer::Mode::Tls, std::atoi(argv[2]));
 
-  const std::string station =
-      nlohmann::json{
-          {"secret", "demo-station-secret"},
-          {"token", "demo-station-token"},
-          {"tunnelID", "demo-tunnel-0001"},
-          {"engine", "docker"},
-          {"installerMetadata", R"({\"options\":{\"activate\":false}})"},
-          {"agents",
-           {{"cbot", 1}, {"fpm", 1}, {"jmeter2", 1}, {"jmeter4", 1}, {"webdriver", 0}, {"tls", 1}, {"websocket", 1}}}}
-          .dump();
+  vek::testing::StandinRoutes routes;
+  routes.Enrolment =
+      vek::testing::StationRecord{
+          .Secret = "demo-station-secret",
+          .Token = "demo-station-token",
+          .TunnelID = "demo-tunnel-0001",
+          .Agents =
+              {{"cbot", 1}, {"fpm", 1}, {"jmeter2", 1}, {"jmeter4", 1}, {"webdriver", 0}, {"tls", 1}, {"websocket", 1}}}
+          .Enrolment();
   peer.Answer([&](const vek::testing::Received& r) {
     std::cout << "stand-in service: " << r.Method << " " << vek::service::MaskToken(r.Target) << std::endl;
-    if (r.Target == "/v3/stations/latest")
-      return vek::testing::Reply{200, R"({"version":"24.4.2","installer":"24.4.2-RC3"})"};
-    if (r.Target.rfind("/v3/stations/start-install", 0) == 0) return vek::testing::Reply{200, station};
-    if (r.Target.rfind("/v3/stations/uninstall", 0) == 0) return vek::testing::Reply{204, ""};
-    return vek::testing::Reply{200, "{}"};
+    return routes.Answer(r);
   });
   if (peer.Port() != std::atoi(argv[2])) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%s\n", argv[2]);

@@ -1,0 +1,199 @@
+#include "e2e/checkpoint_fixture.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "e2e/sandbox.hpp"
+#include "support/build_paths.hpp"
+#include "support/checkpoint_images.hpp"
+#include "support/engine_sandbox.hpp"
+#include "vek/base/process.hpp"
+#include "vek/deploy/application.hpp"
+#include "vek/runtime/inventory.hpp"
+
+namespace vek::e2e {
+
+using testing::RunProgram;
+using testing::Spawn;
+
+std::string docker(std::vector<std::string> args) {
+  args.insert(args.begin(), "docker");
+  return base::RunProcess(args, {"", std::chrono::seconds(120), true}).Output;
+}
+
+BindMount::BindMount(const std::filesystem::path& source, std::filesystem::path where) : target(std::move(where)) {
+  ok = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+BindMount::~BindMount() {
+  if (ok) ::umount(target.c_str());
+}
+
+CheckpointTest::CheckpointTest() : tmp(FreshTmpdir()), cache(tmp / "cache") {}
+
+void CheckpointTest::SetUp() {
+  auto& sandbox = testing::EngineSandbox::Get();
+  ASSERT_TRUE(sandbox.Ok()) << sandbox.Why();
+  ca = std::make_unique<testing::TestCA>(dir.Path(), kServiceHosts);
+  ASSERT_TRUE(ca->Ok);
+  service = std::make_unique<testing::HttpsPeer>(*ca, testing::HttpsPeer::Mode::Tls, 443);
+  ASSERT_TRUE(testing::WaitForPort(443, 2000)) << "port 443 is taken";
+
+  std::string hostsText = "127.0.0.1 localhost\n";
+  for (const auto& name : kServiceHosts) hostsText += "127.0.0.1 " + name + "\n";
+  testing::WriteFile(dir / "hosts", hostsText);
+  std::filesystem::create_directories(dir / "etc-docker");
+  std::filesystem::create_directories(dir / "systemd");
+  std::filesystem::create_directories("/etc/docker");
+  std::filesystem::create_directories("/etc/systemd/system");
+  hosts = std::make_unique<BindMount>(dir / "hosts", "/etc/hosts");
+  etcDocker = std::make_unique<BindMount>(dir / "etc-docker", "/etc/docker");
+  systemd = std::make_unique<BindMount>(dir / "systemd", "/etc/systemd/system");
+  ASSERT_TRUE(hosts->ok && etcDocker->ok && systemd->ok);
+
+  std::filesystem::create_directories(dir / "bin");
+  testing::WriteFile(dir / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" >> " + (dir / "systemctl.log").string() + "\n");
+  ::chmod((dir / "bin" / "systemctl").c_str(), 0755);
+
+  // Every image of the defaults is on the engine already, under the service's registry name,
+  // and so are the browsers' images, which a station's agents may need (imported by the first
+  // case that needs them): no case depends on which ran before it.
+  std::vector<std::string> images;
+  for (const auto& image : testing::CheckpointImages()) images.push_back(kServiceRegistry + "/" + image);
+  deploy::Application app = deploy::NewApp();
+  images = runtime::AppendBrowserImages(*app.Browsers, images);
+  ASSERT_TRUE(sandbox.MakeLocal(images));
+  std::filesystem::create_directories("/opt/vek");
+
+  routes.Enrolment =
+      testing::StationRecord{.Secret = kSecret,
+                             .Token = kStationToken,
+                             .TunnelID = "tunnel-e2e-1",
+                             .Activate = true,
+                             .Agents = {{"cbot", 1}, {"fpm", 1}, {"jmeter2", 1}, {"jmeter4", 0}, {"webdriver", 0}}}
+          .Enrolment();
+  service->Answer([this](const testing::Received& r) { return routes.Answer(r); });
+}
+
+void CheckpointTest::removeCheckpoint() {
+  // One call for all: the engine removes them side by side.
+  std::vector<std::string> rm = {"rm", "-f"};
+  std::stringstream ids(docker({"ps", "-aq", "--filter", kMember}));
+  for (std::string id; std::getline(ids, id);) rm.push_back(id);
+  if (rm.size() > 2) docker(rm);
+  docker({"network", "rm", "vek-checkpoint"});
+  std::vector<std::string> volumes = {"volume", "rm", "-f"};
+  std::stringstream names(docker({"volume", "ls", "-q", "--filter", kMember}));
+  for (std::string name; std::getline(names, name);) volumes.push_back(name);
+  if (volumes.size() > 3) docker(volumes);
+}
+
+std::map<std::string, std::string> CheckpointTest::runEnv(std::map<std::string, std::string> extra) {
+  std::map<std::string, std::string> env = {
+      {"SSL_CERT_FILE", ca->CAFile.string()},
+      {"PATH", (dir / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"VEK_REGISTRY_PASSWORD", kRegistryPassword}};
+  for (auto& [k, v] : extra) env[k] = v;
+  return BaseEnv(tmp, env);
+}
+
+std::map<std::string, std::string> CheckpointTest::registryEnv(const std::string& password,
+                                                               std::map<std::string, std::string> extra) {
+  auto& sandbox = testing::EngineSandbox::Get();
+  // The installer trusts both the service's CA and the registry's (the registry is probed too).
+  testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
+  std::map<std::string, std::string> env = {
+      {"SSL_CERT_FILE", (dir / "both.crt").string()},
+      {"VEK_GENERAL_REGISTRY_URL", "https://" + sandbox.Registry()},
+      {"VEK_REGISTRY_USERNAME", sandbox.User()},
+      {"VEK_REGISTRY_PASSWORD", password.empty() ? sandbox.Password() : password}};
+  for (auto& [k, v] : extra) env[k] = v;
+  return runEnv(env);
+}
+
+std::map<std::string, std::string> CheckpointTest::proxyEnv(int port) {
+  return runEnv({{"VEK_PROXY_URL", "http://127.0.0.1:" + std::to_string(port)},
+                 {"VEK_PROXY_USERNAME", "proxyuser"},
+                 {"VEK_PROXY_PASSWORD", kProxyPassword}});
+}
+
+testing::Ran CheckpointTest::run(std::vector<std::string> args, std::map<std::string, std::string> env,
+                                 const std::string& input) {
+  if (args.empty() || args[0] != "--lang") args.insert(args.begin(), {"--lang", "en"});
+  return RunProgram(Spawn{testing::kProgram, args, env.empty() ? runEnv() : env}, input);
+}
+
+testing::Ran CheckpointTest::install(std::vector<std::string> extraArgs, const std::string& input) {
+  extraArgs.insert(extraArgs.begin(), "install");
+  return run(extraArgs, {}, input);
+}
+
+std::vector<std::string> CheckpointTest::targets() {
+  std::vector<std::string> out;
+  for (const auto& r : service->Requests()) out.push_back(r.Method + " " + r.Target);
+  return out;
+}
+
+std::vector<testing::Received> CheckpointTest::requestsTo(const std::string& prefix) {
+  std::vector<testing::Received> out;
+  for (auto& r : service->Requests())
+    if (r.Target.starts_with(prefix)) out.push_back(r);
+  return out;
+}
+
+nlohmann::json CheckpointTest::lastReport() {
+  auto reports = requestsTo("/v3/stations/end-install");
+  if (reports.empty()) return nullptr;
+  return nlohmann::json::parse(reports.back().Body, nullptr, false);
+}
+
+void CheckpointTest::expectReportedFailure(const std::string& context) {
+  auto requests = service->Requests();
+  ASSERT_FALSE(requests.empty()) << "nothing was sent to the service\n" << context;
+  // The report is the run's last word to the service.
+  EXPECT_EQ(requests.back().Target, "/v3/stations/end-install?token=" + kStationToken) << context;
+  auto report = nlohmann::json::parse(requests.back().Body, nullptr, false);
+  EXPECT_EQ(report["success"], false) << context;
+  EXPECT_EQ(report["activate"], false) << context;
+}
+
+void CheckpointTest::expectTokenNotSpent() {
+  for (const auto& request : service->Requests())
+    EXPECT_FALSE(request.Target.starts_with("/v3/stations/start-install")) << request.Target;
+}
+
+std::string CheckpointTest::log() { return testing::ReadFile(LogFolder() / "vek-installer.log"); }
+
+std::string CheckpointTest::containerOf(const std::string& name) {
+  std::string ids =
+      docker({"ps", "-q", "--no-trunc", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=" + name});
+  return ids.substr(0, ids.find('\n'));
+}
+
+int CheckpointTest::countOf(const std::string& name) {
+  std::string ids = docker({"ps", "-q", "--filter", kMember, "--filter", "label=example.vek-monitoring/name=" + name});
+  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+std::string CheckpointTest::containerEnvironments() {
+  std::string all;
+  std::stringstream ids(docker({"ps", "-q", "--filter", kMember}));
+  for (std::string id; std::getline(ids, id);) all += docker({"inspect", "--format", "{{json .Config.Env}}", id});
+  return all;
+}
+
+nlohmann::json CheckpointTest::validated(const std::string& output, const std::string& schema) {
+  testing::WriteFile(dir / "output.json", output);
+  auto valid = base::RunProcess(
+      {"python3", "-c",
+       "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
+       (dir / "output.json").string(), std::string(testing::kSourceDir) + "/docs/" + schema},
+      {"", std::chrono::seconds(60), true});
+  EXPECT_TRUE(valid.Ok()) << valid.Output << output;
+  return nlohmann::json::parse(output, nullptr, false);
+}
+
+}  // namespace vek::e2e

@@ -1,0 +1,198 @@
+// --dry-run on every command that changes the host: the plan, and nothing changed.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <ranges>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e/checkpoint_fixture.hpp"
+#include "e2e/sandbox.hpp"
+#include "support/build_paths.hpp"
+#include "support/checkpoint_images.hpp"
+#include "support/engine_sandbox.hpp"
+#include "support/extra_engine.hpp"
+#include "vek/actions/kerberos.hpp"
+#include "vek/base/host.hpp"
+#include "vek/base/process.hpp"
+#include "vek/base/run_lock.hpp"
+#include "vek/deploy/application.hpp"
+#include "vek/runtime/inventory.hpp"
+
+namespace vek::e2e {
+namespace {
+
+using testing::Reply;
+using testing::RunProgram;
+using testing::Spawn;
+
+// What --dry-run may look at but never change: the installer's folders and files, the engine's
+// containers, networks, volumes, images and proxy, and what the service was sent.
+struct HostSnapshot {
+  std::map<std::string, std::string> files;
+  std::string engine;
+  std::vector<std::string> sent;
+  bool operator==(const HostSnapshot&) const = default;
+};
+
+struct DryRunTest : CheckpointTest {
+  HostSnapshot snapshot() {
+    HostSnapshot s;
+    for (const std::filesystem::path& root :
+         {std::filesystem::path("/opt/vek"), cache, dir / "etc-docker", dir / "systemd"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        s.files[it->path().string()] = it->is_regular_file() ? testing::ReadFile(it->path()) : "<folder>";
+    }
+    // Sorted: the engine lists in no fixed order.
+    std::stringstream listed(
+        docker({"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}} {{.State}} {{.Image}}"}) +
+        docker({"network", "ls", "-q"}) + docker({"volume", "ls", "-q"}) + docker({"images", "-q", "--no-trunc"}) +
+        docker({"info", "--format", "{{.HTTPProxy}}"}));
+    std::set<std::string> lines;
+    for (std::string line; std::getline(listed, line);) lines.insert(line);
+    for (const auto& line : lines) s.engine += line + "\n";
+    s.sent = targets();
+    return s;
+  }
+  // `args` with --dry-run: status 0, and the host as it was.
+  testing::Ran dryRun(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    HostSnapshot before = snapshot();
+    args.push_back("--dry-run");
+    // A plan as JSON is standard output alone; the other lines go to standard error.
+    bool json = std::ranges::find(args, "json") != args.end();
+    args.insert(args.begin(), {"--lang", "en"});
+    auto ran = RunProgram(Spawn{testing::kProgram, args, env.empty() ? runEnv() : env, std::nullopt, false,
+                                json ? (dir / "dry-run.err").string() : ""});
+    EXPECT_EQ(ran.Status, 0) << ran.Output << (json ? testing::ReadFile(dir / "dry-run.err") : "");
+    HostSnapshot after = snapshot();
+    std::string changed;
+    for (const auto& [path, content] : after.files)
+      if (!before.files.contains(path) || before.files.at(path) != content) changed += path + " ";
+    for (const auto& [path, content] : before.files)
+      if (!after.files.contains(path)) changed += "-" + path + " ";
+    if (after.engine != before.engine) {
+      auto lines = [](const std::string& text) {
+        std::set<std::string> out;
+        std::stringstream list(text);
+        for (std::string line; std::getline(list, line);) out.insert(line);
+        return out;
+      };
+      auto then = lines(before.engine), now = lines(after.engine);
+      changed += "the engine:";
+      for (const auto& line : then)
+        if (!now.contains(line)) changed += "\n- " + line;
+      for (const auto& line : now)
+        if (!then.contains(line)) changed += "\n+ " + line;
+      changed += "\n";
+    }
+    if (after.sent != before.sent) changed += "what the service was sent ";
+    EXPECT_EQ(changed, "") << "changed by " << args[2] << " --dry-run\n" << ran.Output;
+    return ran;
+  }
+  // The plan's steps that change something, "area action subject" each.
+  std::vector<std::string> changes(const testing::Ran& ran) {
+    auto plan = validated(ran.Output, "plan-v1.schema.json");
+    std::vector<std::string> out;
+    for (const auto& step : plan["steps"])
+      if (step["action"] != "keep")
+        out.push_back(step["area"].get<std::string>() + " " + step["action"].get<std::string>() + " " +
+                      step["subject"].get<std::string>());
+    return out;
+  }
+};
+
+// Every command that changes the host, with --dry-run, on a host without a checkpoint and on one
+// with it: the plan, and nothing changed (the one-time token never sent). The plan of an update
+// of one service's image names that service alone, and the update then keeps every other
+// container.
+TEST_F(DryRunTest, PlansChangeNothingAndTellWhatTheRunDoes) {
+  auto fresh = dryRun({"install", "--token", kOneTimeToken});
+  for (const char* line : {"Plan of install (--dry-run: nothing was changed)", "exchange send",
+                           "enrolment (start-install): the one-time token is redeemed for a station", "network  create",
+                           "service  create", "cbot: not on the engine"})
+    EXPECT_NE(fresh.Output.find(line), std::string::npos) << line << "\n" << fresh.Output;
+  auto freshJSON = dryRun({"install", "--token", kOneTimeToken, "--output", "json"});
+  auto planned = changes(freshJSON);
+  EXPECT_NE(std::ranges::find(planned, "exchange send enrolment (start-install)"), planned.end()) << freshJSON.Output;
+  expectTokenNotSpent();
+  // A plan that cannot be made fails, says why, and changes nothing either.
+  HostSnapshot before = snapshot();
+  auto unplanned = run({"rollback", "--dry-run"});
+  EXPECT_EQ(unplanned.Status, 1) << unplanned.Output;
+  EXPECT_NE(unplanned.Output.find("The plan cannot be made: There are no earlier values to go back to"),
+            std::string::npos)
+      << unplanned.Output;
+  EXPECT_TRUE(snapshot() == before);
+  // The JSON goes alone to standard output: with no --dry-run it is refused.
+  auto noPlan = run({"update", "--output", "json"});
+  EXPECT_EQ(noPlan.Status, 1) << noPlan.Output;
+  EXPECT_NE(noPlan.Output.find("--output json is the form of the plan: it goes with --dry-run"), std::string::npos)
+      << noPlan.Output;
+
+  auto ran = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+
+  // Nothing to change: compose's hash of each service is its containers' label.
+  auto same = dryRun({"update"});
+  EXPECT_NE(same.Output.find("Nothing to change"), std::string::npos) << same.Output;
+  EXPECT_NE(same.Output.find("services: unchanged and running"), std::string::npos) << same.Output;
+
+  const std::string next = kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next";
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(next));
+  auto one = dryRun({"update", "--set", "cbot.image.tag=e2e-next", "--output", "json"});
+  EXPECT_EQ(changes(one), (std::vector<std::string>{"service recreate cbot",
+                                                    "files write /opt/vek/.env, "
+                                                    "/opt/vek/docker-compose.yaml",
+                                                    "files write " + (cache / "cache.json").string()}))
+      << one.Output;
+  auto document = nlohmann::json::parse(one.Output);
+  EXPECT_NE(document["diff"].get<std::string>().find("+CBOT_IMAGE_TAG=e2e-next"), std::string::npos) << one.Output;
+  EXPECT_EQ(one.Output.find(kSecret), std::string::npos);
+  EXPECT_EQ(one.Output.find(kStationToken), std::string::npos);
+
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"redis", "api", "fpm", "nginx", "cbot"}) ids[name] = containerOf(name);
+  auto updated = run({"update", "--set", "cbot.image.tag=e2e-next"});
+  ASSERT_EQ(updated.Status, 0) << updated.Output;
+  for (const auto& [name, id] : ids)
+    if (name == "cbot")
+      EXPECT_NE(containerOf(name), id);
+    else
+      EXPECT_EQ(containerOf(name), id) << name;
+
+  // The other commands look only, each with its plan.
+  auto rollback = dryRun({"rollback"});
+  EXPECT_NE(rollback.Output.find("recreate           cbot: image " + next), std::string::npos) << rollback.Output;
+  auto start = dryRun({"start"});
+  EXPECT_NE(start.Output.find("Nothing to change"), std::string::npos) << start.Output;
+  auto stop = dryRun({"stop", "--output", "json"});
+  auto stopping = changes(stop);
+  EXPECT_NE(std::ranges::find(stopping, "service remove cbot"), stopping.end()) << stop.Output;
+  auto proxy = dryRun({"proxy", "--proxy-input", "env"}, proxyEnv(3128));
+  for (const char* line : {"engine   reload and restart", "it runs with no proxy; it is to have http://127.0.0.1:3128",
+                           "docker-compose.yaml"})
+    EXPECT_NE(proxy.Output.find(line), std::string::npos) << line << "\n" << proxy.Output;
+  EXPECT_EQ(proxy.Output.find("proxy_pw-42"), std::string::npos) << proxy.Output;
+  auto removal = dryRun({"uninstall", "--prune", "--output", "json"});
+  auto removed = changes(removal);
+  for (const std::string& step : {std::string("service remove redis"), std::string("exchange send uninstall notice"),
+                                  "files remove " + cache.string(), std::string("network remove vek-checkpoint")})
+    EXPECT_NE(std::ranges::find(removed, step), removed.end()) << step << "\n" << removal.Output;
+  EXPECT_TRUE(requestsTo("/v3/stations/uninstall").empty());
+}
+
+}  // namespace
+}  // namespace vek::e2e
