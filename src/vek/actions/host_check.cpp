@@ -96,18 +96,21 @@ CheckResult clock(const Installer& installer) {
   return result("clock", off > kClockFail ? Verdict::Fail : Verdict::Warn, found, {"remedyClock", {}});
 }
 
-std::vector<std::string> endpoints(const Installer& installer) {
+// The service's endpoints; the registry's only when the images come from it.
+std::vector<std::string> endpoints(const Installer& installer, bool registry) {
   const auto& general = *installer.Configuration->General;
   std::vector<std::string> urls;
   for (const auto* url : {&general.VEKURL, &general.RegistryURL, &general.AsyncURL})
-    if (!url->empty() && std::find(urls.begin(), urls.end(), *url) == urls.end()) urls.push_back(*url);
+    if (!url->empty() && (registry || url != &general.RegistryURL) &&
+        std::find(urls.begin(), urls.end(), *url) == urls.end())
+      urls.push_back(*url);
   return urls;
 }
 
-std::vector<CheckResult> names(const Installer& installer, bool proxied) {
+std::vector<CheckResult> names(const Installer& installer, bool proxied, bool registry) {
   std::vector<CheckResult> out;
   std::set<std::string> seen;
-  for (const auto& url : endpoints(installer)) {
+  for (const auto& url : endpoints(installer, registry)) {
     std::string host = base::HostOf(url);
     if (host.empty() || !seen.insert(host).second) continue;
     auto address = base::ResolveName(host);
@@ -122,9 +125,9 @@ std::vector<CheckResult> names(const Installer& installer, bool proxied) {
   return out;
 }
 
-std::vector<CheckResult> connections(const Installer& installer) {
+std::vector<CheckResult> connections(const Installer& installer, bool registry) {
   std::vector<CheckResult> out;
-  for (const auto& url : endpoints(installer)) {
+  for (const auto& url : endpoints(installer, registry)) {
     auto r = installer.HTTPClient->GET(installer.HTTPClient->DeadlineFromNow(), url, {});
     if (r) {
       out.push_back(result("endpoint", Verdict::Pass, {"checkEndpointFound", {url, static_cast<int>(r->StatusCode)}}));
@@ -254,10 +257,10 @@ std::vector<CheckResult> RunHostChecks(Installer& installer, const CheckInputs& 
   if (!inputs.ForInstall && engineUp) results.push_back(disk(installer));
   results.push_back(clock(installer));
   bool proxied = installer.HTTPClient && installer.HTTPClient->GetTransport().ProxyRecord != nullptr;
-  for (auto& r : names(installer, proxied)) results.push_back(std::move(r));
+  for (auto& r : names(installer, proxied, !inputs.WithoutRegistry)) results.push_back(std::move(r));
   if (!inputs.ForInstall) {
-    for (auto& r : connections(installer)) results.push_back(std::move(r));
-    results.push_back(login(installer));
+    for (auto& r : connections(installer, !inputs.WithoutRegistry)) results.push_back(std::move(r));
+    if (!inputs.WithoutRegistry) results.push_back(login(installer));
   }
   results.push_back(daemonSettings(installer, inputs.ForInstall));
   results.push_back(subnet(installer, inputs.Subnet));

@@ -33,7 +33,8 @@ struct CheckResult {
 struct CheckInputs {
   std::string Subnet;  // the checkpoint's subnet, when one is set
   bool Public = false;
-  bool ForInstall = false;  // install probes the endpoints and the login itself, and weighs the images later
+  bool ForInstall = false;       // install probes the endpoints and the login itself, and weighs the images later
+  bool WithoutRegistry = false;  // the images come from a bundle: the registry is not looked at
 };
 
 std::vector<CheckResult> RunHostChecks(Installer& installer, const CheckInputs& inputs);

@@ -7,6 +7,7 @@
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/inventory.hpp"
 #include "vek/runtime/puller.hpp"
+#include "vek/service/registry_login.hpp"
 #include "vek/service/registry_manifests.hpp"
 
 namespace vek::actions {
@@ -57,6 +58,23 @@ std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::ve
   base::LogInfo("Room for {} images: {} free under {}, {} needed ({} compressed)", room.Missing,
                 base::ByteSize(room.Free), room.DataRoot, base::ByteSize(room.Needed), base::ByteSize(room.Compressed));
   return room;
+}
+
+std::expected<void, base::Error> CheckRegistryLogin(Installer& installer) {
+  const auto& registry = installer.Configuration->General->RegistryURL;
+  auto login = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
+  auto checked = service::CheckRegistryLogin(*installer.HTTPClient, installer.HTTPClient->DeadlineFromNow(), registry,
+                                             login.Username, login.Password);
+  if (!checked) {
+    base::LogWarning("The registry login cannot be checked: {}", checked.error().Text());
+    return {};
+  }
+  if (*checked == service::Login::Inconclusive)
+    base::LogInfo("The registry's answer does not tell whether it takes the login; the pulls will");
+  if (*checked != service::Login::Refused) return {};
+  return std::unexpected(
+      base::NewInstallerError(fmt::format("the registry {} refused the login of {}", registry, login.Username),
+                              "registryLoginRefused", registry, login.Username));
 }
 
 std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const std::vector<std::string>& images,

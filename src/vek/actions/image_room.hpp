@@ -37,6 +37,11 @@ struct Room {
 // error when the data root or its free space cannot be learned.
 std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::vector<std::string>& missing);
 
+// Refuses a registry that refuses the login the pulls will use (VEK_REGISTRY_USERNAME and
+// _PASSWORD), so that a wrong password is told before anything is spent; a registry that
+// cannot be asked, or whose answer does not tell, lets the pulls find out.
+std::expected<void, base::Error> CheckRegistryLogin(Installer& installer);
+
 // Refuses, before any pull, a data root with less room than the images of `images` the engine
 // does not have need. Images of another registry than the station's, and images whose manifest
 // cannot be read, are left out of the sum (and logged); a data root whose free space cannot be

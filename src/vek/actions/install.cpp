@@ -199,6 +199,9 @@ std::expected<void, base::Error> Install::DownloadImages(const runtime::PullOpti
   auto images = runtime::GetImages(installer.Application->Values, agents);
   if (agents && agents->Webdriver > 0 && installer.Application->Browsers)
     images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  // From a bundle every image comes from it (loaded before the enrolment): one it lacks is an
+  // error, never a pull.
+  if (Offline) return Offline->Holds(images);
   if (auto room = CheckRoomForImages(installer, images, false); !room) return room;
   return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
 }
@@ -253,7 +256,7 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
   const auto& general = *installer.Configuration->General;
   const service::HTTPClient& client = *installer.HTTPClient;
   struct Probe {
-    std::string url;
+    const std::string& url;
     bool post;
     const char* failure;
   } probes[] = {
@@ -262,6 +265,7 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
       {general.AsyncURL, true, "VEK scheduler endpoint return error: {}"},
   };
   for (const auto& probe : probes) {
+    if (Offline && &probe.url == &general.RegistryURL) continue;  // the images come from the bundle
     base::LogDebug("Running HEAD request to URL: {}", probe.url);
     auto response =
         probe.post ? client.POST(client.DeadlineFromNow(), probe.url, service::GetHeadersForScheduler(), kSchedulerBody)
@@ -279,22 +283,7 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
   return {};
 }
 
-std::expected<void, base::Error> Install::CheckRegistryLogin() {
-  const auto& registry = installer.Configuration->General->RegistryURL;
-  auto login = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
-  auto checked = service::CheckRegistryLogin(*installer.HTTPClient, installer.HTTPClient->DeadlineFromNow(), registry,
-                                             login.Username, login.Password);
-  if (!checked) {
-    base::LogWarning("The registry login cannot be checked: {}", checked.error().Text());
-    return {};
-  }
-  if (*checked == service::Login::Inconclusive)
-    base::LogInfo("The registry's answer does not tell whether it takes the login; the pulls will");
-  if (*checked != service::Login::Refused) return {};
-  return std::unexpected(
-      base::NewInstallerError(fmt::format("the registry {} refused the login of {}", registry, login.Username),
-                              "registryLoginRefused", registry, login.Username));
-}
+std::expected<void, base::Error> Install::CheckRegistryLogin() { return actions::CheckRegistryLogin(installer); }
 
 std::expected<void, base::Error> Install::CheckRoom(const deploy::Values& values) {
   // The values this run will install with: the defaults with the operator's laid over them.
@@ -462,6 +451,17 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
   }
   InstallNext next = resuming ? InstallNext::Continue : InstallNext::RunAgain;
 
+  // A bundle is checked whole before anything else, and it must hold every image of the values:
+  // a bundle that differs from its manifest never spends the token, and nothing of it is loaded.
+  if (!BundleFolder.empty()) {
+    auto bundle = OfflineBundle::Verify(BundleFolder);
+    if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
+    auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+    if (auto held = bundle->Holds(runtime::GetImages(merged ? *merged : installer.Application->Values)); !held)
+      return fail(logged(held.error()), InstallNext::Nothing);
+    Offline = std::make_shared<const OfflineBundle>(std::move(*bundle));
+  }
+
   // What is found out before the token is spent and before the engine's settings change.
   if (!isPublic) {
     if (ProxyEnabled)
@@ -472,10 +472,11 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
       return fail(base::Error("vekConnectionFailed"), next);
     }
     tell(progress.Probed);
-    if (auto login = CheckRegistryLogin(); !login) return fail(logged(login.error()), next);
+    if (!Offline)
+      if (auto login = CheckRegistryLogin(); !login) return fail(logged(login.error()), next);
     // The checks' warnings are shown and the install goes on; a failed check stops it.
     if (!resuming) {
-      auto checks = RunHostChecks(installer, {SubnetToUse(), false, true});
+      auto checks = RunHostChecks(installer, {SubnetToUse(), false, true, Offline != nullptr});
       tell(progress.HostChecked, checks);
       if (!Ready(checks))
         return fail(base::Keyed("The host is not ready for the checkpoint (the failed checks are above); the "
@@ -489,8 +490,14 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
       if (auto checked = progress.CheckInstallerVersion((*versions)->GetInstallerVersion()); !checked)
         return fail(logged(checked.error()), next);
     if (resuming) Resume(*journal);
-    if (!resuming)
+    if (!resuming && !Offline)
       if (auto room = CheckRoom(values); !room) return fail(logged(room.error()), next);
+  }
+  if (Offline) {
+    if (auto room = Offline->CheckRoom(installer, !isPublic && !resuming); !room)
+      return fail(logged(room.error()), next);
+    if (auto loaded = Offline->Load(installer); !loaded) return fail(logged(loaded.error()), next);
+    tell(progress.BundleLoaded, Offline->Manifest());
   }
   if (auto ready = InitInstallation(values); !ready) return fail(logged(ready.error()), next);
   for (const auto& notice : Notices) tell(progress.Notice, notice);
@@ -523,9 +530,9 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
     return fail(std::move(e), next, !isPublic);
   };
 
-  runtime::PullOptions pull = progress.Pulling ? progress.Pulling() : runtime::PullOptions{};
+  runtime::PullOptions pull = progress.Pulling && !Offline ? progress.Pulling() : runtime::PullOptions{};
   if (auto pulled = DownloadImages(pull); !pulled) return failed(logged(pulled.error()));
-  tell(progress.Pulled);
+  if (!Offline) tell(progress.Pulled);
   if (auto recorded = recordFor(state::Journal::kStepPulled); !recorded) return failed(recorded.error());
 
   std::ostringstream unheard;

@@ -14,6 +14,7 @@
 
 #include "vek/actions/host_check.hpp"
 #include "vek/actions/installer.hpp"
+#include "vek/actions/offline_bundle.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/base/process.hpp"
 #include "vek/runtime/puller.hpp"
@@ -38,6 +39,8 @@ struct InstallProgress {
   // The service's latest installer version against this one; an error ends the install.
   std::function<std::expected<void, base::Error>(const std::string& latest)> CheckInstallerVersion;
   std::function<void(const std::string&)> Notice;
+  // The bundle (--bundle) was checked whole against its manifest, and its images are loaded.
+  std::function<void(const BundleManifest&)> BundleLoaded;
   std::function<runtime::PullOptions()> Pulling;  // the pulls begin: their options
   std::function<void()> Pulled;
   std::function<std::ostream&()> Starting;  // compose begins: where its rendering notices go
@@ -83,6 +86,9 @@ struct Install {
   std::vector<std::string> Notices;     // what InitInstallation did that the operator should hear of
   bool IPV4Only = false;                // --ipv4
   std::string Subnet;                   // --subnet
+  // --bundle: the images come from this folder (a bundle), never from a registry.
+  std::string BundleFolder;
+  std::shared_ptr<const OfflineBundle> Offline;  // the bundle, once checked
 
   bool IsProxyEnabled() const { return ProxyEnabled; }
 

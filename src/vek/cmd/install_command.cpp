@@ -76,6 +76,7 @@ actions::InstallProgress narrate(actions::Install& install, terminal::UI& ui) {
   p.Notice = [&ui](const std::string& notice) { ui.Output(notice, terminal::WithInfoStyle()); };
   p.Pulling = [&install, &ui] { return startDownloads(ui, install.installer.ProcessEnv, install.PullWorkers); };
   p.Pulled = [&ui] { imagesDownloaded(ui); };
+  p.BundleLoaded = [&ui](const actions::BundleManifest& manifest) { bundleLoaded(ui, manifest); };
   p.Starting = [&ui]() -> std::ostream& {
     ui.Output("Starting application components ...", terminal::WithHeaderStyle());
     ui.Output("");
@@ -211,6 +212,7 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
                "automatic activation station after successfully installation)"});
   o.push_back({"ipv4", "", OptionKind::Bool, &install->IPV4Only, "create an ipv4 only network)"});
   o.push_back({"subnet", "", OptionKind::Text, &install->Subnet, "use custom subnet)"});
+  addBundleOptionFlag(cmd, install->BundleFolder);
   addValueOptionsFlags(cmd, *opts);
   // The global options are parsed before the tree is built: a public checkpoint needs no token.
   if (!settings().IsPublic()) cmd.Required = {"token"};

@@ -82,6 +82,13 @@ void addPullOptionsFlags(Command& cmd, PullInput& input) {
                          "3"});
 }
 
+void addBundleOptionFlag(Command& cmd, std::string& folder) {
+  cmd.Options.push_back({"bundle", "", OptionKind::Text, &folder,
+                         "take the images from this bundle (made by bundle create), checked against its manifest, "
+                         "and never contact a registry",
+                         false, "", ValueHint::Folders});
+}
+
 std::expected<int, base::Error> resolvePull(const PullInput& input) {
   if (input.Parallel.empty()) return runtime::PullOptions{}.Workers;
   int n = 0;

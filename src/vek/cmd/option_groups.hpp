@@ -47,6 +47,10 @@ struct PullInput {
 // Declares --parallel (install, update, rollback).
 void addPullOptionsFlags(Command& cmd, PullInput& input);
 
+// --bundle FOLDER: the images from a bundle made by `bundle create`, never from a registry
+// (install and update).
+void addBundleOptionFlag(Command& cmd, std::string& folder);
+
 // How many images are pulled at a time; anything but a whole number from 1 to 16 is an error.
 std::expected<int, base::Error> resolvePull(const PullInput& input);
 

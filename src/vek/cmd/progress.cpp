@@ -27,6 +27,16 @@ void imagesDownloaded(terminal::UI& ui) {
   ui.Output("allImagesDownloaded", terminal::WithSuccessStyle());
 }
 
+void bundleLoaded(terminal::UI& ui, const actions::BundleManifest& manifest) {
+  std::uint64_t bytes = 0;
+  for (const auto& image : manifest.Images) bytes += image.Size;
+  ui.Output("Loading the images of the bundle", terminal::WithHeaderStyle());
+  ui.Output("");
+  ui.Output("%d images (%s) checked against the bundle's manifest and loaded; no registry is contacted",
+            static_cast<int>(manifest.Images.size()), base::ByteSize(bytes), terminal::WithSuccessStyle());
+  ui.Output("");
+}
+
 void componentsStarted(terminal::UI& ui) { ui.Output("All components were started", terminal::WithSuccessStyle()); }
 
 Result saveCache(terminal::UI& ui, const std::function<std::expected<void, base::Error>()>& save) {

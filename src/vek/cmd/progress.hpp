@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/offline_bundle.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/base/env.hpp"
 #include "vek/cmd/command.hpp"
@@ -20,6 +21,8 @@ inline constexpr const char* kNoInstallation = "can not find current instalation
 runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env, int workers);
 // Ends the progress bar's line and says that every image is there.
 void imagesDownloaded(terminal::UI& ui);
+// The images of a bundle are checked and loaded.
+void bundleLoaded(terminal::UI& ui, const actions::BundleManifest& manifest);
 // compose has started every service.
 void componentsStarted(terminal::UI& ui);
 // The header of the last steps, then `save`; its line once the cache is written, or the error

@@ -69,6 +69,7 @@ RootCommand rootCmd(actions::Installer& installer, terminal::UI& ui, const std::
   installer.Lang = settings().Lang;
 
   // Listed by name in help whatever the order here.
+  root->Commands.push_back(newBundleCmd(installer, ui));
   root->Commands.push_back(newCompletionCmd(ui, root.get()));
   root->Commands.push_back(newExportCmd(installer, ui));
   root->Commands.push_back(newHelpCmd(ui, root.get()));

@@ -44,6 +44,7 @@ Command newStopCmd(actions::Installer& installer, terminal::UI& ui);
 Command newStatusCmd(actions::Installer& installer, terminal::UI& ui);
 Command newCheckCmd(actions::Installer& installer, terminal::UI& ui);
 Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui);
+Command newBundleCmd(actions::Installer& installer, terminal::UI& ui);
 
 struct versionOptions {
   bool Short = false;

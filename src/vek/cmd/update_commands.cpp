@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "vek/actions/image_room.hpp"
 #include "vek/actions/kerberos.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
@@ -58,7 +59,14 @@ Result prepareWait(actions::Update& update, terminal::UI& ui, const WaitInput& i
 }
 
 Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts, const WaitInput& wait,
-                 const PullInput& pulls, RunSummary& summary) {
+                 const PullInput& pulls, const std::string& bundleFolder, RunSummary& summary) {
+  // A bundle is checked whole before anything else.
+  std::optional<actions::OfflineBundle> bundle;
+  if (!bundleFolder.empty()) {
+    auto verified = actions::OfflineBundle::Verify(bundleFolder);
+    if (!verified) return std::unexpected(verified.error());
+    bundle = std::move(*verified);
+  }
   auto update = actions::NewUpdate(installer);
   if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
   auto workers = resolvePull(pulls);
@@ -67,10 +75,17 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   if (!values) return std::unexpected(values.error());
   summary.Next = kNextRunAgain;
   update->InitUpdate(*values);
-  // The checkpoint runs on while the images come.
-  runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
-  if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
-  imagesDownloaded(ui);
+  // The checkpoint runs on while the images come: from the bundle (every one of them), or pulled.
+  if (bundle) {
+    if (auto held = bundle->Holds(actions::CheckpointImages(installer)); !held) return held;
+    if (auto room = bundle->CheckRoom(installer, false); !room) return room;
+    if (auto loaded = bundle->Load(installer); !loaded) return loaded;
+    bundleLoaded(ui, bundle->Manifest());
+  } else {
+    runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
+    if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
+    imagesDownloaded(ui);
+  }
   ui.Output("Applying changes", terminal::WithHeaderStyle());
   ui.Output("");
   if (auto applied = applyValues(*update, ui, "update", summary); !applied) return applied;
@@ -183,9 +198,11 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   addWaitOptionsFlags(cmd, *wait);
   auto pulls = std::make_shared<PullInput>();
   addPullOptionsFlags(cmd, *pulls);
+  auto bundle = std::make_shared<std::string>();
+  addBundleOptionFlag(cmd, *bundle);
   auto summary = std::make_shared<RunSummary>(RunSummary{"", "update"});
-  cmd.Run = [&installer, &ui, opts, wait, pulls, summary](const std::vector<std::string>&) {
-    return runUpdate(installer, ui, *opts, *wait, *pulls, *summary);
+  cmd.Run = [&installer, &ui, opts, wait, pulls, bundle, summary](const std::vector<std::string>&) {
+    return runUpdate(installer, ui, *opts, *wait, *pulls, *bundle, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
   AddDryRun(cmd, installer, ui, [&installer, opts]() -> std::expected<actions::Plan, base::Error> {

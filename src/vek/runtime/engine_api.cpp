@@ -1,8 +1,11 @@
 #include "vek/runtime/engine_api.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "vek/base/curl.hpp"
 #include "vek/base/text.hpp"
@@ -173,6 +176,58 @@ std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& 
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return std::unexpected(base::Error(
         fmt::format("the Docker engine at {} sent nothing for {} s on {} {}", host_, stall.count(), method, path)));
+  if (rc != CURLE_OK) return std::unexpected(connectError(rc, *transfer));
+  return response;
+}
+
+std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& method, const std::string& path,
+                                                             const Query& query,
+                                                             const std::map<std::string, std::string>& headers,
+                                                             int bodyFd, std::uint64_t size,
+                                                             const std::function<bool(std::string_view)>& onData,
+                                                             std::chrono::seconds stall) const {
+  auto transfer = base::CurlTransfer::New();
+  if (!transfer) return std::unexpected(transfer.error());
+  CURL* c = transfer->Handle();
+  Sink sink;
+  sink.handle = c;
+  sink.onData = &onData;
+  std::string target = url(path, query, true);
+  connect(c, target, method);
+  struct Source {
+    int fd;
+    int err = 0;
+  } source{bodyFd};
+  auto onRead = +[](char* buffer, size_t unit, size_t count, void* user) -> size_t {
+    auto* from = static_cast<Source*>(user);
+    for (;;) {
+      ssize_t n = ::read(from->fd, buffer, unit * count);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      from->err = errno;
+      return CURL_READFUNC_ABORT;
+    }
+  };
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+  curl_easy_setopt(c, CURLOPT_READDATA, &source);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  for (const auto& [k, v] : headers) transfer->AddHeader(k + ": " + v);
+  transfer->AddHeader("Expect:");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+  CURLcode rc = transfer->Perform();
+  EngineResponse response{transfer->Status(), std::move(sink.body)};
+  if (source.err != 0)
+    return std::unexpected(base::Error(
+        fmt::format("the file to send to the engine cannot be read: {}", std::system_category().message(source.err))));
+  if (rc == CURLE_WRITE_ERROR && response.Ok()) return response;  // the reader stopped
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return std::unexpected(
+        base::Error(fmt::format("the Docker engine at {} took nothing and sent nothing for {} s on {} {}", host_,
+                                stall.count(), method, path)));
   if (rc != CURLE_OK) return std::unexpected(connectError(rc, *transfer));
   return response;
 }

@@ -5,6 +5,7 @@
 // connection.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -52,6 +53,15 @@ class EngineAPI {
   std::expected<EngineResponse, base::Error> Stream(const std::string& method, const std::string& path,
                                                     const Query& query,
                                                     const std::map<std::string, std::string>& headers,
+                                                    const std::function<bool(std::string_view)>& onData,
+                                                    std::chrono::seconds stall = kStallLimit) const;
+
+  // A request whose body is read from the open file `bodyFd` (from where it stands, `size`
+  // bytes), its answer handed over as Stream does. The same limit on silence, both ways.
+  std::expected<EngineResponse, base::Error> Upload(const std::string& method, const std::string& path,
+                                                    const Query& query,
+                                                    const std::map<std::string, std::string>& headers, int bodyFd,
+                                                    std::uint64_t size,
                                                     const std::function<bool(std::string_view)>& onData,
                                                     std::chrono::seconds stall = kStallLimit) const;
 

@@ -6,8 +6,8 @@
 
 namespace vek::terminal {
 
-ProgressBar::ProgressBar(std::ostream& out, int max, bool colored, bool terminal)
-    : out_(out), max_(max < 1 ? 1 : max), colored_(colored), terminal_(terminal) {
+ProgressBar::ProgressBar(std::ostream& out, int max, bool colored, bool terminal, std::string label)
+    : out_(out), max_(max < 1 ? 1 : max), colored_(colored), terminal_(terminal), label_(std::move(label)) {
   draw(false);
 }
 
@@ -28,8 +28,7 @@ void ProgressBar::draw(bool final) {
   auto green = [&](const char* s) { return colored_ ? std::string("\x1b[32m") + s + "\x1b[0m" : std::string(s); };
   for (int i = 0; i < filled; ++i) bar += (i == filled - 1 && filled < kWidth) ? green(">") : green("=");
   bar += std::string(static_cast<std::size_t>(kWidth - filled), ' ');
-  std::string line =
-      fmt::format(" Downloading images... {:3}% [{}] ({}/{})", current_ * 100 / max_, bar, current_, max_);
+  std::string line = fmt::format(" {} {:3}% [{}] ({}/{})", label_, current_ * 100 / max_, bar, current_, max_);
   auto now = std::chrono::steady_clock::now();
   if (terminal_) {
     bool due = last_.empty() || now - lastDraw_ >= std::chrono::milliseconds(250);

@@ -6,11 +6,11 @@
 
 namespace vek::terminal {
 
-// A text progress bar: " Downloading images...  40% [====>     ]", 50 wide. On a terminal it
+// A text progress bar: " Downloading images...  40% [====>     ]", 50 wide, after `label`. On a terminal it
 // redraws in place, at most a few times a second; elsewhere each state it reaches is one line.
 class ProgressBar {
  public:
-  ProgressBar(std::ostream& out, int max, bool colored, bool terminal);
+  ProgressBar(std::ostream& out, int max, bool colored, bool terminal, std::string label = "Downloading images...");
   void Add(int n);
   void Finish();
 
@@ -20,6 +20,7 @@ class ProgressBar {
   int max_;
   int current_ = 0;
   bool colored_, terminal_;
+  std::string label_;
   std::string last_;  // the state drawn last
   std::chrono::steady_clock::time_point lastDraw_{};
 };

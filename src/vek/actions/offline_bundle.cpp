@@ -1,0 +1,351 @@
+#include "vek/actions/offline_bundle.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "vek/actions/image_room.hpp"
+#include "vek/base/build_info.hpp"
+#include "vek/base/files.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
+#include "vek/deploy/merge.hpp"
+#include "vek/runtime/data_root.hpp"
+#include "vek/runtime/image_archive.hpp"
+#include "vek/runtime/inventory.hpp"
+#include "vek/terminal/progress_bar.hpp"
+
+namespace vek::actions {
+namespace {
+
+std::string errnoText(int err) { return std::system_category().message(err); }
+
+bool isHex(std::string_view text, std::size_t length) {
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// An archive's name as the manifest may give it: a plain name inside the folder.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != kBundleManifestName && name.front() != '.' && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// "registry.example/vek/cbot:1.2" -> "01-vek_cbot_1.2.tar"
+std::string archiveName(std::size_t index, const std::string& reference) {
+  std::string name = reference.substr(reference.find('/') == std::string::npos ? 0 : reference.find('/') + 1);
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') ch = '_';
+  return fmt::format("{:02}-{}.tar", index + 1, name);
+}
+
+std::expected<std::string, base::Error> text(const nlohmann::json& j, const char* key, const std::string& where) {
+  if (!j.contains(key) || !j[key].is_string())
+    return std::unexpected(base::Error(fmt::format("{} has no text \"{}\"", where, key)));
+  return j[key].get<std::string>();
+}
+
+}  // namespace
+
+std::string ManifestText(const BundleManifest& manifest) {
+  nlohmann::ordered_json images = nlohmann::ordered_json::array();
+  for (const auto& image : manifest.Images)
+    images.push_back({{"reference", image.Reference},
+                      {"id", image.ID},
+                      {"digest", image.Digest},
+                      {"file", image.File},
+                      {"size", image.Size},
+                      {"sha256", image.SHA256}});
+  nlohmann::ordered_json j = {{"format", manifest.Format},
+                              {"installer", manifest.Installer},
+                              {"checkpoint", manifest.Checkpoint},
+                              {"images", images},
+                              {"values", manifest.Values}};
+  return j.dump(2) + "\n";
+}
+
+std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view textIn) {
+  auto j = nlohmann::json::parse(textIn, nullptr, false);
+  if (!j.is_object()) return std::unexpected(base::Error("it is no JSON object"));
+  BundleManifest m;
+  if (!j.contains("format") || !j["format"].is_number_integer() || j["format"].get<int>() != kBundleFormat)
+    return std::unexpected(
+        base::Error(fmt::format("its format is not {}, the one this installer reads", kBundleFormat)));
+  auto installer = text(j, "installer", "it");
+  if (!installer) return std::unexpected(installer.error());
+  auto checkpoint = text(j, "checkpoint", "it");
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  m.Installer = *installer;
+  m.Checkpoint = *checkpoint;
+  if (!j.contains("images") || !j["images"].is_array() || j["images"].empty())
+    return std::unexpected(base::Error("it lists no images"));
+  std::set<std::string> references, files;
+  for (const auto& entry : j["images"]) {
+    const std::string where = fmt::format("its image {}", m.Images.size() + 1);
+    if (!entry.is_object()) return std::unexpected(base::Error(where + " is no JSON object"));
+    BundleImage image;
+    for (auto [key, field] :
+         {std::pair{"reference", &image.Reference}, std::pair{"id", &image.ID}, std::pair{"digest", &image.Digest},
+          std::pair{"file", &image.File}, std::pair{"sha256", &image.SHA256}}) {
+      auto value = text(entry, key, where);
+      if (!value) return std::unexpected(value.error());
+      *field = *value;
+    }
+    if (!entry.contains("size") || !entry["size"].is_number_unsigned())
+      return std::unexpected(base::Error(where + " has no size"));
+    image.Size = entry["size"].get<std::uint64_t>();
+    if (image.Reference.empty()) return std::unexpected(base::Error(where + " has an empty reference"));
+    if (!image.ID.starts_with("sha256:") || !isHex(std::string_view(image.ID).substr(7), 64))
+      return std::unexpected(base::Error(fmt::format("{} has the image ID \"{}\"", where, image.ID)));
+    if (!isHex(image.SHA256, 64))
+      return std::unexpected(base::Error(fmt::format("{} has the SHA-256 \"{}\"", where, image.SHA256)));
+    if (!plainName(image.File))
+      return std::unexpected(
+          base::Error(fmt::format("{} names the file \"{}\", which is not a file of the folder", where, image.File)));
+    if (!references.insert(image.Reference).second)
+      return std::unexpected(base::Error(fmt::format("it lists {} twice", image.Reference)));
+    if (!files.insert(image.File).second)
+      return std::unexpected(base::Error(fmt::format("it lists the file {} twice", image.File)));
+    m.Images.push_back(std::move(image));
+  }
+  if (!j.contains("values") || !j["values"].is_object()) return std::unexpected(base::Error("it has no values"));
+  m.Values = j["values"];
+  return m;
+}
+
+std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
+                                                        const std::filesystem::path& dir, bool browsers,
+                                                        const runtime::PullOptions& pull,
+                                                        const BundleProgress& progress) {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  auto engine = installer.Client->GetClient();
+  // A new folder, or an empty one; never one behind a link.
+  struct stat st {};
+  bool made = false;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+      return std::unexpected(base::Error(fmt::format("{} is there and is no folder", dir.string())));
+    auto empty = base::IsEmpty(dir.string());
+    if (!empty) return std::unexpected(empty.error());
+    if (!*empty) return std::unexpected(base::Error(fmt::format("the folder {} is not empty", dir.string())));
+  } else if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) {
+    return std::unexpected(
+        base::Error(fmt::format("the folder {} cannot be made: {}", dir.string(), errnoText(errno))));
+  } else {
+    made = true;
+  }
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(
+        base::Error(fmt::format("the folder {} cannot be made private: {}", dir.string(), errnoText(errno))));
+  std::vector<std::filesystem::path> written;
+  auto fail = [&](base::Error e) -> std::expected<BundleManifest, base::Error> {
+    std::error_code ec;
+    for (const auto& file : written) std::filesystem::remove(file, ec);
+    if (made) std::filesystem::remove(dir, ec);
+    return std::unexpected(std::move(e));
+  };
+
+  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+  if (!merged) return fail(merged.error());
+  std::vector<std::string> images;
+  for (auto& image : runtime::GetImages(*merged))
+    if (std::ranges::find(images, image) == images.end()) images.push_back(std::move(image));
+  if (browsers && installer.Application->Browsers)
+    for (auto& image : runtime::AppendBrowserImages(*installer.Application->Browsers, {}))
+      if (std::ranges::find(images, image) == images.end()) images.push_back(std::move(image));
+
+  if (auto login = CheckRegistryLogin(installer); !login) return fail(login.error());
+  if (auto room = CheckRoomForImages(installer, images, false); !room) return fail(room.error());
+  if (auto pulled = runtime::PullImagesLocally(images, engine, pull); !pulled) return fail(pulled.error());
+
+  BundleManifest manifest;
+  manifest.Installer = base::GetVersion();
+  manifest.Checkpoint = base::kInstallationVersion;
+  manifest.Values = deploy::MaskSecrets(*merged);
+  std::ostringstream unseen;
+  terminal::ProgressBar bar(progress.Out ? *progress.Out : unseen, static_cast<int>(images.size()), progress.Colored,
+                            progress.Terminal, "Saving images...");
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::string& reference = images[i];
+    BundleImage image{reference, "", "", archiveName(i, reference), 0, ""};
+    const auto path = dir / image.File;
+    auto saved = runtime::SaveImage(*engine, reference, path, nullptr);
+    if (!saved) return fail(base::Error::Wrap(fmt::format("{} cannot be saved", reference), saved.error()));
+    written.push_back(path);
+    image.Size = saved->Size;
+    image.SHA256 = saved->SHA256;
+    auto facts = runtime::InspectImage(*engine, reference);
+    if (!facts) return fail(facts.error());
+    if (!*facts) return fail(base::Error(fmt::format("the engine no longer has {}", reference)));
+    image.ID = (*facts)->ID;
+    image.Digest = (*facts)->Digest;
+    // The archive holds what the engine calls that image now (nothing retagged it meanwhile).
+    base::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto archived = file.Valid() ? runtime::ReadArchive(file.Get()) : std::unexpected(base::Error(errnoText(errno)));
+    if (!archived) return fail(base::Error::Wrap(path.string(), archived.error()));
+    if (std::ranges::none_of(*archived, [&](const auto& a) { return a.ID == image.ID; }))
+      return fail(base::Error(fmt::format("{} changed on the engine while it was saved", reference)));
+    manifest.Images.push_back(std::move(image));
+    bar.Add(1);
+  }
+  bar.Finish();
+  const auto manifestPath = dir / kBundleManifestName;
+  if (auto wrote = base::WriteFile(manifestPath.string(), ManifestText(manifest), 0600); !wrote)
+    return fail(wrote.error());
+  written.push_back(manifestPath);
+  return manifest;
+}
+
+std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(const std::filesystem::path& dir) {
+  auto refuse = [&](const std::string& what) {
+    return std::unexpected(base::Error(fmt::format("The bundle {} is refused: {}", dir.string(), what)));
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return refuse(errnoText(errno));
+  if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refuse("it is no folder");
+  base::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.Valid()) return refuse(errnoText(errno));
+  // No link anywhere in it: what is checked is what is loaded.
+  {
+    int listed = ::dup(folder.Get());
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!entries) return refuse(errnoText(errno));
+    for (dirent* e = ::readdir(entries); e; e = ::readdir(entries)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat entry {};
+      if (::fstatat(folder.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        ::closedir(entries);
+        return refuse(fmt::format("{} is a symbolic link", name));
+      }
+    }
+    ::closedir(entries);
+  }
+  // Opens a regular file of the folder, never through a link.
+  auto openFile = [&](const std::string& name) -> std::expected<base::Fd, std::string> {
+    base::Fd fd(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return std::unexpected(errno == ELOOP ? "it is a symbolic link" : errnoText(errno));
+    struct stat f {};
+    if (::fstat(fd.Get(), &f) != 0 || !S_ISREG(f.st_mode)) return std::unexpected(std::string("it is no file"));
+    return fd;
+  };
+
+  OfflineBundle bundle;
+  bundle.dir_ = dir;
+  auto manifestFile = openFile(kBundleManifestName);
+  if (!manifestFile) return refuse(fmt::format("{}: {}", kBundleManifestName, manifestFile.error()));
+  auto read = runtime::DigestOf(manifestFile->Get());  // its size, within reason
+  if (!read || read->Size > (std::uint64_t{16} << 20))
+    return refuse(fmt::format("{} cannot be read or is too large", kBundleManifestName));
+  std::string text(read->Size, '\0');
+  if (::pread(manifestFile->Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    return refuse(fmt::format("{} cannot be read", kBundleManifestName));
+  auto manifest = ParseBundleManifest(text);
+  if (!manifest) return refuse(fmt::format("{} does not read: {}", kBundleManifestName, manifest.error().Text()));
+  bundle.manifest_ = std::move(*manifest);
+  const auto& m = bundle.manifest_;
+  if (m.Checkpoint != base::kInstallationVersion)
+    return refuse(fmt::format("it was made for the checkpoint version {}, and this installer installs {}", m.Checkpoint,
+                              base::kInstallationVersion));
+  if (m.Installer != base::GetVersion())
+    return refuse(
+        fmt::format("it was made by the installer {}, and this is {}: install with that installer, or "
+                    "make the bundle again with this one",
+                    m.Installer, base::GetVersion()));
+
+  for (const auto& image : m.Images) {
+    auto file = openFile(image.File);
+    if (!file) return refuse(fmt::format("{}: {}", image.File, file.error()));
+    auto digest = runtime::DigestOf(file->Get());
+    if (!digest) return refuse(fmt::format("{} cannot be read: {}", image.File, digest.error().Text()));
+    if (digest->Size != image.Size)
+      return refuse(fmt::format("{} has {} bytes, and the manifest says {}", image.File, digest->Size, image.Size));
+    if (digest->SHA256 != image.SHA256)
+      return refuse(
+          fmt::format("{} has the SHA-256 {}, and the manifest says {}", image.File, digest->SHA256, image.SHA256));
+    auto archived = runtime::ReadArchive(file->Get());
+    if (!archived) return refuse(fmt::format("{}: {}", image.File, archived.error().Text()));
+    auto held = std::ranges::find_if(
+        *archived, [&](const auto& a) { return std::ranges::find(a.Tags, image.Reference) != a.Tags.end(); });
+    if (held == archived->end())
+      return refuse(fmt::format("{} does not hold {}, which the manifest says it holds", image.File, image.Reference));
+    if (held->ID != image.ID)
+      return refuse(fmt::format("{} holds {} as the image {}, and the manifest says {}", image.File, image.Reference,
+                                held->ID, image.ID));
+    bundle.files_.push_back(std::make_shared<base::Fd>(std::move(*file)));
+  }
+  return bundle;
+}
+
+std::expected<void, base::Error> OfflineBundle::Holds(const std::vector<std::string>& images) const {
+  for (const auto& reference : images)
+    if (std::ranges::none_of(manifest_.Images, [&](const auto& image) { return image.Reference == reference; }))
+      return std::unexpected(base::Error(fmt::format(
+          "The bundle {} does not hold the image {}, which the checkpoint needs: make the bundle with the same "
+          "values (and --browsers when the station runs browser agents); nothing is pulled from a registry",
+          dir_.string(), reference)));
+  return {};
+}
+
+std::expected<void, base::Error> OfflineBundle::CheckRoom(Installer& installer, bool beforeEnrolment) const {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  auto engine = installer.Client->GetClient();
+  std::vector<std::string> references;
+  for (const auto& image : manifest_.Images) references.push_back(image.Reference);
+  auto missing = runtime::MissingImages(references, *engine);
+  if (!missing) return std::unexpected(missing.error());
+  std::uint64_t bytes = 0;
+  for (const auto& image : manifest_.Images)
+    if (std::ranges::find(*missing, image.Reference) != missing->end()) bytes += image.Size;
+  if (bytes == 0) return {};
+  auto dataRoot = runtime::EngineDataRoot(*engine, std::nullopt);
+  auto free = dataRoot ? runtime::FreeBytes(*dataRoot) : std::unexpected(dataRoot.error());
+  if (!free) {
+    base::LogWarning("The room for the bundle's images cannot be checked: {}", free.error().Text());
+    return {};
+  }
+  // The archives hold the layers unpacked: they take about their own size on the engine.
+  const std::uint64_t needed = bytes + kRoomHeadroom;
+  base::LogInfo("Room for the bundle's images: {} free under {}, {} needed", base::ByteSize(*free), *dataRoot,
+                base::ByteSize(needed));
+  if (*free >= needed) return {};
+  return std::unexpected(
+      base::NewInstallerError(fmt::format("the engine's data root {} has {} free, the images need about {}", *dataRoot,
+                                          base::ByteSize(*free), base::ByteSize(needed)),
+                              beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", *dataRoot,
+                              base::ByteSize(*free), base::ByteSize(needed)));
+}
+
+std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  auto engine = installer.Client->GetClient();
+  for (std::size_t i = 0; i < manifest_.Images.size(); ++i) {
+    const auto& image = manifest_.Images[i];
+    base::LogInfo("Loading {} from {}", image.Reference, image.File);
+    if (auto loaded = runtime::LoadImage(*engine, files_[i]->Get(), image.Size); !loaded)
+      return std::unexpected(
+          base::Error::Wrap(fmt::format("the engine did not load {} from the bundle", image.File), loaded.error()));
+  }
+  for (const auto& image : manifest_.Images) {
+    auto facts = runtime::InspectImage(*engine, image.Reference);
+    if (!facts) return std::unexpected(facts.error());
+    if (!*facts)
+      return std::unexpected(
+          base::Error(fmt::format("after loading {}, the engine has no {}", image.File, image.Reference)));
+    if ((*facts)->ID != image.ID)
+      return std::unexpected(base::Error(
+          fmt::format("after loading {}, {} is the image {} on the engine, and the bundle's manifest says {}",
+                      image.File, image.Reference, (*facts)->ID, image.ID)));
+  }
+  return {};
+}
+
+}  // namespace vek::actions

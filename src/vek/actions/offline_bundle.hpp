@@ -1,0 +1,93 @@
+#pragma once
+// The offline bundle. On a host that reaches the registry, `bundle create` pulls the images a
+// checkpoint needs and saves each from the engine into an archive of its own, in a folder with
+// a manifest: each archive's size and SHA-256, each image's reference, ID and registry digest,
+// the versions, and the values it was made with, every secret masked. On a host that does not
+// reach the registry, install and update take the folder instead of the registry: the whole
+// bundle is checked against its manifest before anything else, then loaded into the engine,
+// and each image's ID is checked there. A bundle that differs from its manifest in anything is
+// refused, and nothing of it is loaded.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vek/actions/installer.hpp"
+#include "vek/base/error.hpp"
+#include "vek/base/fd.hpp"
+#include "vek/deploy/values.hpp"
+#include "vek/runtime/puller.hpp"
+
+namespace vek::actions {
+
+inline constexpr const char* kBundleManifestName = "manifest.json";
+inline constexpr int kBundleFormat = 1;
+
+struct BundleImage {
+  std::string Reference;  // as the deployment names it
+  std::string ID;         // "sha256:..." on the engine that saved it
+  std::string Digest;     // the registry digest it was pulled by, "sha256:..."
+  std::string File;       // the archive's name in the bundle's folder
+  std::uint64_t Size = 0;
+  std::string SHA256;  // of the archive, 64 hex digits
+};
+
+struct BundleManifest {
+  int Format = kBundleFormat;
+  std::string Installer;   // the installer that made it
+  std::string Checkpoint;  // the checkpoint version whose images it holds
+  std::vector<BundleImage> Images;
+  deploy::Values Values;  // the values it was made with, every secret masked
+};
+
+std::string ManifestText(const BundleManifest& manifest);
+// Reads a manifest strictly: every field there with its kind, archive names that stay inside
+// the folder, no image or archive twice.
+std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view text);
+
+// How `bundle create` shows the saving of the images.
+struct BundleProgress {
+  std::ostream* Out = nullptr;  // where the bar is drawn
+  bool Colored = false;
+  bool Terminal = false;
+};
+
+// Pulls every image of `values` (laid over the defaults), with the browsers' images when
+// `browsers`, as install does (the registry's login and the room checked first), and saves them
+// into `dir`, a new folder (or an empty one) made 0700 with files 0600. A failure removes what
+// this run made.
+std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
+                                                        const std::filesystem::path& dir, bool browsers,
+                                                        const runtime::PullOptions& pull,
+                                                        const BundleProgress& progress);
+
+// A bundle checked whole against its manifest: every archive open, as it was checked.
+class OfflineBundle {
+ public:
+  // The folder (no link), its manifest, every archive (a regular file, no link, its size and
+  // SHA-256 as listed, the image ID and reference its own manifest names as listed) and the
+  // versions (this installer's, this checkpoint's). The first difference is the error, naming
+  // the file and what differs.
+  static std::expected<OfflineBundle, base::Error> Verify(const std::filesystem::path& dir);
+
+  const BundleManifest& Manifest() const { return manifest_; }
+  const std::filesystem::path& Folder() const { return dir_; }
+  // An error naming the first of `images` the bundle does not hold.
+  std::expected<void, base::Error> Holds(const std::vector<std::string>& images) const;
+  // Refuses a data root with less room than the archives of the images the engine lacks take
+  // unpacked, with the engine's own headroom.
+  std::expected<void, base::Error> CheckRoom(Installer& installer, bool beforeEnrolment) const;
+  // Loads every archive into the engine, then checks that each reference is the listed image.
+  std::expected<void, base::Error> Load(Installer& installer) const;
+
+ private:
+  std::filesystem::path dir_;
+  BundleManifest manifest_;
+  std::vector<std::shared_ptr<base::Fd>> files_;  // in the order of manifest_.Images
+};
+
+}  // namespace vek::actions

@@ -1,0 +1,56 @@
+#pragma once
+// Images as files: an image saved from the engine into an archive of its own (GET
+// /images/get), what such an archive says it holds, read without any engine (the image's ID
+// and tags from the archive's own manifest.json), and an archive handed to an engine (POST
+// /images/load).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vek/base/error.hpp"
+#include "vek/runtime/engine_api.hpp"
+
+namespace vek::runtime {
+
+struct FileDigest {
+  std::uint64_t Size = 0;
+  std::string SHA256;  // 64 hex digits
+};
+
+// Saves `reference` into a new file at `path` (mode 0600; never over anything standing there,
+// a link included), hashing it as it is written. `onBytes` hears of each piece written. A
+// failure removes the file.
+std::expected<FileDigest, base::Error> SaveImage(const EngineAPI& engine, const std::string& reference,
+                                                 const std::filesystem::path& path,
+                                                 const std::function<void(std::uint64_t)>& onBytes);
+
+// The size and SHA-256 of what the open file `fd` holds, read from its start.
+std::expected<FileDigest, base::Error> DigestOf(int fd);
+
+// One image of an archive, as its manifest.json lists it.
+struct ArchivedImage {
+  std::string ID;  // "sha256:" and the digest of its configuration
+  std::vector<std::string> Tags;
+};
+// What the archive open at `fd` holds, read from its own manifest.json (a tar archive, as the
+// engine saves one); an error when it is no image archive.
+std::expected<std::vector<ArchivedImage>, base::Error> ReadArchive(int fd);
+
+// Hands the archive open at `fd` (read from its start, `size` bytes) to the engine; the
+// engine's words when it refuses it.
+std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std::uint64_t size);
+
+// An image on the engine: its ID and the registry digest it was pulled by ("" for none).
+struct ImageFacts {
+  std::string ID;
+  std::string Digest;  // "sha256:..."
+};
+// Nothing when the engine has no image of that reference, the engine's error otherwise.
+std::expected<std::optional<ImageFacts>, base::Error> InspectImage(const EngineAPI& engine,
+                                                                   const std::string& reference);
+
+}  // namespace vek::runtime

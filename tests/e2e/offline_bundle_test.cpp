@@ -1,0 +1,212 @@
+// The offline bundle: made where the registry answers, installed and updated from where no
+// registry can be reached, and refused whole, with nothing loaded and nothing enrolled, when it
+// differs from its manifest in anything.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "e2e/checkpoint_fixture.hpp"
+#include "support/checkpoint_images.hpp"
+#include "support/engine_sandbox.hpp"
+
+namespace vek::e2e {
+namespace {
+
+struct OfflineBundleTest : CheckpointTest {
+  std::filesystem::path bundle;
+
+  void SetUp() override {
+    CheckpointTest::SetUp();
+    if (HasFatalFailure()) return;
+    bundle = dir / "bundle";
+  }
+  void TearDown() override {
+    CheckpointTest::TearDown();
+    // The images a case removed come back for the next one.
+    std::vector<std::string> images;
+    for (const auto& image : testing::CheckpointImages()) images.push_back(kServiceRegistry + "/" + image);
+    testing::EngineSandbox::Get().MakeLocal(images);
+  }
+
+  // The operator's host cannot resolve the registry's name: any attempt to reach it fails.
+  std::string hostsWithRegistry;
+  void forgetTheRegistry() {
+    if (hostsWithRegistry.empty()) hostsWithRegistry = testing::ReadFile(dir / "hosts");
+    std::string hostsText = "127.0.0.1 localhost\n";
+    for (const auto& name : kServiceHosts)
+      if (name != kServiceRegistry) hostsText += "127.0.0.1 " + name + "\n";
+    testing::WriteFile(dir / "hosts", hostsText);
+  }
+  // What the service's stand-in heard since its `from`th request ("METHOD target" each).
+  std::vector<std::string> heardSince(std::size_t from) {
+    auto all = targets();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  // Of those, what only a registry would be asked (the stand-in answers for both).
+  std::vector<std::string> registryRequestsSince(std::size_t from) {
+    std::vector<std::string> out;
+    for (const auto& target : heardSince(from))
+      if (target == "HEAD /" || target.find(" /v2/") != std::string::npos) out.push_back(target);
+    return out;
+  }
+  static bool onEngine(const std::string& reference) {
+    return docker({"image", "inspect", "--format", "{{.Id}}", reference}).starts_with("sha256:");
+  }
+  static std::string mode(const std::filesystem::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return fmt::format("{:o}", st.st_mode & 0777);
+  }
+};
+
+TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
+  const std::string valuesToken = "bundle-values-token-8e1";
+  auto made = run({"bundle", "create", bundle.string(), "--set", "cbot.configuration.apiToken=" + valuesToken});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  EXPECT_NE(made.Output.find(" Saving images... 100% ["), std::string::npos) << made.Output;
+  EXPECT_EQ(mode(bundle), "700");
+  auto manifest = nlohmann::json::parse(testing::ReadFile(bundle / "manifest.json"));
+  EXPECT_EQ(manifest["checkpoint"], "24.4.2");
+  ASSERT_EQ(manifest["images"].size(), testing::CheckpointImages().size()) << manifest.dump(2);
+  for (const auto& image : manifest["images"]) {
+    const std::string reference = image["reference"];
+    EXPECT_EQ(mode(bundle / image["file"].get<std::string>()), "600") << reference;
+    EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Id}}", reference}), image["id"].get<std::string>() + "\n");
+    EXPECT_EQ(image["sha256"].get<std::string>().size(), 64u);
+  }
+  EXPECT_EQ(mode(bundle / "manifest.json"), "600");
+  EXPECT_EQ(manifest["values"]["cbot"]["configuration"]["apiToken"], "***");
+  for (const auto& entry : std::filesystem::directory_iterator(bundle))
+    for (const std::string& secret : {valuesToken, kRegistryPassword})
+      EXPECT_EQ(testing::ReadFile(entry.path()).find(secret), std::string::npos) << secret << " in " << entry.path();
+
+  // The host to install on has none of the images and cannot reach the registry.
+  for (const auto& image : manifest["images"]) docker({"rmi", "-f", image["reference"].get<std::string>()});
+  forgetTheRegistry();
+  const std::size_t sent = targets().size();  // making the bundle asked the registry for its login
+  auto ran = install({"--token", kOneTimeToken, "--activate", "--bundle", bundle.string()});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find(" images ("), std::string::npos) << ran.Output;
+  EXPECT_EQ(ran.Output.find("Downloading"), std::string::npos) << ran.Output;
+  EXPECT_EQ(registryRequestsSince(sent), std::vector<std::string>{});
+  EXPECT_EQ(heardSince(sent), (std::vector<std::string>{"HEAD /v3", "POST /", "GET /v3", "GET /v3/stations/latest",
+                                                        "POST /v3/stations/start-install?token=" + kOneTimeToken,
+                                                        "POST /v3/stations/end-install?token=" + kStationToken}));
+  for (const auto& image : manifest["images"])
+    EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Id}}", image["reference"].get<std::string>()}),
+              image["id"].get<std::string>() + "\n");
+  EXPECT_EQ(lastReport()["success"], true);
+
+  // An update to a newer image of one service, from a bundle made with it: only that service's
+  // container is made again.
+  const std::string next = kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next";
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(next));
+  const auto newer = dir / "newer";
+  testing::WriteFile(dir / "hosts", hostsWithRegistry);
+  auto again = run({"bundle", "create", newer.string(), "--set", "cbot.image.tag=e2e-next"});
+  ASSERT_EQ(again.Status, 0) << again.Output;
+  docker({"rmi", "-f", next});
+  std::map<std::string, std::string> before;
+  for (const char* name : {"redis", "api", "fpm", "nginx", "cbot"}) before[name] = containerOf(name);
+  forgetTheRegistry();
+  const std::size_t remade = targets().size();
+  auto updated = run({"update", "--bundle", newer.string(), "--set", "cbot.image.tag=e2e-next"});
+  ASSERT_EQ(updated.Status, 0) << updated.Output;
+  EXPECT_EQ(updated.Output.find("Downloading"), std::string::npos) << updated.Output;
+  for (const auto& [name, id] : before)
+    if (name == "cbot")
+      EXPECT_NE(containerOf(name), id);
+    else
+      EXPECT_EQ(containerOf(name), id) << name;
+  EXPECT_EQ(docker({"inspect", "--format", "{{.Config.Image}}", containerOf("cbot")}), next + "\n");
+  EXPECT_EQ(heardSince(remade), std::vector<std::string>{});
+}
+
+// Each way a bundle can differ from its manifest refuses the install before anything is loaded
+// or enrolled, naming the file and what differs.
+TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingLoaded) {
+  auto made = run({"bundle", "create", bundle.string()});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  const auto manifest = nlohmann::json::parse(testing::ReadFile(bundle / "manifest.json"));
+  const std::string redis = kServiceRegistry + "/redis:6";
+  std::string redisFile;
+  for (const auto& image : manifest["images"])
+    if (image["reference"] == redis) redisFile = image["file"];
+  ASSERT_FALSE(redisFile.empty());
+  docker({"rmi", "-f", redis});
+
+  auto rewrite = [](const std::filesystem::path& copy, const std::function<void(nlohmann::json&)>& change) {
+    auto m = nlohmann::json::parse(testing::ReadFile(copy / "manifest.json"));
+    change(m);
+    testing::WriteFile(copy / "manifest.json", m.dump());
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> spoil;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"one byte changed",
+       [&](const std::filesystem::path& copy) {
+         std::fstream f(copy / redisFile, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(700);
+         char c = 0;
+         f.get(c);
+         f.seekp(700);
+         f.put(static_cast<char>(c ^ 1));
+       },
+       redisFile + " has the SHA-256 "},
+      {"a file missing", [&](const std::filesystem::path& copy) { std::filesystem::remove(copy / redisFile); },
+       redisFile + ": No such file or directory"},
+      {"a manifest that does not parse",
+       [&](const std::filesystem::path& copy) { testing::WriteFile(copy / "manifest.json", "{\"format\": 1, "); },
+       "manifest.json does not read"},
+      {"another image ID",
+       [&](const std::filesystem::path& copy) {
+         rewrite(copy, [&](nlohmann::json& m) {
+           for (auto& image : m["images"])
+             if (image["reference"] == redis) image["id"] = "sha256:" + std::string(64, 'a');
+         });
+       },
+       "holds " + redis + " as the image sha256:"},
+      {"another checkpoint version",
+       [&](const std::filesystem::path& copy) { rewrite(copy, [](nlohmann::json& m) { m["checkpoint"] = "24.5.0"; }); },
+       "it was made for the checkpoint version 24.5.0, and this installer installs 24.4.2"},
+      {"a symbolic link in it",
+       [&](const std::filesystem::path& copy) {
+         std::filesystem::rename(copy / redisFile, copy / "elsewhere.tar");
+         std::filesystem::create_symlink("elsewhere.tar", copy / redisFile);
+       },
+       redisFile + " is a symbolic link"},
+      {"an image the values need missing",
+       [&](const std::filesystem::path& copy) {
+         rewrite(copy, [&](nlohmann::json& m) {
+           nlohmann::json kept = nlohmann::json::array();
+           for (auto& image : m["images"])
+             if (image["reference"] != redis) kept.push_back(image);
+           m["images"] = kept;
+         });
+         std::filesystem::remove(copy / redisFile);
+       },
+       "does not hold the image " + redis + ", which the checkpoint needs"},
+  };
+  for (const auto& c : cases) {
+    const auto copy = dir / "copy";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(bundle, copy);
+    c.spoil(copy);
+    auto refused = install({"--token", kOneTimeToken, "--activate", "--bundle", copy.string()});
+    EXPECT_EQ(refused.Status, 1) << c.name << "\n" << refused.Output;
+    EXPECT_NE(refused.Output.find(c.said), std::string::npos) << c.name << "\n" << refused.Output;
+    EXPECT_FALSE(onEngine(redis)) << c.name;
+    expectTokenNotSpent();
+    EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember}), "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vek::e2e
