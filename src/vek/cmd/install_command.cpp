@@ -245,7 +245,7 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
     return runInstall(*install, ui, *opts, *summary);
   };
   cmd.Summary = [install, &ui, summary](bool succeeded) { summary->Print(ui, install->installer, succeeded); };
-  AddDryRun(cmd, installer, ui, [install, opts, &ui, &installer]() -> std::expected<actions::Plan, base::Error> {
+  AddDryRun(cmd, installer, ui, [install, opts, &ui]() -> std::expected<actions::Plan, base::Error> {
     return planInstall(*install, ui, *opts);
   });
   return cmd;

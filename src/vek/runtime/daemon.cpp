@@ -107,10 +107,9 @@ std::expected<bool, base::Error> RemoveProxyFile(const std::string& path) {
 }
 
 std::expected<std::string, base::Error> EngineHttpProxy(const EngineAPI& client, Deadline deadline) {
-  using kind = nlohmann::json::value_t;
-  auto answer = GetAnswer(client, "/info", {}, deadline, kind::object);
+  auto answer = GetAnswer(client, "/info", {}, deadline, nlohmann::json::value_t::object);
   if (!answer) return std::unexpected(answer.error());
-  auto proxy = answer->Optional(answer->Root(), "HttpProxy", kind::string);
+  auto proxy = answer->Optional(answer->Root(), "HttpProxy", nlohmann::json::value_t::string);
   if (!proxy) return std::unexpected(proxy.error());
   return *proxy ? (*proxy)->get<std::string>() : std::string();
 }

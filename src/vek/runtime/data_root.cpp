@@ -11,10 +11,9 @@
 namespace vek::runtime {
 
 std::expected<std::string, base::Error> EngineDataRoot(const EngineAPI& client, Deadline deadline) {
-  using kind = nlohmann::json::value_t;
-  auto answer = GetAnswer(client, "/info", {}, deadline, kind::object);
+  auto answer = GetAnswer(client, "/info", {}, deadline, nlohmann::json::value_t::object);
   if (!answer) return std::unexpected(answer.error());
-  auto root = answer->Optional(answer->Root(), "DockerRootDir", kind::string);
+  auto root = answer->Optional(answer->Root(), "DockerRootDir", nlohmann::json::value_t::string);
   if (!root) return std::unexpected(root.error());
   if (!*root || (*root)->get<std::string>().empty())
     return std::unexpected(base::Error("the engine does not say where its data root is"));
