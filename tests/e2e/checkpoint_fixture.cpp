@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "e2e/sandbox.hpp"
 #include "support/build_paths.hpp"
@@ -84,11 +85,21 @@ void CheckpointTest::removeCheckpoint() {
   std::stringstream ids(docker({"ps", "-aq", "--filter", kMember}));
   for (std::string id; std::getline(ids, id);) rm.push_back(id);
   if (rm.size() > 2) docker(rm);
-  docker({"network", "rm", "vek-checkpoint"});
+  removeNetwork("vek-checkpoint");
   std::vector<std::string> volumes = {"volume", "rm", "-f"};
   std::stringstream names(docker({"volume", "ls", "-q", "--filter", kMember}));
   for (std::string name; std::getline(names, name);) volumes.push_back(name);
   if (volumes.size() > 3) docker(volumes);
+}
+
+void CheckpointTest::removeNetwork(const std::string& name) {
+  // A container removed a moment ago may still hold its endpoint on a busy engine: the network
+  // goes once the engine lets it, within half a minute.
+  for (int tries = 0; tries < 60; ++tries) {
+    std::string said = docker({"network", "rm", name});
+    if (said.find("active endpoints") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 std::map<std::string, std::string> CheckpointTest::runEnv(std::map<std::string, std::string> extra) {

@@ -61,6 +61,9 @@ struct CheckpointTest : ::testing::Test {
   // Leaves the host without the checkpoint's containers, network and volumes, for a case that
   // installs more than once.
   static void removeCheckpoint();
+  // Removes the network `name`, waiting for the engine to let go of the endpoints of containers
+  // removed just before.
+  static void removeNetwork(const std::string& name);
 
   // The operator's environment: the stand-in service's CA, `systemctl` the recording stand-in,
   // the registry's password; plus `extra`.

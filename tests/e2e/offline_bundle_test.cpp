@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "e2e/checkpoint_fixture.hpp"
 #include "support/checkpoint_images.hpp"
@@ -88,6 +89,13 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   for (const auto& image : manifest["images"]) docker({"rmi", "-f", image["reference"].get<std::string>()});
   forgetTheRegistry();
   const std::size_t sent = targets().size();  // making the bundle asked the registry for its login
+  // The plan checks the bundle as the install will, and asks no registry either.
+  auto planned = install({"--token", kOneTimeToken, "--bundle", bundle.string(), "--dry-run"});
+  ASSERT_EQ(planned.Status, 0) << planned.Output;
+  EXPECT_TRUE(std::regex_search(planned.Output, std::regex("images +load +" + bundle.string() + ": " +
+                                                           std::to_string(manifest["images"].size()) + " images")))
+      << planned.Output;
+  EXPECT_EQ(planned.Output.find("pull"), std::string::npos) << planned.Output;
   auto ran = install({"--token", kOneTimeToken, "--activate", "--bundle", bundle.string()});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(ran.Output.find(" images ("), std::string::npos) << ran.Output;
@@ -114,6 +122,12 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   for (const char* name : {"redis", "api", "fpm", "nginx", "cbot"}) before[name] = containerOf(name);
   forgetTheRegistry();
   const std::size_t remade = targets().size();
+  auto plannedUpdate = run({"update", "--bundle", newer.string(), "--set", "cbot.image.tag=e2e-next", "--dry-run"});
+  ASSERT_EQ(plannedUpdate.Status, 0) << plannedUpdate.Output;
+  EXPECT_TRUE(std::regex_search(plannedUpdate.Output, std::regex("images +load +" + newer.string())))
+      << plannedUpdate.Output;
+  EXPECT_NE(plannedUpdate.Output.find("recreate           cbot"), std::string::npos) << plannedUpdate.Output;
+  EXPECT_EQ(plannedUpdate.Output.find("pull"), std::string::npos) << plannedUpdate.Output;
   auto updated = run({"update", "--bundle", newer.string(), "--set", "cbot.image.tag=e2e-next"});
   ASSERT_EQ(updated.Status, 0) << updated.Output;
   EXPECT_EQ(updated.Output.find("Downloading"), std::string::npos) << updated.Output;

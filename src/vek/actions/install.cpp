@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <sstream>
+#include <thread>
 
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/proxy_change.hpp"
@@ -135,7 +136,15 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
           "here needs the driver {} (scope {}); disconnect or remove those containers and the network (docker "
           "network inspect {}; docker network rm {}), then run install again",
           name, existing.Driver, existing.Scope, existing.Containers, driver, scope, name, name)));
-    if (auto removed = client.DeleteNetwork(std::nullopt, existing.Id); !removed)
+    auto removed = client.DeleteNetwork(std::nullopt, existing.Id);
+    // A container removed a moment ago can hold its endpoint a little longer than the engine
+    // lists it: the engine is asked again for a few seconds.
+    for (int tries = 0; tries < 20 && !removed && removed.error().Text().find("active endpoints") != std::string::npos;
+         ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      removed = client.DeleteNetwork(std::nullopt, existing.Id);
+    }
+    if (!removed)
       return std::unexpected(
           base::Error::Wrap(fmt::format("the unused {} network {} (scope {}) cannot be replaced by a {} network",
                                         existing.Driver, name, existing.Scope, driver),
@@ -456,6 +465,8 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
   if (!BundleFolder.empty()) {
     auto bundle = OfflineBundle::Verify(BundleFolder);
     if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
+    if (auto served = OfflineBundle::CheckEngine(installer); !served)
+      return fail(logged(served.error()), InstallNext::Nothing);
     auto merged = deploy::CoalesceValues(installer.Application->Values, values);
     if (auto held = bundle->Holds(runtime::GetImages(merged ? *merged : installer.Application->Values)); !held)
       return fail(logged(held.error()), InstallNext::Nothing);

@@ -324,6 +324,25 @@ std::expected<void, base::Error> OfflineBundle::CheckRoom(Installer& installer, 
                               base::ByteSize(*free), base::ByteSize(needed)));
 }
 
+void OfflineBundle::Plan(actions::Plan& plan, DeploymentPlanInputs& inputs) const {
+  plan.Add("images", "load", dir_.string(),
+           fmt::format("{} images, checked against the bundle's manifest; no registry is contacted",
+                       manifest_.Images.size()));
+  for (const auto& image : manifest_.Images) inputs.Loaded.push_back(image.Reference);
+}
+
+std::expected<void, base::Error> OfflineBundle::CheckEngine(Installer& installer) {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  auto topology = installer.Client->ReadTopology(std::nullopt);
+  if (!topology) return std::unexpected(topology.error());
+  if (*topology && (*topology)->Nodes.size() > 1)
+    return std::unexpected(base::Error(fmt::format(
+        "A bundle is loaded into this engine only, and this swarm has {} nodes: the others would pull the images "
+        "from the registry. Install from the registry, or on one engine",
+        (*topology)->Nodes.size())));
+  return {};
+}
+
 std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   auto engine = installer.Client->GetClient();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/plan.hpp"
 #include "vek/base/error.hpp"
 #include "vek/base/fd.hpp"
 #include "vek/deploy/values.hpp"
@@ -83,6 +84,11 @@ class OfflineBundle {
   std::expected<void, base::Error> CheckRoom(Installer& installer, bool beforeEnrolment) const;
   // Loads every archive into the engine, then checks that each reference is the listed image.
   std::expected<void, base::Error> Load(Installer& installer) const;
+  // The plan's line of the load, and its images as loaded for the rest of the plan.
+  void Plan(actions::Plan& plan, DeploymentPlanInputs& inputs) const;
+  // Refuses an engine the bundle cannot serve alone: a swarm with other nodes, which would pull
+  // the images from the registry (the bundle is loaded into this engine only).
+  static std::expected<void, base::Error> CheckEngine(Installer& installer);
 
  private:
   std::filesystem::path dir_;

@@ -189,8 +189,12 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   auto images = CheckpointImages(installer);
   auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
   if (!missing) return std::unexpected(missing.error());
+  std::erase_if(*missing, [&](const std::string& image) {
+    return std::ranges::find(inputs.Loaded, image) != inputs.Loaded.end();
+  });
   std::set<std::string> distinct(images.begin(), images.end());
-  if (missing->empty()) plan.Add("images", "keep", fmt::format("{} images", distinct.size()), "all on the engine");
+  if (missing->empty() && inputs.Loaded.empty())
+    plan.Add("images", "keep", fmt::format("{} images", distinct.size()), "all on the engine");
   std::expected<Room, base::Error> room = std::unexpected(base::Error("not weighed"));
   if (inputs.Pulls && !missing->empty()) room = MeasureRoom(installer, *missing);
   for (const auto& image : *missing) {

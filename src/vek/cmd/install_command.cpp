@@ -19,6 +19,7 @@
 #include "vek/cmd/summary.hpp"
 #include "vek/cmd/token_input.hpp"
 #include "vek/runtime/checks.hpp"
+#include "vek/runtime/inventory.hpp"
 #include "vek/service/proxy.hpp"
 #include "vek/terminal/answers.hpp"
 
@@ -168,9 +169,19 @@ std::expected<actions::Plan, base::Error> planInstall(actions::Install& install,
   } else {
     plan.Add("exchange", "send", "enrolment (start-install)",
              "the one-time token is redeemed for a station (--dry-run sent nothing)");
-    plan.Add("images", "pull", "the images of the station's agents", "the enrolment names the agents and their count");
+    if (install.BundleFolder.empty())
+      plan.Add("images", "pull", "the images of the station's agents",
+               "the enrolment names the agents and their count");
   }
   actions::DeploymentPlanInputs inputs;
+  // From a bundle: checked now as the install checks it, loaded then; no registry is asked.
+  if (!install.BundleFolder.empty()) {
+    auto bundle = actions::OfflineBundle::Verify(install.BundleFolder);
+    if (!bundle) return std::unexpected(bundle.error());
+    if (auto held = bundle->Holds(runtime::GetImages(installer.Application->Values)); !held)
+      return std::unexpected(held.error());
+    bundle->Plan(plan, inputs);
+  }
   inputs.Public = isPublic;
   inputs.DNSIP = record.DNSIP;
   inputs.CreatesNetwork = true;

@@ -65,6 +65,7 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   if (!bundleFolder.empty()) {
     auto verified = actions::OfflineBundle::Verify(bundleFolder);
     if (!verified) return std::unexpected(verified.error());
+    if (auto served = actions::OfflineBundle::CheckEngine(installer); !served) return served;
     bundle = std::move(*verified);
   }
   auto update = actions::NewUpdate(installer);
@@ -167,13 +168,15 @@ std::optional<deploy::Values> deployedValues(actions::Installer& installer) {
 
 // The plan of a command that renders and starts the checkpoint from installer.Application->Values.
 std::expected<actions::Plan, base::Error> planDeployment(actions::Installer& installer, const char* command, bool pulls,
-                                                         bool kerberos = false) {
+                                                         bool kerberos = false,
+                                                         const actions::OfflineBundle* bundle = nullptr) {
   actions::Plan plan{command};
   state::Cache record = installer.Cache->Get();
   auto before = deployedValues(installer);
   if (auto engine = actions::PlanEngineSettings(installer, std::nullopt, plan); !engine)
     return std::unexpected(engine.error());
   actions::DeploymentPlanInputs inputs{before, record.Public, record.DNSIP, pulls, kerberos};
+  if (bundle) bundle->Plan(plan, inputs);
   if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)
     return std::unexpected(planned.error());
   if (before && *before != installer.Application->Values && std::string(command) != "start")
@@ -205,11 +208,16 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
     return runUpdate(installer, ui, *opts, *wait, *pulls, *bundle, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
-  AddDryRun(cmd, installer, ui, [&installer, opts]() -> std::expected<actions::Plan, base::Error> {
+  AddDryRun(cmd, installer, ui, [&installer, opts, bundle]() -> std::expected<actions::Plan, base::Error> {
     auto values = mergeOperatorValues(*opts);
     if (!values) return std::unexpected(values.error());
     actions::NewUpdate(installer)->InitUpdate(*values);
-    return planDeployment(installer, "update", true);
+    if (bundle->empty()) return planDeployment(installer, "update", true);
+    // From a bundle: checked now as the update checks it, loaded then; no registry is asked.
+    auto verified = actions::OfflineBundle::Verify(*bundle);
+    if (!verified) return std::unexpected(verified.error());
+    if (auto held = verified->Holds(actions::CheckpointImages(installer)); !held) return std::unexpected(held.error());
+    return planDeployment(installer, "update", true, false, &*verified);
   });
   cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
   return cmd;

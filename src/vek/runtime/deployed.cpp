@@ -11,14 +11,13 @@
 namespace vek::runtime {
 
 std::expected<std::vector<DeployedContainer>, base::Error> ListDeployed(const EngineAPI& api, Deadline ctx) {
-  using json = nlohmann::json;
-  json filter = {{"label", json::array({MembershipFilter()})}};
+  nlohmann::json filter = {{"label", nlohmann::json::array({MembershipFilter()})}};
   auto r = api.Do("GET", "/containers/json", {{"all", "1"}, {"filters", DumpJSON(filter)}}, std::nullopt, {}, ctx);
   if (!r) return std::unexpected(r.error());
   if (!r->Ok()) return std::unexpected(EngineError(*r));
-  auto answer = EngineAnswer::Parse("GET /containers/json", r->Body, json::value_t::array);
+  auto answer = EngineAnswer::Parse("GET /containers/json", r->Body, nlohmann::json::value_t::array);
   if (!answer) return std::unexpected(answer.error());
-  auto text = [](const json& object, const char* key) {
+  auto text = [](const nlohmann::json& object, const char* key) {
     auto at = object.find(key);
     return at != object.end() && at->is_string() ? at->get<std::string>() : std::string();
   };

@@ -153,31 +153,7 @@ std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& 
                                                              const std::map<std::string, std::string>& headers,
                                                              const std::function<bool(std::string_view)>& onData,
                                                              std::chrono::seconds stall) const {
-  auto transfer = base::CurlTransfer::New();
-  if (!transfer) return std::unexpected(transfer.error());
-  CURL* c = transfer->Handle();
-  Sink sink;
-  sink.handle = c;
-  sink.onData = &onData;
-  std::string target = url(path, query, true);
-  connect(c, target, method);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-  for (const auto& [k, v] : headers) transfer->AddHeader(k + ": " + v);
-  transfer->AddHeader("Expect:");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  // Less than a byte a second for the whole limit: nothing came.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
-  CURLcode rc = transfer->Perform();
-  EngineResponse response{transfer->Status(), std::move(sink.body)};
-  if (rc == CURLE_WRITE_ERROR && response.Ok()) return response;  // the reader stopped
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    return std::unexpected(base::Error(
-        fmt::format("the Docker engine at {} sent nothing for {} s on {} {}", host_, stall.count(), method, path)));
-  if (rc != CURLE_OK) return std::unexpected(connectError(rc, *transfer));
-  return response;
+  return streamed(method, path, query, headers, onData, stall, -1, 0);
 }
 
 std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& method, const std::string& path,
@@ -186,6 +162,15 @@ std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& 
                                                              int bodyFd, std::uint64_t size,
                                                              const std::function<bool(std::string_view)>& onData,
                                                              std::chrono::seconds stall) const {
+  return streamed(method, path, query, headers, onData, stall, bodyFd, size);
+}
+
+std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string& method, const std::string& path,
+                                                               const Query& query,
+                                                               const std::map<std::string, std::string>& headers,
+                                                               const std::function<bool(std::string_view)>& onData,
+                                                               std::chrono::seconds stall, int bodyFd,
+                                                               std::uint64_t size) const {
   auto transfer = base::CurlTransfer::New();
   if (!transfer) return std::unexpected(transfer.error());
   CURL* c = transfer->Handle();
@@ -194,28 +179,35 @@ std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& 
   sink.onData = &onData;
   std::string target = url(path, query, true);
   connect(c, target, method);
+  // The body, when there is one, is read from the file as libcurl sends it.
   struct Source {
     int fd;
     int err = 0;
   } source{bodyFd};
-  auto onRead = +[](char* buffer, size_t unit, size_t count, void* user) -> size_t {
-    auto* from = static_cast<Source*>(user);
-    for (;;) {
-      ssize_t n = ::read(from->fd, buffer, unit * count);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      from->err = errno;
-      return CURL_READFUNC_ABORT;
-    }
-  };
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-  curl_easy_setopt(c, CURLOPT_READDATA, &source);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  if (bodyFd >= 0) {
+    auto onRead = +[](char* buffer, size_t unit, size_t count, void* user) -> size_t {
+      auto* from = static_cast<Source*>(user);
+      for (;;) {
+        ssize_t n = ::read(from->fd, buffer, unit * count);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        from->err = errno;
+        return CURL_READFUNC_ABORT;
+      }
+    };
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &source);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  }
   for (const auto& [k, v] : headers) transfer->AddHeader(k + ": " + v);
   transfer->AddHeader("Expect:");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // Less than a byte a second for the whole limit: nothing came (or went).
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   CURLcode rc = transfer->Perform();
@@ -225,9 +217,8 @@ std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& 
         fmt::format("the file to send to the engine cannot be read: {}", std::system_category().message(source.err))));
   if (rc == CURLE_WRITE_ERROR && response.Ok()) return response;  // the reader stopped
   if (rc == CURLE_OPERATION_TIMEDOUT)
-    return std::unexpected(
-        base::Error(fmt::format("the Docker engine at {} took nothing and sent nothing for {} s on {} {}", host_,
-                                stall.count(), method, path)));
+    return std::unexpected(base::Error(
+        fmt::format("the Docker engine at {} sent nothing for {} s on {} {}", host_, stall.count(), method, path)));
   if (rc != CURLE_OK) return std::unexpected(connectError(rc, *transfer));
   return response;
 }

@@ -74,6 +74,12 @@ class EngineAPI {
   std::string url(const std::string& path, const Query& query, bool versioned) const;
   // The settings every request shares: target, socket or TLS files, no proxy, method.
   void connect(void* handle, const std::string& target, const std::string& method) const;
+  // Stream and Upload: a body read from `bodyFd` (`size` bytes) when it is not -1.
+  std::expected<EngineResponse, base::Error> streamed(const std::string& method, const std::string& path,
+                                                      const Query& query,
+                                                      const std::map<std::string, std::string>& headers,
+                                                      const std::function<bool(std::string_view)>& onData,
+                                                      std::chrono::seconds stall, int bodyFd, std::uint64_t size) const;
   // "Cannot connect to the Docker daemon at HOST: ..." with libcurl's words.
   base::Error connectError(CURLcode rc, const base::CurlTransfer& transfer) const;
 

@@ -10,18 +10,18 @@ std::expected<std::map<std::string, std::string>, base::Error> GetImageList(Dead
   auto r = client.Do("GET", "/images/json", {}, std::nullopt, {}, ctx);
   if (!r) return std::unexpected(r.error());
   if (!r->Ok()) return std::unexpected(EngineError(*r));
-  using kind = nlohmann::json::value_t;
-  auto answer = EngineAnswer::Parse("GET /images/json", r->Body, kind::array);
+  auto answer = EngineAnswer::Parse("GET /images/json", r->Body, nlohmann::json::value_t::array);
   if (!answer) return std::unexpected(answer.error());
   std::map<std::string, std::string> local;
   for (const auto& image : answer->Root()) {
     // An untagged image has no tags (null or an empty list); a tagged one is there under each
     // of its tags (one image tagged for a mirror and for the registry is two references).
-    auto tags = answer->Optional(image, "RepoTags", kind::array);
+    auto tags = answer->Optional(image, "RepoTags", nlohmann::json::value_t::array);
     if (!tags) return std::unexpected(tags.error());
     if (*tags == nullptr) continue;
     for (const auto& tag : **tags) {
-      if (auto text = answer->Expect(tag, kind::string, "RepoTags[]"); !text) return std::unexpected(text.error());
+      if (auto text = answer->Expect(tag, nlohmann::json::value_t::string, "RepoTags[]"); !text)
+        return std::unexpected(text.error());
       std::string reference = tag.get<std::string>();
       local[reference] = reference;
     }
