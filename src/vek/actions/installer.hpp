@@ -80,6 +80,9 @@ struct Installer {
   bool DropInChanged = false;  // the service manager must read the drop-ins again
   bool DaemonChanged = false;  // daemon.json or the drop-in: the engine must restart
   bool ReadOnly = false;       // this run only looks (InitSeams::ReadOnly)
+  // The images come from an offline bundle: nothing of this run may ask a registry (a swarm's
+  // deploy does not resolve the images' digests).
+  bool NoRegistry = false;
   // Records in the cache that the engine settings written by this run are not in force yet,
   // so that a later run applies them even when it finds the files as it would write them.
   std::expected<void, base::Error> MarkEngineChanges();

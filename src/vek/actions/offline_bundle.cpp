@@ -345,6 +345,7 @@ std::expected<void, base::Error> OfflineBundle::CheckEngine(Installer& installer
 
 std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  installer.NoRegistry = true;
   auto engine = installer.Client->GetClient();
   for (std::size_t i = 0; i < manifest_.Images.size(); ++i) {
     const auto& image = manifest_.Images[i];

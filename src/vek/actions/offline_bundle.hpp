@@ -82,7 +82,8 @@ class OfflineBundle {
   // Refuses a data root with less room than the archives of the images the engine lacks take
   // unpacked, with the engine's own headroom.
   std::expected<void, base::Error> CheckRoom(Installer& installer, bool beforeEnrolment) const;
-  // Loads every archive into the engine, then checks that each reference is the listed image.
+  // Loads every archive into the engine, then checks that each reference is the listed image;
+  // from then on the run asks no registry (Installer::NoRegistry).
   std::expected<void, base::Error> Load(Installer& installer) const;
   // The plan's line of the load, and its images as loaded for the rest of the plan.
   void Plan(actions::Plan& plan, DeploymentPlanInputs& inputs) const;

@@ -130,8 +130,11 @@ std::expected<void, base::Error> DeployStack(Installer& installer, const std::ve
   RegistryLoginFolder login(installer);
   base::Env env = installer.ProcessEnv;
   if (!login.Path.empty()) env.Set("DOCKER_CONFIG", login.Path);
-  std::vector<std::string> deployArgs{"stack",          "deploy",   "--with-registry-auth", "--prune",
-                                      "--compose-file", kStackFile, runtime::kStackName};
+  std::vector<std::string> deployArgs{"stack",   "deploy",         "--with-registry-auth",
+                                      "--prune", "--compose-file", kStackFile};
+  // The images of a bundle are on this engine: their digests are not asked of the registry.
+  if (installer.NoRegistry) deployArgs.insert(deployArgs.end(), {"--resolve-image", "never"});
+  deployArgs.push_back(runtime::kStackName);
   base::LogDebug("Starting command: docker {}", fmt::join(deployArgs, " "));
   auto deployed = runtime::RunCompose(deployArgs, app, timeout, env);
   if (!deployed) return std::unexpected(deployed.error());
