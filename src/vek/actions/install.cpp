@@ -265,16 +265,17 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
   const auto& general = *installer.Configuration->General;
   const service::HTTPClient& client = *installer.HTTPClient;
   struct Probe {
-    const std::string& url;
+    std::string url;
     bool post;
     const char* failure;
+    bool registry = false;
   } probes[] = {
       {general.VEKURL, false, "VEK API endpoint error: {}"},
-      {general.RegistryURL, false, "VEK Registry return error: {}"},
+      {general.RegistryURL, false, "VEK Registry return error: {}", true},
       {general.AsyncURL, true, "VEK scheduler endpoint return error: {}"},
   };
   for (const auto& probe : probes) {
-    if (Offline && &probe.url == &general.RegistryURL) continue;  // the images come from the bundle
+    if (Offline && probe.registry) continue;  // the images come from the bundle
     base::LogDebug("Running HEAD request to URL: {}", probe.url);
     auto response =
         probe.post ? client.POST(client.DeadlineFromNow(), probe.url, service::GetHeadersForScheduler(), kSchedulerBody)
@@ -463,10 +464,8 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
   // A bundle is checked whole before anything else, and it must hold every image of the values:
   // a bundle that differs from its manifest never spends the token, and nothing of it is loaded.
   if (!BundleFolder.empty()) {
-    auto bundle = OfflineBundle::Verify(BundleFolder);
+    auto bundle = OfflineBundle::Verify(installer, BundleFolder);
     if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
-    if (auto served = OfflineBundle::CheckEngine(installer); !served)
-      return fail(logged(served.error()), InstallNext::Nothing);
     auto merged = deploy::CoalesceValues(installer.Application->Values, values);
     if (auto held = bundle->Holds(runtime::GetImages(merged ? *merged : installer.Application->Values)); !held)
       return fail(logged(held.error()), InstallNext::Nothing);

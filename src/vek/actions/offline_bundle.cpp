@@ -203,7 +203,25 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
   return manifest;
 }
 
-std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(const std::filesystem::path& dir) {
+namespace {
+
+// A bundle is loaded into this engine only: a swarm with other nodes would pull the images.
+std::expected<void, base::Error> checkEngine(Installer& installer) {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  auto topology = installer.Client->ReadTopology(std::nullopt);
+  if (!topology) return std::unexpected(topology.error());
+  if (*topology && (*topology)->Nodes.size() > 1)
+    return std::unexpected(base::Error(fmt::format(
+        "A bundle is loaded into this engine only, and this swarm has {} nodes: the others would pull the images "
+        "from the registry. Install from the registry, or on one engine",
+        (*topology)->Nodes.size())));
+  return {};
+}
+
+}  // namespace
+
+std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& installer,
+                                                                const std::filesystem::path& dir) {
   auto refuse = [&](const std::string& what) {
     return std::unexpected(base::Error(fmt::format("The bundle {} is refused: {}", dir.string(), what)));
   };
@@ -282,6 +300,7 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(const std::files
                                 held->ID, image.ID));
     bundle.files_.push_back(std::make_shared<base::Fd>(std::move(*file)));
   }
+  if (auto served = checkEngine(installer); !served) return std::unexpected(served.error());
   return bundle;
 }
 
@@ -329,18 +348,6 @@ void OfflineBundle::Plan(actions::Plan& plan, DeploymentPlanInputs& inputs) cons
            fmt::format("{} images, checked against the bundle's manifest; no registry is contacted",
                        manifest_.Images.size()));
   for (const auto& image : manifest_.Images) inputs.Loaded.push_back(image.Reference);
-}
-
-std::expected<void, base::Error> OfflineBundle::CheckEngine(Installer& installer) {
-  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
-  auto topology = installer.Client->ReadTopology(std::nullopt);
-  if (!topology) return std::unexpected(topology.error());
-  if (*topology && (*topology)->Nodes.size() > 1)
-    return std::unexpected(base::Error(fmt::format(
-        "A bundle is loaded into this engine only, and this swarm has {} nodes: the others would pull the images "
-        "from the registry. Install from the registry, or on one engine",
-        (*topology)->Nodes.size())));
-  return {};
 }
 
 std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const {

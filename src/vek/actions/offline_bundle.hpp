@@ -71,9 +71,10 @@ class OfflineBundle {
  public:
   // The folder (no link), its manifest, every archive (a regular file, no link, its size and
   // SHA-256 as listed, the image ID and reference its own manifest names as listed) and the
-  // versions (this installer's, this checkpoint's). The first difference is the error, naming
-  // the file and what differs.
-  static std::expected<OfflineBundle, base::Error> Verify(const std::filesystem::path& dir);
+  // versions (this installer's, this checkpoint's); and the engine it is for, which it must
+  // serve alone (a swarm with other nodes would pull the images from the registry). The first
+  // difference is the error, naming the file and what differs.
+  static std::expected<OfflineBundle, base::Error> Verify(Installer& installer, const std::filesystem::path& dir);
 
   const BundleManifest& Manifest() const { return manifest_; }
   const std::filesystem::path& Folder() const { return dir_; }
@@ -87,9 +88,6 @@ class OfflineBundle {
   std::expected<void, base::Error> Load(Installer& installer) const;
   // The plan's line of the load, and its images as loaded for the rest of the plan.
   void Plan(actions::Plan& plan, DeploymentPlanInputs& inputs) const;
-  // Refuses an engine the bundle cannot serve alone: a swarm with other nodes, which would pull
-  // the images from the registry (the bundle is loaded into this engine only).
-  static std::expected<void, base::Error> CheckEngine(Installer& installer);
 
  private:
   std::filesystem::path dir_;

@@ -176,7 +176,7 @@ std::expected<actions::Plan, base::Error> planInstall(actions::Install& install,
   actions::DeploymentPlanInputs inputs;
   // From a bundle: checked now as the install checks it, loaded then; no registry is asked.
   if (!install.BundleFolder.empty()) {
-    auto bundle = actions::OfflineBundle::Verify(install.BundleFolder);
+    auto bundle = actions::OfflineBundle::Verify(installer, install.BundleFolder);
     if (!bundle) return std::unexpected(bundle.error());
     if (auto held = bundle->Holds(runtime::GetImages(installer.Application->Values)); !held)
       return std::unexpected(held.error());

@@ -63,9 +63,8 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   // A bundle is checked whole before anything else.
   std::optional<actions::OfflineBundle> bundle;
   if (!bundleFolder.empty()) {
-    auto verified = actions::OfflineBundle::Verify(bundleFolder);
+    auto verified = actions::OfflineBundle::Verify(installer, bundleFolder);
     if (!verified) return std::unexpected(verified.error());
-    if (auto served = actions::OfflineBundle::CheckEngine(installer); !served) return served;
     bundle = std::move(*verified);
   }
   auto update = actions::NewUpdate(installer);
@@ -214,7 +213,7 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
     actions::NewUpdate(installer)->InitUpdate(*values);
     if (bundle->empty()) return planDeployment(installer, "update", true);
     // From a bundle: checked now as the update checks it, loaded then; no registry is asked.
-    auto verified = actions::OfflineBundle::Verify(*bundle);
+    auto verified = actions::OfflineBundle::Verify(installer, *bundle);
     if (!verified) return std::unexpected(verified.error());
     if (auto held = verified->Holds(actions::CheckpointImages(installer)); !held) return std::unexpected(held.error());
     return planDeployment(installer, "update", true, false, &*verified);
