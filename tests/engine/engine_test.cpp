@@ -135,7 +135,8 @@ TEST_F(EngineTest, ContainersThatEndedAreDescribedWithTheirLastLines) {
 }
 
 TEST_F(EngineTest, NetworksByExactNameWithPoolsAndIPv6) {
-  auto old = client->CreateNetwork(std::nullopt, "vek-checkpoint-old", "", true);
+  // A subnet of its own: one the engine picked could be the one asked for below.
+  auto old = client->CreateNetwork(std::nullopt, "vek-checkpoint-old", "10.213.0.0/24", true);
   ASSERT_TRUE(old) << old.error().Text();
   // The engine's name filter would also match "vek-checkpoint-old".
   EXPECT_FALSE(client->IsNetworkExists(std::nullopt, "vek-checkpoint"));
