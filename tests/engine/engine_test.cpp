@@ -132,6 +132,31 @@ TEST_F(EngineTest, ContainersThatEndedAreDescribedWithTheirLastLines) {
     EXPECT_TRUE(client->DeleteAll(std::nullopt));
   }
   EXPECT_FALSE(client->Logs(std::nullopt, "no-such-container", 5));
+
+  // Started again after it exited, a container runs with its exit code reset; the code it last
+  // exited with is in the engine's events. Its first run leaves a mark in its own file system.
+  auto since = std::chrono::system_clock::now();
+  json again = {{"Image", EngineSandbox::kBaseImage},
+                {"Entrypoint", {"/bin/sh", "-c", "test -f /ran && exec sleep 60; touch /ran; exit 7"}},
+                {"Labels", {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"}}}};
+  auto r = api().Do("POST", "/containers/create", {{"name", "vek-test-again"}}, again.dump());
+  ASSERT_TRUE(r && r->Ok()) << (r ? r->Body : r.error().Text());
+  std::string id = json::parse(r->Body)["Id"];
+  auto code = [&](std::chrono::system_clock::time_point from) {
+    auto last = client->LastExitCode(std::nullopt, id, from);
+    EXPECT_TRUE(last) << last.error().Text();
+    return last.value_or(std::nullopt);
+  };
+  EXPECT_EQ(code(since), std::nullopt);  // never ran
+  ASSERT_TRUE(api().Do("POST", "/containers/" + id + "/start")->Ok());
+  ASSERT_TRUE(api().Do("POST", "/containers/" + id + "/wait", {}, std::nullopt, {}, std::nullopt)->Ok());
+  ASSERT_TRUE(api().Do("POST", "/containers/" + id + "/start")->Ok());
+  auto running = client->DescribeInStates(std::nullopt, {"running"});
+  ASSERT_TRUE(running && running->size() == 1u);
+  EXPECT_EQ((*running)[0].ExitCode, 0);
+  EXPECT_EQ(code(since), 7);
+  EXPECT_EQ(code(std::chrono::system_clock::now() + std::chrono::hours(1)), std::nullopt);
+  EXPECT_TRUE(client->DeleteAll(std::nullopt));
 }
 
 TEST_F(EngineTest, NetworksByExactNameWithPoolsAndIPv6) {

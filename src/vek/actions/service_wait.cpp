@@ -20,6 +20,23 @@ Judgement because(Readiness state, const char* key, const char* english, std::ve
 // The engine's own word for a state, shown as it is.
 Judgement inState(Readiness state, const std::string& word) { return {state, word, "", {}}; }
 
+// A service the engine restarted runs with its exit code reset: the code it last exited with
+// during the wait is asked of the engine, so that a crash loop is shown with its code.
+void addLastExitCodes(Installer& installer, std::vector<NotReady>& services,
+                      const std::map<std::string, int>& restartsBefore, std::chrono::system_clock::time_point since) {
+  for (auto& [service, why, output] : services) {
+    auto before = restartsBefore.find(service.Name);
+    bool restarted = before != restartsBefore.end() && service.RestartCount > before->second;
+    if (service.ExitCode != 0 || !restarted || service.State == "exited" || service.State == "dead") continue;
+    auto code = installer.Client->LastExitCode(std::nullopt, service.Id, since);
+    if (!code) {
+      base::LogWarning("the last exit code of {} cannot be read: {}", service.Name, code.error().Text());
+      continue;
+    }
+    if (*code) service.ExitCode = **code;
+  }
+}
+
 }  // namespace
 
 Judgement Judge(const runtime::ContainerState& s, int restartsBefore, std::chrono::system_clock::time_point now,
@@ -55,6 +72,7 @@ std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& ins
                                                                   const WaitWatcher& watcher) {
   using clock = std::chrono::steady_clock;
   const auto end = clock::now() + options.Limit;
+  const auto since = std::chrono::system_clock::now();
   std::map<std::string, int> restartsBefore;
   std::map<std::string, std::tuple<std::string, std::string, int>> seen;
   base::LogDebug("Waiting for the services: settle {}s, limit {}s", options.Settle.count(), options.Limit.count());
@@ -81,8 +99,14 @@ std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& ins
       looks.push_back({s, std::move(judged), changed});
     }
     if (watcher) watcher(looks, now);
-    if (!failed.empty()) return failed;
-    if (waiting.empty() || last) return waiting;
+    if (!failed.empty()) {
+      addLastExitCodes(installer, failed, restartsBefore, since);
+      return failed;
+    }
+    if (waiting.empty() || last) {
+      addLastExitCodes(installer, waiting, restartsBefore, since);
+      return waiting;
+    }
     std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::seconds(1), end - clock::now()));
   }
 }

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -170,6 +172,41 @@ std::expected<std::string, base::Error> Docker::Logs(Deadline ctx, const std::st
                 {{"stdout", "1"}, {"stderr", "1"}, {"tail", std::to_string(lines)}}, ctx);
   if (!r) return std::unexpected(r.error());
   return JoinLogFrames(r->Body, terminal);
+}
+
+std::expected<std::optional<int>, base::Error> Docker::LastExitCode(Deadline ctx, const std::string& id,
+                                                                    std::chrono::system_clock::time_point since) {
+  // Seconds and nanoseconds since the epoch, as the engine reads them.
+  auto unix = [](std::chrono::system_clock::time_point at) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    return fmt::format("{}.{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
+  };
+  auto now = std::chrono::system_clock::now();
+  if (since > now) return std::nullopt;
+  // Bounded by `until`, the engine answers with what it holds and ends the answer at once.
+  json filter = {{"type", {"container"}}, {"container", {id}}, {"event", {"die"}}};
+  auto r = call(*Client, "GET", "/events",
+                {{"since", unix(since)}, {"until", unix(now)}, {"filters", DumpJSON(filter)}}, ctx);
+  if (!r) return std::unexpected(r.error());
+  // One JSON object per line, oldest first.
+  std::optional<int> last;
+  std::stringstream lines(r->Body);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = json::parse(line, nullptr, false);
+    if (!event.is_object()) continue;
+    auto actor = event.find("Actor");
+    if (actor == event.end() || !actor->is_object()) continue;
+    auto attributes = actor->find("Attributes");
+    if (attributes == actor->end() || !attributes->is_object()) continue;
+    auto code = attributes->find("exitCode");
+    if (code == attributes->end() || !code->is_string()) continue;
+    int value = 0;
+    const std::string& text = code->get_ref<const std::string&>();
+    if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        ec == std::errc() && end == text.data() + text.size())
+      last = value;
+  }
+  return last;
 }
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAllVolumes(Deadline ctx) {

@@ -97,6 +97,10 @@ class IClient {
       Deadline ctx, const std::vector<std::string>& states) = 0;
   // The last `lines` lines of the container's stdout and stderr.
   virtual std::expected<std::string, base::Error> Logs(Deadline ctx, const std::string& id, int lines) = 0;
+  // The code the container last exited with since `since`, from the engine's events (a container
+  // the engine restarted runs again with its exit code reset); nothing when it did not exit then.
+  virtual std::expected<std::optional<int>, base::Error> LastExitCode(Deadline ctx, const std::string& id,
+                                                                      std::chrono::system_clock::time_point since) = 0;
   // The engine API the client speaks through.
   virtual std::shared_ptr<EngineAPI> GetClient() = 0;
   // The container's address on the checkpoint network; an error when it is not attached to it.
@@ -149,6 +153,8 @@ class Docker : public IClient {
   std::expected<std::vector<ContainerState>, base::Error> DescribeInStates(
       Deadline ctx, const std::vector<std::string>& states) override;
   std::expected<std::string, base::Error> Logs(Deadline ctx, const std::string& id, int lines) override;
+  std::expected<std::optional<int>, base::Error> LastExitCode(Deadline ctx, const std::string& id,
+                                                              std::chrono::system_clock::time_point since) override;
   std::shared_ptr<EngineAPI> GetClient() override { return Client; }
   std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) override;
   std::string GetNetworkID(Deadline ctx, const std::string& name) override;
