@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <sstream>
-#include <thread>
 
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/proxy_change.hpp"
@@ -136,14 +135,7 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
           "here needs the driver {} (scope {}); disconnect or remove those containers and the network (docker "
           "network inspect {}; docker network rm {}), then run install again",
           name, existing.Driver, existing.Scope, existing.Containers, driver, scope, name, name)));
-    auto removed = client.DeleteNetwork(std::nullopt, existing.Id);
-    // A container removed a moment ago can hold its endpoint a little longer than the engine
-    // lists it: the engine is asked again for a few seconds.
-    for (int tries = 0; tries < 20 && !removed && removed.error().Text().find("active endpoints") != std::string::npos;
-         ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      removed = client.DeleteNetwork(std::nullopt, existing.Id);
-    }
+    auto removed = runtime::DeleteUnusedNetwork(client, existing.Id);
     if (!removed)
       return std::unexpected(
           base::Error::Wrap(fmt::format("the unused {} network {} (scope {}) cannot be replaced by a {} network",

@@ -113,7 +113,8 @@ void Uninstall::Run(std::ostream& out) {
     auto ids = client.NetworksNamed(std::nullopt, name);
     if (!ids) keep("the network " + name, ids.error());
     for (const auto& id : ids.value_or(std::vector<std::string>{}))
-      if (auto removed = client.DeleteNetwork(std::nullopt, id); !removed) keep("the network " + name, removed.error());
+      if (auto removed = runtime::DeleteUnusedNetwork(client, id); !removed)
+        keep("the network " + name, removed.error());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <iomanip>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/engine_answer.hpp"
@@ -172,6 +173,16 @@ std::expected<std::string, base::Error> Docker::Logs(Deadline ctx, const std::st
                 {{"stdout", "1"}, {"stderr", "1"}, {"tail", std::to_string(lines)}}, ctx);
   if (!r) return std::unexpected(r.error());
   return JoinLogFrames(r->Body, terminal);
+}
+
+std::expected<void, base::Error> DeleteUnusedNetwork(IClient& client, const std::string& id) {
+  auto removed = client.DeleteNetwork(std::nullopt, id);
+  for (int tries = 0; tries < 20 && !removed && removed.error().Text().find("active endpoints") != std::string::npos;
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    removed = client.DeleteNetwork(std::nullopt, id);
+  }
+  return removed;
 }
 
 std::expected<std::optional<int>, base::Error> Docker::LastExitCode(Deadline ctx, const std::string& id,

@@ -177,6 +177,11 @@ class Docker : public IClient {
   std::ostream& out_;
 };
 
+// Removes a network whose containers are gone. A container removed a moment ago can hold its
+// endpoint a little longer than the engine lists it, so the engine is asked again for up to 10 s
+// while it answers "active endpoints".
+std::expected<void, base::Error> DeleteUnusedNetwork(IClient& client, const std::string& id);
+
 std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,
                                                                     const base::Env& env, std::ostream& out);
 // The client for the engine.
