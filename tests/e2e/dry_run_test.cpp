@@ -124,7 +124,8 @@ TEST_F(DryRunTest, PlansChangeNothingAndTellWhatTheRunDoes) {
                            "enrolment (start-install): the one-time token is redeemed for a station", "network  create",
                            "service  create", "cbot: not on the engine"})
     EXPECT_NE(fresh.Output.find(line), std::string::npos) << line << "\n" << fresh.Output;
-  auto freshJSON = dryRun({"install", "--token", kOneTimeToken, "--output", "json"});
+  // The plan sends no token and needs none.
+  auto freshJSON = dryRun({"install", "--output", "json"});
   auto planned = changes(freshJSON);
   EXPECT_NE(std::ranges::find(planned, "exchange send enrolment (start-install)"), planned.end()) << freshJSON.Output;
   expectTokenNotSpent();

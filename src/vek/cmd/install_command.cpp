@@ -168,7 +168,9 @@ std::expected<actions::Plan, base::Error> planInstall(actions::Install& install,
         fmt::format("the recorded station {} goes on from step {}: no token is sent", record.TunnelID, journal->Step));
   } else {
     plan.Add("exchange", "send", "enrolment (start-install)",
-             "the one-time token is redeemed for a station (--dry-run sent nothing)");
+             installer.Token.empty()
+                 ? "the one-time token is redeemed for a station (--dry-run sent nothing; the install needs --token)"
+                 : "the one-time token is redeemed for a station (--dry-run sent nothing)");
     if (install.BundleFolder.empty())
       plan.Add("images", "pull", "the images of the station's agents",
                "the enrolment names the agents and their count");
@@ -259,6 +261,8 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   AddDryRun(cmd, installer, ui, [install, opts, &ui]() -> std::expected<actions::Plan, base::Error> {
     return planInstall(*install, ui, *opts);
   });
+  // The plan sends no token, so it needs none.
+  cmd.RequiredWaived = [looksOnly = cmd.LooksOnly, resuming = cmd.RequiredWaived] { return looksOnly() || resuming(); };
   return cmd;
 }
 
