@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "support/checkpoint_images.hpp"
 #include "support/engine_sandbox.hpp"
 #include "vek/base/process.hpp"
+#include "vek/base/text.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/inventory.hpp"
 
@@ -92,6 +94,22 @@ void CheckpointTest::removeCheckpoint() {
   if (volumes.size() > 3) docker(volumes);
 }
 
+namespace {
+
+// Restarts the tests' engine (the oldest dockerd; a second engine of the swarm cases is younger)
+// and waits until it answers again.
+void restartSandboxEngine() {
+  std::string pid = base::TrimSpace(base::RunProcess({"pgrep", "-xo", "dockerd"}).Output);
+  if (pid.empty()) return;
+  base::RunProcess({"kill", pid});
+  for (int tries = 0; tries < 120 && std::filesystem::exists("/proc/" + pid); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // In a session of its own, so that the engine outlives this case's process group.
+  base::RunProcess({"setsid", "-w", std::string(testing::kSourceDir) + "/scripts/sandbox-engine"});
+}
+
+}  // namespace
+
 void CheckpointTest::removeNetwork(const std::string& name) {
   // A container removed a moment ago may still hold its endpoint on a busy engine: the network
   // goes once the engine lets it, within half a minute.
@@ -100,6 +118,12 @@ void CheckpointTest::removeNetwork(const std::string& name) {
     if (said.find("active endpoints") == std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  // Still held with no container on it: the engine has lost count of the network's endpoints
+  // (seen with Docker 20.10), which only a restart of the engine mends. Every later case would
+  // meet the network otherwise.
+  if (base::TrimSpace(docker({"network", "inspect", "--format", "{{len .Containers}}", name})) != "0") return;
+  restartSandboxEngine();
+  docker({"network", "rm", name});
 }
 
 std::map<std::string, std::string> CheckpointTest::runEnv(std::map<std::string, std::string> extra) {

@@ -182,6 +182,13 @@ std::expected<void, base::Error> DeleteUnusedNetwork(IClient& client, const std:
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     removed = client.DeleteNetwork(std::nullopt, id);
   }
+  // Still held when no container is: the engine has lost count of the network's endpoints, and
+  // only a restart of the engine makes it count them again.
+  if (!removed && removed.error().Text().find("active endpoints") != std::string::npos)
+    return std::unexpected(base::Error::Wrap(
+        "the engine still counts an endpoint on it that no container holds, which a restart of the Docker engine "
+        "(systemctl restart docker) clears",
+        removed.error()));
   return removed;
 }
 

@@ -179,7 +179,7 @@ class Docker : public IClient {
 
 // Removes a network whose containers are gone. A container removed a moment ago can hold its
 // endpoint a little longer than the engine lists it, so the engine is asked again for up to 10 s
-// while it answers "active endpoints".
+// while it answers "active endpoints"; an engine that never lets it go is told to be restarted.
 std::expected<void, base::Error> DeleteUnusedNetwork(IClient& client, const std::string& id);
 
 std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,

@@ -481,5 +481,31 @@ TEST(SwarmTasks, MembersOfTheWrongKindReadAsAbsent) {
   EXPECT_TRUE(ReadStackTasks(nlohmann::json::object(), tasks, {}).empty());
 }
 
+// A network whose last container is gone: the engine is asked again while it still holds the
+// endpoint, and one that never lets it go is named with the restart that clears it.
+TEST_F(EngineStandInTest, AnUnusedNetworkIsAskedForAgainWhileTheEngineHoldsItsEndpoint) {
+  const std::string held = R"({"message":"error while removing network: network n id 1 has active endpoints"})";
+  std::atomic<int> asked = 0;
+  std::atomic<int> heldFor = 2;
+  peer.Answer([&](const testing::Received& r) {
+    if (r.Method != "DELETE" || r.Target.find("/networks/n1") == std::string::npos) return Reply{404, "{}"};
+    ++asked;
+    return asked <= heldFor ? Reply{403, held} : Reply{204, ""};
+  });
+  auto client = docker();
+  ASSERT_TRUE(DeleteUnusedNetwork(*client, "n1"));
+  EXPECT_EQ(asked, 3);
+
+  asked = 0;
+  heldFor = 1000;
+  auto stuck = DeleteUnusedNetwork(*client, "n1");
+  ASSERT_FALSE(stuck);
+  EXPECT_NE(stuck.error().Text().find("a restart of the Docker engine (systemctl restart docker) clears"),
+            std::string::npos)
+      << stuck.error().Text();
+  EXPECT_NE(stuck.error().Text().find("has active endpoints"), std::string::npos) << stuck.error().Text();
+  EXPECT_EQ(asked, 21);  // within about ten seconds
+}
+
 }  // namespace
 }  // namespace vek::runtime
