@@ -206,23 +206,24 @@ std::expected<std::optional<int>, base::Error> Docker::LastExitCode(Deadline ctx
   auto r = call(*Client, "GET", "/events",
                 {{"since", unix(since)}, {"until", unix(now)}, {"filters", DumpJSON(filter)}}, ctx);
   if (!r) return std::unexpected(r.error());
-  // One JSON object per line, oldest first.
+  // One JSON object per line, oldest first, each read as any answer of the engine.
   std::optional<int> last;
   std::stringstream lines(r->Body);
   for (std::string line; std::getline(lines, line);) {
-    auto event = json::parse(line, nullptr, false);
-    if (!event.is_object()) continue;
-    auto actor = event.find("Actor");
-    if (actor == event.end() || !actor->is_object()) continue;
-    auto attributes = actor->find("Attributes");
-    if (attributes == actor->end() || !attributes->is_object()) continue;
-    auto code = attributes->find("exitCode");
-    if (code == attributes->end() || !code->is_string()) continue;
+    if (line.empty()) continue;
+    auto event = EngineAnswer::Parse("GET /events", line, kind::object);
+    if (!event) return std::unexpected(event.error());
+    auto actor = event->Member(event->Root(), "Actor", kind::object);
+    if (!actor) return std::unexpected(actor.error());
+    auto attributes = event->Member(**actor, "Attributes", kind::object);
+    if (!attributes) return std::unexpected(attributes.error());
+    auto code = event->Text(**attributes, "exitCode");
+    if (!code) return std::unexpected(code.error());
     int value = 0;
-    const std::string& text = code->get_ref<const std::string&>();
-    if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        ec == std::errc() && end == text.data() + text.size())
-      last = value;
+    if (auto [end, ec] = std::from_chars(code->data(), code->data() + code->size(), value);
+        ec != std::errc() || end != code->data() + code->size())
+      return std::unexpected(base::Error(fmt::format("GET /events: the exit code \"{}\" is not a number", *code)));
+    last = value;
   }
   return last;
 }

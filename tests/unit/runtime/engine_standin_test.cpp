@@ -481,6 +481,35 @@ TEST(SwarmTasks, MembersOfTheWrongKindReadAsAbsent) {
   EXPECT_TRUE(ReadStackTasks(nlohmann::json::object(), tasks, {}).empty());
 }
 
+// The last exit code is the newest "die" event's; an event of another shape is an error that
+// names the request, never a code.
+TEST_F(EngineStandInTest, TheLastExitCodeIsTheNewestDieEvents) {
+  const auto since = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  struct Case {
+    std::string events;
+    std::optional<int> code;  // nullopt with `fault` empty: no exit at all
+    std::string fault;
+  } cases[] = {
+      {"", std::nullopt, ""},
+      {"{\"Actor\":{\"Attributes\":{\"exitCode\":\"3\"}}}\n{\"Actor\":{\"Attributes\":{\"exitCode\":\"9\"}}}\n", 9, ""},
+      {"{\"Actor\":{}}\n", std::nullopt, "GET /events"},
+      {"{\"Actor\":{\"Attributes\":{\"exitCode\":\"x\"}}}\n", std::nullopt, "the exit code \"x\" is not a number"},
+  };
+  for (const auto& c : cases) {
+    peer.Answer([&](const testing::Received& r) {
+      return r.Target.find("/events?") != std::string::npos ? Reply{200, c.events} : Reply{404, "{}"};
+    });
+    auto code = docker()->LastExitCode(std::nullopt, "c1", since);
+    if (c.fault.empty()) {
+      ASSERT_TRUE(code) << c.events << code.error().Text();
+      EXPECT_EQ(*code, c.code) << c.events;
+    } else {
+      ASSERT_FALSE(code) << c.events;
+      EXPECT_NE(code.error().Text().find(c.fault), std::string::npos) << code.error().Text();
+    }
+  }
+}
+
 // A network whose last container is gone: the engine is asked again while it still holds the
 // endpoint, and one that never lets it go is named with the restart that clears it.
 TEST_F(EngineStandInTest, AnUnusedNetworkIsAskedForAgainWhileTheEngineHoldsItsEndpoint) {
