@@ -198,9 +198,13 @@ TEST_F(LifecycleTest, ExportWritesTheFinalValuesAndInInstallerModeTheFiles) {
   EXPECT_NE(values.find("tunnelID: tunnel-e2e-1"), std::string::npos);
   EXPECT_NE(values.find("replicas: 3"), std::string::npos);  // the operator's new value
   EXPECT_FALSE(std::filesystem::exists(out / ".env"));
-  struct stat st {};
-  ::stat((out / "values.yaml").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto modeOf = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(modeOf(out), 0700u);  // made here: the owner's alone
+  EXPECT_EQ(modeOf(out / "values.yaml"), 0600u);
   std::ifstream stored(cache / "cache.json");
   EXPECT_EQ(nlohmann::json::parse(stored)["Values"]["fpm"]["replicas"], 1);  // the installation is untouched
 
@@ -215,6 +219,7 @@ TEST_F(LifecycleTest, ExportWritesTheFinalValuesAndInInstallerModeTheFiles) {
   EXPECT_NE(testing::ReadFile(out / ".env").find("OPTUNNEL_TUNNEL_ID=tunnel-e2e-1"), std::string::npos);
   EXPECT_NE(testing::ReadFile(out / "docker-compose.yaml").find("services:"), std::string::npos);
   EXPECT_NE(testing::ReadFile(out / "values.yaml"), "old");
+  for (const char* name : {".env", "docker-compose.yaml", "values.yaml"}) EXPECT_EQ(modeOf(out / name), 0600u) << name;
 
   testing::WriteFile(dir / "not-a-folder", "");
   auto failed = run({"export", "-o", (dir / "not-a-folder").string()});

@@ -15,6 +15,9 @@ std::expected<void, base::Error> Export::Run(std::ostream& out) {
 
 std::expected<void, base::Error> Export::exportTemplate(bool all, std::ostream& out) {
   auto rendered = renderDeployment(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
+  // Every file exported holds secrets: a folder made here is the owner's alone.
+  if (!base::FolderOrFileExists(OutputFolder))
+    if (auto made = base::CreateFolder(OutputFolder, 0700); !made) return made;
   if (all) {
     if (!rendered) return std::unexpected(rendered.error());
     if (auto saved = base::SaveFile(".env", rendered->Env, OutputFolder); !saved) return saved;

@@ -17,6 +17,7 @@
 #include "vek/base/process.hpp"
 #include "vek/base/scratch.hpp"
 #include "vek/base/text.hpp"
+#include "vek/deploy/secrets.hpp"
 #include "vek/runtime/compose.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/data_root.hpp"
@@ -242,9 +243,14 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
              "rendered for compose; removed again once the services run");
   if (before) {
     auto secrets = installer.KnownSecrets();
+    auto masked = [&secrets](const std::string& text, bool envFile) {
+      return base::MaskEach(envFile ? deploy::MaskSecretEnvLines(text) : text, secrets);
+    };
     for (const auto& [name, then, now] : {std::tuple{".env", &before->Env, &after->Env},
-                                          std::tuple{"docker-compose.yaml", &before->Compose, &after->Compose}})
-      plan.Diff += unifiedDiff(scratch, name, base::MaskEach(*then, secrets), base::MaskEach(*now, secrets));
+                                          std::tuple{"docker-compose.yaml", &before->Compose, &after->Compose}}) {
+      bool envFile = std::string_view(name) == ".env";
+      plan.Diff += unifiedDiff(scratch, name, masked(*then, envFile), masked(*now, envFile));
+    }
   }
   return {};
 }

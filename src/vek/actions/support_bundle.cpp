@@ -18,6 +18,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/base/process.hpp"
 #include "vek/base/text.hpp"
+#include "vek/deploy/secrets.hpp"
 
 namespace vek::actions {
 namespace {
@@ -97,9 +98,10 @@ std::vector<BundleFile> GatherSupportFiles(Installer& installer) {
   }
   if (installer.Configuration && installer.Configuration->General) {
     const std::string& app = installer.Configuration->General->AppPath;
-    for (const char* rendered : {".env", "docker-compose.yaml"})
-      if (auto text = base::ReadFile(app + "/" + rendered))
-        files.push_back({std::string("rendered/") + rendered, *text});
+    if (auto text = base::ReadFile(app + "/.env"))
+      files.push_back({"rendered/.env", deploy::MaskSecretEnvLines(*text)});
+    if (auto text = base::ReadFile(app + "/docker-compose.yaml"))
+      files.push_back({"rendered/docker-compose.yaml", *text});
   }
   return files;
 }

@@ -117,7 +117,8 @@ std::expected<void, Error> SaveFile(const std::string& name, std::string_view da
                                     Durability durability) {
   // 0644 without a search bit is what the folder has always been given; root writes anyway.
   if (!FolderOrFileExists(path)) std::ignore = CreateFolder(path, 0644);
-  bool secret = name == ".env" || name == "values.yaml";
+  // The compose document holds the tunnel agents' proxy URLs with their password.
+  bool secret = name == ".env" || name == "values.yaml" || name == "docker-compose.yaml";
   std::string file = path + "/" + name;
   mode_t mode = secret ? 0600 : 0775;
   struct stat st {};

@@ -34,8 +34,8 @@ std::expected<void, Error> WriteFile(const std::string& file, std::string_view d
                                      Durability durability = Durability::Synced);
 
 // Writes `data` to path/name with WriteFile. A missing folder is created 0644. New files get
-// 0775 and existing ones keep their mode; ".env" and "values.yaml" hold secrets and get 0600,
-// also when they existed.
+// 0775 and existing ones keep their mode; ".env", "values.yaml" and "docker-compose.yaml" can
+// hold secrets (the proxy's password, the service's tokens) and get 0600, also when they existed.
 std::expected<void, Error> SaveFile(const std::string& name, std::string_view data, const std::string& path,
                                     Durability durability = Durability::Synced);
 

@@ -181,6 +181,16 @@ std::vector<std::string> SecretForms(const std::string& secret) {
     for (std::size_t i = at + 1; i < at + 3 && i < lowerPercent.size(); ++i)
       lowerPercent[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowerPercent[i])));
   add(lowerPercent);
+  // As the env file carries it inside double quotes (a value with a single quote), and as
+  // compose's documents write a literal "$".
+  std::string envQuoted, dollars;
+  for (char c : secret) {
+    if (c == '\\' || c == '"' || c == '$') envQuoted += '\\';
+    envQuoted += c;
+    dollars += c == '$' ? "$$" : std::string(1, c);
+  }
+  add(envQuoted);
+  add(dollars);
   // Base64 of the secret alone (as a header or a file holds it), padded and not; a short
   // secret's would be a few letters found in any text.
   if (secret.size() < 6) return forms;

@@ -33,8 +33,9 @@ bool IsValidUTF8(std::string_view s);
 std::vector<std::string_view> Split(std::string_view text, char separator);
 
 // The ways a secret may stand in a text: as it is, JSON-escaped (also with <, > and & as
-// \u00XX), percent-encoded (upper- and lower-case hex digits) and, from six characters on, in
-// Base64 (standard and URL-safe, padded and not); each form once.
+// \u00XX), percent-encoded (upper- and lower-case hex digits), escaped for a double-quoted env
+// file value (\\, \" and \$), with compose's "$$" for "$" and, from six characters on, in Base64
+// (standard and URL-safe, padded and not); each form once.
 std::vector<std::string> SecretForms(const std::string& secret);
 
 // `text` with every occurrence of each form (SecretForms) of each non-empty secret replaced by

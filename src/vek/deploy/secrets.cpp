@@ -66,4 +66,23 @@ void CollectSecretValues(const Values& values, std::vector<std::string>& out) {
   }
 }
 
+std::string MaskSecretEnvLines(std::string_view envFile) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < envFile.size()) {
+    std::size_t end = envFile.find('\n', start);
+    std::string_view line = envFile.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::size_t eq = line.find('=');
+    bool comment = !line.empty() && line.front() == '#';
+    if (!comment && eq != std::string_view::npos && eq + 1 < line.size() && IsSecretKey(line.substr(0, eq)))
+      out.append(line.substr(0, eq + 1)).append("***");
+    else
+      out.append(line);
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace vek::deploy

@@ -21,4 +21,8 @@ bool IsSecretKey(std::string_view key);
 // inside a list or table under such a key. Booleans and nulls tell nothing and are left out.
 void CollectSecretValues(const Values& values, std::vector<std::string>& out);
 
+// An env file's text with the value of every line whose key is a secret's (IsSecretKey)
+// replaced by "***"; empty values, comments and other lines stay as they are.
+std::string MaskSecretEnvLines(std::string_view envFile);
+
 }  // namespace vek::deploy

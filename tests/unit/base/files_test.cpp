@@ -38,11 +38,11 @@ TEST_F(FilesTest, CreateFolderMakesParentsAndLeavesWhatStands) {
 
 TEST_F(FilesTest, SaveFileModesAndReplacement) {
   auto folder = (dir / "app").string();
-  SaveFile("docker-compose.yaml", "first", folder);
+  SaveFile("krb5.conf", "first", folder);
   EXPECT_EQ(modeOf(folder), 0644u);  // the folder gets no search bit
-  EXPECT_EQ(modeOf(dir / "app" / "docker-compose.yaml"), 0775u);
-  SaveFile("docker-compose.yaml", "2nd", folder);
-  EXPECT_EQ(testing::ReadFile(dir / "app" / "docker-compose.yaml"), "2nd");
+  EXPECT_EQ(modeOf(dir / "app" / "krb5.conf"), 0775u);
+  SaveFile("krb5.conf", "2nd", folder);
+  EXPECT_EQ(testing::ReadFile(dir / "app" / "krb5.conf"), "2nd");
 
   testing::WriteFile(dir / "app" / ".env", "old secret, longer");
   ::chmod((dir / "app" / ".env").c_str(), 0644);
@@ -76,11 +76,18 @@ TEST_F(FilesTest, SaveFileReplacesWhatStandsOrSaysWhy) {
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(modeOf(dir / "app" / "values.yaml"), 0600u);
 
-  // A non-secret file keeps the mode it had.
-  testing::WriteFile(dir / "app" / "docker-compose.yaml", "old");
-  ::chmod((dir / "app" / "docker-compose.yaml").c_str(), 0640);
-  ASSERT_TRUE(SaveFile("docker-compose.yaml", "new", folder));
-  EXPECT_EQ(modeOf(dir / "app" / "docker-compose.yaml"), 0640u);
+  // A non-secret file keeps the mode it had; the compose document, which holds the proxy URLs
+  // with their password, never stays readable by others.
+  struct Case {
+    const char* name;
+    mode_t was, becomes;
+  };
+  for (auto [name, was, becomes] : {Case{"krb5.conf", 0640, 0640}, Case{"docker-compose.yaml", 0644, 0600}}) {
+    testing::WriteFile(dir / "app" / name, "old");
+    ::chmod((dir / "app" / name).c_str(), was);
+    ASSERT_TRUE(SaveFile(name, "new", folder));
+    EXPECT_EQ(modeOf(dir / "app" / name), becomes) << name;
+  }
 
   std::filesystem::create_directories(dir / "app" / "blocked" / "docker-compose.yaml" / "inside");
   auto failed = SaveFile("docker-compose.yaml", "x", (dir / "app" / "blocked").string());

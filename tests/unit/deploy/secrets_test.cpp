@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vek/base/text.hpp"
+#include "vek/deploy/template.hpp"
 
 namespace vek::deploy {
 namespace {
@@ -46,6 +47,19 @@ TEST(Secrets, MaskedInTheFormsTextsWriteThemIn) {
   EXPECT_EQ(masked, "raw=*** json=*** json2=*** url=*** lower=*** b64=*** digits=***");
   // Short secrets are not looked for in Base64, where they would be a few common letters.
   EXPECT_EQ(base::MaskEach("YWJj abc", {"abc"}), "YWJj ***");
+  // As the env file writes a value with a quote (double quotes, \$) and compose writes "$".
+  EXPECT_EQ(base::MaskEach(R"(P="it's\$x\\y" C=it's$$x\y)", {"it's$x\\y"}), "P=\"***\" C=***");
+  auto quoted = QuoteEnvValue("it's$x");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(base::MaskEach("PROXY=" + *quoted, {"it's$x"}), "PROXY=\"***\"");
+}
+
+// An env file's line is masked by its key too, whatever the value's form: a secret the program
+// has not been told of stays hidden.
+TEST(Secrets, EnvLinesUnderSecretKeysAreMasked) {
+  EXPECT_EQ(MaskSecretEnvLines("A=1\nPROXY_PASSWORD=\"it's\\$x\"\nEXPORTER_TOKEN=abc\nEMPTY_TOKEN=\n# TOKEN=x\nB\n"),
+            "A=1\nPROXY_PASSWORD=***\nEXPORTER_TOKEN=***\nEMPTY_TOKEN=\n# TOKEN=x\nB\n");
+  EXPECT_EQ(MaskSecretEnvLines("HOST=x\nKEY=v"), "HOST=x\nKEY=***");
 }
 
 }  // namespace
