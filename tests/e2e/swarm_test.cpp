@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,12 +109,21 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
       << refused.Output;
   expectTokenNotSpent();
 
-  // A registry login folder a killed run left behind goes with the next deploy.
+  // A registry login folder a killed run left behind in the root-only runtime folder goes with
+  // the next deploy; a folder of that name in the shared temporary folder is someone else's.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto left = tmp / "vek-installer" / ("vek-docker-config." + std::to_string(gone) + ".abcdef");
+  std::filesystem::create_directories(left);
+  ::chmod(left.parent_path().c_str(), 0700);
+  testing::WriteFile(left / "config.json", R"({"auths":{}})");
   std::filesystem::create_directories(tmp / "vek-docker-config.left1");
-  testing::WriteFile(tmp / "vek-docker-config.left1" / "config.json", R"({"auths":{}})");
   auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--activate"});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
-  EXPECT_FALSE(std::filesystem::exists(tmp / "vek-docker-config.left1"));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "vek-docker-config.left1"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "vek-installer"));
   EXPECT_NE(ran.Output.find("The unused network vek-checkpoint (driver bridge, scope local) was replaced by one with "
                             "the driver overlay (scope swarm)"),
             std::string::npos)

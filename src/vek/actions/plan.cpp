@@ -35,19 +35,21 @@ using json = nlohmann::json;
 // the exit of a run a signal ends first.
 struct ScratchFolder {
   std::string Path;
+  std::string Failure;
+  // In the root-only runtime folder: the rendered files hold secrets, and a run killed
+  // outright leaves them to the next run's clean-up, never to other users.
   explicit ScratchFolder(const base::Env& env) {
-    std::string base = env.Get("TMPDIR");
-    if (base.empty()) base = "/tmp";
-    std::string pattern = base + "/vek-plan.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    Path = pattern;
-    base::RemoveAtExit(Path);
+    auto made = base::MakePrivateScratch(env, "vek-plan");
+    if (made)
+      Path = *made;
+    else
+      Failure = made.error().Text();
   }
   ~ScratchFolder() {
     if (!Path.empty()) base::RemoveNow(Path);
   }
   std::expected<void, base::Error> Write(const std::string& name, const std::string& text) const {
-    if (Path.empty()) return std::unexpected(base::Error("no scratch folder could be made"));
+    if (Path.empty()) return std::unexpected(base::Error("no scratch folder could be made: " + Failure));
     return base::WriteFile(Path + "/" + name, text, 0600, base::Durability::Transient);
   }
 };

@@ -27,28 +27,19 @@ namespace {
 
 constexpr const char* kResolvedFile = ".docker-compose.resolved.yaml";
 
-constexpr const char* kLoginFolderPrefix = "vek-docker-config.";
-
 // A client configuration folder of this run's own holding the registry login, for
-// --with-registry-auth; removed when the object goes, or by the exit path of a run a signal
-// ends first. One that a run killed outright left behind goes when the next one makes its own
-// (only one run at a time holds the lock that deploying takes).
+// --with-registry-auth, in the root-only runtime folder; removed when the object goes, or by the
+// exit path of a run a signal ends first. One that a run killed outright left behind goes when
+// the next one makes its own.
 struct RegistryLoginFolder {
   std::string Path;
   explicit RegistryLoginFolder(const Installer& installer) {
-    std::string base = installer.ProcessEnv.Get("TMPDIR");
-    if (base.empty()) base = "/tmp";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(base, ec))
-      if (entry.path().filename().string().starts_with(kLoginFolderPrefix) && entry.is_directory(ec) &&
-          !entry.is_symlink(ec)) {
-        base::LogInfo("Removing the registry login folder {} an earlier run left behind", entry.path().string());
-        std::filesystem::remove_all(entry.path(), ec);
-      }
-    std::string pattern = base + "/" + kLoginFolderPrefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    Path = pattern;
-    base::RemoveAtExit(Path);
+    auto made = base::MakePrivateScratch(installer.ProcessEnv, "vek-docker-config");
+    if (!made) {
+      base::LogError("{}", made.error().Text());
+      return;
+    }
+    Path = *made;
     auto login = runtime::RegistryCredentials::FromEnv(installer.ProcessEnv);
     std::string registry = installer.Configuration->General->RegistryURL;
     if (registry.starts_with("https://")) registry.erase(0, 8);

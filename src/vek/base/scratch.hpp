@@ -3,9 +3,24 @@
 // must not outlive it: removed when the run is done with them, and by the exit path when a
 // signal ends the run first.
 
+#include <expected>
 #include <string>
+#include <string_view>
+
+#include "vek/base/env.hpp"
+#include "vek/base/error.hpp"
 
 namespace vek::base {
+
+// The root-only folder of the runs' private scratch folders: "vek-installer" in the run lock's
+// folder (/run, or VEK_RUN_FOLDER), made 0700 when missing. One that is a link, not a folder or
+// not this user's is refused; a wider mode is narrowed.
+std::expected<std::string, Error> PrivateRunFolder(const Env& env);
+
+// A new folder of this run's own in PrivateRunFolder, named `prefix`.<pid>.XXXXXX and marked
+// to be removed at exit. Folders of that prefix whose process is gone (a run killed outright)
+// are removed first; those of live runs stay.
+std::expected<std::string, Error> MakePrivateScratch(const Env& env, std::string_view prefix);
 
 // Marks `path` to be removed at the end of the run.
 void RemoveAtExit(const std::string& path);

@@ -121,7 +121,8 @@ std::vector<Entry> environment(const state::Configuration& c) {
       {var("DOCKER_API_VERSION"), "The engine API version spoken, never negotiated. Default: \"1.41\"."},
       {var("DOCKER_CERT_PATH") + ", " + var("DOCKER_TLS_VERIFY"),
        "The client certificate folder and the TLS check for an engine reached over TCP."},
-      {var("VEK_RUN_FOLDER"), "The folder of the run lock instead of /run, when set and not empty."},
+      {var("VEK_RUN_FOLDER"),
+       "The folder of the run lock and of the private runtime folder instead of /run, when set and not empty."},
       {var("NO_COLOR"), "When present, the output has no colours."},
       {var("TERM"), "A value of \"dumb\" turns colours off."},
   };
@@ -137,6 +138,9 @@ std::vector<Entry> files(const state::Configuration& c) {
        "The run lock of every command that changes the checkpoint (status, check and doctor take none): while it "
        "exists, no second such run can start. A run that was killed outright leaves it behind; the next run takes "
        "it over once that run's process is gone, and first ends the commands (compose) that run left going."},
+      {path("/run/vek-installer/"),
+       "The runs' private scratch folders (mode 0700): the rendered files a plan compares and the registry login of "
+       "a swarm deploy. Each is removed when its run ends; one whose run was killed outright goes with the next run."},
       {path(g.CacheFolder + "/" + state::kCacheFileName),
        "The cache, mode 0600: the station's tunnel and secret, the proxy, the current values and the last three that "
        "updates replaced, and the install's journal (the last step done, the station token, the values, subnet and "
