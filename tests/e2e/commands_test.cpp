@@ -218,8 +218,10 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
   EXPECT_NE(onTerminal.Output.find("No warnings or errors"), std::string::npos) << onTerminal.Output;
 
   // An update interrupted while compose runs may leave old and new containers side by side: it
-  // stays on record, status says so and what to run, and the next update clears it.
-  {
+  // stays on record, status says so and what to run, and each remedy it names clears it: the
+  // update run again, start (the values on record), or rollback (the values in force before the
+  // interrupted update, the history as it was).
+  auto interrupt = [&] {
     testing::TempDir bin;
     testing::WriteFile(bin / "docker",
                        "#!/bin/sh\ncase \"$*\" in *' up '*|*' up') exec sleep 300 ;; *) exec /usr/bin/docker \"$@\" ;; "
@@ -232,12 +234,28 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 130) << child.Output();
-  }
-  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["changing"], "update");
+    EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["changing"], "update");
+  };
+  auto cached = [&] { return nlohmann::json::parse(testing::ReadFile(cache / "cache.json")); };
+  const auto historyBefore = cached()["history"];
+  interrupt();
   auto interrupted = run({"--lang", "en", "status"});
   EXPECT_EQ(interrupted.Status, 2) << interrupted.Output;
-  EXPECT_NE(interrupted.Output.find("Next: the last update did not finish (it was interrupted)"), std::string::npos)
+  EXPECT_NE(interrupted.Output.find("Next: the last update did not finish (it was interrupted), so old and new "
+                                    "services may run side by side: run update again, or start to return to the "
+                                    "values in force before it"),
+            std::string::npos)
       << interrupted.Output;
+  for (const char* remedy : {"start", "rollback"}) {
+    if (std::string(remedy) != "start") interrupt();
+    auto mended = run({"--lang", "en", remedy, "--settle", "1"});
+    ASSERT_EQ(mended.Status, 0) << remedy << "\n" << mended.Output;
+    EXPECT_FALSE(cached().contains("changing")) << remedy;
+    EXPECT_EQ(cached()["Values"]["cbot"]["replicas"], 2) << remedy;
+    EXPECT_EQ(cached()["history"], historyBefore) << remedy;
+    EXPECT_EQ(run({"--lang", "en", "status"}).Status, 0) << remedy;
+  }
+  interrupt();
   // The next update plans against the host as the interruption left it: both cbots still run.
   auto replanned = run({"--lang", "en", "update", "--set", "cbot.replicas=1", "--dry-run"});
   EXPECT_EQ(replanned.Status, 0) << replanned.Output;
@@ -246,7 +264,7 @@ TEST_F(CommandsTest, StartUpdateAndStopOnTheRealEngine) {
       << replanned.Output;
   auto finished = run({"--lang", "en", "update", "--set", "cbot.replicas=1"});
   ASSERT_EQ(finished.Status, 0) << finished.Output;
-  EXPECT_FALSE(nlohmann::json::parse(testing::ReadFile(cache / "cache.json")).contains("changing"));
+  EXPECT_FALSE(cached().contains("changing"));
 
   auto stopped = run({"--lang", "en", "stop"});
   ASSERT_EQ(stopped.Status, 0) << stopped.Output;

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "e2e/sandbox.hpp"
@@ -85,6 +87,55 @@ TEST_F(EntryTest, NonRootUsersAreRefusedForEveryCommandLine) {
   auto ran = RunProgram(local);
   EXPECT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(ran.Output.find("Version: 24.4.2-RC3"), std::string::npos);
+}
+
+// A status that cannot look at all (no log, not root, no cache folder) is the state "unknown" with
+// status 3, as text or as the JSON document, never "not installed".
+TEST_F(EntryTest, StatusThatCannotLookIsUnknown) {
+  struct Case {
+    std::string name, reason;
+    std::function<void(Spawn&)> spoil;
+  };
+  std::vector<Case> cases{{"log", "Can not create or write to log file in /var/log/ folder ...",
+                           [](Spawn&) { std::filesystem::create_directories(kLog); }},
+                          {"user", "the installer was not run under root user", [](Spawn& s) { s.Uid = kNobody; }},
+                          {"cache folder", "cache", [this](Spawn& s) {
+                             testing::WriteFile(tmp / "file", "");
+                             s.Env["VEK_GENERAL_CACHE_FOLDER"] = (tmp / "file" / "cache").string();
+                           }}};
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      std::filesystem::remove_all(kLog);
+      std::vector<std::string> args{"status"};
+      if (json) args.insert(args.end(), {"--output", "json"});
+      Spawn spawn = program(args, BaseEnv(tmp));
+      c.spoil(spawn);
+      spawn.ErrFile = (tmp / "errors").string();
+      auto ran = RunProgram(spawn);
+      std::filesystem::remove_all(kLog);
+      EXPECT_EQ(ran.Status, 3) << c.name << "\n" << ran.Output;
+      if (json) {
+        auto doc = nlohmann::json::parse(ran.Output, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << c.name << "\n" << ran.Output;
+        EXPECT_EQ(doc["state"], "unknown") << c.name;
+        EXPECT_NE(doc["unknown"].get<std::string>().find(c.reason), std::string::npos) << c.name << "\n" << doc;
+      } else {
+        EXPECT_NE(ran.Output.find("The checkpoint's state is unknown: "), std::string::npos) << c.name << ran.Output;
+        EXPECT_NE(ran.Output.find(c.reason), std::string::npos) << c.name << "\n" << ran.Output;
+      }
+    }
+  }
+}
+
+// Commands that skip the preparation skip the engine's check too, wherever the global options stand.
+TEST_F(EntryTest, CommandsWithoutPreparationAskNoEngine) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--engine", "swarm", "version"},
+                                        {"-e", "swarm", "completion", "bash"},
+                                        {"--engine", "swarm", "help"}}) {
+    auto ran = RunProgram(program(args, BaseEnv(tmp, {{"DOCKER_HOST", "unix:///nonexistent.sock"}})));
+    EXPECT_EQ(ran.Status, 0) << args.back() << "\n" << ran.Output;
+    EXPECT_EQ(ran.Output.find("Initialization"), std::string::npos) << ran.Output;
+  }
 }
 
 TEST_F(EntryTest, CommandErrorsArePrintedAndEndWithStatusOne) {

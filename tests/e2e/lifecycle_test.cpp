@@ -170,6 +170,13 @@ TEST_F(LifecycleTest, UninstallWithAndWithoutPrune) {
             std::string::npos)
       << pruned.Output;
   EXPECT_EQ(pruned.Output.find("Not removed: the application folder"), std::string::npos) << pruned.Output;
+  // status names what is left to do, not a start of what is gone.
+  auto pending = run({"--lang", "en", "status"});
+  EXPECT_EQ(pending.Status, 2) << pending.Output;
+  EXPECT_NE(pending.Output.find("Next: the checkpoint was removed, but the service was not told: run uninstall again "
+                                "to tell it, or uninstall --no-notice"),
+            std::string::npos)
+      << pending.Output;
   routes.UninstallStatus = 204;
   auto told = run({"uninstall", "--prune"});
   EXPECT_EQ(told.Status, 0) << told.Output;

@@ -304,18 +304,18 @@ std::expected<void, base::Error> Install::StartInstalation() {
       service::StartInstall(*installer.HTTPClient, installer.Configuration->General->VEKURL, installer.Token);
   if (!station) return std::unexpected(station.error());
   VAVE = std::make_shared<service::VAVE>(std::move(*station));
+  return {};
+}
+
+std::expected<void, base::Error> Install::RecordEnrolment() {
+  // The token is spent now: the service's answer (the station, its secret and token) and the
+  // journal that lets a second run finish reach the disk in one write, before anything else.
   state::Cache record = installer.Cache->Get();
   record.TunnelID = VAVE->TunnelID;
   record.Metadata = VAVE->Metadata;
   record.Secret = VAVE->Secret;
   record.Agents = VAVE->Agents;
-  std::ignore = installer.Cache->Update(record);
-  return {};
-}
-
-std::expected<void, base::Error> Install::RecordEnrolment() {
-  // The token is spent now: from here on the journal is what lets a second run finish.
-  auto recorded = RecordStep(state::Journal::kStepEnrolled);
+  auto recorded = writeStep(record, state::Journal::kStepEnrolled);
   if (recorded) return {};
   base::LogError("The station is enrolled, but the install cannot be recorded: {}", recorded.error().Text());
   std::string tunnel = VAVE ? VAVE->TunnelID : "";
@@ -341,7 +341,10 @@ void Install::Resume(const state::Journal& journal) {
 }
 
 std::expected<void, base::Error> Install::RecordStep(const char* step) {
-  state::Cache record = installer.Cache->Get();
+  return writeStep(installer.Cache->Get(), step);
+}
+
+std::expected<void, base::Error> Install::writeStep(state::Cache record, const char* step) {
   auto journal =
       record.Install ? std::make_shared<state::Journal>(*record.Install) : std::make_shared<state::Journal>();
   journal->Step = step;

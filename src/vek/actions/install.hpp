@@ -113,8 +113,9 @@ struct Install {
   // Enrols the station with the one-time token (installer.Token); the station's token is kept in
   // VAVE and, once recorded, in the journal.
   std::expected<void, base::Error> StartInstalation();
-  // Records the enrolment in the journal; an error naming the station and the way out when
-  // it cannot be written (the next run could not go on from here).
+  // Records the enrolment (the station, its secret and token, and the journal) in one durable
+  // write; an error naming the station and the way out when it cannot be written (the next run
+  // could not go on from here).
   std::expected<void, base::Error> RecordEnrolment();
   // Waits for the services (Wait, telling Watcher of each look): true when every one is ready; the
   // others are kept in NotRunning.
@@ -152,6 +153,8 @@ struct Install {
   std::expected<void, base::Error> configureProxy(InstallProgress& progress);
   // RecordStep for an enrolled station, with the error the operator reads; nothing for a public one.
   std::expected<void, base::Error> recordFor(const char* step);
+  // `record` with the journal at `step`, written in one durable write.
+  std::expected<void, base::Error> writeStep(state::Cache record, const char* step);
   std::expected<void, base::Error> configureDockerDaemon();
   std::expected<void, base::Error> modifyOwnerOfFolder(const std::string& folder);
   std::expected<void, base::Error> removeDefaultNetwork();

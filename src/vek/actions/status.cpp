@@ -112,6 +112,16 @@ const char* OverallName(Overall overall) {
   return "unknown";
 }
 
+StatusReport UnknownStatus(const std::string& why) {
+  StatusReport report;
+  report.InstallerVersion = base::Get().Version;
+  report.State = Overall::Unknown;
+  report.Unknown = why;
+  next(report, "statusNextUnknown");
+  base::LogWarning("Status unknown: {}", why);
+  return report;
+}
+
 std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   StatusReport report;
   report.InstallerVersion = base::Get().Version;
@@ -144,10 +154,11 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
     }
   }
   auto unknown = [&report](const std::string& why) {
-    report.State = Overall::Unknown;
-    report.Unknown = why;
-    next(report, "statusNextUnknown");
-    base::LogWarning("Status unknown: {}", why);
+    StatusReport cannotLook = UnknownStatus(why);
+    report.State = cannotLook.State;
+    report.Unknown = cannotLook.Unknown;
+    report.NextKey = cannotLook.NextKey;
+    report.NextArgs = cannotLook.NextArgs;
     return report;
   };
   if (installer.Cache && installer.Cache->Unreadable()) return unknown(installer.Cache->Unreadable()->Text());
@@ -229,6 +240,9 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   if (!installed) {
     report.State = Overall::NotInstalled;
     next(report, "statusNextInstall");
+  } else if (record.Changing == state::kUninstallPending) {
+    report.State = Overall::Degraded;
+    next(report, "statusNextUninstallPending");
   } else if (!record.Changing.empty()) {
     report.State = Overall::Degraded;
     next(report, "statusNextInterrupted", {record.Changing, record.Changing});

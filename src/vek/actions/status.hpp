@@ -65,6 +65,9 @@ struct StatusReport {
 
 // The report; a cache or an engine that cannot be read gives the state Unknown with the reason.
 std::expected<StatusReport, base::Error> CollectStatus(Installer& installer);
+// The report of a run that cannot look at all (no log, not root, no configuration or cache
+// folder): the state Unknown with the reason and what to do.
+StatusReport UnknownStatus(const std::string& why);
 
 // The documented JSON shape (schema "vek-installer/status/v1").
 std::string StatusJSON(const StatusReport& report);

@@ -87,6 +87,11 @@ void Uninstall::Run(std::ostream& out) {
     if (auto told = EndInstall(); !told) {
       base::LogError("{}", told.error().Text());
       NoticeFailed = told.error();
+      // The cache stays for the notice: marked, so that status names what is left to do.
+      state::Cache pending = installer.Cache->Get();
+      pending.Changing = state::kUninstallPending;
+      if (auto marked = installer.Cache->Update(pending); !marked)
+        base::LogError("The uninstall cannot be marked pending in the cache: {}", marked.error().Text());
     }
   }
   removeFolders();

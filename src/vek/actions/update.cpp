@@ -62,6 +62,14 @@ std::expected<void, base::Error> Update::Run(std::ostream& out) {
 
 std::expected<void, base::Error> Update::InitRollback() {
   state::Cache record = installer.Cache->Get();
+  // An update that never finished saved nothing: the stored values are those in force before
+  // it, and the history is as it was.
+  if (record.Changing == "update" && record.Values && !record.Values->is_null()) {
+    UndoesInterrupted = true;
+    Previous = *record.Values;
+    installer.Application->Values = *record.Values;
+    return {};
+  }
   if (record.History.empty())
     return std::unexpected(base::Error(
         "There are no earlier values to go back to: rollback returns to the values that a successful update "
@@ -131,8 +139,18 @@ std::expected<void, base::Error> Update::SaveRollback() {
   state::Cache record = installer.Cache->Get();
   record.Changing.clear();
   record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
-  if (!record.History.empty()) record.History.erase(record.History.begin());
+  if (!UndoesInterrupted && !record.History.empty()) record.History.erase(record.History.begin());
   return installer.Cache->Update(record);
+}
+
+std::expected<std::string, base::Error> Start::ClearInterrupted() {
+  state::Cache record = installer.Cache->Get();
+  std::string interrupted = record.Changing;
+  if (interrupted.empty() || interrupted == state::kUninstallPending) return std::string();
+  record.Changing.clear();
+  if (auto saved = installer.Cache->Update(record); !saved) return std::unexpected(saved.error());
+  base::LogInfo("The interrupted {} is over: the checkpoint runs the values on record again", interrupted);
+  return interrupted;
 }
 
 std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream& out) {

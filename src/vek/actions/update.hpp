@@ -46,8 +46,12 @@ struct Update {
     if (auto cached = installer.Cache->Get().GetValues(); cached && !cached->is_null()) Previous = *cached;
     actions::InitUpdate(installer, values);
   }
-  // Instead of InitUpdate: the values that ran before the last update become the new ones.
-  // Fails when the cache keeps none.
+  // Set by InitRollback when an update was interrupted: the rollback returns to the values in
+  // force before it (the stored ones) and the history stays as it is.
+  bool UndoesInterrupted = false;
+
+  // Instead of InitUpdate: the values that ran before the last update become the new ones, or,
+  // after an interrupted update, the values in force before it. Fails when there are none.
   std::expected<void, base::Error> InitRollback();
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   std::expected<void, base::Error> Run(std::ostream& out);
@@ -57,7 +61,8 @@ struct Update {
   Applied Apply(std::ostream& out);
   // Stores the values in the cache; the ones they replace go to the front of the history.
   std::expected<void, base::Error> SaveCache();
-  // After a rollback: stores the values and drops them from the front of the history.
+  // After a rollback: stores the values and drops them from the front of the history (the
+  // values left are not kept); after one that undid an interrupted update, only clears the mark.
   std::expected<void, base::Error> SaveRollback();
 };
 
@@ -67,6 +72,9 @@ struct Start {
 
   void InitUpdate(const deploy::Values& values) { actions::InitUpdate(installer, values); }
   std::expected<void, base::Error> Run(const deploy::Values& values, std::ostream& out);
+  // Once the stored values run again: an interrupted update or rollback is over, the checkpoint
+  // back at the values on record. Returns the change that was interrupted, or "".
+  std::expected<std::string, base::Error> ClearInterrupted();
 };
 
 struct Stop {

@@ -77,6 +77,10 @@ struct Command {
   std::function<bool()> LooksOnly;
   // Whether a cache file that does not read lets the command go on (it then tells so itself).
   bool UnreadableCacheAllowed = false;
+  // How the command answers a run that cannot start or be prepared (no log, not root, no
+  // configuration or cache folder): it shows that in its own form and gives the exit status.
+  // Without it, the error is shown and the status is 1.
+  std::function<int(const base::Error&)> CannotStart;
 };
 
 // Where the dispatcher calls back into the entry.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <typeinfo>
 
@@ -72,6 +73,24 @@ void startSignalWatcher(terminal::UI& ui, base::RunLock& lock) {
   }).detach();
 }
 
+// A run that cannot start (no log, not root): the command line is read for its command alone,
+// and one that answers such a failure itself (status) does; anything else, help included, gets
+// `show` and status 1.
+[[noreturn]] void refuseStart(terminal::UI& ui, const Command& root, const std::vector<std::string>& args,
+                              const base::Error& error, const std::function<void()>& show) {
+  Hooks hooks;
+  hooks.Parsed = [&](const Command& cmd) {
+    if (cmd.DataOutput && cmd.DataOutput()) ui.KeepOutputForData();
+    if (cmd.CannotStart) throw base::Exit{cmd.CannotStart(error)};
+    show();
+    throw base::Exit{1};
+  };
+  std::ostringstream unshown;  // help is not given to a run that cannot start
+  std::ignore = Execute(root, args, hooks, unshown);
+  show();
+  throw base::Exit{1};
+}
+
 // What this process itself used (its children not counted), for whoever measures the installer.
 void logResourceUse(int status) {
   rusage self{};
@@ -103,8 +122,9 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
   int status = 0;
   try {
     if (auto opened = base::Logger::Get().Open(base::kLogFile); !opened) {
-      ui->Output("Can not create or write to log file in /var/log/ folder ...", terminal::WithErrorStyle());
-      throw base::Exit{1};
+      const char* line = "Can not create or write to log file in /var/log/ folder ...";
+      refuseStart(*ui, *rootCmd(installer, *ui, args, env).Root, args, base::Error(line),
+                  [&] { ui->Output(line, terminal::WithErrorStyle()); });
     }
     base::LogInfo("------------- VEK-INSTALLER LOG -------------");
     startSignalWatcher(*ui, lock);
@@ -112,10 +132,9 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     base::WatchChildGroups([&lock](const std::vector<long>& groups) { lock.NoteGroups(groups); });
 
     auto root = rootCmd(installer, *ui, args, env);
-    if (root.Error) {
-      ui->Output("Output: %s", root.Error->Text(), terminal::WithErrorStyle());
-      throw base::Exit{1};
-    }
+    if (root.Error)
+      refuseStart(*ui, *root.Root, args, *root.Error,
+                  [&] { ui->Output("Output: %s", root.Error->Text(), terminal::WithErrorStyle()); });
     if (settings().Debug) {
       base::Logger::Get().SetLevel(base::Level::Debug);
       base::LogDebug("Enabling debug output");
@@ -127,7 +146,8 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     Preparation preparation;
     hooks.Parsed = [&](const Command& cmd) {
       if (cmd.DataOutput && cmd.DataOutput()) ui->KeepOutputForData();
-      preparation = {cmd.EngineChecks, cmd.ReadOnly || (cmd.LooksOnly && cmd.LooksOnly()), cmd.UnreadableCacheAllowed};
+      preparation = {cmd.EngineChecks, cmd.ReadOnly || (cmd.LooksOnly && cmd.LooksOnly()), cmd.UnreadableCacheAllowed,
+                     cmd.CannotStart};
       if (cmd.Validate) {
         if (auto valid = cmd.Validate(env); !valid) {
           printError(*ui, valid.error());
@@ -135,7 +155,7 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
         }
       }
     };
-    hooks.Init = [&] { commonPreparation(*ui, installer, args, env, preparation); };
+    hooks.Init = [&] { commonPreparation(*ui, installer, env, preparation); };
     hooks.AfterRun = [&] { cleanUp(*ui, lock, false); };
     const Command* chosen = nullptr;
     hooks.Chosen = [&chosen](const Command& cmd) { chosen = &cmd; };

@@ -15,7 +15,7 @@ void AddFlags(Environment& env, FlagSet& flags) {
                    "e",
                    OptionKind::Text,
                    &env.Engine,
-                   "type of instalation (kubernetes or docker)",
+                   "the engine the checkpoint runs on: docker (one engine) or swarm",
                    false,
                    "docker",
                    ValueHint::None,

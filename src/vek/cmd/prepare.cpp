@@ -40,9 +40,7 @@ void fail(terminal::UI& ui, const base::Error& error) {
   throw base::Exit{1};
 }
 
-void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
-                       const base::Env& env, Preparation preparation) {
-  if (!rawArgs.empty() && rawArgs.front() == "version") return;
+void commonPreparation(terminal::UI& ui, actions::Installer& installer, const base::Env& env, Preparation preparation) {
   // The compose check is the slowest step of the preparation (the docker client asks the
   // plugin for its metadata first): it runs while the steps before it do their work, and its
   // answer is taken at its place in the order, so the operator sees the same lines.
@@ -59,7 +57,10 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const st
   actions::InitSeams seams{env, base::SystemHostSources(), out};
   seams.ReadOnly = preparation.ReadOnly;
   seams.UnreadableCacheAllowed = preparation.UnreadableCacheAllowed;
-  if (auto ready = installer.Init(settings(), std::move(seams)); !ready) fail(ui, ready.error());
+  if (auto ready = installer.Init(settings(), std::move(seams)); !ready) {
+    if (preparation.CannotStart) throw base::Exit{preparation.CannotStart(ready.error())};
+    fail(ui, ready.error());
+  }
   ui.Output("loadConfiguration", terminal::WithSuccessStyle());
   ui.Output("loadCache", terminal::WithSuccessStyle());
   // A first run creates the file with the empty record.

@@ -25,11 +25,13 @@ struct Preparation {
   bool EngineChecks = true;
   bool ReadOnly = false;
   bool UnreadableCacheAllowed = false;
+  std::function<int(const base::Error&)> CannotStart;  // the command's Command::CannotStart
 };
 
-// The common preparation, run from the parser's initialisation hook. Does nothing when the
-// first raw argument is exactly "version". Failures end the process with an exit request 1.
-void commonPreparation(terminal::UI& ui, actions::Installer& installer, const std::vector<std::string>& rawArgs,
-                       const base::Env& env, Preparation preparation = {});
+// The common preparation, run from the parser's initialisation hook for a command that is
+// Prepared. Failures end the process with an exit request 1 (or the status CannotStart gives
+// for a context that cannot be made).
+void commonPreparation(terminal::UI& ui, actions::Installer& installer, const base::Env& env,
+                       Preparation preparation = {});
 
 }  // namespace vek::cmd

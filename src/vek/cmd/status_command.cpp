@@ -10,6 +10,7 @@
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/root.hpp"
 #include "vek/terminal/service_table.hpp"
+#include "vek/translator/translator.hpp"
 
 namespace vek::cmd {
 namespace {
@@ -103,19 +104,24 @@ void printText(const actions::StatusReport& report, terminal::UI& ui) {
   printNext(report, ui);
 }
 
+// The report in the form asked for; its exit status.
+int show(const actions::StatusReport& report, terminal::UI& ui, const StatusOptions& options) {
+  if (options.Output == "json") {
+    ui.DataOut() << actions::StatusJSON(report) << '\n';
+    ui.DataOut().flush();
+  } else {
+    printText(report, ui);
+  }
+  return actions::StatusCode(report.State);
+}
+
 Result runStatus(actions::Installer& installer, terminal::UI& ui, const StatusOptions& options) {
   auto report = actions::CollectStatus(installer);
   if (!report) {
     base::LogError("The status cannot be read: {}", report.error().Text());
     return std::unexpected(report.error());
   }
-  if (options.Output == "json") {
-    ui.DataOut() << actions::StatusJSON(*report) << '\n';
-    ui.DataOut().flush();
-  } else {
-    printText(*report, ui);
-  }
-  if (int code = actions::StatusCode(report->State); code != 0) throw base::Exit{code};
+  if (int code = show(*report, ui, options); code != 0) throw base::Exit{code};
   return {};
 }
 
@@ -139,6 +145,12 @@ Command newStatusCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.EngineChecks = false;
   cmd.UnreadableCacheAllowed = true;
   cmd.Run = [&installer, &ui, options](const std::vector<std::string>&) { return runStatus(installer, ui, *options); };
+  // A run that cannot look at all says so as its state, never as "not installed".
+  cmd.CannotStart = [&ui, options](const base::Error& why) {
+    // Before the preparation no language was chosen: the operator reads English.
+    if (!ui.GetLocalizer()) ui.SetLocalizer(translator::InitTranslator({"en"}).GetLocalizer("en"));
+    return show(actions::UnknownStatus(why.Text()), ui, *options);
+  };
   return cmd;
 }
 

@@ -102,16 +102,23 @@ Result runRollback(actions::Installer& installer, terminal::UI& ui, const WaitIn
   auto workers = resolvePull(pulls);
   if (!workers) return std::unexpected(workers.error());
   if (auto ready = update->InitRollback(); !ready) return ready;
-  update->What = "rollback";
+  // Undoing an interrupted update is recorded as that update, so that a second interruption
+  // still reads as one and is undone the same way.
+  update->What = update->UndoesInterrupted ? "update" : "rollback";
   summary.Next = kNextRunAgain;
   runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
   if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
   imagesDownloaded(ui);
-  ui.Output("Returning to the values before the last update", terminal::WithHeaderStyle());
+  ui.Output(update->UndoesInterrupted ? "Returning to the values in force before the interrupted update"
+                                      : "Returning to the values before the last update",
+            terminal::WithHeaderStyle());
   ui.Output("");
   if (auto applied = applyValues(*update, ui, "rollback", summary); !applied) return applied;
   componentsStarted(ui);
   if (auto saved = saveCache(ui, [&] { return update->SaveRollback(); }); !saved) return saved;
+  if (!update->UndoesInterrupted)
+    ui.Output("The values the rollback left are not kept: to return to them, run update with them again",
+              terminal::WithWarningStyle());
   completed(ui);
   return {};
 }
@@ -146,6 +153,12 @@ Result runStart(actions::Installer& installer, terminal::UI& ui, const deploy::O
   if (auto ran = start->Run(*values, out); !ran) return ran;
   if (auto running = waitForServices(ui, installer, *wait, "Once the cause is mended, run start again"); !running)
     return running;
+  auto interrupted = start->ClearInterrupted();
+  if (!interrupted)
+    return std::unexpected(base::Error::Wrap("the services run, but the cache cannot say so", interrupted.error()));
+  if (!interrupted->empty())
+    ui.Output("The interrupted " + *interrupted + " is over: the values on record run again",
+              terminal::WithInfoStyle());
   ui.Output("Services are started", terminal::WithSuccessStyle());
   return {};
 }
@@ -226,8 +239,9 @@ Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"rollback", "return VEK checkpoint to the values before the last update", kLongText};
   cmd.Manual =
       "Starts the checkpoint again with the values that the last successful update replaced (the last three are "
-      "kept), verifies that its services run and saves them as the current values. When they do not run, the values "
-      "before the rollback are started again and the command fails.";
+      "kept), verifies that its services run and saves them as the current values; the values it leaves are not kept. "
+      "After an interrupted update it returns to the values in force before that update, and the history stays. When "
+      "they do not run, the values before the rollback are started again and the command fails.";
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
   auto pulls = std::make_shared<PullInput>();
@@ -250,7 +264,8 @@ Command newStartCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"start", "start VEK checkpoint", kLongText};
   cmd.Manual =
       "Renders the deployment from the saved values and starts the services with docker compose, "
-      "without pulling images.";
+      "without pulling images. After an interrupted update or rollback, this returns the checkpoint to the values on "
+      "record and ends the interruption.";
   auto wait = std::make_shared<WaitInput>();
   addWaitOptionsFlags(cmd, *wait);
   auto summary = std::make_shared<RunSummary>(RunSummary{"", "start"});

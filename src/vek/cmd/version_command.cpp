@@ -14,6 +14,8 @@ Command newVersionCmd(terminal::UI& ui) {
       "Prints the installer's version, the version of the checkpoint it installs, the source revision and the "
       "compiler; with --short only the version. Skips the preparation and the run lock.";
   cmd.Options.push_back({"short", "", OptionKind::Bool, &options->Short, "print the version number"});
+  // Wherever it stands on the command line: it asks nothing of the host or the engine.
+  cmd.Prepared = false;
   cmd.Run = [&ui, options](const std::vector<std::string>&) { return runVersion(*options, ui, base::Get()); };
   return cmd;
 }

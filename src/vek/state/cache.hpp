@@ -41,6 +41,9 @@ struct Journal {
   bool Resumable() const { return Enrolled() && !Finished(); }
 };
 
+// Cache::Changing of a checkpoint removed whose uninstall notice the service did not take.
+inline constexpr const char* kUninstallPending = "uninstall";
+
 // How many earlier good value trees the cache keeps for `rollback`.
 inline constexpr std::size_t kHistoryLength = 3;
 
@@ -62,7 +65,8 @@ struct Cache {
   // so that a run which stopped between the two still brings them into force next time.
   std::string EnginePending;
   // changing: the change under way ("update", "rollback") from before compose starts it until
-  // it is saved or undone; one left behind was interrupted. Left out when empty.
+  // it is saved or undone; one left behind was interrupted. "uninstall" (kUninstallPending):
+  // the checkpoint is removed, and the service still to be told. Left out when empty.
   std::string Changing;
   std::shared_ptr<deploy::Values> Values;  // Values, left out when empty
   std::shared_ptr<Journal> Install;        // journal, left out when absent
