@@ -99,7 +99,7 @@ TEST_F(EntryTest, StatusThatCannotLookIsUnknown) {
   std::vector<Case> cases{{"log", "Can not create or write to log file in /var/log/ folder ...",
                            [](Spawn&) { std::filesystem::create_directories(kLog); }},
                           {"user", "the installer was not run under root user", [](Spawn& s) { s.Uid = kNobody; }},
-                          {"cache folder", "cache", [this](Spawn& s) {
+                          {"cache folder", "Installer cache can not be initialized", [this](Spawn& s) {
                              testing::WriteFile(tmp / "file", "");
                              s.Env["VEK_GENERAL_CACHE_FOLDER"] = (tmp / "file" / "cache").string();
                            }}};
@@ -110,7 +110,7 @@ TEST_F(EntryTest, StatusThatCannotLookIsUnknown) {
       if (json) args.insert(args.end(), {"--output", "json"});
       Spawn spawn = program(args, BaseEnv(tmp));
       c.spoil(spawn);
-      spawn.ErrFile = (tmp / "errors").string();
+      if (json) spawn.ErrFile = (tmp / "errors").string();  // the document alone on standard output
       auto ran = RunProgram(spawn);
       std::filesystem::remove_all(kLog);
       EXPECT_EQ(ran.Status, 3) << c.name << "\n" << ran.Output;
@@ -182,9 +182,9 @@ TEST_F(EntryTest, OtherCommandsChooseTheLanguageFirst) {
   EXPECT_EQ(ran.Output.find("Chose locale"), std::string::npos);
   EXPECT_NE(ran.Output.find(" \u2713 Preparando a interface do terminal\n"), std::string::npos) << ran.Output;
 
-  // --debug before the command name: the first word is not "version", so the preparation runs.
+  // version asks nothing wherever it stands, after a global option too.
   ran = RunProgram(program({"--debug", "version"}, BaseEnv(tmp)), "de\n");
-  EXPECT_NE(ran.Output.find("==> Initialization"), std::string::npos) << ran.Output;
+  EXPECT_EQ(ran.Output.find("==> Initialization"), std::string::npos) << ran.Output;
 }
 
 // Help and the completion scripts print only what they are asked for: no question, no

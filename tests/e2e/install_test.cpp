@@ -399,6 +399,19 @@ TEST_F(InstallTest, AnInstallThatFailedAfterTheEnrolmentIsFinishedByTheSameComma
   }
 }
 
+// Without a terminal and without --activate the activation question has no answer: the station
+// is not activated, and the run says so and how an unattended run chooses.
+TEST_F(InstallTest, AnUnansweredActivationIsSaid) {
+  auto ran = install({"--token", kOneTimeToken});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find("\n * The activation question had no answer (EOF): the station is installed but not "
+                            "activated. An unattended install activates it with --activate\n"),
+            std::string::npos)
+      << ran.Output;
+  EXPECT_EQ(nlohmann::json::parse(service->Requests().back().Body)["activate"], false);
+  EXPECT_NE(log().find("The activation question had no answer (EOF): the station is not activated"), std::string::npos);
+}
+
 // An end report the service did not take is sent again by the next run, which redeems nothing.
 TEST_F(InstallTest, AnEndReportThatFailedIsSentAgain) {
   routes.RefuseSecondRedemption = true;

@@ -2,9 +2,12 @@
 // registry can be reached, and refused whole, with nothing loaded and nothing enrolled, when it
 // differs from its manifest in anything.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +16,10 @@
 #include "e2e/checkpoint_fixture.hpp"
 #include "support/checkpoint_images.hpp"
 #include "support/engine_sandbox.hpp"
+#include "support/process.hpp"
+#include "vek/base/fd.hpp"
+#include "vek/base/process.hpp"
+#include "vek/runtime/image_archive.hpp"
 
 namespace vek::e2e {
 namespace {
@@ -63,6 +70,25 @@ struct OfflineBundleTest : CheckpointTest {
     return fmt::format("{:o}", st.st_mode & 0777);
   }
 };
+
+// A bundle create killed outright leaves nothing at the folder it was given; the next one into
+// that folder removes what the killed one left and makes the bundle.
+TEST_F(OfflineBundleTest, AKilledBundleCreateIsMadeAgainIntoTheSameFolder) {
+  {
+    testing::Child child(
+        testing::Spawn{testing::kProgram, {"--lang", "en", "bundle", "create", bundle.string()}, runEnv()});
+    ASSERT_TRUE(child.WaitForOutput("Saving images", std::chrono::seconds(120))) << child.Output();
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  }
+  EXPECT_FALSE(std::filesystem::exists(bundle));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".bundle.partial"));
+  auto again = run({"bundle", "create", bundle.string()});
+  ASSERT_EQ(again.Status, 0) << again.Output;
+  EXPECT_TRUE(std::filesystem::exists(bundle / "manifest.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".bundle.partial"));
+  EXPECT_EQ(mode(bundle), "700");
+}
 
 TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   const std::string valuesToken = "bundle-values-token-8e1";
@@ -141,7 +167,9 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
 }
 
 // Each way a bundle can differ from its manifest refuses the install before anything is loaded
-// or enrolled, naming the file and what differs.
+// or enrolled, naming the file and what differs; so does a bundle someone rewrote whole (an
+// archive with more in it than its entry, a manifest that is a FIFO or a sparse giant). One
+// whose image turns out other than it says once loaded leaves the engine's tags as they were.
 TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingLoaded) {
   auto made = run({"bundle", "create", bundle.string()});
   ASSERT_EQ(made.Status, 0) << made.Output;
@@ -158,12 +186,77 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
     change(m);
     testing::WriteFile(copy / "manifest.json", m.dump());
   };
+  // The redis archive unpacked, changed (`edit`), packed again (and `packed` run on the new
+  // archive), with the manifest's size and SHA-256 made to match: consistent, as a hostile writer
+  // of the folder would leave it.
+  using Edit = std::function<void(const std::filesystem::path&)>;
+  auto retar = [&](const std::filesystem::path& copy, const Edit& edit, const Edit& packed = nullptr) {
+    const auto root = dir / "unpacked";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    const auto file = copy / redisFile;
+    ASSERT_TRUE(base::RunProcess({"tar", "-xf", file.string(), "-C", root.string()}).Ok());
+    edit(root);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(base::RunProcess({"tar", "--format=gnu", "-cf", file.string(), "-C", root.string(), "."}).Ok());
+    if (packed) packed(root);
+    base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto digest = runtime::DigestOf(fd.Get());
+    ASSERT_TRUE(digest);
+    rewrite(copy, [&](nlohmann::json& m) {
+      for (auto& image : m["images"])
+        if (image["reference"] == redis) {
+          image["size"] = digest->Size;
+          image["sha256"] = digest->SHA256;
+        }
+    });
+  };
+  auto archiveManifest = [](const std::filesystem::path& root) {
+    return nlohmann::json::parse(testing::ReadFile(root / "manifest.json"));
+  };
   struct Case {
     std::string name;
-    std::function<void(const std::filesystem::path&)> spoil;
+    Edit spoil;
     std::string said;
   };
   const std::vector<Case> cases = {
+      {"an archive that tags another image too",
+       [&](const std::filesystem::path& copy) {
+         retar(copy, [&](const std::filesystem::path& root) {
+           auto m = archiveManifest(root);
+           m[0]["RepoTags"].push_back("busybox:latest");
+           testing::WriteFile(root / "manifest.json", m.dump());
+         });
+       },
+       redisFile + " lists 1 image(s) with the tags " + redis + ", busybox:latest, and may hold only " + redis},
+      {"an archive with a second manifest",
+       [&](const std::filesystem::path& copy) {
+         retar(
+             copy, [](const std::filesystem::path&) {},
+             [&](const std::filesystem::path& root) {
+               ASSERT_TRUE(
+                   base::RunProcess({"tar", "-rf", (copy / redisFile).string(), "-C", root.string(), "manifest.json"})
+                       .Ok());
+             });
+       },
+       redisFile + ": it is no image archive: it holds manifest.json twice"},
+      {"a manifest that is a FIFO",
+       [&](const std::filesystem::path& copy) {
+         std::filesystem::remove(copy / "manifest.json");
+         ASSERT_EQ(::mkfifo((copy / "manifest.json").c_str(), 0600), 0);
+       },
+       "manifest.json: it is no file"},
+      {"a sparse manifest of a TiB",
+       [&](const std::filesystem::path& copy) { std::filesystem::resize_file(copy / "manifest.json", 1ull << 40); },
+       "manifest.json: it has 1099511627776 bytes, more than the 16777216 it may have"},
+      {"an image whose configuration is not what its name says",
+       [&](const std::filesystem::path& copy) {
+         retar(copy, [&](const std::filesystem::path& root) {
+           const auto config = root / archiveManifest(root)[0]["Config"].get<std::string>();
+           testing::WriteFile(config, testing::ReadFile(config) + "\n");
+         });
+       },
+       "and the bundle's manifest says sha256:"},
       {"one byte changed",
        [&](const std::filesystem::path& copy) {
          std::fstream f(copy / redisFile, std::ios::in | std::ios::out | std::ios::binary);

@@ -221,10 +221,11 @@ TEST_F(ProxyTest, ProxySetAndClearedAfterTheInstallation) {
   EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "daemon-reload\nrestart docker\n");
 }
 
-// A proxy drop-in written by an install that then stopped (at the host's checks: the subnet
-// asked for is another network's) is not taken for done by the next run: the engine is reloaded
-// and restarted then, and the record of the pending change goes once it is.
-TEST_F(ProxyTest, AProxyWrittenByAnInstallThatStoppedIsAppliedByTheNextRun) {
+// An install refused before the enrolment (at the host's checks: the subnet asked for is another
+// network's) leaves no proxy for the engine's next restart. A drop-in written by an install whose
+// engine restart then failed is not taken for done by the next run: the engine is reloaded and
+// restarted then, and the record of the pending change goes once it is.
+TEST_F(ProxyTest, ARefusedInstallLeavesNoProxyAndAnUnappliedOneIsAppliedByTheNextRun) {
   testing::TempDir proxyDir;
   testing::TinyProxy proxy(proxyDir.Path(), "proxyuser", "proxy_pw-42");
   ASSERT_TRUE(proxy.Ok());
@@ -235,8 +236,22 @@ TEST_F(ProxyTest, AProxyWrittenByAnInstallThatStoppedIsAppliedByTheNextRun) {
   docker({"network", "rm", "vek-test-blocker"});
   EXPECT_EQ(stopped.Status, 1) << stopped.Output;
   EXPECT_NE(stopped.Output.find("the one-time token was not used"), std::string::npos) << stopped.Output;
-  EXPECT_TRUE(std::filesystem::exists("/etc/systemd/system/docker.service.d/http-proxy.env"));
+  for (const char* file : {"http-proxy.env", "http-proxy.conf"})
+    EXPECT_FALSE(std::filesystem::exists(std::string("/etc/systemd/system/docker.service.d/") + file)) << file;
   EXPECT_FALSE(std::filesystem::exists(dir / "systemctl.log"));
+  auto untouched = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_FALSE(untouched.contains("enginePending")) << untouched;
+  EXPECT_TRUE(untouched["proxy"].is_null()) << untouched;
+
+  // The service manager fails after the drop-in is written: the token is still unspent, and the
+  // change is on record.
+  const std::string logging = testing::ReadFile(dir / "bin" / "systemctl");
+  testing::WriteFile(dir / "bin" / "systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n");
+  auto halted = run({"install", "--token", kOneTimeToken, "--proxy", "--proxy-input", "env"}, env);
+  testing::WriteFile(dir / "bin" / "systemctl", logging);
+  EXPECT_EQ(halted.Status, 1) << halted.Output;
+  EXPECT_EQ(routes.Redemptions(kOneTimeToken), 0);
+  EXPECT_TRUE(std::filesystem::exists("/etc/systemd/system/docker.service.d/http-proxy.env"));
   EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["enginePending"], "reload");
 
   // The next run's plan has it too, and leaves it pending.

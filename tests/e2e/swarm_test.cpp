@@ -95,6 +95,30 @@ struct SwarmTest : CheckpointTest {
   }
 };
 
+// A stack installed from a bundle asks no registry for its images' digests, at the install or at
+// any later deploy of the values it came with.
+TEST_F(SwarmTest, AStackFromABundleAsksNoRegistryForItsImagesLater) {
+  const auto bundle = dir / "bundle";
+  auto made = run({"bundle", "create", bundle.string()});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--activate", "--bundle", bundle.string()});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["imagesFrom"], "bundle");
+  // Every docker command of the next deploy, as it was called.
+  const std::string real = base::RunProcess({"sh", "-c", "command -v docker"}).Output;
+  testing::WriteFile(dir / "bin" / "docker", "#!/bin/sh\necho \"$*\" >> " + (dir / "docker.log").string() + "\nexec " +
+                                                 real.substr(0, real.find('\n')) + " \"$@\"\n");
+  ::chmod((dir / "bin" / "docker").c_str(), 0755);
+  auto started = run({"start", "--settle", "1"});
+  std::filesystem::remove(dir / "bin" / "docker");
+  ASSERT_EQ(started.Status, 0) << started.Output;
+  std::string calls = testing::ReadFile(dir / "docker.log");
+  EXPECT_NE(
+      calls.find("stack deploy --with-registry-auth --prune --compose-file docker-stack.yaml --resolve-image never"),
+      std::string::npos)
+      << calls;
+}
+
 TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   // The local bridge a checkpoint on one engine left behind: in use, it stops the install before
   // the enrolment; unused, the install replaces it with the overlay network and says so.

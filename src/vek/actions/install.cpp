@@ -161,6 +161,14 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
 std::expected<void, base::Error> Install::InitInstallation(const deploy::Values& values) {
   const auto& general = *installer.Configuration->General;
   if (auto configured = configureDockerDaemon(); !configured) return configured;
+  // The engine takes the drop-in up with the daemon settings: one restart for both. An address
+  // the engine picks is not known yet.
+  if (AskedProxy) {
+    if (auto applied = ApplyProxy(installer, AskedProxy, SubnetToUse()); !applied) {
+      base::LogError("{}", applied.error().Text());
+      return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
+    }
+  }
   if (auto restarted = ApplyEngineChanges(installer); !restarted)
     return std::unexpected(generic("Docker daemon", restarted.error()));
 
@@ -244,6 +252,7 @@ std::expected<void, base::Error> Install::SaveCache() {
   record.DNSIP = DNSIP;
   record.Engine = installer.Engine == runtime::EngineKind::Docker ? "" : runtime::EngineName(installer.Engine);
   record.Versions = installer.Versions ? installer.Versions->GetVersions() : nullptr;
+  record.ImagesFrom = installer.NoRegistry ? "bundle" : "";
   return installer.Cache->Update(record);
 }
 
@@ -420,14 +429,13 @@ std::expected<void, base::Error> Install::configureProxy(InstallProgress& progre
   if (!progress.AskProxy) return std::unexpected(base::Error("the proxy was asked for, and nobody can give it"));
   auto proxy = progress.AskProxy();
   if (!proxy) return std::unexpected(proxy.error());
-  // The engine takes the drop-in up with the daemon settings: one restart for both. An address
-  // the engine picks is not known yet.
-  if (auto applied = ApplyProxy(installer, std::make_shared<service::Proxy>(std::move(*proxy)), SubnetToUse());
-      !applied) {
-    base::LogError("{}", applied.error().Text());
-    return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
-  }
-  tell(progress.ProxyLoaded);
+  // The probes, the registry login and the version question go through it; a run refused by
+  // any of them leaves the engine's files as they were.
+  AskedProxy = std::make_shared<service::Proxy>(std::move(*proxy));
+  auto noProxy = NoProxyList(installer, SubnetToUse());
+  if (!noProxy) return std::unexpected(logged(noProxy.error()));
+  AskedProxy->NoProxy = *noProxy;
+  installer.UseProxy(AskedProxy);
   return {};
 }
 
@@ -505,6 +513,7 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
     tell(progress.BundleLoaded, Offline->Manifest());
   }
   if (auto ready = InitInstallation(values); !ready) return fail(logged(ready.error()), next);
+  if (AskedProxy) tell(progress.ProxyLoaded);
   for (const auto& notice : Notices) tell(progress.Notice, notice);
 
   if (resuming) {

@@ -151,6 +151,9 @@ struct Install {
 
   // Asks for the proxy and hands it to the engine with the daemon settings.
   std::expected<void, base::Error> configureProxy(InstallProgress& progress);
+  // The proxy asked for: the program's own requests use it at once, the engine's files get it
+  // only once the checks before the enrolment have passed (InitInstallation).
+  std::shared_ptr<service::Proxy> AskedProxy;
   // RecordStep for an enrolled station, with the error the operator reads; nothing for a public one.
   std::expected<void, base::Error> recordFor(const char* step);
   // `record` with the journal at `step`, written in one durable write.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
 #include "vek/deploy/merge.hpp"
+#include "vek/deploy/values.hpp"
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/image_archive.hpp"
 #include "vek/runtime/inventory.hpp"
@@ -27,6 +29,8 @@ namespace vek::actions {
 namespace {
 
 std::string errnoText(int err) { return std::system_category().message(err); }
+
+constexpr std::uint64_t kManifestLimit = std::uint64_t{16} << 20;
 
 bool isHex(std::string_view text, std::size_t length) {
   return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -50,6 +54,18 @@ std::expected<std::string, base::Error> text(const nlohmann::json& j, const char
   if (!j.contains(key) || !j[key].is_string())
     return std::unexpected(base::Error(fmt::format("{} has no text \"{}\"", where, key)));
   return j[key].get<std::string>();
+}
+
+// The folder a bundle for `target` is written into until it is whole: ".NAME.partial" beside it.
+std::filesystem::path partialFolder(std::filesystem::path target) {
+  if (target.filename().empty()) target = target.parent_path();
+  return target.parent_path() / ("." + target.filename().string() + ".partial");
+}
+
+std::vector<std::string> tagsOf(const std::vector<runtime::ArchivedImage>& images) {
+  std::vector<std::string> tags;
+  for (const auto& image : images) tags.insert(tags.end(), image.Tags.begin(), image.Tags.end());
+  return tags;
 }
 
 }  // namespace
@@ -116,39 +132,51 @@ std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view 
     m.Images.push_back(std::move(image));
   }
   if (!j.contains("values") || !j["values"].is_object()) return std::unexpected(base::Error("it has no values"));
+  // Everything after this walks the tree recursively.
+  if (auto fits = deploy::CheckDepth(j["values"]); !fits)
+    return std::unexpected(base::Error("its values: " + fits.error().Text()));
   m.Values = j["values"];
   return m;
 }
 
 std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
-                                                        const std::filesystem::path& dir, bool browsers,
+                                                        const std::filesystem::path& target, bool browsers,
                                                         const runtime::PullOptions& pull,
                                                         const BundleProgress& progress) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   auto engine = installer.Client->GetClient();
   // A new folder, or an empty one; never one behind a link.
   struct stat st {};
-  bool made = false;
-  if (::lstat(dir.c_str(), &st) == 0) {
+  bool existed = false;
+  if (::lstat(target.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-      return std::unexpected(base::Error(fmt::format("{} is there and is no folder", dir.string())));
-    auto empty = base::IsEmpty(dir.string());
+      return std::unexpected(base::Error(fmt::format("{} is there and is no folder", target.string())));
+    auto empty = base::IsEmpty(target.string());
     if (!empty) return std::unexpected(empty.error());
-    if (!*empty) return std::unexpected(base::Error(fmt::format("the folder {} is not empty", dir.string())));
-  } else if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) {
+    if (!*empty) return std::unexpected(base::Error(fmt::format("the folder {} is not empty", target.string())));
+    existed = true;
+  } else if (errno != ENOENT) {
+    return std::unexpected(base::Error(fmt::format("{} cannot be looked at: {}", target.string(), errnoText(errno))));
+  }
+  // Everything is written into a partial folder beside it, which becomes the bundle once the
+  // manifest is in it: a run killed on the way leaves only that, and the next run removes it.
+  const auto dir = partialFolder(target);
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+      return std::unexpected(
+          base::Error(fmt::format("{} stands in the way and is not a folder this installer left: "
+                                  "remove it",
+                                  dir.string())));
+    base::LogInfo("Removing {}, which an interrupted bundle create left", dir.string());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), 0700) != 0)
     return std::unexpected(
         base::Error(fmt::format("the folder {} cannot be made: {}", dir.string(), errnoText(errno))));
-  } else {
-    made = true;
-  }
-  if (::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(
-        base::Error(fmt::format("the folder {} cannot be made private: {}", dir.string(), errnoText(errno))));
-  std::vector<std::filesystem::path> written;
   auto fail = [&](base::Error e) -> std::expected<BundleManifest, base::Error> {
     std::error_code ec;
-    for (const auto& file : written) std::filesystem::remove(file, ec);
-    if (made) std::filesystem::remove(dir, ec);
+    std::filesystem::remove_all(dir, ec);
     return std::unexpected(std::move(e));
   };
 
@@ -178,7 +206,6 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
     const auto path = dir / image.File;
     auto saved = runtime::SaveImage(*engine, reference, path, nullptr);
     if (!saved) return fail(base::Error::Wrap(fmt::format("{} cannot be saved", reference), saved.error()));
-    written.push_back(path);
     image.Size = saved->Size;
     image.SHA256 = saved->SHA256;
     auto facts = runtime::InspectImage(*engine, reference);
@@ -199,7 +226,21 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
   const auto manifestPath = dir / kBundleManifestName;
   if (auto wrote = base::WriteFile(manifestPath.string(), ManifestText(manifest), 0600); !wrote)
     return fail(wrote.error());
-  written.push_back(manifestPath);
+  // An empty folder at the target is replaced whole; one that cannot be (a mount point) gets the
+  // files, the manifest last.
+  if (::rename(dir.c_str(), target.c_str()) == 0) return manifest;
+  if (!existed)
+    return fail(base::Error(fmt::format("{} cannot become {}: {}", dir.string(), target.string(), errnoText(errno))));
+  std::vector<std::string> names;
+  for (const auto& image : manifest.Images) names.push_back(image.File);
+  names.push_back(kBundleManifestName);
+  for (const auto& name : names)
+    if (::rename((dir / name).c_str(), (target / name).c_str()) != 0)
+      return fail(base::Error(fmt::format("{} cannot be moved into {}: {}", name, target.string(), errnoText(errno))));
+  ::rmdir(dir.c_str());
+  if (::chmod(target.c_str(), 0700) != 0)
+    return fail(
+        base::Error(fmt::format("the folder {} cannot be made private: {}", target.string(), errnoText(errno))));
   return manifest;
 }
 
@@ -247,21 +288,31 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& insta
     }
     ::closedir(entries);
   }
-  // Opens a regular file of the folder, never through a link.
-  auto openFile = [&](const std::string& name) -> std::expected<base::Fd, std::string> {
-    base::Fd fd(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Opens a regular file of the folder of at most `limit` bytes, never through a link and never
+  // waiting on a FIFO or a device: looked at first, opened without blocking, looked at again.
+  auto openFile = [&](const std::string& name, std::uint64_t limit) -> std::expected<base::Fd, std::string> {
+    struct stat before {};
+    if (::fstatat(folder.Get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(errnoText(errno));
+    if (S_ISLNK(before.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
+    if (!S_ISREG(before.st_mode)) return std::unexpected(std::string("it is no file"));
+    if (static_cast<std::uint64_t>(before.st_size) > limit)
+      return std::unexpected(fmt::format("it has {} bytes, more than the {} it may have", before.st_size, limit));
+    base::Fd fd(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) return std::unexpected(errno == ELOOP ? "it is a symbolic link" : errnoText(errno));
     struct stat f {};
-    if (::fstat(fd.Get(), &f) != 0 || !S_ISREG(f.st_mode)) return std::unexpected(std::string("it is no file"));
+    if (::fstat(fd.Get(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_ino != before.st_ino || f.st_dev != before.st_dev ||
+        static_cast<std::uint64_t>(f.st_size) > limit)
+      return std::unexpected(std::string("it changed while it was opened"));
     return fd;
   };
 
   OfflineBundle bundle;
   bundle.dir_ = dir;
-  auto manifestFile = openFile(kBundleManifestName);
+  auto manifestFile = openFile(kBundleManifestName, kManifestLimit);
   if (!manifestFile) return refuse(fmt::format("{}: {}", kBundleManifestName, manifestFile.error()));
   auto read = runtime::DigestOf(manifestFile->Get());  // its size, within reason
-  if (!read || read->Size > (std::uint64_t{16} << 20))
+  if (!read || read->Size > kManifestLimit)
     return refuse(fmt::format("{} cannot be read or is too large", kBundleManifestName));
   std::string text(read->Size, '\0');
   if (::pread(manifestFile->Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
@@ -280,7 +331,7 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& insta
                     m.Installer, base::GetVersion()));
 
   for (const auto& image : m.Images) {
-    auto file = openFile(image.File);
+    auto file = openFile(image.File, image.Size);
     if (!file) return refuse(fmt::format("{}: {}", image.File, file.error()));
     auto digest = runtime::DigestOf(file->Get());
     if (!digest) return refuse(fmt::format("{} cannot be read: {}", image.File, digest.error().Text()));
@@ -291,6 +342,11 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& insta
           fmt::format("{} has the SHA-256 {}, and the manifest says {}", image.File, digest->SHA256, image.SHA256));
     auto archived = runtime::ReadArchive(file->Get());
     if (!archived) return refuse(fmt::format("{}: {}", image.File, archived.error().Text()));
+    // The engine applies every image and tag an archive lists: one more would change images
+    // the bundle does not name.
+    if (archived->size() != 1 || archived->front().Tags != std::vector<std::string>{image.Reference})
+      return refuse(fmt::format("{} lists {} image(s) with the tags {}, and may hold only {}", image.File,
+                                archived->size(), fmt::join(tagsOf(*archived), ", "), image.Reference));
     auto held = std::ranges::find_if(
         *archived, [&](const auto& a) { return std::ranges::find(a.Tags, image.Reference) != a.Tags.end(); });
     if (held == archived->end())
@@ -354,22 +410,41 @@ std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   installer.NoRegistry = true;
   auto engine = installer.Client->GetClient();
+  // What each reference named before, so that a load that fails or brings other images leaves
+  // the engine's tags as they were.
+  std::vector<std::optional<std::string>> before;
+  for (const auto& image : manifest_.Images) {
+    auto facts = runtime::InspectImage(*engine, image.Reference);
+    if (!facts) return std::unexpected(facts.error());
+    before.push_back(*facts ? std::optional((*facts)->ID) : std::nullopt);
+  }
+  auto undo = [&](base::Error why) -> std::expected<void, base::Error> {
+    for (std::size_t i = 0; i < manifest_.Images.size(); ++i) {
+      const std::string& reference = manifest_.Images[i].Reference;
+      auto now = runtime::InspectImage(*engine, reference);
+      if (now && *now && before[i] == (*now)->ID) continue;
+      auto undone =
+          before[i] ? runtime::TagImage(*engine, *before[i], reference) : runtime::RemoveTag(*engine, reference);
+      if (!undone) base::LogError("The tag {} cannot be put back as it was: {}", reference, undone.error().Text());
+    }
+    return std::unexpected(std::move(why));
+  };
   for (std::size_t i = 0; i < manifest_.Images.size(); ++i) {
     const auto& image = manifest_.Images[i];
     base::LogInfo("Loading {} from {}", image.Reference, image.File);
     if (auto loaded = runtime::LoadImage(*engine, files_[i]->Get(), image.Size); !loaded)
-      return std::unexpected(
+      return undo(
           base::Error::Wrap(fmt::format("the engine did not load {} from the bundle", image.File), loaded.error()));
   }
   for (const auto& image : manifest_.Images) {
     auto facts = runtime::InspectImage(*engine, image.Reference);
-    if (!facts) return std::unexpected(facts.error());
+    if (!facts) return undo(facts.error());
     if (!*facts)
-      return std::unexpected(
-          base::Error(fmt::format("after loading {}, the engine has no {}", image.File, image.Reference)));
+      return undo(base::Error(fmt::format("after loading {}, the engine has no {}", image.File, image.Reference)));
     if ((*facts)->ID != image.ID)
-      return std::unexpected(base::Error(
-          fmt::format("after loading {}, {} is the image {} on the engine, and the bundle's manifest says {}",
+      return undo(base::Error(
+          fmt::format("after loading {}, {} is the image {} on the engine, and the bundle's manifest says {}; the "
+                      "tags the load changed were put back",
                       image.File, image.Reference, (*facts)->ID, image.ID)));
   }
   return {};

@@ -59,10 +59,11 @@ struct BundleProgress {
 
 // Pulls every image of `values` (laid over the defaults), with the browsers' images when
 // `browsers`, as install does (the registry's login and the room checked first), and saves them
-// into `dir`, a new folder (or an empty one) made 0700 with files 0600. A failure removes what
-// this run made.
+// into `target`, a new folder (or an empty one) made 0700 with files 0600. They are written into
+// ".NAME.partial" beside it, which becomes the bundle once its manifest is written: a failure
+// removes it, and one a killed run left is removed by the next.
 std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
-                                                        const std::filesystem::path& dir, bool browsers,
+                                                        const std::filesystem::path& target, bool browsers,
                                                         const runtime::PullOptions& pull,
                                                         const BundleProgress& progress);
 

@@ -123,8 +123,10 @@ std::expected<void, base::Error> DeployStack(Installer& installer, const std::ve
   if (!login.Path.empty()) env.Set("DOCKER_CONFIG", login.Path);
   std::vector<std::string> deployArgs{"stack",   "deploy",         "--with-registry-auth",
                                       "--prune", "--compose-file", kStackFile};
-  // The images of a bundle are on this engine: their digests are not asked of the registry.
-  if (installer.NoRegistry) deployArgs.insert(deployArgs.end(), {"--resolve-image", "never"});
+  // The images of a bundle are on this engine: their digests are not asked of the registry, by
+  // this run or by any later deploy of the values they came with.
+  if (installer.NoRegistry || installer.Cache->Get().ImagesFrom == "bundle")
+    deployArgs.insert(deployArgs.end(), {"--resolve-image", "never"});
   deployArgs.push_back(runtime::kStackName);
   base::LogDebug("Starting command: docker {}", fmt::join(deployArgs, " "));
   auto deployed = runtime::RunCompose(deployArgs, app, timeout, env);

@@ -131,6 +131,7 @@ Applied Update::Apply(std::ostream& out) {
 std::expected<void, base::Error> Update::SaveCache() {
   state::Cache record = installer.Cache->Get();
   record.Changing.clear();
+  record.ImagesFrom = installer.NoRegistry ? "bundle" : "";
   record.PushValues(std::make_shared<deploy::Values>(installer.Application->Values));
   return installer.Cache->Update(record);
 }

@@ -102,7 +102,15 @@ actions::InstallProgress narrate(actions::Install& install, terminal::UI& ui) {
     ui.Output("Checkpoint activation", terminal::WithHeaderStyle());
     ui.Output("");
     auto answer = ui.Input({"doYouActivate", "info", false});
-    return answer && terminal::AnswersYes(*answer, install.installer.Lang);
+    if (answer) return terminal::AnswersYes(*answer, install.installer.Lang);
+    // No answer is no consent, and said so: an unattended run names its choice with --activate.
+    base::LogWarning("The activation question had no answer ({}): the station is not activated", answer.error().Text());
+    ui.Output("");  // the question's line ends here
+    ui.Output(
+        "The activation question had no answer (%s): the station is installed but not activated. An "
+        "unattended install activates it with --activate",
+        answer.error().Text(), terminal::WithWarningStyle());
+    return false;
   };
   return p;
 }

@@ -2,6 +2,7 @@
 // for a script; the exit status tells healthy (0), not installed (1) and degraded (2).
 
 #include <memory>
+#include <sstream>
 
 #include "vek/actions/status.hpp"
 #include "vek/base/exit.hpp"
@@ -104,6 +105,19 @@ void printText(const actions::StatusReport& report, terminal::UI& ui) {
   printNext(report, ui);
 }
 
+// The error as the operator reads it: the catalogue's words in the chosen language, and the
+// particulars of the case after them.
+std::string explained(terminal::UI& ui, const base::Error& error) {
+  std::ostringstream text;
+  auto [key, args] = base::CustomError(error);
+  std::vector<terminal::Value> values(args.begin(), args.end());
+  values.emplace_back(terminal::WithWriter(text));
+  ui.Output(key, std::move(values));
+  std::string said = base::TrimSpace(text.str());
+  if (error.Cause()) said += ": " + error.Cause()->Text();
+  return said;
+}
+
 // The report in the form asked for; its exit status.
 int show(const actions::StatusReport& report, terminal::UI& ui, const StatusOptions& options) {
   if (options.Output == "json") {
@@ -149,7 +163,7 @@ Command newStatusCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.CannotStart = [&ui, options](const base::Error& why) {
     // Before the preparation no language was chosen: the operator reads English.
     if (!ui.GetLocalizer()) ui.SetLocalizer(translator::InitTranslator({"en"}).GetLocalizer("en"));
-    return show(actions::UnknownStatus(why.Text()), ui, *options);
+    return show(actions::UnknownStatus(explained(ui, why)), ui, *options);
   };
   return cmd;
 }

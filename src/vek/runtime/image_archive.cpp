@@ -90,13 +90,15 @@ std::string paxPath(std::string_view records) {
   return "";
 }
 
-// The contents of the member named `wanted` (at the archive's top), up to `limit` bytes.
+// The contents of the member named `wanted` (at the archive's top), up to `limit` bytes. An
+// archive holding two such members is refused: its reader and the engine might take different ones.
 std::expected<std::string, base::Error> tarMember(int fd, const std::string& wanted, std::size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(base::Error(errnoText(errno)));
   const auto total = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t offset = 0;
   std::string longName;
+  std::optional<std::string> found;
   std::array<char, 512> header{};
   while (offset + 512 <= total) {
     if (!readAt(fd, offset, header.data(), header.size()))
@@ -119,15 +121,20 @@ std::expected<std::string, base::Error> tarMember(int fd, const std::string& wan
       if (!readAt(fd, data, text.data(), text.size()))
         return std::unexpected(base::Error("the archive ends inside a member"));
       longName = type == 'L' ? fieldText(text.data(), text.size()) : paxPath(text);
-    } else if ((type == '0' || type == '\0') && (name == wanted || name == "./" + wanted)) {
+    } else if (name == wanted || name == "./" + wanted) {
+      // A link of that name, or a second member, would be what the engine reads in the end.
+      if (found) return std::unexpected(base::Error(fmt::format("it holds {} twice", wanted)));
+      if (type != '0' && type != '\0')
+        return std::unexpected(base::Error(fmt::format("its {} is no regular file", wanted)));
       if (*size > limit) return std::unexpected(base::Error(fmt::format("its {} is too large", wanted)));
       std::string text(static_cast<std::size_t>(*size), '\0');
       if (!readAt(fd, data, text.data(), text.size()))
         return std::unexpected(base::Error("the archive ends inside a member"));
-      return text;
+      found = std::move(text);
     }
     offset = data + (*size + 511) / 512 * 512;
   }
+  if (found) return std::move(*found);
   return std::unexpected(base::Error(fmt::format("it holds no {}", wanted)));
 }
 
@@ -226,6 +233,28 @@ std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std:
     if (message.is_object() && message.contains("error") && message["error"].is_string())
       return std::unexpected(base::Error(message["error"].get<std::string>()));
   }
+  return {};
+}
+
+std::expected<void, base::Error> TagImage(const EngineAPI& engine, const std::string& id,
+                                          const std::string& reference) {
+  auto slash = reference.rfind('/');
+  auto colon = reference.rfind(':');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash))
+    return std::unexpected(base::Error(fmt::format("{} names no tag", reference)));
+  auto answer = engine.Do("POST", "/images/" + id + "/tag",
+                          {{"repo", reference.substr(0, colon)}, {"tag", reference.substr(colon + 1)}}, std::nullopt,
+                          {}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->Ok()) return std::unexpected(EngineError(*answer));
+  return {};
+}
+
+std::expected<void, base::Error> RemoveTag(const EngineAPI& engine, const std::string& reference) {
+  auto answer = engine.Do("DELETE", "/images/" + reference, {{"noprune", "0"}}, std::nullopt, {},
+                          std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->Ok() && answer->Status != 404) return std::unexpected(EngineError(*answer));
   return {};
 }
 

@@ -44,6 +44,11 @@ std::expected<std::vector<ArchivedImage>, base::Error> ReadArchive(int fd);
 // engine's words when it refuses it.
 std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std::uint64_t size);
 
+// Points the tag `reference` ("repository:tag") at the image `id`.
+std::expected<void, base::Error> TagImage(const EngineAPI& engine, const std::string& id, const std::string& reference);
+// Removes the tag `reference`; its image goes with its last tag, unless a container uses it.
+std::expected<void, base::Error> RemoveTag(const EngineAPI& engine, const std::string& reference);
+
 // An image on the engine: its ID and the registry digest it was pulled by ("" for none).
 struct ImageFacts {
   std::string ID;

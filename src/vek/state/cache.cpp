@@ -51,6 +51,7 @@ ordered_json encode(const Cache& c, bool masked) {
   if (!c.Engine.empty()) j["engine"] = c.Engine;
   if (!c.EnginePending.empty()) j["enginePending"] = c.EnginePending;
   if (!c.Changing.empty()) j["changing"] = c.Changing;
+  if (!c.ImagesFrom.empty()) j["imagesFrom"] = c.ImagesFrom;
   return j;
 }
 
@@ -150,6 +151,7 @@ std::expected<void, base::Error> ParseCache(std::string_view data, Cache& record
   text(j, "engine", record.Engine);
   text(j, "enginePending", record.EnginePending);
   text(j, "changing", record.Changing);
+  text(j, "imagesFrom", record.ImagesFrom);
   if (const json* p = deploy::FindKey(j, "proxy"); p != nullptr && p->is_object()) {
     auto proxy = std::make_shared<service::Proxy>();
     text(*p, "scheme", proxy->Scheme);

@@ -68,6 +68,10 @@ struct Cache {
   // it is saved or undone; one left behind was interrupted. "uninstall" (kUninstallPending):
   // the checkpoint is removed, and the service still to be told. Left out when empty.
   std::string Changing;
+  // imagesFrom: "bundle" when the images of the values in force were loaded from an offline
+  // bundle (later deploys ask no registry for them) until an install or update from a
+  // registry; left out when empty.
+  std::string ImagesFrom;
   std::shared_ptr<deploy::Values> Values;  // Values, left out when empty
   std::shared_ptr<Journal> Install;        // journal, left out when absent
   // history: the value trees that ran before the current one, newest first, at most

@@ -57,6 +57,14 @@ TEST(BundleManifest, ManifestsThatCannotBeTrustedAreRefused) {
     EXPECT_NE(read.error().Text().find(c.want), std::string::npos) << c.name << ": " << read.error().Text();
   }
   EXPECT_FALSE(ParseBundleManifest("{\"format\": 1,"));
+
+  // Values nested far deeper than any tree the program writes, well inside the size limit.
+  std::string deep = ManifestText(sample());
+  deep.replace(deep.find("\"values\": {"), std::string::npos,
+               "\"values\": {\"a\": " + std::string(300000, '[') + std::string(300000, ']') + "}}");
+  auto read = ParseBundleManifest(deep);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().Text().find("its values: "), std::string::npos) << read.error().Text();
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ TEST(ReadArchive, WhatIsNoImageArchiveIsRefused) {
       {{{"manifest.json", "{}"}}, "its manifest.json is no list of images"},
       {{{"manifest.json", R"([{"RepoTags":[]}])"}}, "lists an image without its configuration"},
       {{{"manifest.json", R"([{"Config":"blobs/sha256/../../etc"}])"}}, "names the configuration"},
+      // The engine may read the later one: which one counts is not left to chance.
+      {{{"manifest.json", "[]"}, {"./manifest.json", "[]"}}, "it holds manifest.json twice"},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
