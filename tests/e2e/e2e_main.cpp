@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "e2e/sandbox.hpp"
 
@@ -61,10 +63,15 @@ namespace {
 // namespace, shared. It must be the same folder for the installer (inside the tests' private
 // namespace) and for the engine (outside it), and the bundle's assets mount asks for rshared
 // propagation. The binding is removed when the tests end.
+// The engine makes a missing bind source (a public checkpoint's /opt/vek-nginx) on the host:
+// whatever of those the host did not have goes with the binding.
 struct AppFolder {
   std::string dir;
   bool ok = false;
+  std::vector<std::string> made;
   AppFolder() {
+    for (const char* path : {"/opt/vek", "/opt/vek-nginx"})
+      if (!std::filesystem::exists(path)) made.emplace_back(path);
     char pattern[] = "/tmp/vek-opt-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     dir = pattern;
@@ -77,6 +84,7 @@ struct AppFolder {
     if (ok) umount("/opt/vek");
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    for (const auto& path : made) std::filesystem::remove_all(path, ec);
   }
 };
 
@@ -121,7 +129,8 @@ int main(int argc, char** argv) {
   std::fflush(nullptr);
   pid_t child = fork();
   if (child < 0) return 1;
-  if (child == 0) std::_Exit(runTests());
+  // exit, not _Exit: the tests' helpers (the registry among them) end with the statics holding them.
+  if (child == 0) std::exit(runTests());
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -212,6 +212,15 @@ TEST_F(StatusTest, CheckTellsWhatIsNotReadyAndInstallStopsOnIt) {
   EXPECT_EQ(readyVerdicts["engine"], "pass");
   EXPECT_EQ(readyVerdicts["dns"], "pass");
 
+  // A browser's image is missing: check weighs it, as install does for a station that may run
+  // webdriver agents.
+  deploy::Application app = deploy::NewApp();
+  const std::string browser = runtime::AppendBrowserImages(*app.Browsers, {}).front();
+  docker({"rmi", "-f", browser});
+  auto weighed = check();
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(std::vector<std::string>{browser}));
+  EXPECT_NE(weighed.Output.find("needed for the 1 images still to pull"), std::string::npos) << weighed.Output;
+
   // The engine stopped (nothing listens where DOCKER_HOST points).
   auto stopped = check({}, {{"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()}});
   EXPECT_EQ(stopped.Status, 1) << stopped.Output;

@@ -147,7 +147,7 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_TRUE(std::filesystem::exists(tmp / "vek-docker-config.left1"));
-  EXPECT_TRUE(std::filesystem::is_empty(tmp / "vek-installer"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "vek-installer"));  // gone with the last folder in it
   EXPECT_NE(ran.Output.find("The unused network vek-checkpoint (driver bridge, scope local) was replaced by one with "
                             "the driver overlay (scope swarm)"),
             std::string::npos)

@@ -72,8 +72,9 @@ CheckResult resources(const Installer& installer) {
 }
 
 CheckResult disk(Installer& installer) {
-  auto missing =
-      runtime::MissingImages(runtime::GetImages(installer.Application->Values), *installer.Client->GetClient());
+  // The verdict install gives: the same images, the browsers' among them.
+  auto missing = runtime::MissingImages(ImagesBeforeEnrolment(installer, installer.Application->Values),
+                                        *installer.Client->GetClient());
   if (!missing) return result("disk", Verdict::Warn, failedWith(missing.error().Text()));
   auto room = MeasureRoom(installer, *missing);
   if (!room) return result("disk", Verdict::Warn, failedWith(room.error().Text()));

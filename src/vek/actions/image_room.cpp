@@ -19,6 +19,13 @@ std::vector<std::string> CheckpointImages(Installer& installer) {
   return images;
 }
 
+std::vector<std::string> ImagesBeforeEnrolment(const Installer& installer, const deploy::Values& values) {
+  auto images = runtime::GetImages(values);
+  if (installer.Application && installer.Application->Browsers)
+    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  return images;
+}
+
 std::uint64_t RoomNeeded(std::uint64_t compressed) { return compressed * 5 / 2 + kRoomHeadroom; }
 
 std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::vector<std::string>& missing) {

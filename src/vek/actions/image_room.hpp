@@ -16,6 +16,10 @@ namespace vek::actions {
 // The images the checkpoint runs with the values in use: the services', and the browsers' (as
 // the install pulls them) for a station with webdriver agents.
 std::vector<std::string> CheckpointImages(Installer& installer);
+// The images a new installation with `values` may need, weighed before the enrolment: the
+// station's agents are known only after it, so the browsers' images count as if it had
+// webdriver agents. Install's room check and check's disk line both weigh these.
+std::vector<std::string> ImagesBeforeEnrolment(const Installer& installer, const deploy::Values& values);
 
 // Unpacked layers take about two and a half times their compressed size, and the engine needs
 // some room of its own (its metadata, the containers' first writes, the logs) besides.

@@ -300,12 +300,7 @@ std::expected<void, base::Error> Install::CheckRoom(const deploy::Values& values
   // The values this run will install with: the defaults with the operator's laid over them.
   auto merged = deploy::CoalesceValues(installer.Application->Values, values);
   const deploy::Values& final = merged ? *merged : installer.Application->Values;
-  // The station's agents are known only after the enrolment: the browsers' images, which its
-  // webdriver agents need, are weighed as if it had some.
-  auto images = runtime::GetImages(final);
-  if (installer.Application->Browsers)
-    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
-  return CheckRoomForImages(installer, images, true);
+  return CheckRoomForImages(installer, ImagesBeforeEnrolment(installer, final), true);
 }
 
 std::expected<void, base::Error> Install::StartInstalation() {

@@ -14,6 +14,7 @@
 
 #include "vek/actions/host_check.hpp"
 #include "vek/actions/status.hpp"
+#include "vek/base/fd.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/process.hpp"
@@ -109,11 +110,12 @@ std::vector<BundleFile> GatherSupportFiles(Installer& installer) {
 std::expected<std::vector<std::string>, base::Error> WriteSupportBundle(const std::string& path,
                                                                         const std::vector<BundleFile>& files,
                                                                         const std::vector<std::string>& secrets) {
-  // The file exists, empty and 0600, before anything is written into it; tar keeps its mode.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::Error(fmt::format("create {}: {}", path, std::strerror(errno))));
-  ::close(fd);
+  // The file is made here, new and 0600 (never through a link), and the archive is written
+  // through this descriptor: nothing reopens the path.
+  base::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.Valid()) return std::unexpected(base::Error(fmt::format("create {}: {}", path, std::strerror(errno))));
   auto fail = [&](base::Error e) -> std::expected<std::vector<std::string>, base::Error> {
+    out.Reset();
     ::unlink(path.c_str());
     return std::unexpected(std::move(e));
   };
@@ -139,10 +141,17 @@ std::expected<std::vector<std::string>, base::Error> WriteSupportBundle(const st
       return fail(written.error());
     names.push_back(file.Name);
   }
-  auto tar = base::RunProcess({"tar", "-czf", path, "-C", staging.string(), "vek-doctor"},
-                              {"", std::chrono::seconds(120), true});
-  if (!tar.Ok()) return fail(base::Error(fmt::format("tar: {} {}", tar.Failure, tar.Output)));
-  ::chmod(path.c_str(), 0600);
+  auto tar = base::RunProcess({"tar", "-czf", "-", "-C", staging.string(), "vek-doctor"},
+                              {"", std::chrono::seconds(120), false});
+  if (!tar.Ok()) return fail(base::Error(fmt::format("tar: {}", tar.Failure)));
+  for (std::size_t written = 0; written < tar.Output.size();) {
+    ssize_t n = ::write(out.Get(), tar.Output.data() + written, tar.Output.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(base::Error(fmt::format("write {}: {}", path, std::strerror(errno))));
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(out.Get(), 0600) != 0 || ::fsync(out.Get()) != 0 || out.Reset() != 0)
+    return fail(base::Error(fmt::format("write {}: {}", path, std::strerror(errno))));
   return names;
 }
 

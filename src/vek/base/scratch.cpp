@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -24,7 +25,13 @@ namespace {
 struct Marked {
   std::mutex mu;
   std::vector<std::string> paths;
+  std::string privateFolder;  // the private runtime folder, once a scratch folder was made in it
 };
+
+// The private runtime folder goes once it is empty (another run's folder in it keeps it).
+void removeEmptyPrivateFolder(const Marked& all) {
+  if (!all.privateFolder.empty()) ::rmdir(all.privateFolder.c_str());
+}
 
 Marked& marked() {
   static Marked* all = new Marked;  // never destroyed: the signal's way out may use it to the end
@@ -45,6 +52,7 @@ void RemoveNow(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   std::erase(all.paths, path);
+  removeEmptyPrivateFolder(all);
 }
 
 void RemoveMarkedPaths() {
@@ -55,6 +63,7 @@ void RemoveMarkedPaths() {
     std::filesystem::remove_all(path, ec);
   }
   all.paths.clear();
+  removeEmptyPrivateFolder(all);
 }
 
 std::expected<std::string, Error> PrivateRunFolder(const Env& env) {
@@ -72,6 +81,8 @@ std::expected<std::string, Error> PrivateRunFolder(const Env& env) {
 }
 
 std::expected<std::string, Error> MakePrivateScratch(const Env& env, std::string_view prefix) {
+  auto& all = marked();
+  std::lock_guard guard(all.mu);
   auto folder = PrivateRunFolder(env);
   if (!folder) return std::unexpected(folder.error());
   std::string start = std::string(prefix) + ".";
@@ -88,10 +99,21 @@ std::expected<std::string, Error> MakePrivateScratch(const Env& env, std::string
     std::filesystem::remove_all(entry.path(), ec);
   }
   std::string pattern = fmt::format("{}/{}{}.XXXXXX", *folder, start, ::getpid());
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected(Error(fmt::format("mkdir {}: {}", pattern, std::strerror(errno))));
-  RemoveAtExit(pattern);
-  return pattern;
+  auto attempt = [&pattern]() -> std::optional<std::string> {
+    std::string name = pattern;
+    if (::mkdtemp(name.data()) == nullptr) return std::nullopt;
+    return name;
+  };
+  auto made = attempt();
+  // Another run that ended may have removed the folder, empty, a moment ago: made again once.
+  if (!made && errno == ENOENT) {
+    if (auto again = PrivateRunFolder(env); !again) return std::unexpected(again.error());
+    made = attempt();
+  }
+  if (!made) return std::unexpected(Error(fmt::format("mkdir {}: {}", pattern, std::strerror(errno))));
+  all.privateFolder = *folder;
+  all.paths.push_back(*made);
+  return *made;
 }
 
 }  // namespace vek::base

@@ -19,7 +19,8 @@ std::expected<std::string, Error> PrivateRunFolder(const Env& env);
 
 // A new folder of this run's own in PrivateRunFolder, named `prefix`.<pid>.XXXXXX and marked
 // to be removed at exit. Folders of that prefix whose process is gone (a run killed outright)
-// are removed first; those of live runs stay.
+// are removed first; those of live runs stay. The private folder itself goes when the last
+// such folder is removed.
 std::expected<std::string, Error> MakePrivateScratch(const Env& env, std::string_view prefix);
 
 // Marks `path` to be removed at the end of the run.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "vek/base/process.hpp"
@@ -41,6 +45,32 @@ TEST(SupportBundle, OneFileOfMode0600WithoutTheSecrets) {
   auto again = WriteSupportBundle(path, {{"x", "y"}}, {});
   EXPECT_FALSE(again);
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// The archive goes through the file the run made: a link put at its path meanwhile (another
+// user in a shared folder) is never written through, nor is its target's mode changed.
+TEST(SupportBundle, ALinkPutAtItsPathMeanwhileIsNotFollowed) {
+  testing::TempDir dir;
+  const auto path = dir / "bundle.tar.gz";
+  const auto victim = dir / "victim";
+  testing::WriteFile(victim, "untouched");
+  ::chmod(victim.c_str(), 0644);
+  std::atomic<bool> swapped = false;
+  std::thread swapper([&] {
+    for (int i = 0; i < 200000 && !swapped; ++i) {
+      if (::unlink(path.c_str()) != 0) continue;
+      std::filesystem::create_symlink(victim, path);
+      swapped = true;
+    }
+  });
+  auto written = WriteSupportBundle(path.string(), {{"big.log", std::string(1 << 20, 'x')}}, {});
+  swapper.join();
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(testing::ReadFile(victim), "untouched");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::ignore = written;
 }
 
 }  // namespace

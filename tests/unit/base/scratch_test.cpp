@@ -52,6 +52,14 @@ TEST_F(ScratchTest, PrivateFolderHoldsTheRunsFoldersAndStaleOnesGo) {
   for (const auto& p : {live, otherKind, foreign}) EXPECT_TRUE(std::filesystem::exists(p)) << p;
   RemoveNow(*made);
   EXPECT_FALSE(std::filesystem::exists(*made));
+  EXPECT_TRUE(std::filesystem::exists(privateFolder));  // the others' folders keep it
+
+  // Alone in it, the run's folder takes the private folder with it.
+  std::filesystem::remove_all(privateFolder);
+  auto alone = MakePrivateScratch(env, "vek-plan");
+  ASSERT_TRUE(alone);
+  RemoveMarkedPaths();
+  EXPECT_FALSE(std::filesystem::exists(privateFolder));
 }
 
 TEST_F(ScratchTest, APrivateFolderThatIsNotOursIsRefused) {
