@@ -399,6 +399,30 @@ TEST_F(InstallTest, AnInstallThatFailedAfterTheEnrolmentIsFinishedByTheSameComma
   }
 }
 
+// A checkpoint network left with another subnet than --subnet asks for is replaced when no
+// container uses it, and refuses the install before the enrolment, naming both, when one does.
+TEST_F(InstallTest, ANetworkWithAnotherSubnetIsReplacedOrRefused) {
+  docker({"network", "create", "--subnet", "10.241.0.0/24", "vek-checkpoint"});
+  docker({"run", "-d", "--name", "vek-e2e-holder", "--network", "vek-checkpoint", kServiceRegistry + "/redis:6"});
+  const std::vector<std::string> args{"--token", kOneTimeToken, "--activate", "--subnet", "10.242.0.0/24"};
+  auto refused = install(args);
+  docker({"rm", "-f", "vek-e2e-holder"});
+  EXPECT_EQ(refused.Status, 1) << refused.Output;
+  EXPECT_NE(refused.Output.find("the network vek-checkpoint on this engine has the subnet 10.241.0.0/24 and 1 "
+                                "container(s) use it, but --subnet asks for 10.242.0.0/24"),
+            std::string::npos)
+      << refused.Output;
+  expectTokenNotSpent();
+  auto ran = install(args);
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find("The unused network vek-checkpoint (subnet 10.241.0.0/24) was replaced by one with the "
+                            "subnet 10.242.0.0/24"),
+            std::string::npos)
+      << ran.Output;
+  EXPECT_EQ(docker({"network", "inspect", "--format", "{{range .IPAM.Config}}{{.Subnet}}{{end}}", "vek-checkpoint"}),
+            "10.242.0.0/24\n");
+}
+
 // Without a terminal and without --activate the activation question has no answer: the station
 // is not activated, and the run says so and how an unattended run chooses.
 TEST_F(InstallTest, AnUnansweredActivationIsSaid) {

@@ -238,6 +238,15 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   EXPECT_TRUE(waitUntil([] { return replicas().find("vek_redis 1/1\n") != std::string::npos; }, 30)) << replicas();
   EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
 
+  // A stack service removed by hand is missing from what the stored values run; start brings it
+  // back.
+  docker({"service", "rm", "vek_cbot"});
+  auto removed = run({"--lang", "en", "status"});
+  EXPECT_EQ(removed.Status, 2) << removed.Output;
+  EXPECT_NE(removed.Output.find("no service in the stack, though the stored values run one"), std::string::npos)
+      << removed.Output;
+  ASSERT_EQ(run({"start"}).Status, 0);
+
   // stop removes the stack's services, start deploys them again and waits for them.
   auto stopped = run({"stop"});
   ASSERT_EQ(stopped.Status, 0) << stopped.Output;
@@ -246,9 +255,9 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   ASSERT_EQ(started.Status, 0) << started.Output;
   EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
 
-  // Another engine named now is refused: the checkpoint is the swarm's.
+  // Another engine named now is refused: the checkpoint is the swarm's (status cannot look there).
   auto other = run({"status", "--engine", "docker"});
-  EXPECT_EQ(other.Status, 1) << other.Output;
+  EXPECT_EQ(other.Status, 3) << other.Output;
   EXPECT_NE(other.Output.find("was installed on the engine \"swarm\""), std::string::npos) << other.Output;
 
   // The tests' application folder is a mount point, which stays (emptied), said so, no failure.

@@ -123,10 +123,20 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
     return std::unexpected(base::Error::Wrap(fmt::format("the network {} cannot be read", name), found.error()));
   if (*found) {
     const runtime::NetworkFacts& existing = **found;
-    if (existing.Driver == driver && existing.Scope == scope) {
+    const bool sameKind = existing.Driver == driver && existing.Scope == scope;
+    // The subnet asked for is the one the journal and every NO_PROXY carry: the network must have it.
+    const bool otherSubnet = !subnet.empty() && std::ranges::find(existing.Subnets, subnet) == existing.Subnets.end();
+    if (sameKind && !otherSubnet) {
       base::LogDebug("Found existing network with ID {}", existing.Id);
       return existing.Id;
     }
+    const std::string had = existing.Subnets.empty() ? "none" : fmt::format("{}", fmt::join(existing.Subnets, ", "));
+    if (sameKind && existing.Containers > 0)
+      return std::unexpected(base::Error(fmt::format(
+          "the network {} on this engine has the subnet {} and {} container(s) use it, but --subnet asks for {}; "
+          "install with --subnet {} (or without it), or disconnect or remove those containers and the network "
+          "(docker network inspect {}; docker network rm {}), then run install again",
+          name, had, existing.Containers, subnet, had, name, name)));
     // A network of another kind (a bridge left by a checkpoint on one engine, now on a swarm)
     // would be found by compose only to be refused after the pulls.
     if (existing.Containers > 0)
@@ -142,9 +152,11 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
                                         existing.Driver, name, existing.Scope, driver),
                             removed.error()));
     Notices.push_back(
-        fmt::format("The unused network {} (driver {}, scope {}) was replaced by one with the driver {} "
-                    "(scope {})",
-                    name, existing.Driver, existing.Scope, driver, scope));
+        sameKind
+            ? fmt::format("The unused network {} (subnet {}) was replaced by one with the subnet {}", name, had, subnet)
+            : fmt::format("The unused network {} (driver {}, scope {}) was replaced by one with the driver {} "
+                          "(scope {})",
+                          name, existing.Driver, existing.Scope, driver, scope));
     base::LogInfo("{}", Notices.back());
   }
   base::LogDebug("Creating {} network", name);
@@ -447,6 +459,7 @@ std::expected<void, base::Error> Install::recordFor(const char* step) {
 
 std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values, InstallProgress& progress) {
   const bool isPublic = installer.Environmnet && installer.Environmnet->Public;
+  installer.ConvergeLimit = ConvergeLimitFor(Wait);
   // An enrolled station whose install did not finish is taken up again; anything else is a
   // new installation, refused while a checkpoint is there.
   auto journal = installer.Cache->Get().Install;

@@ -2,6 +2,7 @@
 // The installer context of a run: made once, empty, at start and shared by every command;
 // filled by Init in the common preparation. Every action reaches all shared state here.
 
+#include <chrono>
 #include <expected>
 #include <iostream>
 #include <memory>
@@ -83,6 +84,9 @@ struct Installer {
   // The images come from an offline bundle: nothing of this run may ask a registry (a swarm's
   // deploy does not resolve the images' digests).
   bool NoRegistry = false;
+  // How long a swarm may take to converge on a deployed stack: the run's wait for the services
+  // (--wait-timeout) and a margin. Zero: the compose time limit.
+  std::chrono::seconds ConvergeLimit{0};
   // Records in the cache that the engine settings written by this run are not in force yet,
   // so that a later run applies them even when it finds the files as it would write them.
   std::expected<void, base::Error> MarkEngineChanges();

@@ -22,6 +22,10 @@ struct WaitOptions {
   std::chrono::seconds Limit{180};  // how long the wait may take; 0: one look, as things stand
 };
 
+// How long a swarm may take to converge on a deployed stack under the wait `wait`: its limit
+// and a minute more (a swarm's tasks start before the wait can count them).
+inline std::chrono::seconds ConvergeLimitFor(const WaitOptions& wait) { return wait.Limit + std::chrono::seconds(60); }
+
 // How many of a failed service's last lines are read (and at most five shown).
 inline constexpr int kNotRunningLogLines = 30;
 

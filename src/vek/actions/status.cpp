@@ -197,9 +197,11 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   // A container that is gone altogether (removed by hand, never made) is missing from what the
   // stored values run, not fine for being absent. (None at all is a stopped checkpoint.)
   bool drift = false;
-  if (!services->empty() && installer.Deploy->RunsComposeContainers()) {
+  const bool compose = installer.Deploy->RunsComposeContainers();
+  if (!services->empty()) {
     auto stored = renderStored(installer, record);
-    if (auto expected = expectedContainers(stored ? &*stored : nullptr, record)) {
+    // On one engine, by the containers' names; a swarm's stack services are weighed below.
+    if (auto expected = compose ? expectedContainers(stored ? &*stored : nullptr, record) : std::nullopt) {
       for (const auto& name : *expected) {
         bool found = std::any_of(services->begin(), services->end(), [&](const auto& s) { return s.Name == name; });
         if (found) continue;
@@ -211,16 +213,25 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
         problems = true;
       }
     }
-    // A container made from other settings than the stored values render (an image or a variable
-    // changed by hand, a run that stopped half-way) is not what start or update would leave.
+    // A container (on a swarm, a stack service) made from other settings than the stored values
+    // render (an image or a variable changed by hand, a run that stopped half-way) is not what
+    // start or update would leave; a stack service removed by hand is missing.
     Plan plan{"status"};
-    auto judged =
-        stored ? PlanContainers(installer, stored->Env, stored->Compose, {record.Public ? "public" : "vave"}, plan)
-               : std::expected<void, base::Error>{};
-    if (!judged)
-      base::LogWarning("The containers cannot be compared with the stored values: {}", judged.error().Text());
+    auto judged = stored ? installer.Deploy->PlanServices(installer, stored->Env, stored->Compose,
+                                                          {record.Public ? "public" : "vave"}, plan)
+                         : std::expected<void, base::Error>{};
+    if (!judged) base::LogWarning("The services cannot be compared with the stored values: {}", judged.error().Text());
     for (const auto& step : plan.Steps) {
-      if (step.Action != "recreate") continue;
+      if (!compose && step.Action == "create") {
+        ServiceStatus missing;
+        missing.Name = step.Subject;
+        missing.State = "missing";
+        missing.Problem = "no service in the stack, though the stored values run one";
+        report.Services.push_back(std::move(missing));
+        problems = true;
+        continue;
+      }
+      if (step.Action != "recreate" && step.Action != "update") continue;
       for (auto& one : report.Services)
         if (one.Name == step.Subject && one.Problem.empty())
           one.Problem = "differs from the stored values: " + step.Why;

@@ -137,9 +137,15 @@ std::expected<void, base::Error> DeployStack(Installer& installer, const std::ve
 
 std::expected<void, base::Error> WaitForDeploy(Installer& installer) {
   using clock = std::chrono::steady_clock;
-  const std::string& timeout = installer.Configuration->Docker->ComposeCommandTimeout;
+  // The run's own wait bounds it where it has one: a task the swarm cannot place would otherwise
+  // hold the run for compose's whole limit, and again for the restore.
+  std::string timeout = installer.Configuration->Docker->ComposeCommandTimeout;
   auto limit = base::ParseDuration(timeout);
   if (!limit) return std::unexpected(limit.error());
+  if (installer.ConvergeLimit.count() > 0) {
+    limit = installer.ConvergeLimit;
+    timeout = fmt::format("{}s", installer.ConvergeLimit.count());
+  }
   const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(*limit);
   std::vector<std::string> before;
   while (true) {

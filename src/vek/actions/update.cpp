@@ -92,6 +92,7 @@ std::expected<void, base::Error> markChanging(Installer& installer, const std::s
 
 Applied Update::Apply(std::ostream& out) {
   Applied applied;
+  installer.ConvergeLimit = ConvergeLimitFor(Wait);
   if (auto marked = markChanging(installer, What); !marked) {
     applied.Failed = base::Error::Wrap("the change cannot be recorded in the cache before it starts", marked.error());
     return applied;

@@ -149,6 +149,7 @@ Result runStart(actions::Installer& installer, terminal::UI& ui, const deploy::O
   ui.Output("");
   auto start = actions::NewStart(installer);
   start->InitUpdate(*values);
+  installer.ConvergeLimit = actions::ConvergeLimitFor(*wait);
   auto [out, err] = ui.OutputWriters();
   if (auto ran = start->Run(*values, out); !ran) return ran;
   if (auto running = waitForServices(ui, installer, *wait, "Once the cause is mended, run start again"); !running)

@@ -219,20 +219,31 @@ std::expected<std::vector<ArchivedImage>, base::Error> ReadArchive(int fd) {
 
 std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std::uint64_t size) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(base::Error(errnoText(errno)));
-  std::string said;
-  auto loaded = engine.Upload("POST", "/images/load", {{"quiet", "1"}}, {{"Content-Type", "application/x-tar"}}, fd,
-                              size, [&](std::string_view piece) {
-                                said.append(piece);
-                                return said.size() < (std::size_t{1} << 20);
-                              });
+  // With its progress the engine speaks while it works, so that silence means a stall: a large
+  // image on a slow data root is not cut off by the limit on silence.
+  std::string pending;
+  std::optional<std::string> refusal;
+  // One JSON message per line; an "error" in any of them is the engine's refusal.
+  auto readLine = [&refusal](std::string_view line) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (!refusal && message.is_object() && message.contains("error") && message["error"].is_string())
+      refusal = message["error"].get<std::string>();
+  };
+  auto loaded =
+      engine.Upload("POST", "/images/load", {{"quiet", "0"}}, {{"Content-Type", "application/x-tar"}}, fd, size,
+                    [&](std::string_view piece) {
+                      pending.append(piece);
+                      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                        readLine(std::string_view(pending).substr(0, end));
+                        pending.erase(0, end + 1);
+                      }
+                      if (pending.size() > (std::size_t{1} << 20)) pending.clear();  // no message is so long
+                      return true;
+                    });
   if (!loaded) return std::unexpected(loaded.error());
   if (!loaded->Ok()) return std::unexpected(EngineError(*loaded));
-  // One JSON message per line; an "error" in any of them is the engine's refusal.
-  for (auto line : base::Split(said, '\n')) {
-    auto message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_object() && message.contains("error") && message["error"].is_string())
-      return std::unexpected(base::Error(message["error"].get<std::string>()));
-  }
+  readLine(pending);
+  if (refusal) return std::unexpected(base::Error(*refusal));
   return {};
 }
 
