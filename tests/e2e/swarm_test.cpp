@@ -241,10 +241,10 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   // A stack service removed by hand is missing from what the stored values run; start brings it
   // back.
   docker({"service", "rm", "vek_cbot"});
-  auto removed = run({"--lang", "en", "status"});
-  EXPECT_EQ(removed.Status, 2) << removed.Output;
-  EXPECT_NE(removed.Output.find("no service in the stack, though the stored values run one"), std::string::npos)
-      << removed.Output;
+  auto serviceGone = run({"--lang", "en", "status"});
+  EXPECT_EQ(serviceGone.Status, 2) << serviceGone.Output;
+  EXPECT_NE(serviceGone.Output.find("no service in the stack, though the stored values run one"), std::string::npos)
+      << serviceGone.Output;
   ASSERT_EQ(run({"start"}).Status, 0);
 
   // stop removes the stack's services, start deploys them again and waits for them.
