@@ -129,6 +129,19 @@ TEST_F(DryRunTest, PlansChangeNothingAndTellWhatTheRunDoes) {
   auto planned = changes(freshJSON);
   EXPECT_NE(std::ranges::find(planned, "exchange send enrolment (start-install)"), planned.end()) << freshJSON.Output;
   expectTokenNotSpent();
+  // A fresh host, which the plan exists for: no application folder (an empty /opt of its own) and
+  // no cache folder. The plan is made, and makes neither.
+  auto freshHost = testing::RunProgram(testing::Spawn{
+      "/usr/bin/unshare",
+      {"--mount", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs none /opt && \"$0\" \"$@\"; rc=$?; [ -e /opt/vek ] && echo '/opt/vek was made'; exit $rc",
+       testing::kProgram, "--lang", "en", "install", "--dry-run"},
+      runEnv({{"VEK_GENERAL_CACHE_FOLDER", (dir / "no-cache").string()}})});
+  EXPECT_EQ(freshHost.Status, 0) << freshHost.Output;
+  EXPECT_NE(freshHost.Output.find("Plan of install (--dry-run: nothing was changed)"), std::string::npos)
+      << freshHost.Output;
+  EXPECT_EQ(freshHost.Output.find("/opt/vek was made"), std::string::npos) << freshHost.Output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-cache"));
   // A plan that cannot be made fails, says why, and changes nothing either.
   HostSnapshot before = snapshot();
   auto unplanned = run({"rollback", "--dry-run"});

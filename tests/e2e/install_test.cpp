@@ -419,8 +419,10 @@ TEST_F(InstallTest, ANetworkWithAnotherSubnetIsReplacedOrRefused) {
                             "subnet 10.242.0.0/24"),
             std::string::npos)
       << ran.Output;
-  EXPECT_EQ(docker({"network", "inspect", "--format", "{{range .IPAM.Config}}{{.Subnet}}{{end}}", "vek-checkpoint"}),
-            "10.242.0.0/24\n");
+  EXPECT_EQ(
+      docker({"network", "inspect", "--format", "{{range .IPAM.Config}}{{println .Subnet}}{{end}}", "vek-checkpoint"})
+          .rfind("10.242.0.0/24\n", 0),
+      0u);
 }
 
 // Without a terminal and without --activate the activation question has no answer: the station

@@ -93,6 +93,11 @@ TEST_F(LifecycleTest, AFailedUpdateBringsThePreviousCheckpointBackAndRollbackRet
   auto back = run({"rollback"});
   ASSERT_EQ(back.Status, 0) << back.Output;
   EXPECT_EQ(countOf("cbot"), 1);
+  // What it leaves is gone from the record, and it says so.
+  EXPECT_NE(
+      back.Output.find("The values the rollback left are not kept: to return to them, run update with them again"),
+      std::string::npos)
+      << back.Output;
   auto stored = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
   EXPECT_EQ(stored["Values"], nlohmann::json::parse(storedBefore)["Values"]);
   EXPECT_FALSE(stored.contains("history"));

@@ -58,8 +58,9 @@ std::expected<void, base::Error> takeLock(base::RunLock& lock) {
   return {};
 }
 
-std::expected<std::shared_ptr<state::Storage>, base::Error> openCache(const state::Configuration& config) {
-  auto driver = state::NewFileDriver(config.General->CacheFolder, state::kCacheFileName);
+std::expected<std::shared_ptr<state::Storage>, base::Error> openCache(const state::Configuration& config,
+                                                                      bool readOnly) {
+  auto driver = state::NewFileDriver(config.General->CacheFolder, state::kCacheFileName, !readOnly);
   if (!driver) {
     base::LogError("{}", driver.error().Text());
     return std::unexpected(base::Keyed("Installer cache can not be initialized", "errorInitCache"));
@@ -190,7 +191,7 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   if (!ReadOnly) {
     if (auto locked = takeLock(Lock); !locked) return locked;
   }
-  auto cache = openCache(*Configuration);
+  auto cache = openCache(*Configuration, ReadOnly);
   if (!cache) return std::unexpected(cache.error());
   Cache = *cache;
   if (auto loaded = Cache->Load(); !loaded) {

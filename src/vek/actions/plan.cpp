@@ -90,9 +90,12 @@ std::expected<std::map<std::string, ComposeService>, base::Error> composeService
     all.insert(all.end(), more);
     return all;
   };
-  auto resolved = runtime::RunCompose(args({"config", "--format", "json"}), app, timeout, installer.ProcessEnv);
+  // Run from the scratch folder: on a fresh host the application folder does not exist yet, and a
+  // plan makes nothing (the project directory names the project and resolves paths; it need not exist).
+  auto resolved =
+      runtime::RunCompose(args({"config", "--format", "json"}), scratch.Path, timeout, installer.ProcessEnv);
   if (!resolved) return std::unexpected(resolved.error());
-  auto hashes = runtime::RunCompose(args({"config", "--hash", "*"}), app, timeout, installer.ProcessEnv);
+  auto hashes = runtime::RunCompose(args({"config", "--hash", "*"}), scratch.Path, timeout, installer.ProcessEnv);
   if (!hashes) return std::unexpected(hashes.error());
   // Compose may print warnings before the document.
   auto document = json::parse(resolved->substr(std::min(resolved->find('{'), resolved->size())), nullptr, false);

@@ -95,7 +95,9 @@ std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& instal
   for (const auto& profile : profiles) config.insert(config.end(), {"--profile", profile});
   config.insert(config.end(), {"config", "--output", resolvedPath});
   base::LogDebug("Starting command: docker {}", fmt::join(config, " "));
-  auto resolved = runtime::RunCompose(config, app, timeout, installer.ProcessEnv);
+  // From `folder`, which exists (a plan's scratch folder on a fresh host, where the application
+  // folder does not yet).
+  auto resolved = runtime::RunCompose(config, folder, timeout, installer.ProcessEnv);
   std::string document = resolved ? base::ReadFile(resolvedPath).value_or("") : "";
   ::unlink(resolvedPath.c_str());
   if (!resolved) return std::unexpected(resolved.error());

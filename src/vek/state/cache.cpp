@@ -308,10 +308,12 @@ std::expected<void, base::Error> Storage::Create() {
   return Write(Get());
 }
 
-std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file) {
+std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file,
+                                                                bool makeFolder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(base::Error(fmt::format("stat {}: {}", folder, std::strerror(errno))));
+    if (!makeFolder) return std::make_unique<File>(folder, file);
     // 0644 without a search bit: only the superuser enters the cache folder.
     if (::mkdir(folder.c_str(), 0644) != 0)
       return std::unexpected(base::Error(fmt::format("mkdir {}: {}", folder, std::strerror(errno))));

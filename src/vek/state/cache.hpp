@@ -145,8 +145,10 @@ class File : public Driver {
 // The cache file's name inside the cache folder.
 inline constexpr const char* kCacheFileName = "cache.json";
 
-// Creates the folder (that one level, mode 0644) when nothing stands at its path.
-std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file);
+// Creates the folder (that one level, mode 0644) when nothing stands at its path, unless the run
+// only looks (`makeFolder` false): a missing folder then reads as the empty record.
+std::expected<std::unique_ptr<File>, base::Error> NewFileDriver(const std::string& folder, const std::string& file,
+                                                                bool makeFolder = true);
 
 // The record of this run. The run lock makes the run the only writer, so the record is read
 // from the driver once and then kept; every write goes through to the driver.
