@@ -133,6 +133,13 @@ TEST_F(LifecycleTest, UninstallWithAndWithoutPrune) {
 
   auto again = install({"--token", kOneTimeToken, "--activate"});
   ASSERT_EQ(again.Status, 0) << again.Output;
+  // After an update to a new tag, prune removes the image the checkpoint runs now, as its plan says.
+  const std::string next = kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next";
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(next));
+  auto updated = run({"update", "--set", "cbot.image.tag=e2e-next"});
+  ASSERT_EQ(updated.Status, 0) << updated.Output;
+  auto prunePlan = run({"uninstall", "--prune", "--dry-run"});
+  EXPECT_NE(prunePlan.Output.find(next + ": the checkpoint's image (--prune)"), std::string::npos) << prunePlan.Output;
   // A network and a volume another container still uses cannot go: each failure is shown and the
   // status says so.
   std::string volume = docker({"volume", "ls", "-q", "--filter", kMember});
@@ -168,6 +175,7 @@ TEST_F(LifecycleTest, UninstallWithAndWithoutPrune) {
   EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", kMember}), "");
   EXPECT_EQ(docker({"network", "ls", "-q", "--filter", "name=^vek-checkpoint$"}), "");
   EXPECT_EQ(docker({"images", "-q", "registry.vek-monitoring.example/rocky9/vek-pop-api:24.4.1-prod"}), "");
+  EXPECT_EQ(docker({"images", "-q", next}), "");
   // The tests bind a folder at /opt/vek, as an operator mounts a disk there: emptied, kept, said
   // so, and no failure for it.
   EXPECT_TRUE(std::filesystem::exists("/opt/vek") && std::filesystem::is_empty("/opt/vek"));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
 #include "vek/runtime/data_root.hpp"
@@ -23,6 +25,20 @@ std::vector<std::string> ImagesBeforeEnrolment(const Installer& installer, const
   auto images = runtime::GetImages(values);
   if (installer.Application && installer.Application->Browsers)
     images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  return images;
+}
+
+std::vector<std::string> ImagesToPrune(Installer& installer) {
+  state::Cache record = installer.Cache->Get();
+  std::vector<const deploy::Values*> trees;
+  if (record.Values && !record.Values->is_null()) trees.push_back(record.Values.get());
+  for (const auto& earlier : record.History)
+    if (earlier) trees.push_back(earlier.get());
+  if (installer.Application) trees.push_back(&installer.Application->Values);
+  std::vector<std::string> images;
+  for (const auto* tree : trees)
+    for (auto& image : runtime::GetImages(*tree))
+      if (std::ranges::find(images, image) == images.end()) images.push_back(std::move(image));
   return images;
 }
 

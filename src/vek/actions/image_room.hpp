@@ -20,6 +20,9 @@ std::vector<std::string> CheckpointImages(Installer& installer);
 // station's agents are known only after it, so the browsers' images count as if it had
 // webdriver agents. Install's room check and check's disk line both weigh these.
 std::vector<std::string> ImagesBeforeEnrolment(const Installer& installer, const deploy::Values& values);
+// The images `uninstall --prune` removes, and its plan lists: those of the values in force, of
+// the earlier ones kept for rollback and of the built-in defaults, each once, in that order.
+std::vector<std::string> ImagesToPrune(Installer& installer);
 
 // Unpacked layers take about two and a half times their compressed size, and the engine needs
 // some room of its own (its metadata, the containers' first writes, the logs) besides.

@@ -416,11 +416,8 @@ std::expected<void, base::Error> PlanRemoval(Installer& installer, bool everythi
   if (!everything) return {};
   if (auto volumes = installer.Client->GetAllVolumes(soon()))
     for (const auto& volume : *volumes) plan.Add("volume", "remove", volume, "the checkpoint's data (--prune)");
-  state::Cache record = installer.Cache->Get();
-  deploy::Values values = record.GetValues() ? *record.GetValues() : installer.Application->Values;
-  std::set<std::string> images;
-  for (const auto& image : runtime::GetImages(values, record.Agents.get())) images.insert(image);
-  auto missing = runtime::MissingImages({images.begin(), images.end()}, *installer.Client->GetClient());
+  auto images = ImagesToPrune(installer);
+  auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
   for (const auto& image : images)
     if (!missing || std::ranges::find(*missing, image) == missing->end())
       plan.Add("images", "remove", image, "the checkpoint's image (--prune)");

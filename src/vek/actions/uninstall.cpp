@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vek/actions/image_room.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
@@ -105,8 +106,7 @@ void Uninstall::Run(std::ostream& out) {
       if (auto removed = client.DeleteVolume(std::nullopt, name); !removed) keep("the volume " + name, removed.error());
     if (auto app = removeAppFolder(); !app) keep("the application folder", app.error());
     base::LogDebug("Deleting all images");
-    service::Agents none;
-    for (const auto& image : runtime::GetImages(installer.Application->Values, &none))
+    for (const auto& image : ImagesToPrune(installer))
       if (auto removed = client.DeleteImage(std::nullopt, image); !removed) {
         // An image that is not there is gone already.
         if (removed.error().Text().find("No such image") != std::string::npos) continue;
