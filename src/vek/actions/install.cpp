@@ -8,6 +8,7 @@
 #include <charconv>
 #include <sstream>
 
+#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
@@ -82,14 +83,14 @@ void tell(const Hook& hook, Args&&... args) {
 
 service::Agents PublicAgents() { return service::Agents{1, 1, 1, 1, 1, 1, 1, 1}; }
 
-std::expected<void, base::Error> Install::configureDockerDaemon() {
-  auto settings = runtime::CreateConfig(*installer.Configuration);
-  auto saved = runtime::SaveConfigToFile(settings.Type, settings.Config, kDockerConfigFolder);
-  if (!saved) return std::unexpected(generic("Docker daemon configuration", saved.error()));
-  installer.DaemonChanged = installer.DaemonChanged || *saved;
-  if (auto marked = installer.MarkEngineChanges(); !marked)
-    return std::unexpected(generic("Docker daemon configuration", marked.error()));
-  return {};
+std::expected<EngineSettingsDecision, base::Error> Install::decideEngineSettings() {
+  std::optional<runtime::EngineProxy> proxy;
+  if (AskedProxy) {
+    auto wanted = EngineProxyFor(installer, AskedProxy.get(), SubnetToUse());
+    if (!wanted) return std::unexpected(wanted.error());
+    proxy = *wanted;
+  }
+  return DecideEngineSettings(installer, true, kDockerConfigFolder, proxy);
 }
 
 std::expected<void, base::Error> Install::modifyOwnerOfFolder(const std::string& folder) {
@@ -172,14 +173,19 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
 
 std::expected<void, base::Error> Install::InitInstallation(const deploy::Values& values) {
   const auto& general = *installer.Configuration->General;
-  if (auto configured = configureDockerDaemon(); !configured) return configured;
-  // The engine takes the drop-in up with the daemon settings: one restart for both. An address
-  // the engine picks is not known yet.
+  // The engine takes the drop-in up with the daemon settings: one decision, one restart for
+  // both. An address the engine picks is not known yet.
+  auto engine = decideEngineSettings();
+  if (!engine) return std::unexpected(engine.error());
+  if (auto written = WriteDaemonSettings(installer, *engine); !written)
+    return std::unexpected(generic("Docker daemon configuration", written.error()));
   if (AskedProxy) {
-    if (auto applied = ApplyProxy(installer, AskedProxy, SubnetToUse()); !applied) {
+    if (auto applied = ApplyProxy(installer, AskedProxy, *engine); !applied) {
       base::LogError("{}", applied.error().Text());
       return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
     }
+  } else if (auto noted = NoteEngineRestart(installer, *engine); !noted) {
+    return std::unexpected(generic("Docker daemon configuration", noted.error()));
   }
   if (auto restarted = ApplyEngineChanges(installer); !restarted)
     return std::unexpected(generic("Docker daemon", restarted.error()));

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/host_check.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/offline_bundle.hpp"
@@ -158,7 +159,9 @@ struct Install {
   std::expected<void, base::Error> recordFor(const char* step);
   // `record` with the journal at `step`, written in one durable write.
   std::expected<void, base::Error> writeStep(state::Cache record, const char* step);
-  std::expected<void, base::Error> configureDockerDaemon();
+  // The engine's settings install brings: the log settings in daemon.json and the asked proxy
+  // (the same decision its plan shows).
+  std::expected<EngineSettingsDecision, base::Error> decideEngineSettings();
   std::expected<void, base::Error> modifyOwnerOfFolder(const std::string& folder);
   std::expected<void, base::Error> removeDefaultNetwork();
   std::expected<std::string, base::Error> createNetwork(const std::string& name, const std::string& subnet);

@@ -19,7 +19,6 @@
 #include "vek/base/text.hpp"
 #include "vek/deploy/secrets.hpp"
 #include "vek/runtime/compose.hpp"
-#include "vek/runtime/daemon.hpp"
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/deployed.hpp"
 #include "vek/runtime/engine_answer.hpp"
@@ -152,20 +151,6 @@ void PlanServices(const std::map<std::string, ComposeService>& wanted,
       for (const auto* c : containers)
         plan.Add("service", "remove", c->Name(), "not part of the checkpoint's profile and values any more");
 }
-
-namespace {
-
-// A proxy URL without its credentials, as the engine shows it and as the plan may.
-std::string withoutCredentials(const std::string& url) {
-  auto scheme = url.find("://");
-  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  auto at = url.find('@', start);
-  auto slash = url.find('/', start);
-  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
-  return url.substr(0, start) + url.substr(at + 1);
-}
-
-}  // namespace
 
 bool Plan::Changes() const {
   return std::ranges::any_of(Steps, [](const PlanStep& s) { return s.Action != "keep"; });
@@ -346,65 +331,6 @@ std::expected<void, base::Error> PlanStack(Installer& installer, const std::stri
   if (!running) return std::unexpected(running.error());
   PlanStackServices(*wanted, *running, plan);
   return {};
-}
-
-std::expected<void, base::Error> PlanEngineSettings(Installer& installer, const std::optional<std::string>& proxy,
-                                                    Plan& plan) {
-  state::Cache record = installer.Cache->Get();
-  bool restart = false;
-  if (!record.EnginePending.empty()) {
-    plan.Add("engine", record.EnginePending == "reload" ? "reload and restart" : "restart", "docker",
-             "engine settings an earlier run wrote are not in force yet");
-    restart = true;
-  }
-  if (!proxy) return {};
-  const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
-  std::string written = runtime::ReadProxyDropIn(dropIn);
-  if (written == *proxy)
-    plan.Add("files", "keep", dropIn, proxy->empty() ? "there is none" : "it gives the engine this proxy already");
-  else if (proxy->empty())
-    plan.Add("files", "remove", dropIn, "the checkpoint is to have no proxy");
-  else
-    plan.Add("files", "write", dropIn + " and " + runtime::ProxyEnvironmentPath(dropIn),
-             "the engine is to use " + withoutCredentials(*proxy));
-  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
-  auto running = runtime::EngineHttpProxy(*installer.Client->GetClient(), soon());
-  if (!running) return std::unexpected(running.error());
-  const std::string& engineProxy = *running;
-  if (withoutCredentials(engineProxy) == withoutCredentials(*proxy)) {
-    if (!restart)
-      plan.Add("engine", written == *proxy ? "keep" : "restart", "docker",
-               written == *proxy ? "it runs with this proxy" : "the drop-in changes: the engine reads it at its start");
-  } else if (!restart) {
-    plan.Add("engine", "reload and restart", "docker",
-             fmt::format("it runs with {}; it is to have {}",
-                         engineProxy.empty() ? "no proxy" : withoutCredentials(engineProxy),
-                         proxy->empty() ? "none" : withoutCredentials(*proxy)));
-  }
-  return {};
-}
-
-void PlanDaemonSettings(Installer& installer, const std::string& folder, Plan& plan) {
-  auto wanted = runtime::CreateConfig(*installer.Configuration);
-  const std::string path = folder + "/daemon.json";
-  auto text = base::ReadFile(path);
-  json current = text ? json::parse(*text, nullptr, false) : json::object();
-  if (!current.is_object()) {
-    plan.Add("files", "keep", path, "it is not a JSON object: install leaves it as it is and says so");
-    return;
-  }
-  bool same = wanted.Type.empty() || (current.contains("log-driver") && current["log-driver"] == wanted.Type);
-  for (const auto& [key, value] : wanted.Config)
-    same = same && current.contains("log-opts") && current["log-opts"].is_object() &&
-           current["log-opts"].contains(key) && current["log-opts"][key] == value;
-  if (same) {
-    plan.Add("files", "keep", path, "it has the log settings");
-    return;
-  }
-  plan.Add("files", "write", path,
-           fmt::format("the log settings (driver {}, {}), its other keys kept", wanted.Type.empty() ? "-" : wanted.Type,
-                       fmt::join(wanted.Config, ", ")));
-  plan.Add("engine", "restart", "docker", "the engine reads daemon.json at its start");
 }
 
 std::expected<void, base::Error> PlanRemoval(Installer& installer, bool everything, Plan& plan) {

@@ -96,16 +96,6 @@ void PlanStackServices(const std::vector<runtime::StackServiceSpec>& wanted,
 std::expected<void, base::Error> PlanStack(Installer& installer, const std::string& env, const std::string& compose,
                                            const std::vector<std::string>& profiles, Plan& plan);
 
-// The engine settings the command brings into force: those an earlier run wrote and the engine
-// has not taken (the cache's mark), and, with `proxy` (the proxy the engine is to have, "" for
-// none), the drop-in and the restart when the engine runs with another one (GET /info).
-std::expected<void, base::Error> PlanEngineSettings(Installer& installer, const std::optional<std::string>& proxy,
-                                                    Plan& plan);
-
-// The engine's log settings in daemon.json in `folder` as install writes them: kept when the
-// file has them, else written (and the engine restarted).
-void PlanDaemonSettings(Installer& installer, const std::string& folder, Plan& plan);
-
 // The checkpoint's containers removed (stop, uninstall); with `everything` (uninstall --prune)
 // also its volumes, images and network.
 std::expected<void, base::Error> PlanRemoval(Installer& installer, bool everything, Plan& plan);

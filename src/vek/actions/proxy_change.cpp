@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
@@ -64,22 +65,26 @@ std::expected<std::string, base::Error> NoProxyList(const Installer& installer, 
 
 std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
                                             const std::string& subnet) {
-  const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
-  auto noProxy = NoProxyList(installer, subnet);
-  if (!noProxy) return std::unexpected(noProxy.error());
-  if (proxy) proxy->NoProxy = *noProxy;  // the installer's own requests and the services keep to it too
-  auto changed =
-      proxy ? runtime::WriteProxyConfToFile(dropIn, proxy->GetURL(), *noProxy) : runtime::RemoveProxyFile(dropIn);
-  if (!changed)
-    return std::unexpected(base::Error::Wrap("the Docker proxy configuration cannot be saved", changed.error()));
-  installer.DropInChanged = installer.DropInChanged || *changed;
-  installer.DaemonChanged = installer.DaemonChanged || *changed;
+  auto wanted = EngineProxyFor(installer, proxy.get(), subnet);
+  if (!wanted) return std::unexpected(wanted.error());
+  return ApplyProxy(installer, std::move(proxy), DecideEngineSettings(installer, false, "", *wanted));
+}
+
+std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
+                                            const EngineSettingsDecision& decision) {
+  // The installer's own requests and the services keep to the engine's NO_PROXY too.
+  if (proxy && decision.Proxy) proxy->NoProxy = decision.Proxy->NoProxy;
+  if (auto written = WriteProxyFiles(decision); !written)
+    return std::unexpected(base::Error::Wrap("the Docker proxy configuration cannot be saved", written.error()));
+  installer.DropInChanged = installer.DropInChanged || decision.Restart.Reload;
+  installer.DaemonChanged = installer.DaemonChanged || decision.Restart.Restart;
 
   state::Cache record = installer.Cache->Get();
   record.AddProxy(proxy);
   if (!proxy) blankStoredProxy(record);
   // Until the engine has restarted with it, the next run must not take the file for done.
-  if (installer.DaemonChanged) record.EnginePending = installer.DropInChanged ? "reload" : "restart";
+  if (installer.DaemonChanged || installer.DropInChanged)
+    record.EnginePending = installer.DropInChanged ? "reload" : "restart";
   if (auto saved = installer.Cache->Update(record); !saved)
     return std::unexpected(base::Error::Wrap("the proxy cannot be saved in the cache", saved.error()));
   base::LogDebug("Proxy configuration saved to cache");
@@ -88,6 +93,10 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
 }
 
 std::expected<void, base::Error> ApplyEngineChanges(Installer& installer) {
+  if (!installer.DropInChanged && !installer.DaemonChanged) {
+    base::LogDebug("The engine's settings did not change; no restart");
+    return {};
+  }
   if (installer.DropInChanged) {
     // A run that stops from here on leaves the mark, and the next one tries again.
     if (auto reloaded = runtime::ReloadSystemCtl(installer.RunCommand); !reloaded)
@@ -98,12 +107,10 @@ std::expected<void, base::Error> ApplyEngineChanges(Installer& installer) {
     if (auto restarted = runtime::RestartDocker(installer.RunCommand); !restarted)
       return std::unexpected(base::Error::Wrap("the Docker engine could not be restarted", restarted.error()));
     installer.DaemonChanged = false;
-    if (auto cleared = installer.MarkEngineChanges(); !cleared)
-      base::LogWarning("The engine took its new settings, but the cache still says they are pending: {}",
-                       cleared.error().Text());
-  } else {
-    base::LogDebug("The engine's settings did not change; no restart");
   }
+  if (auto cleared = installer.MarkEngineChanges(); !cleared)
+    base::LogWarning("The engine took its new settings, but the cache still says they are pending: {}",
+                     cleared.error().Text());
   return {};
 }
 

@@ -25,14 +25,18 @@ namespace vek::actions {
 // traffic to a local registry or mirror and to the checkpoint's containers stays off the proxy.
 std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
                                             const std::string& subnet = "");
+// The same with the engine's settings decided already (install decides daemon.json with them).
+struct EngineSettingsDecision;
+std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
+                                            const EngineSettingsDecision& decision);
 
 // The NO_PROXY list for the engine; an operator's entry that is not a host name, address or
 // CIDR (letters, digits, ".-_:/*" only) is an error naming it.
 std::expected<std::string, base::Error> NoProxyList(const Installer& installer, const std::string& subnet);
 
-// Brings the engine settings this run changed into force, once: systemctl daemon-reload when a
-// drop-in changed, then one restart of the engine. Nothing when nothing changed (a restart
-// stops every container on the host). Each failure names its step.
+// Brings the engine settings this run decided into force, once: systemctl daemon-reload when a
+// drop-in changed, then one restart of the engine when the decision asks for it. Nothing when
+// nothing changed (a restart stops every container on the host). Each failure names its step.
 std::expected<void, base::Error> ApplyEngineChanges(Installer& installer);
 
 struct Proxy {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/service_wait.hpp"
@@ -143,16 +144,11 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
 
   report.Engine = installer.Engine;
   // The proxy counts where the engine runs with it, not where the cache or the drop-in says so.
-  if (record.Proxy && !record.Proxy->GetURL().empty() && installer.Client && installer.Configuration) {
-    Plan engine{"status"};
-    if (auto judged = PlanEngineSettings(installer, record.Proxy->GetURL(), engine); !judged) {
-      base::LogWarning("The engine's proxy cannot be compared with the checkpoint's: {}", judged.error().Text());
-    } else {
-      for (const auto& step : engine.Steps)
-        if (step.Action != "keep")
-          report.EngineProxyDrift += (report.EngineProxyDrift.empty() ? "" : "; ") + step.Subject + ": " + step.Why;
-    }
-  }
+  // The same decision the proxy command carries out: a restart it would make is drift, and
+  // running it mends what is reported.
+  if (record.Proxy && !record.Proxy->GetURL().empty() && installer.Client && installer.Configuration)
+    report.EngineProxyDrift = EngineDrift(DecideEngineSettings(
+        installer, false, "", runtime::EngineProxy{record.Proxy->GetURL(), record.Proxy->NoProxy}));
   auto unknown = [&report](const std::string& why) {
     StatusReport cannotLook = UnknownStatus(why);
     report.State = cannotLook.State;

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/install.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
@@ -148,16 +149,16 @@ std::expected<actions::Plan, base::Error> planInstall(actions::Install& install,
   const bool resuming = !isPublic && journal && journal->Resumable();
   if (!resuming)
     if (auto fresh = install.CheckNotInstalled(); !fresh) return std::unexpected(fresh.error());
-  std::optional<std::string> proxy;
   if (install.IsProxyEnabled()) {
     auto input = ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername, install.ProxyPassword,
                                    ui, installer.ProcessEnv);
     if (!input) return std::unexpected(input.error());
-    proxy = input->GetURL();
+    install.AskedProxy = std::make_shared<service::Proxy>(std::move(*input));
   }
-  actions::PlanDaemonSettings(installer, actions::kDockerConfigFolder, plan);
-  if (auto engine = actions::PlanEngineSettings(installer, proxy, plan); !engine)
-    return std::unexpected(engine.error());
+  // The decision the install carries out.
+  auto engine = install.decideEngineSettings();
+  if (!engine) return std::unexpected(engine.error());
+  actions::PlanEngineSettings(*engine, plan);
 
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
@@ -16,6 +17,12 @@
 
 namespace vek::cmd {
 namespace {
+
+// The subnet the checkpoint was installed with, which the engine's NO_PROXY holds.
+std::string checkpointSubnet(const actions::Installer& installer) {
+  auto journal = installer.Cache->Get().Install;
+  return journal ? journal->Subnet : "";
+}
 
 Result runProxy(actions::Proxy& action, terminal::UI& ui, const WaitInput& waitInput) {
   actions::Installer& installer = action.installer;
@@ -33,8 +40,7 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui, const WaitInput& waitI
     }
     proxy = std::make_shared<service::Proxy>(std::move(*input));
   }
-  auto journal = installer.Cache->Get().Install;
-  if (auto applied = actions::ApplyProxy(installer, proxy, journal ? journal->Subnet : ""); !applied) {
+  if (auto applied = actions::ApplyProxy(installer, proxy, checkpointSubnet(installer)); !applied) {
     base::LogError("{}", applied.error().Text());
     return std::unexpected(base::Error(
         fmt::format("{}. Nothing was restarted; the checkpoint runs with its former proxy", applied.error().Text())));
@@ -81,8 +87,10 @@ Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
       proxy = std::make_shared<service::Proxy>(std::move(*input));
     }
     actions::Plan plan{"proxy"};
-    if (auto engine = actions::PlanEngineSettings(installer, proxy ? proxy->GetURL() : "", plan); !engine)
-      return std::unexpected(engine.error());
+    // The decision the run carries out (ApplyProxy).
+    auto wanted = actions::EngineProxyFor(installer, proxy.get(), checkpointSubnet(installer));
+    if (!wanted) return std::unexpected(wanted.error());
+    actions::PlanEngineSettings(actions::DecideEngineSettings(installer, false, "", *wanted), plan);
     state::Cache record = installer.Cache->Get();
     actions::DeploymentPlanInputs inputs;
     if (auto stored = record.GetValues(); stored && !stored->is_null()) {

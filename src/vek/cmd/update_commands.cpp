@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/kerberos.hpp"
 #include "vek/actions/update.hpp"
@@ -186,8 +187,8 @@ std::expected<actions::Plan, base::Error> planDeployment(actions::Installer& ins
   actions::Plan plan{command};
   state::Cache record = installer.Cache->Get();
   auto before = deployedValues(installer);
-  if (auto engine = actions::PlanEngineSettings(installer, std::nullopt, plan); !engine)
-    return std::unexpected(engine.error());
+  // Settings an earlier run wrote and the engine has not taken are brought into force first.
+  actions::PlanEngineSettings(actions::DecideEngineSettings(installer, false, "", std::nullopt), plan);
   actions::DeploymentPlanInputs inputs{before, record.Public, record.DNSIP, pulls, kerberos};
   if (bundle) bundle->Plan(plan, inputs);
   if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)

@@ -43,29 +43,38 @@ LogConfig CreateConfig(const state::Configuration& c) {
   return l;
 }
 
+DaemonSettingsChange DecideDaemonSettings(const LogConfig& wanted, const std::optional<std::string>& current) {
+  ordered_json doc = ordered_json::object();
+  if (current) {
+    doc = ordered_json::parse(*current, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+      return {DaemonSettingsChange::Kind::Refuse, "", "it is not a JSON object; left unchanged"};
+  }
+  // An operator's settings (data-root, mirrors, address pools) are kept; only our two keys change.
+  ordered_json ours = ordered_json::object();
+  if (!wanted.Type.empty()) ours["log-driver"] = wanted.Type;
+  if (!wanted.Config.empty()) ours["log-opts"] = wanted.Config;
+  // Our two keys first, as a fresh file has them, then what the operator had.
+  for (auto& [k, v] : doc.items())
+    if (k != "log-driver" && k != "log-opts") ours[k] = v;
+  // The same settings in another text (key order, indentation) are the same to the engine.
+  if (current && nlohmann::json(ours) == nlohmann::json(doc)) return {DaemonSettingsChange::Kind::Unchanged, "", ""};
+  return {DaemonSettingsChange::Kind::Write, ours.dump(4), ""};
+}
+
 std::expected<bool, base::Error> SaveConfigToFile(const std::string& type,
                                                   const std::map<std::string, std::string>& config,
                                                   const std::string& path) {
   std::string file = path + "/daemon.json";
-  ordered_json doc = ordered_json::object();
-  auto before = readText(file);
-  if (before) {
-    // An operator's settings (data-root, mirrors, address pools) are kept; only our two keys change.
-    doc = ordered_json::parse(*before, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-      return std::unexpected(base::Error(fmt::format("{} is not a JSON object; left unchanged", file)));
-    doc.erase("log-driver");
-    doc.erase("log-opts");
+  auto change = DecideDaemonSettings(LogConfig{type, config}, readText(file));
+  switch (change.What) {
+    case DaemonSettingsChange::Kind::Unchanged: return false;
+    case DaemonSettingsChange::Kind::Refuse:
+      return std::unexpected(base::Error(fmt::format("{} {}", file, change.Why)));
+    case DaemonSettingsChange::Kind::Write: break;
   }
-  ordered_json ours = ordered_json::object();
-  if (!type.empty()) ours["log-driver"] = type;
-  if (!config.empty()) ours["log-opts"] = config;
-  // Our two keys first, as a fresh file has them, then what the operator had.
-  for (auto& [k, v] : doc.items()) ours[k] = v;
-  std::string text = ours.dump(4);
-  if (before && *before == text) return false;
   if (auto made = base::CreateFolder(path, 0644); !made) return std::unexpected(made.error());
-  if (auto written = base::WriteFile(file, text, 0644); !written) return std::unexpected(written.error());
+  if (auto written = base::WriteFile(file, change.Text, 0644); !written) return std::unexpected(written.error());
   return true;
 }
 
@@ -75,43 +84,97 @@ std::string ProxyEnvironmentPath(const std::string& dropIn) {
   return std::string(base) + ".env";
 }
 
-std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url,
-                                                      const std::string& noProxy) {
-  if (!base::FolderOrFileExists(path)) {
-    std::string folder = path.substr(0, path.find_last_of('/'));
+ProxyFiles ReadProxyFiles(const std::string& dropIn) {
+  return {readText(dropIn), readText(ProxyEnvironmentPath(dropIn))};
+}
+
+ProxyFilesChange DecideProxyFiles(const std::string& dropIn, const EngineProxy& wanted, const ProxyFiles& now) {
+  ProxyFilesChange change;
+  const std::string environment = ProxyEnvironmentPath(dropIn);
+  if (wanted.URL.empty()) {
+    if (now.DropIn) change.Remove.push_back(dropIn);
+    if (now.Environment) change.Remove.push_back(environment);
+    return change;
+  }
+  for (const auto& [file, text, was] :
+       {std::tuple{environment, ProxyEnvironment(wanted.URL, wanted.NoProxy), &now.Environment},
+        std::tuple{dropIn, ProxyDropIn(environment), &now.DropIn}})
+    if (*was != text) change.Write.emplace_back(file, text);
+  return change;
+}
+
+std::expected<bool, base::Error> ApplyProxyFiles(const std::string& dropIn, const ProxyFilesChange& change) {
+  if (!change.Write.empty() && !base::FolderOrFileExists(dropIn)) {
+    std::string folder = dropIn.substr(0, dropIn.find_last_of('/'));
     std::ignore = base::CreateFolder(folder, 0664);
   }
-  std::string environment = ProxyEnvironmentPath(path);
-  bool changed = false;
-  // The credentials first, so that the drop-in never names a file that is not there.
-  for (const auto& [file, text, mode] : {std::tuple{environment, ProxyEnvironment(url, noProxy), 0600},
-                                         std::tuple{path, ProxyDropIn(environment), 0644}}) {
-    if (readText(file) == text) continue;
-    if (auto written = base::WriteFile(file, text, static_cast<mode_t>(mode)); !written)
+  const std::string environment = ProxyEnvironmentPath(dropIn);
+  for (const auto& [file, text] : change.Write)
+    if (auto written = base::WriteFile(file, text, file == environment ? 0600 : 0644); !written)
       return std::unexpected(written.error());
-    changed = true;
-  }
-  return changed;
+  for (const auto& file : change.Remove)
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(base::Error(fmt::format("remove {}: {}", file, std::strerror(errno))));
+  return change.Changes();
+}
+
+std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url,
+                                                      const std::string& noProxy) {
+  EngineProxy wanted{url, noProxy};
+  return ApplyProxyFiles(path, DecideProxyFiles(path, wanted, ReadProxyFiles(path)));
 }
 
 std::expected<bool, base::Error> RemoveProxyFile(const std::string& path) {
-  bool removed = false;
-  for (const auto& file : {path, ProxyEnvironmentPath(path)}) {
-    if (::unlink(file.c_str()) == 0) {
-      removed = true;
-    } else if (errno != ENOENT) {
-      return std::unexpected(base::Error(fmt::format("remove {}: {}", file, std::strerror(errno))));
-    }
-  }
-  return removed;
+  return ApplyProxyFiles(path, DecideProxyFiles(path, EngineProxy{}, ReadProxyFiles(path)));
 }
 
-std::expected<std::string, base::Error> EngineHttpProxy(const EngineAPI& client, Deadline deadline) {
+std::string WithoutCredentials(const std::string& url) {
+  auto scheme = url.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = url.find('@', start);
+  auto slash = url.find('/', start);
+  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+EngineRestart DecideEngineRestart(const EngineRestartInputs& in) {
+  EngineRestart out;
+  auto because = [&out](bool reload, std::string why) {
+    out.Reload = out.Reload || reload;
+    out.Restart = true;
+    out.Why.push_back(std::move(why));
+  };
+  if (!in.Pending.empty()) because(in.Pending == "reload", "engine settings an earlier run wrote are not in force yet");
+  if (in.DaemonWritten) because(false, "daemon.json changes: the engine reads it at its start");
+  if (in.Wanted && in.Running) {
+    const auto& [wantedURL, wantedNoProxy] = *in.Wanted;
+    const auto& [runningURL, runningNoProxy] = *in.Running;
+    auto shown = [](const std::string& url) { return url.empty() ? std::string("no proxy") : WithoutCredentials(url); };
+    if (WithoutCredentials(runningURL) != WithoutCredentials(wantedURL))
+      because(true, fmt::format("it runs with {}; it is to have {}", shown(runningURL), shown(wantedURL)));
+    else if (!wantedURL.empty() && runningNoProxy != wantedNoProxy)
+      because(true, fmt::format("it runs with NO_PROXY \"{}\"; it is to have \"{}\"", runningNoProxy, wantedNoProxy));
+  }
+  if (in.ProxyFilesChange) {
+    out.Reload = true;
+    const bool removing = in.Wanted && in.Wanted->URL.empty();
+    if (!out.Restart && (!removing || !in.Running))
+      because(true, removing ? "the proxy files go: the engine reads them at its start"
+                             : "the proxy files change: the engine reads them at its start");
+  }
+  return out;
+}
+
+std::expected<EngineProxy, base::Error> EngineProxySettings(const EngineAPI& client, Deadline deadline) {
   auto answer = GetAnswer(client, "/info", {}, deadline, nlohmann::json::value_t::object);
   if (!answer) return std::unexpected(answer.error());
-  auto proxy = answer->Optional(answer->Root(), "HttpProxy", nlohmann::json::value_t::string);
-  if (!proxy) return std::unexpected(proxy.error());
-  return *proxy ? (*proxy)->get<std::string>() : std::string();
+  EngineProxy out;
+  for (const auto& [key, into] : {std::pair{"HttpProxy", &out.URL}, std::pair{"NoProxy", &out.NoProxy}}) {
+    auto value = answer->Optional(answer->Root(), key, nlohmann::json::value_t::string);
+    if (!value) return std::unexpected(value.error());
+    if (*value) *into = (*value)->get<std::string>();
+  }
+  return out;
 }
 
 std::expected<void, base::Error> ReloadSystemCtl(const base::CommandRunner& run) {

@@ -4,7 +4,10 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vek/base/error.hpp"
 #include "vek/base/process.hpp"
@@ -21,10 +24,21 @@ struct LogConfig {
 // The log settings of the configuration: driver, max-size, max-file (from max-files).
 LogConfig CreateConfig(const state::Configuration& c);
 
-// Writes <path>/daemon.json with the log settings. An existing JSON object keeps its other
-// keys (data-root, mirrors, proxies, ...); a file that does not parse is left untouched and
-// reported; without a file the log settings alone are written. True when the file changed
-// (a file that has the settings already is not written).
+// What daemon.json needs for the log settings `wanted`, decided from its text now (`current`;
+// none: there is no file): left as it is when it holds the same settings (whatever its key
+// order or indentation), written with the settings laid over the operator's keys (data-root,
+// mirrors, address pools stay), or refused when it is not a JSON object (the operator's to
+// mend: the engine would not start with it either). The run and its plan both follow it.
+struct DaemonSettingsChange {
+  enum class Kind { Unchanged, Write, Refuse };
+  Kind What = Kind::Unchanged;
+  std::string Text;  // Write: the new text, our two keys first
+  std::string Why;   // Refuse: the fault
+};
+DaemonSettingsChange DecideDaemonSettings(const LogConfig& wanted, const std::optional<std::string>& current);
+
+// Writes <path>/daemon.json as DecideDaemonSettings decides: true when the file changed; a
+// refusal is the error, naming the file, which is left untouched.
 std::expected<bool, base::Error> SaveConfigToFile(const std::string& type,
                                                   const std::map<std::string, std::string>& config,
                                                   const std::string& path);
@@ -55,6 +69,54 @@ std::string ProxyFromEnvironment(const std::string& text);
 // Environment= lines; "" when there is none or nothing can be read.
 std::string ReadProxyDropIn(const std::string& path);
 
+// The proxy the engine is to run with, or runs with: its URL ("" for none) and NO_PROXY list.
+struct EngineProxy {
+  std::string URL;
+  std::string NoProxy;
+};
+
+// The texts of the drop-in and of its environment file now; none where there is no file.
+struct ProxyFiles {
+  std::optional<std::string> DropIn, Environment;
+};
+ProxyFiles ReadProxyFiles(const std::string& dropIn);
+
+// What the proxy files need for `wanted`: the files whose text differs written (the
+// environment file first, so the drop-in never names a file that is not there), or, for no
+// proxy, the files there removed. NO_PROXY counts as the URL does.
+struct ProxyFilesChange {
+  std::vector<std::pair<std::string, std::string>> Write;  // path, text
+  std::vector<std::string> Remove;
+  bool Changes() const { return !Write.empty() || !Remove.empty(); }
+};
+ProxyFilesChange DecideProxyFiles(const std::string& dropIn, const EngineProxy& wanted, const ProxyFiles& now);
+// Carries out `change` (the environment file 0600, the drop-in 0644); true when a file changed.
+std::expected<bool, base::Error> ApplyProxyFiles(const std::string& dropIn, const ProxyFilesChange& change);
+
+// Whether the engine must read its settings again: the service manager's drop-ins (Reload)
+// and the engine itself (Restart, which stops every container on the host), and why.
+struct EngineRestartInputs {
+  std::string Pending;                 // the cache's mark: "reload", "restart" or ""
+  bool DaemonWritten = false;          // daemon.json changes
+  bool ProxyFilesChange = false;       // the drop-in or its environment file changes
+  std::optional<EngineProxy> Wanted;   // the proxy the engine is to have; none: left alone
+  std::optional<EngineProxy> Running;  // what it runs with (GET /info); none: not known
+};
+struct EngineRestart {
+  bool Reload = false;
+  bool Restart = false;
+  std::vector<std::string> Why;
+};
+// A restart when settings an earlier run wrote are pending, daemon.json changes, the engine
+// runs with another proxy or NO_PROXY than it is to have (even when the files say so already:
+// they were never taken up), or the proxy files change for a proxy (a new password shows in
+// no answer of the engine); removing the files of an engine that runs without a proxy needs
+// only the reload.
+EngineRestart DecideEngineRestart(const EngineRestartInputs& in);
+
+// A proxy URL without its credentials, as the engine shows it and as a plan may.
+std::string WithoutCredentials(const std::string& url);
+
 // Writes the drop-in and its environment file for `url`; true when either changed (files that
 // say so already are not written).
 std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, const std::string& url,
@@ -63,9 +125,9 @@ std::expected<bool, base::Error> WriteProxyConfToFile(const std::string& path, c
 // there and cannot be removed is an error.
 std::expected<bool, base::Error> RemoveProxyFile(const std::string& path);
 
-// The proxy the engine runs with now (HttpProxy of GET /info, its password masked by the
-// engine); "" when it has none.
-std::expected<std::string, base::Error> EngineHttpProxy(const EngineAPI& client, Deadline deadline);
+// The proxy the engine runs with now (HttpProxy and NoProxy of GET /info, the password masked
+// by the engine); "" where it has none.
+std::expected<EngineProxy, base::Error> EngineProxySettings(const EngineAPI& client, Deadline deadline);
 
 std::expected<void, base::Error> ReloadSystemCtl(const base::CommandRunner& run);
 std::expected<void, base::Error> RestartDocker(const base::CommandRunner& run);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "support/temp_dir.hpp"
 #include "vek/base/process.hpp"
@@ -41,6 +42,99 @@ TEST(Daemon, DaemonJsonExactAndOperatorsSettingsKept) {
   testing::WriteFile(folder + "/daemon.json", "{ broken");
   EXPECT_FALSE(SaveConfigToFile(l.Type, l.Config, folder));
   EXPECT_EQ(testing::ReadFile(folder + "/daemon.json"), "{ broken");
+}
+
+// daemon.json: the same settings in another text are left alone (a rewrite restarts the
+// engine, and every container on the host with it); anything else is written or refused.
+TEST(Daemon, DaemonSettingsDecidedFromWhatTheFileMeans) {
+  const LogConfig wanted{"json-file", {{"max-size", "20m"}, {"max-file", "2"}}};
+  using Kind = DaemonSettingsChange::Kind;
+  struct Case {
+    const char* name;
+    std::optional<std::string> current;
+    Kind what;
+  } cases[] = {
+      {"no file", std::nullopt, Kind::Write},
+      {"as we write it", DecideDaemonSettings(wanted, std::nullopt).Text, Kind::Unchanged},
+      {"other order and indentation",
+       R"({"log-opts":{"max-file":"2","max-size":"20m"},"data-root":"/srv","log-driver":"json-file"})",
+       Kind::Unchanged},
+      {"another driver", R"({"log-driver": "syslog", "log-opts": {"max-file": "2", "max-size": "20m"}})", Kind::Write},
+      {"an option more", R"({"log-driver": "json-file", "log-opts": {"max-file": "2", "max-size": "20m", "x": "1"}})",
+       Kind::Write},
+      {"a number where a text is", R"({"log-driver": "json-file", "log-opts": {"max-file": 2, "max-size": "20m"}})",
+       Kind::Write},
+      {"an array", "[]", Kind::Refuse},
+      {"no JSON", "{ broken", Kind::Refuse},
+      {"empty", "", Kind::Refuse},
+  };
+  for (const auto& c : cases) {
+    auto change = DecideDaemonSettings(wanted, c.current);
+    EXPECT_EQ(change.What, c.what) << c.name;
+    if (c.what != Kind::Write) continue;
+    // What is written holds the settings, and the operator's keys stay.
+    auto written = nlohmann::json::parse(change.Text);
+    EXPECT_EQ(written["log-driver"], "json-file") << c.name;
+    EXPECT_EQ(written["log-opts"], nlohmann::json({{"max-size", "20m"}, {"max-file", "2"}})) << c.name;
+    EXPECT_EQ(DecideDaemonSettings(wanted, change.Text).What, Kind::Unchanged) << c.name;
+  }
+}
+
+// The proxy files and the engine's restart, decided from the files, the cache's mark and what
+// the engine runs with.
+TEST(Daemon, ProxyFilesAndRestartDecided) {
+  const std::string dropIn = "/etc/systemd/system/docker.service.d/http-proxy.conf";
+  const std::string env = ProxyEnvironmentPath(dropIn);
+  const EngineProxy wanted{"http://u:pw@10.0.0.5:3128", "localhost,127.0.0.0/8,::1"};
+  const ProxyFiles written{ProxyDropIn(env), ProxyEnvironment(wanted.URL, wanted.NoProxy)};
+  // Files.
+  EXPECT_FALSE(DecideProxyFiles(dropIn, wanted, written).Changes());
+  auto otherNoProxy = DecideProxyFiles(dropIn, {wanted.URL, "localhost"}, written);
+  ASSERT_EQ(otherNoProxy.Write.size(), 1u);
+  EXPECT_EQ(otherNoProxy.Write[0].first, env);
+  auto fresh = DecideProxyFiles(dropIn, wanted, {});
+  ASSERT_EQ(fresh.Write.size(), 2u);
+  EXPECT_EQ(fresh.Write[0].first, env);  // the credentials first: the drop-in never names a missing file
+  EXPECT_EQ(DecideProxyFiles(dropIn, {}, written).Remove, (std::vector<std::string>{dropIn, env}));
+  EXPECT_FALSE(DecideProxyFiles(dropIn, {}, {}).Changes());
+
+  // Restart.
+  const EngineProxy masked{"http://xxxxx:xxxxx@10.0.0.5:3128", wanted.NoProxy};
+  struct Case {
+    const char* name;
+    EngineRestartInputs in;
+    bool reload, restart;
+  } cases[] = {
+      {"nothing changes, the engine runs with it", {.Wanted = wanted, .Running = masked}, false, false},
+      {"nothing asked", {}, false, false},
+      {"a pending reload", {.Pending = "reload"}, true, true},
+      {"a pending restart", {.Pending = "restart"}, false, true},
+      {"daemon.json changes", {.DaemonWritten = true}, false, true},
+      {"files right, the engine runs without", {.Wanted = wanted, .Running = EngineProxy{}}, true, true},
+      {"files right, the engine has another NO_PROXY",
+       {.Wanted = wanted, .Running = EngineProxy{masked.URL, "localhost"}},
+       true,
+       true},
+      {"a new password", {.ProxyFilesChange = true, .Wanted = wanted, .Running = masked}, true, true},
+      {"files change, the engine not known", {.ProxyFilesChange = true, .Wanted = wanted}, true, true},
+      {"files go, the engine runs without",
+       {.ProxyFilesChange = true, .Wanted = EngineProxy{}, .Running = EngineProxy{}},
+       true,
+       false},
+      {"files go, the engine runs with one",
+       {.ProxyFilesChange = true, .Wanted = EngineProxy{}, .Running = masked},
+       true,
+       true},
+      {"files go, the engine not known", {.ProxyFilesChange = true, .Wanted = EngineProxy{}}, true, true},
+      {"no proxy, the engine has a NO_PROXY", {.Wanted = EngineProxy{}, .Running = EngineProxy{"", "x"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto restart = DecideEngineRestart(c.in);
+    EXPECT_EQ(restart.Reload, c.reload) << c.name;
+    EXPECT_EQ(restart.Restart, c.restart) << c.name;
+    EXPECT_EQ(restart.Why.empty(), !c.restart) << c.name;
+    for (const auto& why : restart.Why) EXPECT_EQ(why.find("pw"), std::string::npos) << why;
+  }
 }
 
 // systemd itself checks the drop-in; every credential reads back from the environment file as
