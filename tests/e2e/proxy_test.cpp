@@ -90,8 +90,8 @@ TEST_F(ProxyTest, ThroughAProxyGivenInTheEnvironment) {
   // so (a drop-in is no proxy in force), with what mends it and without the password.
   auto drifted = run({"status"}, env);
   EXPECT_EQ(drifted.Status, 2) << drifted.Output;
-  EXPECT_NE(drifted.Output.find("The Docker engine does not run with this proxy: docker: it runs with no proxy; it is "
-                                "to have http://"),
+  EXPECT_NE(drifted.Output.find("The Docker engine does not run with this proxy: it runs with no proxy; it is to "
+                                "have http://"),
             std::string::npos)
       << drifted.Output;
   EXPECT_NE(drifted.Output.find("Next: run proxy with the checkpoint's proxy again"), std::string::npos)
@@ -113,6 +113,40 @@ TEST_F(ProxyTest, ThroughAProxyGivenInTheEnvironment) {
     for (const std::string host : {"mirror.internal", "registry.lan"})
       base::RunProcess({"docker", "-H", engine.Host(), "pull", host + ":" + port + "/redis:6"},
                        {"", std::chrono::seconds(60), true});
+    // That engine runs with the checkpoint's proxy and NO_PROXY: status finds no drift, and the
+    // plan of the same proxy keeps the engine; a NO_PROXY of its own alone restarts it, and the
+    // plan says so (the files change for it, as the run writes them).
+    auto onIt = env;
+    onIt["DOCKER_HOST"] = engine.Host();
+    // The JSON alone is standard output.
+    auto document = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--lang", "en"});
+      auto looked = testing::RunProgram(
+          testing::Spawn{testing::kProgram, args, onIt, std::nullopt, false, (dir / "json.err").string()});
+      return nlohmann::json::parse(looked.Output, nullptr, false);
+    };
+    auto status = document({"status", "--output", "json"});
+    EXPECT_TRUE(status["engineDrift"].is_null()) << status.dump(2);
+    auto engineStep = [&](const std::vector<std::string>& noProxy) {
+      std::vector<std::string> args{"proxy", "--proxy-input", "env", "--dry-run", "--output", "json"};
+      args.insert(args.end(), noProxy.begin(), noProxy.end());
+      auto plan = document(args);
+      std::string steps;
+      for (const auto& step : plan["steps"])
+        if (step["area"] == "engine" || step["subject"].get<std::string>().find("http-proxy") != std::string::npos)
+          steps += step["area"].get<std::string>() + " " + step["action"].get<std::string>() + ": " +
+                   step["why"].get<std::string>() + "\n";
+      return steps;
+    };
+    std::string same = engineStep({"--no-proxy", "mirror.internal,10.20.0.0/16"});
+    EXPECT_NE(same.find("engine keep"), std::string::npos) << same;
+    EXPECT_EQ(same.find("files write"), std::string::npos) << same;
+    std::string other = engineStep({"--no-proxy", "mirror.internal"});
+    EXPECT_NE(other.find("engine reload and restart: it runs with NO_PROXY \"localhost,127.0.0.0/8,::1,mirror.internal,"
+                         "10.20.0.0/16\"; it is to have \"localhost,127.0.0.0/8,::1,mirror.internal\""),
+              std::string::npos)
+        << other;
+    EXPECT_NE(other.find("files write"), std::string::npos) << other;
   }
   std::string proxied = testing::ReadFile(proxyDir / "tinyproxy.log");
   EXPECT_NE(proxied.find("CONNECT registry.lan:" + port), std::string::npos) << proxied;
