@@ -206,6 +206,54 @@ TEST_F(InstallTest, AnEngineWithoutRoomStopsTheInstallBeforeTheEnrolment) {
   EXPECT_EQ(log().find(sandbox.Password()), std::string::npos);
 }
 
+// What the install can know before the enrolment refuses it there: values that do not render
+// or that compose refuses, an image the registry does not have. The one-time token is not
+// offered, and the plan of the same command shows the refusal.
+TEST_F(InstallTest, WhatCanBeKnownBeforeTheEnrolmentKeepsTheTokenUnspent) {
+  auto& sandbox = testing::EngineSandbox::Get();
+  const std::string registry = sandbox.Registry();
+  for (const auto& image : testing::CheckpointImages()) ASSERT_TRUE(sandbox.MakeLocal(registry + "/" + image)) << image;
+  const std::string absent = registry + "/debian12/vek-pop-cbot:no-such-tag";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string said;
+    std::string planned;  // the plan's refusal; empty: the plan itself cannot be made
+  } cases[] = {
+      {"replicas that are no number", {"--set", "cbot.replicas=abc"}, "The values cannot be deployed: ", ""},
+      {"a control character in a value",
+       {"--set", "ccagent.configuration.maxWorkers=20\nVEK_INJECTED=1"},
+       "The values cannot be deployed: ",
+       ""},
+      {"an image the registry does not have",
+       {"--set", "cbot.image.tag=no-such-tag"},
+       "does not have this image for this platform: " + absent +
+           " (the manifest of debian12/vek-pop-cbot:no-such-tag "
+           "cannot be read: the registry answered 404)",
+       absent + ": not in the registry for this platform"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"install", "--token", kOneTimeToken, "--activate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto ran = run(args, registryEnv());
+    EXPECT_EQ(ran.Status, 1) << c.name << "\n" << ran.Output;
+    EXPECT_NE(ran.Output.find(c.said), std::string::npos) << c.name << "\n" << ran.Output;
+    EXPECT_NE(ran.Output.find("the one-time token was not used"), std::string::npos) << c.name << "\n" << ran.Output;
+    EXPECT_EQ(routes.Redemptions(kOneTimeToken), 0) << c.name;
+    EXPECT_TRUE(containerOf("cbot").empty()) << c.name;
+    args.push_back("--dry-run");
+    auto plan = run(args, registryEnv());
+    if (c.planned.empty()) {
+      EXPECT_EQ(plan.Status, 1) << c.name << "\n" << plan.Output;
+      EXPECT_NE(plan.Output.find("The plan cannot be made"), std::string::npos) << c.name << "\n" << plan.Output;
+    } else {
+      EXPECT_TRUE(std::regex_search(plan.Output, std::regex("images +refuse +" + c.planned))) << c.name << "\n"
+                                                                                              << plan.Output;
+    }
+  }
+  expectTokenNotSpent();
+}
+
 // An image the registry cannot give ends the install with the engine's reason and a report of failure.
 TEST_F(InstallTest, AFailedPullIsReported) {
   docker({"rmi", "registry.vek-monitoring.example/redis:6"});

@@ -1,6 +1,7 @@
 #include "vek/actions/image_room.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -69,6 +70,11 @@ std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::ve
       continue;
     }
     auto read = reader.Read(deadline(), *image);
+    if (!read && read.error().Absent) {
+      base::LogError("Image {} is not in the registry for this platform: {}", reference, read.error().Text());
+      room.Absent[reference] = read.error().Text();
+      continue;
+    }
     if (!read) {
       base::LogWarning("Image {}: {}; its size is not counted", reference, read.error().Text());
       continue;
@@ -110,6 +116,16 @@ std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const 
   if (!room) {
     base::LogWarning("The room for the images cannot be checked: {}", room.error().Text());
     return {};
+  }
+  if (!room->Absent.empty()) {
+    std::vector<std::string> named;
+    for (const auto& [image, why] : room->Absent) named.push_back(fmt::format("{} ({})", image, why));
+    return std::unexpected(base::Error(fmt::format(
+        "the registry {} does not have {} for this platform: {}; check the image names and tags of the values "
+        "(--set, --values), then run the command again; {}",
+        base::HostAndPort(installer.Configuration->General->RegistryURL),
+        room->Absent.size() == 1 ? "this image" : "these images", fmt::join(named, ", "),
+        beforeEnrolment ? "the one-time token was not used" : "nothing was pulled")));
   }
   if (room->Free >= room->Needed) return {};
   return std::unexpected(

@@ -39,6 +39,9 @@ struct Room {
   // Each weighed image's own compressed size, by reference (a layer it shares with another
   // counts in both; Compressed counts it once).
   std::map<std::string, std::uint64_t> ImageBytes;
+  // The images the registry says it does not have for this platform (404, or no entry for the
+  // platform), with its answer: no pull can bring them.
+  std::map<std::string, std::string> Absent;
 };
 // Measures the room for `missing`, the images the engine lacks (runtime::MissingImages); an
 // error when the data root or its free space cannot be learned.
@@ -49,8 +52,9 @@ std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::ve
 // cannot be asked, or whose answer does not tell, lets the pulls find out.
 std::expected<void, base::Error> CheckRegistryLogin(Installer& installer);
 
-// Refuses, before any pull, a data root with less room than the images of `images` the engine
-// does not have need. Images of another registry than the station's, and images whose manifest
+// Refuses, before any pull, images of `images` the engine does not have and the station's
+// registry says it does not have for this platform (naming each; a registry that cannot tell
+// lets the pulls find out), and a data root with less room than those images need. Images of another registry than the station's, and images whose manifest
 // cannot be read, are left out of the sum (and logged); a data root whose free space cannot be
 // learned is logged and let pass: the pulls themselves tell a full disk apart.
 // `beforeEnrolment` adds to the message that the one-time token was not used.

@@ -10,6 +10,7 @@
 
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/image_room.hpp"
+#include "vek/actions/plan.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
@@ -321,6 +322,27 @@ std::expected<void, base::Error> Install::CheckRoom(const deploy::Values& values
   return CheckRoomForImages(installer, ImagesBeforeEnrolment(installer, final), true);
 }
 
+std::expected<void, base::Error> Install::CheckRenders(const deploy::Values& values) {
+  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+  if (!merged) return std::unexpected(merged.error());
+  // On a copy of the application: the run renders again once the station is known.
+  const deploy::Application kept = *installer.Application;
+  installer.Application->Values = std::move(*merged);
+  std::ostringstream told;
+  auto rendered = renderDeployment(installer, RenderInputs{false, ""}, told);
+  *installer.Application = kept;
+  auto refused = [](const base::Error& why) {
+    return std::unexpected(base::Error(fmt::format(
+        "The values cannot be deployed: {}. Mend them (--set, --values) and run install again; the one-time token "
+        "was not used",
+        why.Text())));
+  };
+  if (!rendered) return refused(rendered.error());
+  if (auto accepted = CheckComposeAccepts(installer, rendered->Env, rendered->Compose, {"vave"}); !accepted)
+    return refused(accepted.error());
+  return {};
+}
+
 std::expected<void, base::Error> Install::StartInstalation() {
   auto station =
       service::StartInstall(*installer.HTTPClient, installer.Configuration->General->VEKURL, installer.Token);
@@ -519,6 +541,8 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
     if (resuming) Resume(*journal);
     if (!resuming && !Offline)
       if (auto room = CheckRoom(values); !room) return fail(logged(room.error()), next);
+    if (!resuming)
+      if (auto renders = CheckRenders(values); !renders) return fail(logged(renders.error()), next);
   }
   if (Offline) {
     if (auto room = Offline->CheckRoom(installer, !isPublic && !resuming); !room)

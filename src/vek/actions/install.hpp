@@ -110,6 +110,9 @@ struct Install {
   // Whether the engine's data root has room for the images of these values (laid over the
   // defaults) that it does not have; asked before the enrolment.
   std::expected<void, base::Error> CheckRoom(const deploy::Values& values);
+  // Whether `values` (laid over the defaults) render and compose takes them, asked before the
+  // enrolment; the refusal names the fault and says the token was not used.
+  std::expected<void, base::Error> CheckRenders(const deploy::Values& values);
   bool Activated = false;  // what the end report asked for, recorded with the last step
   // Enrols the station with the one-time token (installer.Token); the station's token is kept in
   // VAVE and, once recorded, in the journal.

@@ -189,6 +189,11 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   std::expected<Room, base::Error> room = std::unexpected(base::Error("not weighed"));
   if (inputs.Pulls && !missing->empty()) room = MeasureRoom(installer, *missing);
   for (const auto& image : *missing) {
+    if (room)
+      if (auto absent = room->Absent.find(image); absent != room->Absent.end()) {
+        plan.Add("images", "refuse", image, "not in the registry for this platform: " + absent->second);
+        continue;
+      }
     std::string why =
         inputs.Pulls ? "not on the engine" : "not on the engine: compose pulls it when it starts the service";
     if (room)
@@ -257,6 +262,17 @@ std::expected<void, base::Error> PlanContainers(Installer& installer, const std:
   auto running = runtime::ListDeployed(*installer.Client->GetClient(), soon());
   if (!running) return std::unexpected(running.error());
   PlanServices(*services, *running, plan);
+  return {};
+}
+
+std::expected<void, base::Error> CheckComposeAccepts(Installer& installer, const std::string& env,
+                                                     const std::string& compose,
+                                                     const std::vector<std::string>& profiles) {
+  ScratchFolder scratch(installer.ProcessEnv);
+  if (auto written = scratch.Write(".env", env); !written) return written;
+  if (auto written = scratch.Write("docker-compose.yaml", compose); !written) return written;
+  auto services = composeServices(installer, scratch, profiles);
+  if (!services) return std::unexpected(services.error());
   return {};
 }
 

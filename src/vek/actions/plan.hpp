@@ -82,6 +82,12 @@ std::expected<void, base::Error> PlanContainers(Installer& installer, const std:
                                                 const std::string& compose, const std::vector<std::string>& profiles,
                                                 Plan& plan);
 
+// Whether compose takes the rendered `env` and `compose` with `profiles` (`docker compose
+// config` on copies in a scratch folder of this run's own); its refusal is the error.
+std::expected<void, base::Error> CheckComposeAccepts(Installer& installer, const std::string& env,
+                                                     const std::string& compose,
+                                                     const std::vector<std::string>& profiles);
+
 // The services of a stack file as the swarm is to run them; an error when it does not read.
 std::expected<std::vector<runtime::StackServiceSpec>, base::Error> ReadStackFile(const std::string& yaml);
 

@@ -151,20 +151,23 @@ std::expected<ManifestAnswer, base::Error> ReadManifest(std::string_view body, c
   return ManifestAnswer{"", std::move(blobs)};
 }
 
-std::expected<Blobs, base::Error> ManifestReader::Read(Deadline deadline, const ImageReference& image) {
+std::expected<Blobs, ManifestFailure> ManifestReader::Read(Deadline deadline, const ImageReference& image) {
   std::string reference = image.Reference;
+  auto failed = [&image](const std::string& why, bool absent) {
+    return std::unexpected(ManifestFailure{manifestError(image, why), absent});
+  };
   // An index leads to one image manifest; that one is read next. Two steps at most.
   for (int step = 0; step < 2; ++step) {
     auto answer = get(deadline, image.Repository, "/manifests/" + reference);
-    if (!answer) return std::unexpected(manifestError(image, answer.error().Text()));
+    if (!answer) return failed(answer.error().Text(), false);
     if (answer->StatusCode != 200)
-      return std::unexpected(manifestError(image, fmt::format("the registry answered {}", answer->StatusCode)));
+      return failed(fmt::format("the registry answered {}", answer->StatusCode), answer->StatusCode == 404);
     auto read = ReadManifest(answer->Body, platform_);
-    if (!read) return std::unexpected(manifestError(image, read.error().Text()));
+    if (!read) return failed(read.error().Text(), read.error().Text().starts_with("no entry for"));
     if (read->Next.empty()) return std::move(read->Sizes);
     reference = read->Next;
   }
-  return std::unexpected(manifestError(image, "an index leads to another index"));
+  return failed("an index leads to another index", false);
 }
 
 }  // namespace vek::service

@@ -44,6 +44,15 @@ struct ManifestAnswer {
 // Reads a manifest or index body for `platform`; an error says what it lacks.
 std::expected<ManifestAnswer, base::Error> ReadManifest(std::string_view body, const Platform& platform);
 
+// A manifest that was not read, and whether that tells the image is not there for the
+// platform (the registry answered 404, or the image has no entry for it) rather than that the
+// registry could not tell (no answer, a refusal, an answer that does not read).
+struct ManifestFailure {
+  base::Error Error;
+  bool Absent = false;
+  std::string Text() const { return Error.Text(); }
+};
+
 // Reads manifests from one registry with the station's login: sent as Basic to an HTTPS
 // registry, or traded for a pull token where the registry hands out tokens.
 class ManifestReader {
@@ -52,7 +61,7 @@ class ManifestReader {
                  Platform platform = HostPlatform());
 
   // The configuration and layers of `image` (of this reader's registry) for the platform.
-  std::expected<Blobs, base::Error> Read(Deadline deadline, const ImageReference& image);
+  std::expected<Blobs, ManifestFailure> Read(Deadline deadline, const ImageReference& image);
 
  private:
   std::expected<Response, base::Error> get(Deadline deadline, const std::string& repository, const std::string& path);

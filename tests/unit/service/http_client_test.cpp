@@ -285,9 +285,17 @@ TEST_F(ClientTest, AnImageIsWeighedFromItsManifestForThePlatform) {
   auto none = reader.Read(std::nullopt, {"", "vek/solo", "1"});
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().Text().find("no entry for linux/amd64"), std::string::npos) << none.error().Text();
+  EXPECT_TRUE(none.error().Absent);
   auto missing = reader.Read(std::nullopt, {"", "vek/redis", "7"});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("answered 404"), std::string::npos) << missing.error().Text();
+  EXPECT_TRUE(missing.error().Absent);
+  // A registry that cannot tell says nothing of the image.
+  peer.Answer([](const testing::Received&) { return Reply{500, "{}"}; });
+  ManifestReader failing(client(), peer.URL() + "/", "station-7", "pw", Platform{"linux", "amd64", ""});
+  auto unknown = failing.Read(std::nullopt, {"", "vek/redis", "6"});
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(unknown.error().Absent) << unknown.error().Text();
 }
 
 }  // namespace
