@@ -116,13 +116,16 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   forgetTheRegistry();
   const std::size_t sent = targets().size();  // making the bundle asked the registry for its login
   // The plan checks the bundle as the install will, and asks no registry either.
-  auto planned = install({"--token", kOneTimeToken, "--bundle", bundle.string(), "--dry-run"});
+  // A bundle without the browsers' images installs a station without webdriver agents.
+  auto planned =
+      install({"--token", kOneTimeToken, "--bundle", bundle.string(), "--set", "webdriver.replicas=0", "--dry-run"});
   ASSERT_EQ(planned.Status, 0) << planned.Output;
   EXPECT_TRUE(std::regex_search(planned.Output, std::regex("images +load +" + bundle.string() + ": " +
                                                            std::to_string(manifest["images"].size()) + " images")))
       << planned.Output;
   EXPECT_EQ(planned.Output.find("pull"), std::string::npos) << planned.Output;
-  auto ran = install({"--token", kOneTimeToken, "--activate", "--bundle", bundle.string()});
+  auto ran =
+      install({"--token", kOneTimeToken, "--activate", "--bundle", bundle.string(), "--set", "webdriver.replicas=0"});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(ran.Output.find(" images ("), std::string::npos) << ran.Output;
   EXPECT_EQ(ran.Output.find("Downloading"), std::string::npos) << ran.Output;
@@ -300,6 +303,11 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
          std::filesystem::remove(copy / redisFile);
        },
        "does not hold the image " + redis + ", which the checkpoint needs"},
+      // Whole, but without the browsers' images, for a station that may run webdriver agents
+      // (the values run them; only the enrolment would tell whether it has any).
+      {"no browsers for webdriver agents", [](const std::filesystem::path&) {},
+       "(and --browsers when the station may run webdriver agents; a station without them is installed with --set "
+       "webdriver.replicas=0)"},
   };
   for (const auto& c : cases) {
     const auto copy = dir / "copy";
@@ -307,6 +315,7 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
     std::filesystem::copy(bundle, copy);
     c.spoil(copy);
     auto refused = install({"--token", kOneTimeToken, "--activate", "--bundle", copy.string()});
+    EXPECT_EQ(routes.Redemptions(kOneTimeToken), 0) << c.name;
     EXPECT_EQ(refused.Status, 1) << c.name << "\n" << refused.Output;
     EXPECT_NE(refused.Output.find(c.said), std::string::npos) << c.name << "\n" << refused.Output;
     EXPECT_FALSE(onEngine(redis)) << c.name;

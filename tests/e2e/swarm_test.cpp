@@ -101,7 +101,8 @@ TEST_F(SwarmTest, AStackFromABundleAsksNoRegistryForItsImagesLater) {
   const auto bundle = dir / "bundle";
   auto made = run({"bundle", "create", bundle.string()});
   ASSERT_EQ(made.Status, 0) << made.Output;
-  auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--activate", "--bundle", bundle.string()});
+  auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--activate", "--bundle", bundle.string(), "--set",
+                      "webdriver.replicas=0"});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["imagesFrom"], "bundle");
   // Every docker command of the next deploy, as it was called.

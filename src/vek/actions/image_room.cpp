@@ -14,19 +14,25 @@
 #include "vek/service/registry_manifests.hpp"
 
 namespace vek::actions {
-std::vector<std::string> CheckpointImages(Installer& installer) {
-  state::Cache record = installer.Cache->Get();
-  auto images = runtime::GetImages(installer.Application->Values, record.Agents.get());
-  if (record.Agents && record.Agents->Webdriver > 0 && installer.Application->Browsers)
+std::vector<std::string> ImagesNeeded(const Installer& installer, const deploy::Values& values,
+                                      const service::Agents* agents) {
+  auto images = runtime::GetImages(values, agents);
+  const auto& replicas = deploy::Lookup(values, "webdriver.replicas");
+  const bool runsWebdriver = !(replicas.is_number() && replicas.get<double>() == 0);
+  const bool mayHaveAgents = !agents || agents->Webdriver > 0;
+  if (runsWebdriver && mayHaveAgents && installer.Application && installer.Application->Browsers)
     images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
   return images;
 }
 
+std::vector<std::string> CheckpointImages(Installer& installer) {
+  state::Cache record = installer.Cache->Get();
+  static const service::Agents none;
+  return ImagesNeeded(installer, installer.Application->Values, record.Agents ? record.Agents.get() : &none);
+}
+
 std::vector<std::string> ImagesBeforeEnrolment(const Installer& installer, const deploy::Values& values) {
-  auto images = runtime::GetImages(values);
-  if (installer.Application && installer.Application->Browsers)
-    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
-  return images;
+  return ImagesNeeded(installer, values, nullptr);
 }
 
 std::vector<std::string> ImagesToPrune(Installer& installer) {

@@ -13,12 +13,16 @@
 
 namespace vek::actions {
 
-// The images the checkpoint runs with the values in use: the services', and the browsers' (as
-// the install pulls them) for a station with webdriver agents.
+// The one rule of the images a checkpoint needs: those of `values`, and the browsers' when the
+// values run webdriver agents (their replicas not set to 0) and the station has some or, before
+// the enrolment names its agents (`agents` null), may have some.
+std::vector<std::string> ImagesNeeded(const Installer& installer, const deploy::Values& values,
+                                      const service::Agents* agents);
+// The images the checkpoint runs with the values in use and the station's recorded agents.
 std::vector<std::string> CheckpointImages(Installer& installer);
-// The images a new installation with `values` may need, weighed before the enrolment: the
-// station's agents are known only after it, so the browsers' images count as if it had
-// webdriver agents. Install's room check and check's disk line both weigh these.
+// The images a new installation with `values` may need, weighed and looked for before the
+// enrolment (the station's agents are not known yet). Install's checks and check's disk line
+// both take these.
 std::vector<std::string> ImagesBeforeEnrolment(const Installer& installer, const deploy::Values& values);
 // The images `uninstall --prune` removes, and its plan lists: those of the values in force, of
 // the earlier ones kept for rollback and of the built-in defaults, each once, in that order.

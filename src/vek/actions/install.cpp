@@ -224,9 +224,8 @@ std::expected<void, base::Error> Install::InitInstallation(const deploy::Values&
 
 std::expected<void, base::Error> Install::DownloadImages(const runtime::PullOptions& options) {
   const service::Agents* agents = VAVE ? VAVE->Agents.get() : nullptr;
-  auto images = runtime::GetImages(installer.Application->Values, agents);
-  if (agents && agents->Webdriver > 0 && installer.Application->Browsers)
-    images = runtime::AppendBrowserImages(*installer.Application->Browsers, std::move(images));
+  static const service::Agents none;
+  auto images = ImagesNeeded(installer, installer.Application->Values, agents ? agents : &none);
   // From a bundle every image comes from it (loaded before the enrolment): one it lacks is an
   // error, never a pull.
   if (Offline) return Offline->Holds(images);
@@ -506,7 +505,8 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
     auto bundle = OfflineBundle::Verify(installer, BundleFolder);
     if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
     auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-    if (auto held = bundle->Holds(runtime::GetImages(merged ? *merged : installer.Application->Values)); !held)
+    if (auto held = bundle->Holds(ImagesBeforeEnrolment(installer, merged ? *merged : installer.Application->Values));
+        !held)
       return fail(logged(held.error()), InstallNext::Nothing);
     Offline = std::make_shared<const OfflineBundle>(std::move(*bundle));
   }

@@ -365,7 +365,8 @@ std::expected<void, base::Error> OfflineBundle::Holds(const std::vector<std::str
     if (std::ranges::none_of(manifest_.Images, [&](const auto& image) { return image.Reference == reference; }))
       return std::unexpected(base::Error(fmt::format(
           "The bundle {} does not hold the image {}, which the checkpoint needs: make the bundle with the same "
-          "values (and --browsers when the station runs browser agents); nothing is pulled from a registry",
+          "values (and --browsers when the station may run webdriver agents; a station without them is installed "
+          "with --set webdriver.replicas=0); nothing is pulled from a registry",
           dir_.string(), reference)));
   return {};
 }

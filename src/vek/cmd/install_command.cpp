@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "vek/actions/engine_settings.hpp"
+#include "vek/actions/image_room.hpp"
 #include "vek/actions/install.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
@@ -189,7 +190,7 @@ std::expected<actions::Plan, base::Error> planInstall(actions::Install& install,
   if (!install.BundleFolder.empty()) {
     auto bundle = actions::OfflineBundle::Verify(installer, install.BundleFolder);
     if (!bundle) return std::unexpected(bundle.error());
-    if (auto held = bundle->Holds(runtime::GetImages(installer.Application->Values)); !held)
+    if (auto held = bundle->Holds(actions::ImagesBeforeEnrolment(installer, installer.Application->Values)); !held)
       return std::unexpected(held.error());
     bundle->Plan(plan, inputs);
   }
