@@ -221,6 +221,7 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
     std::string name;
     Edit spoil;
     std::string said;
+    bool webdriver = false;  // the values run webdriver agents (the bundle has no browsers)
   };
   const std::vector<Case> cases = {
       {"an archive that tags another image too",
@@ -307,14 +308,17 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
       // (the values run them; only the enrolment would tell whether it has any).
       {"no browsers for webdriver agents", [](const std::filesystem::path&) {},
        "(and --browsers when the station may run webdriver agents; a station without them is installed with --set "
-       "webdriver.replicas=0)"},
+       "webdriver.replicas=0)",
+       true},
   };
   for (const auto& c : cases) {
     const auto copy = dir / "copy";
     std::filesystem::remove_all(copy);
     std::filesystem::copy(bundle, copy);
     c.spoil(copy);
-    auto refused = install({"--token", kOneTimeToken, "--activate", "--bundle", copy.string()});
+    std::vector<std::string> args{"--token", kOneTimeToken, "--activate", "--bundle", copy.string()};
+    if (!c.webdriver) args.insert(args.end(), {"--set", "webdriver.replicas=0"});
+    auto refused = install(args);
     EXPECT_EQ(routes.Redemptions(kOneTimeToken), 0) << c.name;
     EXPECT_EQ(refused.Status, 1) << c.name << "\n" << refused.Output;
     EXPECT_NE(refused.Output.find(c.said), std::string::npos) << c.name << "\n" << refused.Output;

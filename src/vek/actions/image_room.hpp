@@ -58,10 +58,10 @@ std::expected<void, base::Error> CheckRegistryLogin(Installer& installer);
 
 // Refuses, before any pull, images of `images` the engine does not have and the station's
 // registry says it does not have for this platform (naming each; a registry that cannot tell
-// lets the pulls find out), and a data root with less room than those images need. Images of another registry than the station's, and images whose manifest
-// cannot be read, are left out of the sum (and logged); a data root whose free space cannot be
-// learned is logged and let pass: the pulls themselves tell a full disk apart.
-// `beforeEnrolment` adds to the message that the one-time token was not used.
+// lets the pulls find out), and a data root with less room than those images need. Images of another registry than the
+// station's, and images whose manifest cannot be read, are left out of the sum (and logged); a data root whose free
+// space cannot be learned is logged and let pass: the pulls themselves tell a full disk apart. `beforeEnrolment` adds
+// to the message that the one-time token was not used.
 std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const std::vector<std::string>& images,
                                                     bool beforeEnrolment);
 

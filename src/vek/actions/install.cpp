@@ -10,6 +10,7 @@
 
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/image_room.hpp"
+#include "vek/actions/network_decision.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
@@ -123,43 +124,24 @@ std::expected<std::string, base::Error> Install::createNetwork(const std::string
   auto found = client.InspectNetwork(std::nullopt, name);
   if (!found)
     return std::unexpected(base::Error::Wrap(fmt::format("the network {} cannot be read", name), found.error()));
-  if (*found) {
-    const runtime::NetworkFacts& existing = **found;
-    const bool sameKind = existing.Driver == driver && existing.Scope == scope;
-    // The subnet asked for is the one the journal and every NO_PROXY carry: the network must have it.
-    const bool otherSubnet = !subnet.empty() && std::ranges::find(existing.Subnets, subnet) == existing.Subnets.end();
-    if (sameKind && !otherSubnet) {
-      base::LogDebug("Found existing network with ID {}", existing.Id);
-      return existing.Id;
+  const auto decision = DecideNetwork(name, *found, driver, scope, subnet, true);
+  switch (decision.What) {
+    case NetworkDecision::Kind::Keep:
+      base::LogDebug("Found existing network with ID {}", (*found)->Id);
+      return (*found)->Id;
+    case NetworkDecision::Kind::Refuse: return std::unexpected(base::Error(decision.Why));
+    case NetworkDecision::Kind::Replace: {
+      const runtime::NetworkFacts& existing = **found;
+      if (auto removed = runtime::DeleteUnusedNetwork(client, existing.Id); !removed)
+        return std::unexpected(
+            base::Error::Wrap(fmt::format("the unused {} network {} (scope {}) cannot be replaced by a {} network",
+                                          existing.Driver, name, existing.Scope, driver),
+                              removed.error()));
+      Notices.push_back(decision.Why);
+      base::LogInfo("{}", Notices.back());
+      break;
     }
-    const std::string had = existing.Subnets.empty() ? "none" : fmt::format("{}", fmt::join(existing.Subnets, ", "));
-    if (sameKind && existing.Containers > 0)
-      return std::unexpected(base::Error(fmt::format(
-          "the network {} on this engine has the subnet {} and {} container(s) use it, but --subnet asks for {}; "
-          "install with --subnet {} (or without it), or disconnect or remove those containers and the network "
-          "(docker network inspect {}; docker network rm {}), then run install again",
-          name, had, existing.Containers, subnet, had, name, name)));
-    // A network of another kind (a bridge left by a checkpoint on one engine, now on a swarm)
-    // would be found by compose only to be refused after the pulls.
-    if (existing.Containers > 0)
-      return std::unexpected(base::Error(fmt::format(
-          "the network {} on this engine has the driver {} (scope {}) and {} container(s) use it, but the checkpoint "
-          "here needs the driver {} (scope {}); disconnect or remove those containers and the network (docker "
-          "network inspect {}; docker network rm {}), then run install again",
-          name, existing.Driver, existing.Scope, existing.Containers, driver, scope, name, name)));
-    auto removed = runtime::DeleteUnusedNetwork(client, existing.Id);
-    if (!removed)
-      return std::unexpected(
-          base::Error::Wrap(fmt::format("the unused {} network {} (scope {}) cannot be replaced by a {} network",
-                                        existing.Driver, name, existing.Scope, driver),
-                            removed.error()));
-    Notices.push_back(
-        sameKind
-            ? fmt::format("The unused network {} (subnet {}) was replaced by one with the subnet {}", name, had, subnet)
-            : fmt::format("The unused network {} (driver {}, scope {}) was replaced by one with the driver {} "
-                          "(scope {})",
-                          name, existing.Driver, existing.Scope, driver, scope));
-    base::LogInfo("{}", Notices.back());
+    case NetworkDecision::Kind::Create: break;
   }
   base::LogDebug("Creating {} network", name);
   auto created = client.CreateNetwork(std::nullopt, name, subnet, IPV4Only);

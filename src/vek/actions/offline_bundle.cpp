@@ -371,7 +371,7 @@ std::expected<void, base::Error> OfflineBundle::Holds(const std::vector<std::str
   return {};
 }
 
-std::expected<void, base::Error> OfflineBundle::CheckRoom(Installer& installer, bool beforeEnrolment) const {
+std::expected<OfflineBundle::Room, base::Error> OfflineBundle::MeasureRoom(Installer& installer) const {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   auto engine = installer.Client->GetClient();
   std::vector<std::string> references;
@@ -381,30 +381,56 @@ std::expected<void, base::Error> OfflineBundle::CheckRoom(Installer& installer, 
   std::uint64_t bytes = 0;
   for (const auto& image : manifest_.Images)
     if (std::ranges::find(*missing, image.Reference) != missing->end()) bytes += image.Size;
-  if (bytes == 0) return {};
+  Room room;
+  if (bytes == 0) return room;
+  // The archives hold the layers unpacked: they take about their own size on the engine.
+  room.Needed = bytes + kRoomHeadroom;
   auto dataRoot = runtime::EngineDataRoot(*engine, std::nullopt);
   auto free = dataRoot ? runtime::FreeBytes(*dataRoot) : std::unexpected(dataRoot.error());
   if (!free) {
-    base::LogWarning("The room for the bundle's images cannot be checked: {}", free.error().Text());
-    return {};
+    room.Why = free.error().Text();
+    return room;
   }
-  // The archives hold the layers unpacked: they take about their own size on the engine.
-  const std::uint64_t needed = bytes + kRoomHeadroom;
-  base::LogInfo("Room for the bundle's images: {} free under {}, {} needed", base::ByteSize(*free), *dataRoot,
-                base::ByteSize(needed));
-  if (*free >= needed) return {};
-  return std::unexpected(
-      base::NewInstallerError(fmt::format("the engine's data root {} has {} free, the images need about {}", *dataRoot,
-                                          base::ByteSize(*free), base::ByteSize(needed)),
-                              beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", *dataRoot,
-                              base::ByteSize(*free), base::ByteSize(needed)));
+  room.DataRoot = *dataRoot;
+  room.Free = *free;
+  room.Weighed = true;
+  return room;
 }
 
-void OfflineBundle::Plan(actions::Plan& plan, DeploymentPlanInputs& inputs) const {
+std::expected<void, base::Error> OfflineBundle::CheckRoom(Installer& installer, bool beforeEnrolment) const {
+  auto room = MeasureRoom(installer);
+  if (!room) return std::unexpected(room.error());
+  if (room->Needed == 0) return {};
+  if (!room->Weighed) {
+    base::LogWarning("The room for the bundle's images cannot be checked: {}", room->Why);
+    return {};
+  }
+  base::LogInfo("Room for the bundle's images: {} free under {}, {} needed", base::ByteSize(room->Free), room->DataRoot,
+                base::ByteSize(room->Needed));
+  if (room->Free >= room->Needed) return {};
+  return std::unexpected(
+      base::NewInstallerError(fmt::format("the engine's data root {} has {} free, the images need about {}",
+                                          room->DataRoot, base::ByteSize(room->Free), base::ByteSize(room->Needed)),
+                              beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", room->DataRoot,
+                              base::ByteSize(room->Free), base::ByteSize(room->Needed)));
+}
+
+std::expected<void, base::Error> OfflineBundle::Plan(Installer& installer, actions::Plan& plan,
+                                                     DeploymentPlanInputs& inputs) const {
   plan.Add("images", "load", dir_.string(),
            fmt::format("{} images, checked against the bundle's manifest; no registry is contacted",
                        manifest_.Images.size()));
   for (const auto& image : manifest_.Images) inputs.Loaded.push_back(image.Reference);
+  auto room = MeasureRoom(installer);
+  if (!room) return std::unexpected(room.error());
+  if (room->Needed == 0) return {};
+  if (!room->Weighed)
+    plan.Add("images", "keep", "data root", "its free space cannot be learned: " + room->Why);
+  else
+    plan.Add(
+        "images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
+        fmt::format("the archives to load need {}; {} free", base::ByteSize(room->Needed), base::ByteSize(room->Free)));
+  return {};
 }
 
 std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const {

@@ -81,14 +81,25 @@ class OfflineBundle {
   const std::filesystem::path& Folder() const { return dir_; }
   // An error naming the first of `images` the bundle does not hold.
   std::expected<void, base::Error> Holds(const std::vector<std::string>& images) const;
-  // Refuses a data root with less room than the archives of the images the engine lacks take
-  // unpacked, with the engine's own headroom.
+  // The room the archives of the images the engine lacks take unpacked (with the engine's own
+  // headroom) against the data root's free space; Needed 0: nothing to load. Free unknown
+  // (Weighed false, Why) lets the load find out.
+  struct Room {
+    std::string DataRoot;
+    std::uint64_t Free = 0;
+    std::uint64_t Needed = 0;
+    bool Weighed = false;
+    std::string Why;
+  };
+  std::expected<Room, base::Error> MeasureRoom(Installer& installer) const;
+  // Refuses a data root with less room than MeasureRoom says the archives need.
   std::expected<void, base::Error> CheckRoom(Installer& installer, bool beforeEnrolment) const;
   // Loads every archive into the engine, then checks that each reference is the listed image;
   // from then on the run asks no registry (Installer::NoRegistry).
   std::expected<void, base::Error> Load(Installer& installer) const;
-  // The plan's line of the load, and its images as loaded for the rest of the plan.
-  void Plan(actions::Plan& plan, DeploymentPlanInputs& inputs) const;
+  // The plan's lines of the load and of its room (as CheckRoom decides it), and its images as
+  // loaded for the rest of the plan.
+  std::expected<void, base::Error> Plan(Installer& installer, actions::Plan& plan, DeploymentPlanInputs& inputs) const;
 
  private:
   std::filesystem::path dir_;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vek/actions/image_room.hpp"
+#include "vek/actions/network_decision.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/swarm_stack.hpp"
 #include "vek/base/files.hpp"
@@ -215,17 +216,9 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   auto facts = installer.Client->InspectNetwork(soon(), network);
   if (!facts) return std::unexpected(facts.error());
   auto [driver, scope] = installer.Client->NetworkKind();
-  if (!*facts && inputs.CreatesNetwork)
-    plan.Add("network", "create", network, fmt::format("not on the engine (driver {}, scope {})", driver, scope));
-  else if (!*facts)
-    plan.Add("network", "refuse", network, "not on the engine, and the services join it: install makes it");
-  else if ((*facts)->Driver == driver && (*facts)->Scope == scope)
-    plan.Add("network", "keep", network,
-             fmt::format("driver {}, scope {}, subnet {}", driver, scope, fmt::join((*facts)->Subnets, ", ")));
-  else
-    plan.Add("network", (*facts)->Containers == 0 ? "recreate" : "refuse", network,
-             fmt::format("driver {} (scope {}) where the checkpoint needs {} ({}); {} container(s) use it",
-                         (*facts)->Driver, (*facts)->Scope, driver, scope, (*facts)->Containers));
+  const auto decision = DecideNetwork(network, *facts, driver, scope, inputs.Subnet, inputs.CreatesNetwork);
+  static constexpr const char* kActions[] = {"keep", "create", "recreate", "refuse"};
+  plan.Add("network", kActions[static_cast<int>(decision.What)], network, decision.Why);
 
   // The services.
   std::vector<std::string> profiles{inputs.Public ? "public" : "vave"};

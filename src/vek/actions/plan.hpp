@@ -49,6 +49,7 @@ struct DeploymentPlanInputs {
   bool Kerberos = false;         // the planned rendering adds the krb5 mounts
   std::function<void()> Change;  // what the command changes before it renders (the cache's proxy)
   bool CreatesNetwork = false;   // install makes the network; every other command needs it there
+  std::string Subnet;            // the subnet install makes it with; empty: the engine picks
   // The images the command loads from a bundle before it starts anything: never pulled, and the
   // registry is not asked about them.
   std::vector<std::string> Loaded;

@@ -192,11 +192,12 @@ std::expected<actions::Plan, base::Error> planInstall(actions::Install& install,
     if (!bundle) return std::unexpected(bundle.error());
     if (auto held = bundle->Holds(actions::ImagesBeforeEnrolment(installer, installer.Application->Values)); !held)
       return std::unexpected(held.error());
-    bundle->Plan(plan, inputs);
+    if (auto loaded = bundle->Plan(installer, plan, inputs); !loaded) return std::unexpected(loaded.error());
   }
   inputs.Public = isPublic;
   inputs.DNSIP = record.DNSIP;
   inputs.CreatesNetwork = true;
+  inputs.Subnet = install.SubnetToUse();
   if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)
     return std::unexpected(planned.error());
   if (!isPublic)

@@ -190,7 +190,8 @@ std::expected<actions::Plan, base::Error> planDeployment(actions::Installer& ins
   // Settings an earlier run wrote and the engine has not taken are brought into force first.
   actions::PlanEngineSettings(actions::DecideEngineSettings(installer, false, "", std::nullopt), plan);
   actions::DeploymentPlanInputs inputs{before, record.Public, record.DNSIP, pulls, kerberos};
-  if (bundle) bundle->Plan(plan, inputs);
+  if (bundle)
+    if (auto loaded = bundle->Plan(installer, plan, inputs); !loaded) return std::unexpected(loaded.error());
   if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)
     return std::unexpected(planned.error());
   if (before && *before != installer.Application->Values && std::string(command) != "start")
