@@ -152,7 +152,7 @@ EngineRestart DecideEngineRestart(const EngineRestartInputs& in) {
     auto shown = [](const std::string& url) { return url.empty() ? std::string("no proxy") : WithoutCredentials(url); };
     if (WithoutCredentials(runningURL) != WithoutCredentials(wantedURL))
       because(true, fmt::format("it runs with {}; it is to have {}", shown(runningURL), shown(wantedURL)));
-    else if (!wantedURL.empty() && runningNoProxy != wantedNoProxy)
+    else if (!wantedURL.empty() && !wantedNoProxy.empty() && runningNoProxy != wantedNoProxy)
       because(true, fmt::format("it runs with NO_PROXY \"{}\"; it is to have \"{}\"", runningNoProxy, wantedNoProxy));
   }
   if (in.ProxyFilesChange) {

@@ -96,10 +96,12 @@ std::expected<bool, base::Error> ApplyProxyFiles(const std::string& dropIn, cons
 // Whether the engine must read its settings again: the service manager's drop-ins (Reload)
 // and the engine itself (Restart, which stops every container on the host), and why.
 struct EngineRestartInputs {
-  std::string Pending;                 // the cache's mark: "reload", "restart" or ""
-  bool DaemonWritten = false;          // daemon.json changes
-  bool ProxyFilesChange = false;       // the drop-in or its environment file changes
-  std::optional<EngineProxy> Wanted;   // the proxy the engine is to have; none: left alone
+  std::string Pending;            // the cache's mark: "reload", "restart" or ""
+  bool DaemonWritten = false;     // daemon.json changes
+  bool ProxyFilesChange = false;  // the drop-in or its environment file changes
+  // The proxy the engine is to have; none: left alone. Its NO_PROXY empty: not known (a cache
+  // from before the list was kept), and not compared.
+  std::optional<EngineProxy> Wanted;
   std::optional<EngineProxy> Running;  // what it runs with (GET /info); none: not known
 };
 struct EngineRestart {

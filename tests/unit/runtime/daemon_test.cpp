@@ -126,6 +126,10 @@ TEST(Daemon, ProxyFilesAndRestartDecided) {
        true,
        true},
       {"files go, the engine not known", {.ProxyFilesChange = true, .Wanted = EngineProxy{}}, true, true},
+      {"a NO_PROXY not known (an older cache)",
+       {.Wanted = EngineProxy{wanted.URL, ""}, .Running = masked},
+       false,
+       false},
       {"no proxy, the engine has a NO_PROXY", {.Wanted = EngineProxy{}, .Running = EngineProxy{"", "x"}}, false, false},
   };
   for (const auto& c : cases) {
