@@ -123,22 +123,24 @@ std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const 
     base::LogWarning("The room for the images cannot be checked: {}", room.error().Text());
     return {};
   }
+  // Too little room is certain from what could be weighed; then the images that are not there.
+  if (room->Free < room->Needed)
+    return std::unexpected(
+        base::NewInstallerError(fmt::format("the engine's data root {} has {} free, the images need about {}",
+                                            room->DataRoot, base::ByteSize(room->Free), base::ByteSize(room->Needed)),
+                                beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", room->DataRoot,
+                                base::ByteSize(room->Free), base::ByteSize(room->Needed)));
   if (!room->Absent.empty()) {
     std::vector<std::string> named;
     for (const auto& [image, why] : room->Absent) named.push_back(fmt::format("{} ({})", image, why));
     return std::unexpected(base::Error(fmt::format(
-        "the registry {} does not have {} for this platform: {}; check the image names and tags of the values "
+        "The registry {} does not have {} for this platform: {}; check the image names and tags of the values "
         "(--set, --values), then run the command again; {}",
         base::HostAndPort(installer.Configuration->General->RegistryURL),
         room->Absent.size() == 1 ? "this image" : "these images", fmt::join(named, ", "),
         beforeEnrolment ? "the one-time token was not used" : "nothing was pulled")));
   }
-  if (room->Free >= room->Needed) return {};
-  return std::unexpected(
-      base::NewInstallerError(fmt::format("the engine's data root {} has {} free, the images need about {}",
-                                          room->DataRoot, base::ByteSize(room->Free), base::ByteSize(room->Needed)),
-                              beforeEnrolment ? "diskTooSmallBeforeEnrolment" : "diskTooSmall", room->DataRoot,
-                              base::ByteSize(room->Free), base::ByteSize(room->Needed)));
+  return {};
 }
 
 }  // namespace vek::actions

@@ -467,152 +467,195 @@ std::expected<void, base::Error> Install::recordFor(const char* step) {
 }
 
 std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values, InstallProgress& progress) {
-  const bool isPublic = installer.Environmnet && installer.Environmnet->Public;
+  InstallStage stage;
+  stage.Public = installer.Environmnet && installer.Environmnet->Public;
   installer.ConvergeLimit = ConvergeLimitFor(Wait);
+  if (auto begun = beginStage(progress, stage); !begun) return begun;
+  if (auto checked = checkBundleStage(values); !checked) return checked;
+  if (auto known = checkBeforeEnrolmentStage(values, progress, stage); !known) return known;
+  if (auto prepared = prepareHostStage(values, progress, stage); !prepared) return prepared;
+  if (auto enrolled = enrolStage(stage); !enrolled) return enrolled;
+  // From here on an enrolled station is recorded, and every failure is reported to the service.
+  if (!stage.Public) stage.Next = InstallNext::Continue;
+  auto running = deployStage(progress, stage);
+  if (!running) return std::unexpected(running.error());
+  return reportStage(progress, stage, *running);
+}
+
+std::expected<void, InstallFailure> Install::beginStage(InstallProgress& progress, InstallStage& stage) {
   // An enrolled station whose install did not finish is taken up again; anything else is a
   // new installation, refused while a checkpoint is there.
-  auto journal = installer.Cache->Get().Install;
-  const bool resuming = !isPublic && journal && journal->Resumable();
-  if (resuming) {
-    base::LogInfo("Continuing the installation recorded at step {}", journal->Step);
-    tell(progress.Continuing, installer.Cache->Get().TunnelID, journal->Step);
+  stage.Journal = installer.Cache->Get().Install;
+  stage.Resuming = !stage.Public && stage.Journal && stage.Journal->Resumable();
+  stage.Next = stage.Resuming ? InstallNext::Continue : InstallNext::RunAgain;
+  if (stage.Resuming) {
+    base::LogInfo("Continuing the installation recorded at step {}", stage.Journal->Step);
+    tell(progress.Continuing, installer.Cache->Get().TunnelID, stage.Journal->Step);
   } else if (auto fresh = CheckNotInstalled(); !fresh) {
     return fail(fresh.error(), InstallNext::Nothing);
   }
-  InstallNext next = resuming ? InstallNext::Continue : InstallNext::RunAgain;
+  return {};
+}
 
-  // A bundle is checked whole before anything else, and it must hold every image of the values:
-  // a bundle that differs from its manifest never spends the token, and nothing of it is loaded.
-  if (!BundleFolder.empty()) {
-    auto bundle = OfflineBundle::Verify(installer, BundleFolder);
-    if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
-    auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-    if (auto held = bundle->Holds(ImagesBeforeEnrolment(installer, merged ? *merged : installer.Application->Values));
-        !held)
-      return fail(logged(held.error()), InstallNext::Nothing);
-    Offline = std::make_shared<const OfflineBundle>(std::move(*bundle));
-  }
+std::expected<void, InstallFailure> Install::checkBundleStage(const deploy::Values& values) {
+  // A bundle is checked whole before anything else, and it must hold every image the station may
+  // need: a bundle that differs from its manifest never spends the token, and nothing of it is loaded.
+  if (BundleFolder.empty()) return {};
+  auto bundle = OfflineBundle::Verify(installer, BundleFolder);
+  if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
+  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+  if (auto held = bundle->Holds(ImagesBeforeEnrolment(installer, merged ? *merged : installer.Application->Values));
+      !held)
+    return fail(logged(held.error()), InstallNext::Nothing);
+  Offline = std::make_shared<const OfflineBundle>(std::move(*bundle));
+  return {};
+}
 
+std::expected<void, InstallFailure> Install::checkBeforeEnrolmentStage(const deploy::Values& values,
+                                                                       InstallProgress& progress,
+                                                                       const InstallStage& stage) {
   // What is found out before the token is spent and before the engine's settings change.
-  if (!isPublic) {
-    if (ProxyEnabled)
-      if (auto configured = configureProxy(progress); !configured) return fail(configured.error(), next);
-    base::LogDebug("Run sanity checks");
-    if (auto probed = RunHTTPSanityChecks(); !probed) {
-      base::LogError("Sanity checks failed with error: {}", probed.error().Text());
-      return fail(base::Error("vekConnectionFailed"), next);
-    }
-    tell(progress.Probed);
-    if (!Offline)
-      if (auto login = CheckRegistryLogin(); !login) return fail(logged(login.error()), next);
-    // The checks' warnings are shown and the install goes on; a failed check stops it.
-    if (!resuming) {
-      auto checks = RunHostChecks(installer, {SubnetToUse(), false, true, Offline != nullptr});
-      tell(progress.HostChecked, checks);
-      if (!Ready(checks))
-        return fail(base::Keyed("The host is not ready for the checkpoint (the failed checks are above); the "
-                                "one-time token was not used",
-                                "hostNotReady"),
-                    next);
-    }
-    auto versions = installer.PrepareVersions();
-    if (!versions) return fail(logged(versions.error()), next);
-    if (progress.CheckInstallerVersion)
-      if (auto checked = progress.CheckInstallerVersion((*versions)->GetInstallerVersion()); !checked)
-        return fail(logged(checked.error()), next);
-    if (resuming) Resume(*journal);
-    if (!resuming && !Offline)
-      if (auto room = CheckRoom(values); !room) return fail(logged(room.error()), next);
-    if (!resuming)
-      if (auto renders = CheckRenders(values); !renders) return fail(logged(renders.error()), next);
+  if (stage.Public) return {};
+  const InstallNext next = stage.Next;
+  if (ProxyEnabled)
+    if (auto configured = configureProxy(progress); !configured) return fail(configured.error(), next);
+  base::LogDebug("Run sanity checks");
+  if (auto probed = RunHTTPSanityChecks(); !probed) {
+    base::LogError("Sanity checks failed with error: {}", probed.error().Text());
+    return fail(base::Error("vekConnectionFailed"), next);
   }
+  tell(progress.Probed);
+  if (!Offline)
+    if (auto login = CheckRegistryLogin(); !login) return fail(logged(login.error()), next);
+  // The checks' warnings are shown and the install goes on; a failed check stops it.
+  if (!stage.Resuming) {
+    auto checks = RunHostChecks(installer, {SubnetToUse(), false, true, Offline != nullptr});
+    tell(progress.HostChecked, checks);
+    if (!Ready(checks))
+      return fail(base::Keyed("The host is not ready for the checkpoint (the failed checks are above); the "
+                              "one-time token was not used",
+                              "hostNotReady"),
+                  next);
+  }
+  auto versions = installer.PrepareVersions();
+  if (!versions) return fail(logged(versions.error()), next);
+  if (progress.CheckInstallerVersion)
+    if (auto checked = progress.CheckInstallerVersion((*versions)->GetInstallerVersion()); !checked)
+      return fail(logged(checked.error()), next);
+  if (stage.Resuming) {
+    Resume(*stage.Journal);
+    return {};
+  }
+  if (!Offline)
+    if (auto room = CheckRoom(values); !room) return fail(logged(room.error()), next);
+  if (auto renders = CheckRenders(values); !renders) return fail(logged(renders.error()), next);
+  return {};
+}
+
+std::expected<void, InstallFailure> Install::prepareHostStage(const deploy::Values& values, InstallProgress& progress,
+                                                              const InstallStage& stage) {
   if (Offline) {
-    if (auto room = Offline->CheckRoom(installer, !isPublic && !resuming); !room)
-      return fail(logged(room.error()), next);
-    if (auto loaded = Offline->Load(installer); !loaded) return fail(logged(loaded.error()), next);
+    if (auto room = Offline->CheckRoom(installer, !stage.Public && !stage.Resuming); !room)
+      return fail(logged(room.error()), stage.Next);
+    if (auto loaded = Offline->Load(installer); !loaded) return fail(logged(loaded.error()), stage.Next);
     tell(progress.BundleLoaded, Offline->Manifest());
   }
-  if (auto ready = InitInstallation(values); !ready) return fail(logged(ready.error()), next);
+  if (auto ready = InitInstallation(values); !ready) return fail(logged(ready.error()), stage.Next);
   if (AskedProxy) tell(progress.ProxyLoaded);
   for (const auto& notice : Notices) tell(progress.Notice, notice);
+  return {};
+}
 
-  if (resuming) {
+std::expected<void, InstallFailure> Install::enrolStage(const InstallStage& stage) {
+  if (stage.Resuming) {
     // The values of this run (the recorded ones with any new ones laid over them) are the ones to finish with.
-    if (auto recorded = RecordStep(journal->Step.c_str()); !recorded) return fail(logged(recorded.error()), next);
-  } else if (!isPublic) {
-    if (auto enrolled = StartInstalation(); !enrolled) {
-      base::LogError("{}", enrolled.error().Text());
-      if (service::IsNotFound(enrolled.error()))
-        return fail(
-            base::Keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"), next);
-      return fail(base::Keyed(kAPICallFailed, "errorAPICall"), next);
-    }
-    if (auto recorded = RecordEnrolment(); !recorded) {
-      std::ignore = EndInstall(false);
-      return fail(recorded.error(), InstallNext::Nothing);  // the error says what is left and what to do
-    }
+    if (auto recorded = RecordStep(stage.Journal->Step.c_str()); !recorded)
+      return fail(logged(recorded.error()), stage.Next);
+    return {};
   }
+  if (stage.Public) return {};
+  if (auto enrolled = StartInstalation(); !enrolled) {
+    base::LogError("{}", enrolled.error().Text());
+    if (service::IsNotFound(enrolled.error()))
+      return fail(base::Keyed("On-time token is expired, please refresh your token and try again ...", "tokenExpired"),
+                  stage.Next);
+    return fail(base::Keyed(kAPICallFailed, "errorAPICall"), stage.Next);
+  }
+  if (auto recorded = RecordEnrolment(); !recorded) {
+    std::ignore = EndInstall(false);
+    return fail(recorded.error(), InstallNext::Nothing);  // the error says what is left and what to do
+  }
+  return {};
+}
 
-  // From here on an enrolled station is recorded, and every failure is reported to the service
-  // (which also removes the rendered files); a public checkpoint only removes them.
-  if (!isPublic) next = InstallNext::Continue;
-  auto failed = [&](base::Error e) {
-    if (isPublic)
-      clear(installer);
-    else
-      std::ignore = EndInstall(false);
-    return fail(std::move(e), next, !isPublic);
-  };
+std::unexpected<InstallFailure> Install::failAfterEnrolment(const InstallStage& stage, base::Error e) {
+  // An enrolled station's failure is reported to the service (which also removes the rendered
+  // files); a public checkpoint only removes them.
+  if (stage.Public)
+    clear(installer);
+  else
+    std::ignore = EndInstall(false);
+  return fail(std::move(e), stage.Next, !stage.Public);
+}
 
+std::expected<bool, InstallFailure> Install::deployStage(InstallProgress& progress, const InstallStage& stage) {
   runtime::PullOptions pull = progress.Pulling && !Offline ? progress.Pulling() : runtime::PullOptions{};
-  if (auto pulled = DownloadImages(pull); !pulled) return failed(logged(pulled.error()));
+  if (auto pulled = DownloadImages(pull); !pulled) return failAfterEnrolment(stage, logged(pulled.error()));
   if (!Offline) tell(progress.Pulled);
-  if (auto recorded = recordFor(state::Journal::kStepPulled); !recorded) return failed(recorded.error());
+  if (auto recorded = recordFor(state::Journal::kStepPulled); !recorded)
+    return failAfterEnrolment(stage, recorded.error());
 
   std::ostringstream unheard;
   std::ostream& out = progress.Starting ? progress.Starting() : unheard;
   if (auto ran = Run(out); !ran) {
     base::LogError("{}", ran.error().Text());
-    return failed(base::Error(kStartFailed));
+    return failAfterEnrolment(stage, base::Error(kStartFailed));
   }
   tell(progress.Started);
-  if (auto recorded = recordFor(state::Journal::kStepStarted); !recorded) return failed(recorded.error());
+  if (auto recorded = recordFor(state::Journal::kStepStarted); !recorded)
+    return failAfterEnrolment(stage, recorded.error());
 
   auto save = [this] { return SaveCache(); };
-  if (auto saved = progress.Saving ? progress.Saving(save) : save(); !saved) return failed(saved.error());
+  if (auto saved = progress.Saving ? progress.Saving(save) : save(); !saved)
+    return failAfterEnrolment(stage, saved.error());
 
   base::LogDebug("Verifying instalation ...");
   if (progress.Verifying) Watcher = progress.Verifying();
   auto state = VerifyInstallation();
   if (!state) {
     base::LogError("{}", state.error().Text());
-    return failed(base::Error(kVerifyFailed));
+    return failAfterEnrolment(stage, base::Error(kVerifyFailed));
   }
   InstallStatus = *state;
   tell(progress.Verified, *state, NotRunning);
-  if (auto recorded = recordFor(state::Journal::kStepVerified); !recorded) return failed(recorded.error());
+  if (auto recorded = recordFor(state::Journal::kStepVerified); !recorded)
+    return failAfterEnrolment(stage, recorded.error());
+  return *state;
+}
 
-  if (isPublic) {
+std::expected<void, InstallFailure> Install::reportStage(InstallProgress& progress, const InstallStage& stage,
+                                                         bool running) {
+  if (stage.Public) {
     // Nothing reports to the service here, yet the rendered files (the exporter's token among
     // them) must not stay behind.
     clear(installer);
-    if (!*state)
+    if (!running)
       return fail(base::Error(fmt::format(kServicesDown, "", "run update to start it again")), InstallNext::Update);
     return {};
   }
-
   // The operator chooses only when the service lets them and the services run.
   bool choose = VAVE && VAVE->Metadata && VAVE->Metadata->Options && VAVE->Metadata->Options->Activate;
-  Activated = *state && (Activate || !choose || (progress.AskActivation && progress.AskActivation()));
+  Activated = running && (Activate || !choose || (progress.AskActivation && progress.AskActivation()));
   if (auto ended = EndInstall(Activated); !ended) {
     base::LogError("{}", ended.error().Text());
-    return fail(base::Keyed(kAPICallFailed, "errorAPICall"), next, true);
+    return fail(base::Keyed(kAPICallFailed, "errorAPICall"), stage.Next, true);
   }
-  if (!*state)
+  if (!running)
     return fail(base::Error(fmt::format(kServicesDown, ", reported to the service as not running and not activated",
                                         "run the same install command again to finish the installation")),
-                next);
-  if (auto recorded = RecordStep(state::Journal::kStepFinished); !recorded) return fail(logged(recorded.error()), next);
+                stage.Next);
+  if (auto recorded = RecordStep(state::Journal::kStepFinished); !recorded)
+    return fail(logged(recorded.error()), stage.Next);
   return {};
 }
 

@@ -147,6 +147,29 @@ struct Install {
   // the cache and the wait for the services, each step recorded; the end report. A public
   // checkpoint has no proxy, probes, enrolment, journal or report. `values` are the operator's.
   std::expected<void, InstallFailure> Apply(const deploy::Values& values, InstallProgress& progress);
+  // Where an install stands as its stages run.
+  struct InstallStage {
+    bool Public = false;
+    bool Resuming = false;  // an enrolled station's unfinished install goes on from its journal
+    std::shared_ptr<const state::Journal> Journal;
+    InstallNext Next = InstallNext::RunAgain;  // what a failure tells the operator to do
+  };
+  // Apply's stages, in order: the resume or the refusal of an installed host; the bundle checked
+  // whole; what can be known before the token is spent; the host prepared (the bundle loaded,
+  // the engine's settings, the network); the enrolment or the resumed journal; the images,
+  // compose, the cache and the wait (true: every service runs); the end report.
+  std::expected<void, InstallFailure> beginStage(InstallProgress& progress, InstallStage& stage);
+  std::expected<void, InstallFailure> checkBundleStage(const deploy::Values& values);
+  std::expected<void, InstallFailure> checkBeforeEnrolmentStage(const deploy::Values& values, InstallProgress& progress,
+                                                                const InstallStage& stage);
+  std::expected<void, InstallFailure> prepareHostStage(const deploy::Values& values, InstallProgress& progress,
+                                                       const InstallStage& stage);
+  std::expected<void, InstallFailure> enrolStage(const InstallStage& stage);
+  std::expected<bool, InstallFailure> deployStage(InstallProgress& progress, const InstallStage& stage);
+  std::expected<void, InstallFailure> reportStage(InstallProgress& progress, const InstallStage& stage, bool running);
+  // A failure once the station is enrolled: reported to the service (a public checkpoint's
+  // rendered files removed), with the way to go on.
+  std::unexpected<InstallFailure> failAfterEnrolment(const InstallStage& stage, base::Error e);
   // Refuses a new install on a host with a checkpoint (containers, or a finished station whose
   // services are stopped).
   std::expected<void, base::Error> CheckNotInstalled();

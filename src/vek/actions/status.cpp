@@ -123,10 +123,27 @@ StatusReport UnknownStatus(const std::string& why) {
   return report;
 }
 
-std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
-  StatusReport report;
+StatusVerdict JudgeStatus(const StatusFacts& facts) {
+  using Verdict = StatusVerdict;
+  if (!facts.Installed) return Verdict{Overall::NotInstalled, "statusNextInstall", {}};
+  if (facts.Changing == state::kUninstallPending) return Verdict{Overall::Degraded, "statusNextUninstallPending", {}};
+  if (!facts.Changing.empty())
+    return Verdict{Overall::Degraded, "statusNextInterrupted", {facts.Changing, facts.Changing}};
+  if (facts.Resumable) return Verdict{Overall::Degraded, "nextContinue", {std::string("install")}};
+  if (facts.NoServices) return Verdict{Overall::Degraded, "statusNextStart", {}};
+  if (facts.Problems) return Verdict{Overall::Degraded, "statusNextServices", {}};
+  if (facts.EngineDrift) return Verdict{Overall::Degraded, "statusNextEngineProxy", {}};
+  if (facts.Drift) return Verdict{Overall::Degraded, "statusNextDrift", {}};
+  return Verdict{Overall::Healthy, "", {}};
+}
+
+namespace {
+
+// What the cache and the configuration say, before the engine is asked; and the engine's
+// proxy, judged as the proxy command decides it (a restart it would make is drift, and running
+// it mends what is reported).
+void readRecord(Installer& installer, const state::Cache& record, StatusReport& report) {
   report.InstallerVersion = base::Get().Version;
-  state::Cache record = installer.Cache ? installer.Cache->Get() : state::Cache{};
   report.TunnelID = record.TunnelID;
   report.Public = record.Public;
   if (record.Versions) report.StackVersion = record.Versions->Version;
@@ -141,34 +158,19 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   }
   if (installer.Configuration && installer.Configuration->Docker && installer.Configuration->Docker->Network)
     report.Network = installer.Configuration->Docker->Network->Name;
-
   report.Engine = installer.Engine;
-  // The proxy counts where the engine runs with it, not where the cache or the drop-in says so.
-  // The same decision the proxy command carries out: a restart it would make is drift, and
-  // running it mends what is reported.
   if (record.Proxy && !record.Proxy->GetURL().empty() && installer.Client && installer.Configuration)
     report.EngineProxyDrift = EngineDrift(DecideEngineSettings(
         installer, false, "", runtime::EngineProxy{record.Proxy->GetURL(), record.Proxy->NoProxy}));
-  auto unknown = [&report](const std::string& why) {
-    StatusReport cannotLook = UnknownStatus(why);
-    report.State = cannotLook.State;
-    report.Unknown = cannotLook.Unknown;
-    report.NextKey = cannotLook.NextKey;
-    report.NextArgs = cannotLook.NextArgs;
-    return report;
-  };
-  if (installer.Cache && installer.Cache->Unreadable()) return unknown(installer.Cache->Unreadable()->Text());
-  if (!installer.Client) return unknown(installer.ClientError);
-  auto services = installer.Client->DescribeInStates(std::nullopt, {});
-  if (!services) return unknown("the engine cannot be asked: " + services.error().Text());
-  if (auto subnet = subnetOf(*installer.Client, report.Network); !subnet.empty()) report.Subnet = subnet;
+}
 
+// Each container at one look, as the wait's: fine when it runs (healthy where it has a check)
+// or is a one-shot that did its work. True when one is not.
+bool judgeServices(Installer& installer, const std::vector<runtime::ContainerState>& services, StatusReport& report) {
   const auto now = std::chrono::system_clock::now();
-  // One look, as the wait's: a service is fine when it runs (healthy where it has a check) or
-  // is a one-shot that did its work.
   const WaitOptions look{std::chrono::seconds(0), std::chrono::seconds(1)};
   bool problems = false;
-  for (const auto& s : *services) {
+  for (const auto& s : services) {
     ServiceStatus one{s.Name,
                       s.State,
                       s.Health,
@@ -189,88 +191,94 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
     }
     report.Services.push_back(std::move(one));
   }
+  return problems;
+}
 
-  // A container that is gone altogether (removed by hand, never made) is missing from what the
-  // stored values run, not fine for being absent. (None at all is a stopped checkpoint.)
-  bool drift = false;
+ServiceStatus missingService(const std::string& name, const char* why) {
+  ServiceStatus missing;
+  missing.Name = name;
+  missing.State = "missing";
+  missing.Problem = why;
+  return missing;
+}
+
+// The services against what the stored values run, by the same plan the commands make: a
+// container that is gone altogether (removed by hand, never made) is missing, not fine for being
+// absent; one made from other settings (an image or a variable changed by hand, a run that
+// stopped half-way) is drift. Sets `problems` for a missing one; true for drift.
+bool judgeAgainstStored(Installer& installer, const state::Cache& record,
+                        const std::vector<runtime::ContainerState>& services, StatusReport& report, bool& problems) {
   const bool compose = installer.Deploy->RunsComposeContainers();
-  if (!services->empty()) {
-    auto stored = renderStored(installer, record);
-    // On one engine, by the containers' names; a swarm's stack services are weighed below.
-    if (auto expected = compose ? expectedContainers(stored ? &*stored : nullptr, record) : std::nullopt) {
-      for (const auto& name : *expected) {
-        bool found = std::any_of(services->begin(), services->end(), [&](const auto& s) { return s.Name == name; });
-        if (found) continue;
-        ServiceStatus missing;
-        missing.Name = name;
-        missing.State = "missing";
-        missing.Problem = "no container, though the stored values run one";
-        report.Services.push_back(std::move(missing));
+  auto stored = renderStored(installer, record);
+  // On one engine, by the containers' names; a swarm's stack services are weighed below.
+  if (auto expected = compose ? expectedContainers(stored ? &*stored : nullptr, record) : std::nullopt)
+    for (const auto& name : *expected)
+      if (std::none_of(services.begin(), services.end(), [&](const auto& s) { return s.Name == name; })) {
+        report.Services.push_back(missingService(name, "no container, though the stored values run one"));
         problems = true;
       }
+  Plan plan{"status"};
+  auto judged = stored ? installer.Deploy->PlanServices(installer, stored->Env, stored->Compose,
+                                                        {record.Public ? "public" : "vave"}, plan)
+                       : std::expected<void, base::Error>{};
+  if (!judged) base::LogWarning("The services cannot be compared with the stored values: {}", judged.error().Text());
+  bool drift = false;
+  for (const auto& step : plan.Steps) {
+    if (!compose && step.Action == "create") {
+      report.Services.push_back(
+          missingService(step.Subject, "no service in the stack, though the stored values run one"));
+      problems = true;
+      continue;
     }
-    // A container (on a swarm, a stack service) made from other settings than the stored values
-    // render (an image or a variable changed by hand, a run that stopped half-way) is not what
-    // start or update would leave; a stack service removed by hand is missing.
-    Plan plan{"status"};
-    auto judged = stored ? installer.Deploy->PlanServices(installer, stored->Env, stored->Compose,
-                                                          {record.Public ? "public" : "vave"}, plan)
-                         : std::expected<void, base::Error>{};
-    if (!judged) base::LogWarning("The services cannot be compared with the stored values: {}", judged.error().Text());
-    for (const auto& step : plan.Steps) {
-      if (!compose && step.Action == "create") {
-        ServiceStatus missing;
-        missing.Name = step.Subject;
-        missing.State = "missing";
-        missing.Problem = "no service in the stack, though the stored values run one";
-        report.Services.push_back(std::move(missing));
-        problems = true;
-        continue;
-      }
-      if (step.Action != "recreate" && step.Action != "update") continue;
-      for (auto& one : report.Services)
-        if (one.Name == step.Subject && one.Problem.empty())
-          one.Problem = "differs from the stored values: " + step.Why;
-      drift = true;
-    }
+    if (step.Action != "recreate" && step.Action != "update") continue;
+    for (auto& one : report.Services)
+      if (one.Name == step.Subject && one.Problem.empty()) one.Problem = "differs from the stored values: " + step.Why;
+    drift = true;
   }
+  return drift;
+}
 
+}  // namespace
+
+std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
+  StatusReport report;
+  state::Cache record = installer.Cache ? installer.Cache->Get() : state::Cache{};
+  readRecord(installer, record, report);
+  auto unknown = [&report](const std::string& why) {
+    StatusReport cannotLook = UnknownStatus(why);
+    report.State = cannotLook.State;
+    report.Unknown = cannotLook.Unknown;
+    report.NextKey = cannotLook.NextKey;
+    report.NextArgs = cannotLook.NextArgs;
+    return report;
+  };
+  if (installer.Cache && installer.Cache->Unreadable()) return unknown(installer.Cache->Unreadable()->Text());
+  if (!installer.Client) return unknown(installer.ClientError);
+  auto services = installer.Client->DescribeInStates(std::nullopt, {});
+  if (!services) return unknown("the engine cannot be asked: " + services.error().Text());
+  if (auto subnet = subnetOf(*installer.Client, report.Network); !subnet.empty()) report.Subnet = subnet;
+
+  StatusFacts facts;
+  facts.Problems = judgeServices(installer, *services, report);
+  // None at all is a stopped checkpoint, not one missing every container.
+  if (!services->empty()) facts.Drift = judgeAgainstStored(installer, record, *services, report, facts.Problems);
   auto topology = installer.Client->ReadTopology(std::nullopt);
   if (!topology) return unknown(topology.error().Text());
   if (*topology) {
     report.Nodes = std::move((*topology)->Nodes);
     report.StackServices = std::move((*topology)->Services);
-    for (const auto& service : report.StackServices) problems = problems || service.Running < service.Desired;
+    for (const auto& service : report.StackServices)
+      facts.Problems = facts.Problems || service.Running < service.Desired;
   }
 
-  bool installed = !record.TunnelID.empty() || record.Public || record.Install || !report.Services.empty();
-  if (!installed) {
-    report.State = Overall::NotInstalled;
-    next(report, "statusNextInstall");
-  } else if (record.Changing == state::kUninstallPending) {
-    report.State = Overall::Degraded;
-    next(report, "statusNextUninstallPending");
-  } else if (!record.Changing.empty()) {
-    report.State = Overall::Degraded;
-    next(report, "statusNextInterrupted", {record.Changing, record.Changing});
-  } else if (record.Install && record.Install->Resumable()) {
-    report.State = Overall::Degraded;
-    next(report, "nextContinue", {std::string("install")});
-  } else if (report.Services.empty()) {
-    report.State = Overall::Degraded;
-    next(report, "statusNextStart");
-  } else if (problems) {
-    report.State = Overall::Degraded;
-    next(report, "statusNextServices");
-  } else if (!report.EngineProxyDrift.empty()) {
-    report.State = Overall::Degraded;
-    next(report, "statusNextEngineProxy");
-  } else if (drift) {
-    report.State = Overall::Degraded;
-    next(report, "statusNextDrift");
-  } else {
-    report.State = Overall::Healthy;
-  }
+  facts.Installed = !record.TunnelID.empty() || record.Public || record.Install || !report.Services.empty();
+  facts.Changing = record.Changing;
+  facts.Resumable = record.Install && record.Install->Resumable();
+  facts.NoServices = report.Services.empty();
+  facts.EngineDrift = !report.EngineProxyDrift.empty();
+  auto verdict = JudgeStatus(facts);
+  report.State = verdict.State;
+  if (!verdict.NextKey.empty()) next(report, verdict.NextKey, verdict.NextArgs);
   base::LogInfo("Status: {}, {} services", OverallName(report.State), report.Services.size());
   return report;
 }

@@ -63,6 +63,26 @@ struct StatusReport {
   std::string Unknown;  // why the state is unknown: what could not be read
 };
 
+// What status found, for its verdict.
+struct StatusFacts {
+  bool Installed = false;    // a station, a public checkpoint, a journal or containers
+  std::string Changing;      // the cache's mark of a command that did not finish
+  bool Resumable = false;    // an enrolled station's install did not finish
+  bool NoServices = false;   // the engine runs none of the checkpoint's containers
+  bool Problems = false;     // a service not running or missing, a stack service short of replicas
+  bool EngineDrift = false;  // the engine does not run with the checkpoint's proxy
+  bool Drift = false;        // a container differs from what the stored values run
+};
+struct StatusVerdict {
+  Overall State = Overall::Healthy;
+  std::string NextKey;  // what to run next, as a catalogue key; empty: nothing
+  std::vector<base::Arg> NextArgs;
+};
+// The verdict, the first of these that holds: not installed; an uninstall the service refused;
+// an interrupted command; an unfinished install; stopped; services with problems; the engine's
+// proxy; drift; else healthy.
+StatusVerdict JudgeStatus(const StatusFacts& facts);
+
 // The report; a cache or an engine that cannot be read gives the state Unknown with the reason.
 std::expected<StatusReport, base::Error> CollectStatus(Installer& installer);
 // The report of a run that cannot look at all (no log, not root, no configuration or cache
