@@ -114,6 +114,117 @@ struct DryRunTest : CheckpointTest {
   }
 };
 
+// What a run changes that its plan speaks of.
+struct RunTrace {
+  std::map<std::string, std::pair<std::string, std::string>> containers;  // name: ID, state
+  std::string systemctl;                                                  // the recording systemctl's lines
+  std::map<std::string, std::optional<std::string>> files;                // the engine's settings files
+};
+
+// The plan against the run: for each command, its JSON plan, then the command itself, then
+// each step of the plan against what changed (containers by ID, the engine's settings files,
+// the recording systemctl, images). Nothing the plan keeps changes, and everything it names
+// happens.
+struct PlanAgainstRunTest : DryRunTest {
+  RunTrace trace() {
+    RunTrace t;
+    std::stringstream listed(docker({"ps", "-a", "--no-trunc", "--filter", kMember, "--format",
+                                     "{{.ID}} {{.State}} {{.Label \"com.docker.compose.service\"}} "
+                                     "{{.Label \"com.docker.compose.container-number\"}}"}));
+    for (std::string id, state, name, number; listed >> id >> state >> name >> number;)
+      t.containers[number == "1" ? name : name + "-" + number] = {id, state};
+    t.systemctl = testing::ReadFile(dir / "systemctl.log");
+    for (const std::string file : {"/etc/docker/daemon.json", "/etc/systemd/system/docker.service.d/http-proxy.conf",
+                                   "/etc/systemd/system/docker.service.d/http-proxy.env"})
+      t.files[file] = std::filesystem::exists(file) ? std::optional(testing::ReadFile(file)) : std::nullopt;
+    return t;
+  }
+
+  void expectRunAsPlanned(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> planArgs = args;
+    planArgs.insert(planArgs.end(), {"--output", "json"});
+    auto planned = dryRun(planArgs, env);
+    auto plan = nlohmann::json::parse(planned.Output, nullptr, false);
+    ASSERT_TRUE(plan.is_object()) << planned.Output;
+    const RunTrace before = trace();
+    auto ran = run(args, env);
+    ASSERT_EQ(ran.Status, 0) << ran.Output;
+    const RunTrace after = trace();
+    const std::string row = args[0] + (args.size() > 1 ? " " + args[1] : "");
+    const std::string restarts = after.systemctl.substr(before.systemctl.size());
+    bool restartPlanned = false, reloadPlanned = false;
+    for (const auto& step : plan["steps"]) {
+      const std::string area = step["area"], action = step["action"], subject = step["subject"];
+      const std::string what = row + ": " + area + " " + action + " " + subject;
+      if (area == "engine") {
+        restartPlanned = restartPlanned || action.find("restart") != std::string::npos;
+        reloadPlanned = reloadPlanned || action.find("reload") != std::string::npos;
+      } else if (area == "service") {
+        const bool was = before.containers.contains(subject), is = after.containers.contains(subject);
+        if (action == "remove") {
+          EXPECT_FALSE(is) << what;
+          continue;
+        }
+        ASSERT_TRUE(is) << what;
+        const auto& [id, state] = after.containers.at(subject);
+        EXPECT_EQ(state, "running") << what;
+        if (action == "create") {
+          EXPECT_FALSE(was) << what;
+        }
+        if (action == "keep" || action == "start") {
+          EXPECT_EQ(id, before.containers.at(subject).first) << what;
+        }
+        if (action == "recreate") {
+          EXPECT_NE(id, before.containers.at(subject).first) << what;
+        }
+      } else if (area == "files" && after.files.contains(subject)) {
+        if (action == "keep") {
+          EXPECT_EQ(after.files.at(subject), before.files.at(subject)) << what;
+        }
+        if (action == "write") {
+          EXPECT_NE(after.files.at(subject), before.files.at(subject)) << what;
+        }
+        if (action == "remove") {
+          EXPECT_FALSE(after.files.at(subject)) << what;
+        }
+      } else if (area == "images" && action == "remove") {
+        EXPECT_NE(RunProgram(Spawn{"/usr/bin/docker", {"image", "inspect", subject}, {}}).Status, 0) << what;
+      }
+    }
+    // Settings files the plan does not name stay as they are.
+    for (const auto& [file, text] : before.files) {
+      bool named = false;
+      for (const auto& step : plan["steps"]) named = named || step["subject"] == file;
+      if (!named) {
+        EXPECT_EQ(after.files.at(file), text) << row << ": " << file << " changed unplanned";
+      }
+    }
+    EXPECT_EQ(restarts.find("restart docker") != std::string::npos, restartPlanned) << row << "\n" << planned.Output;
+    EXPECT_EQ(restarts.find("daemon-reload") != std::string::npos, reloadPlanned) << row << "\n" << planned.Output;
+  }
+};
+
+TEST_F(PlanAgainstRunTest, EachCommandDoesWhatItsPlanSays) {
+  // daemon.json holds the log settings already, in another text than the program writes.
+  testing::WriteFile("/etc/docker/daemon.json",
+                     R"({"log-opts":{"max-size":"20m","max-file":"2"},"data-root":"/var/lib/docker",)"
+                     R"("log-driver":"json-file"})");
+  expectRunAsPlanned({"install", "--token", kOneTimeToken, "--activate"});
+  EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "");  // the engine kept its containers
+
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next"));
+  expectRunAsPlanned({"update", "--set", "cbot.image.tag=e2e-next", "--settle", "1"});
+  expectRunAsPlanned({"proxy", "--proxy-input", "env", "--settle", "1"}, proxyEnv(3128));
+  // The NO_PROXY list alone changes.
+  expectRunAsPlanned({"proxy", "--proxy-input", "env", "--no-proxy", "mirror.internal", "--settle", "1"},
+                     proxyEnv(3128));
+  expectRunAsPlanned({"stop"});
+  expectRunAsPlanned({"start", "--settle", "1"});
+  expectRunAsPlanned({"proxy", "--rm", "--settle", "1"});
+  // After the update to a new tag: the images the plan lists are the ones that go.
+  expectRunAsPlanned({"uninstall", "--prune"});
+}
+
 // Every command that changes the host, with --dry-run, on a host without a checkpoint and on one
 // with it: the plan, and nothing changed (the one-time token never sent). The plan of an update
 // of one service's image names that service alone, and the update then keeps every other

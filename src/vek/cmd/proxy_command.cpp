@@ -90,6 +90,8 @@ Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
     // The decision the run carries out (ApplyProxy).
     auto wanted = actions::EngineProxyFor(installer, proxy.get(), checkpointSubnet(installer));
     if (!wanted) return std::unexpected(wanted.error());
+    // The services take the engine's NO_PROXY too, as the run gives it to them.
+    if (proxy) proxy->NoProxy = wanted->NoProxy;
     actions::PlanEngineSettings(actions::DecideEngineSettings(installer, false, "", *wanted), plan);
     state::Cache record = installer.Cache->Get();
     actions::DeploymentPlanInputs inputs;
