@@ -467,8 +467,7 @@ std::expected<void, base::Error> Install::recordFor(const char* step) {
 }
 
 std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values, InstallProgress& progress) {
-  InstallStage stage;
-  stage.Public = installer.Environmnet && installer.Environmnet->Public;
+  InstallStage stage = stageFromJournal();
   installer.ConvergeLimit = ConvergeLimitFor(Wait);
   if (auto begun = beginStage(progress, stage); !begun) return begun;
   if (auto checked = checkBundleStage(values); !checked) return checked;
@@ -482,12 +481,7 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
   return reportStage(progress, stage, *running);
 }
 
-std::expected<void, InstallFailure> Install::beginStage(InstallProgress& progress, InstallStage& stage) {
-  // An enrolled station whose install did not finish is taken up again; anything else is a
-  // new installation, refused while a checkpoint is there.
-  stage.Journal = installer.Cache->Get().Install;
-  stage.Resuming = !stage.Public && stage.Journal && stage.Journal->Resumable();
-  stage.Next = stage.Resuming ? InstallNext::Continue : InstallNext::RunAgain;
+std::expected<void, InstallFailure> Install::beginStage(InstallProgress& progress, const InstallStage& stage) {
   if (stage.Resuming) {
     base::LogInfo("Continuing the installation recorded at step {}", stage.Journal->Step);
     tell(progress.Continuing, installer.Cache->Get().TunnelID, stage.Journal->Step);

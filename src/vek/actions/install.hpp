@@ -16,6 +16,7 @@
 #include "vek/actions/host_check.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/offline_bundle.hpp"
+#include "vek/actions/plan.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/base/process.hpp"
 #include "vek/runtime/puller.hpp"
@@ -147,6 +148,9 @@ struct Install {
   // the cache and the wait for the services, each step recorded; the end report. A public
   // checkpoint has no proxy, probes, enrolment, journal or report. `values` are the operator's.
   std::expected<void, InstallFailure> Apply(const deploy::Values& values, InstallProgress& progress);
+  // What Apply would do with `values` (the operator's; AskedProxy set for --proxy), against the
+  // host as it is: the same resume rule and decisions, shown as steps. Sends nothing.
+  std::expected<Plan, base::Error> MakePlan(const deploy::Values& values);
   // Where an install stands as its stages run.
   struct InstallStage {
     bool Public = false;
@@ -158,7 +162,9 @@ struct Install {
   // whole; what can be known before the token is spent; the host prepared (the bundle loaded,
   // the engine's settings, the network); the enrolment or the resumed journal; the images,
   // compose, the cache and the wait (true: every service runs); the end report.
-  std::expected<void, InstallFailure> beginStage(InstallProgress& progress, InstallStage& stage);
+  // The stage a run begins at: public or not, and whether it resumes the recorded install.
+  InstallStage stageFromJournal() const;
+  std::expected<void, InstallFailure> beginStage(InstallProgress& progress, const InstallStage& stage);
   std::expected<void, InstallFailure> checkBundleStage(const deploy::Values& values);
   std::expected<void, InstallFailure> checkBeforeEnrolmentStage(const deploy::Values& values, InstallProgress& progress,
                                                                 const InstallStage& stage);

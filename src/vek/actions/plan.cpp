@@ -157,9 +157,82 @@ bool Plan::Changes() const {
   return std::ranges::any_of(Steps, [](const PlanStep& s) { return s.Action != "keep"; });
 }
 
+namespace {
+
+// The images the checkpoint needs that the engine lacks: pulled (with their size and the room
+// on the data root, as the run's room check weighs them), refused when the registry does not
+// have them, or left to compose; none for those a bundle loads.
+std::expected<void, base::Error> planImages(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
+  auto images = CheckpointImages(installer);
+  auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
+  if (!missing) return std::unexpected(missing.error());
+  std::erase_if(*missing, [&](const std::string& image) {
+    return std::ranges::find(inputs.Loaded, image) != inputs.Loaded.end();
+  });
+  std::set<std::string> distinct(images.begin(), images.end());
+  if (missing->empty() && inputs.Loaded.empty())
+    plan.Add("images", "keep", fmt::format("{} images", distinct.size()), "all on the engine");
+  if (missing->empty()) return {};
+  std::expected<Room, base::Error> room = std::unexpected(base::Error("not weighed"));
+  if (inputs.Pulls) room = MeasureRoom(installer, *missing);
+  for (const auto& image : *missing) {
+    if (room)
+      if (auto absent = room->Absent.find(image); absent != room->Absent.end()) {
+        plan.Add("images", "refuse", image, "not in the registry for this platform: " + absent->second);
+        continue;
+      }
+    std::string why =
+        inputs.Pulls ? "not on the engine" : "not on the engine: compose pulls it when it starts the service";
+    if (room)
+      if (auto size = room->ImageBytes.find(image); size != room->ImageBytes.end())
+        why += fmt::format(" ({} compressed)", base::ByteSize(size->second));
+    plan.Add("images", "pull", image, why);
+  }
+  if (!inputs.Pulls) return {};
+  if (room)
+    plan.Add("images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
+             fmt::format("the missing images weigh {} compressed and need {}; {} free",
+                         base::ByteSize(room->Compressed), base::ByteSize(room->Needed), base::ByteSize(room->Free)));
+  else
+    plan.Add("images", "keep", "data root", "its free space cannot be learned: " + room.error().Text());
+  return {};
+}
+
+// The network the services join, as install decides it.
+std::expected<void, base::Error> planNetwork(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
+  const std::string network = networkName(installer);
+  auto facts = installer.Client->InspectNetwork(soon(), network);
+  if (!facts) return std::unexpected(facts.error());
+  auto [driver, scope] = installer.Client->NetworkKind();
+  const auto decision = DecideNetwork(network, *facts, driver, scope, inputs.Subnet, inputs.CreatesNetwork);
+  static constexpr const char* kActions[] = {"keep", "create", "recreate", "refuse"};
+  plan.Add("network", kActions[static_cast<int>(decision.What)], network, decision.Why);
+  return {};
+}
+
+// The rendered files, and what changes in them against those last deployed, secrets masked.
+void planFiles(Installer& installer, const ScratchFolder& scratch, const std::optional<Rendered>& before,
+               const Rendered& after, Plan& plan) {
+  const std::string& app = installer.Configuration->General->AppPath;
+  if (!before || before->Env != after.Env || before->Compose != after.Compose)
+    plan.Add("files", "write", app + "/.env, " + app + "/docker-compose.yaml",
+             "rendered for compose; removed again once the services run");
+  if (!before) return;
+  auto secrets = installer.KnownSecrets();
+  auto masked = [&secrets](const std::string& text, bool envFile) {
+    return base::MaskEach(envFile ? deploy::MaskSecretEnvLines(text) : text, secrets);
+  };
+  for (const auto& [name, then, now] : {std::tuple{".env", &before->Env, &after.Env},
+                                        std::tuple{"docker-compose.yaml", &before->Compose, &after.Compose}}) {
+    bool envFile = std::string_view(name) == ".env";
+    plan.Diff += unifiedDiff(scratch, name, masked(*then, envFile), masked(*now, envFile));
+  }
+}
+
+}  // namespace
+
 std::expected<void, base::Error> PlanDeployment(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
-  const std::string& app = installer.Configuration->General->AppPath;
   const RenderInputs render{inputs.Public, inputs.DNSIP, inputs.Kerberos, ""};
   std::ostringstream told;
   std::optional<Rendered> before;
@@ -177,69 +250,12 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   ScratchFolder scratch(installer.ProcessEnv);
   if (scratch.Path.empty()) return std::unexpected(base::Error("no scratch folder could be made for the plan"));
 
-  // The images.
-  auto images = CheckpointImages(installer);
-  auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
-  if (!missing) return std::unexpected(missing.error());
-  std::erase_if(*missing, [&](const std::string& image) {
-    return std::ranges::find(inputs.Loaded, image) != inputs.Loaded.end();
-  });
-  std::set<std::string> distinct(images.begin(), images.end());
-  if (missing->empty() && inputs.Loaded.empty())
-    plan.Add("images", "keep", fmt::format("{} images", distinct.size()), "all on the engine");
-  std::expected<Room, base::Error> room = std::unexpected(base::Error("not weighed"));
-  if (inputs.Pulls && !missing->empty()) room = MeasureRoom(installer, *missing);
-  for (const auto& image : *missing) {
-    if (room)
-      if (auto absent = room->Absent.find(image); absent != room->Absent.end()) {
-        plan.Add("images", "refuse", image, "not in the registry for this platform: " + absent->second);
-        continue;
-      }
-    std::string why =
-        inputs.Pulls ? "not on the engine" : "not on the engine: compose pulls it when it starts the service";
-    if (room)
-      if (auto size = room->ImageBytes.find(image); size != room->ImageBytes.end())
-        why += fmt::format(" ({} compressed)", base::ByteSize(size->second));
-    plan.Add("images", "pull", image, why);
-  }
-  if (inputs.Pulls && !missing->empty()) {
-    if (room)
-      plan.Add("images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
-               fmt::format("the missing images weigh {} compressed and need {}; {} free",
-                           base::ByteSize(room->Compressed), base::ByteSize(room->Needed), base::ByteSize(room->Free)));
-    else
-      plan.Add("images", "keep", "data root", "its free space cannot be learned: " + room.error().Text());
-  }
-
-  // The network the services join.
-  const std::string network = networkName(installer);
-  auto facts = installer.Client->InspectNetwork(soon(), network);
-  if (!facts) return std::unexpected(facts.error());
-  auto [driver, scope] = installer.Client->NetworkKind();
-  const auto decision = DecideNetwork(network, *facts, driver, scope, inputs.Subnet, inputs.CreatesNetwork);
-  static constexpr const char* kActions[] = {"keep", "create", "recreate", "refuse"};
-  plan.Add("network", kActions[static_cast<int>(decision.What)], network, decision.Why);
-
-  // The services.
+  if (auto images = planImages(installer, inputs, plan); !images) return images;
+  if (auto network = planNetwork(installer, inputs, plan); !network) return network;
   std::vector<std::string> profiles{inputs.Public ? "public" : "vave"};
   if (auto planned = installer.Deploy->PlanServices(installer, after->Env, after->Compose, profiles, plan); !planned)
     return planned;
-
-  // The files, and what changes in them.
-  if (!before || before->Env != after->Env || before->Compose != after->Compose)
-    plan.Add("files", "write", app + "/.env, " + app + "/docker-compose.yaml",
-             "rendered for compose; removed again once the services run");
-  if (before) {
-    auto secrets = installer.KnownSecrets();
-    auto masked = [&secrets](const std::string& text, bool envFile) {
-      return base::MaskEach(envFile ? deploy::MaskSecretEnvLines(text) : text, secrets);
-    };
-    for (const auto& [name, then, now] : {std::tuple{".env", &before->Env, &after->Env},
-                                          std::tuple{"docker-compose.yaml", &before->Compose, &after->Compose}}) {
-      bool envFile = std::string_view(name) == ".env";
-      plan.Diff += unifiedDiff(scratch, name, masked(*then, envFile), masked(*now, envFile));
-    }
-  }
+  planFiles(installer, scratch, before, *after, plan);
   return {};
 }
 

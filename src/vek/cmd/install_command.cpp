@@ -142,69 +142,15 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
 // What install would do, against the host as it is; nothing is sent to the service.
 std::expected<actions::Plan, base::Error> planInstall(actions::Install& install, terminal::UI& ui,
                                                       const deploy::Options& opts) {
-  actions::Installer& installer = install.installer;
-  actions::Plan plan{"install"};
-  state::Cache record = installer.Cache->Get();
-  const bool isPublic = settings().IsPublic();
-  auto journal = record.Install;
-  const bool resuming = !isPublic && journal && journal->Resumable();
-  if (!resuming)
-    if (auto fresh = install.CheckNotInstalled(); !fresh) return std::unexpected(fresh.error());
   if (install.IsProxyEnabled()) {
     auto input = ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername, install.ProxyPassword,
-                                   ui, installer.ProcessEnv);
+                                   ui, install.installer.ProcessEnv);
     if (!input) return std::unexpected(input.error());
     install.AskedProxy = std::make_shared<service::Proxy>(std::move(*input));
   }
-  // The decision the install carries out.
-  auto engine = install.decideEngineSettings();
-  if (!engine) return std::unexpected(engine.error());
-  actions::PlanEngineSettings(*engine, plan);
-
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
-  if (resuming && journal->Values && !journal->Values->is_null()) installer.Application->Values = *journal->Values;
-  auto merged = deploy::CoalesceValues(installer.Application->Values, *values);
-  if (!merged) return std::unexpected(merged.error());
-  installer.Application->Values = std::move(*merged);
-  if (isPublic) {
-    // As the install records them for a public checkpoint (in this run's memory only).
-    record.Agents = std::make_shared<service::Agents>(actions::PublicAgents());
-    record.Public = true;
-    std::ignore = installer.Cache->Update(record);
-  } else if (resuming) {
-    plan.Add(
-        "exchange", "keep", "enrolment",
-        fmt::format("the recorded station {} goes on from step {}: no token is sent", record.TunnelID, journal->Step));
-  } else {
-    plan.Add("exchange", "send", "enrolment (start-install)",
-             installer.Token.empty()
-                 ? "the one-time token is redeemed for a station (--dry-run sent nothing; the install needs --token)"
-                 : "the one-time token is redeemed for a station (--dry-run sent nothing)");
-    if (install.BundleFolder.empty())
-      plan.Add("images", "pull", "the images of the station's agents",
-               "the enrolment names the agents and their count");
-  }
-  actions::DeploymentPlanInputs inputs;
-  // From a bundle: checked now as the install checks it, loaded then; no registry is asked.
-  if (!install.BundleFolder.empty()) {
-    auto bundle = actions::OfflineBundle::Verify(installer, install.BundleFolder);
-    if (!bundle) return std::unexpected(bundle.error());
-    if (auto held = bundle->Holds(actions::ImagesBeforeEnrolment(installer, installer.Application->Values)); !held)
-      return std::unexpected(held.error());
-    if (auto loaded = bundle->Plan(installer, plan, inputs); !loaded) return std::unexpected(loaded.error());
-  }
-  inputs.Public = isPublic;
-  inputs.DNSIP = record.DNSIP;
-  inputs.CreatesNetwork = true;
-  inputs.Subnet = install.SubnetToUse();
-  if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)
-    return std::unexpected(planned.error());
-  if (!isPublic)
-    plan.Add("exchange", "send", "end report (end-install)", "the result, and whether the station is activated");
-  plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
-           "the install's journal, step by step");
-  return plan;
+  return install.MakePlan(*values);
 }
 
 }  // namespace

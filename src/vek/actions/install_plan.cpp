@@ -1,0 +1,80 @@
+// What install would do, against the host as it is: the same stages and decisions as the
+// install itself, shown instead of carried out. Nothing is sent to the service.
+
+#include <fmt/format.h>
+
+#include "vek/actions/engine_settings.hpp"
+#include "vek/actions/image_room.hpp"
+#include "vek/actions/install.hpp"
+#include "vek/actions/plan.hpp"
+#include "vek/deploy/merge.hpp"
+
+namespace vek::actions {
+
+Install::InstallStage Install::stageFromJournal() const {
+  InstallStage stage;
+  stage.Public = installer.Environmnet && installer.Environmnet->Public;
+  // An enrolled station whose install did not finish is taken up again; anything else is a
+  // new installation, refused while a checkpoint is there.
+  stage.Journal = installer.Cache->Get().Install;
+  stage.Resuming = !stage.Public && stage.Journal && stage.Journal->Resumable();
+  stage.Next = stage.Resuming ? InstallNext::Continue : InstallNext::RunAgain;
+  return stage;
+}
+
+std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values) {
+  Plan plan{"install"};
+  state::Cache record = installer.Cache->Get();
+  const InstallStage stage = stageFromJournal();
+  if (!stage.Resuming)
+    if (auto fresh = CheckNotInstalled(); !fresh) return std::unexpected(fresh.error());
+  // The decision the install carries out.
+  auto engine = decideEngineSettings();
+  if (!engine) return std::unexpected(engine.error());
+  PlanEngineSettings(*engine, plan);
+
+  if (stage.Resuming && stage.Journal->Values && !stage.Journal->Values->is_null())
+    installer.Application->Values = *stage.Journal->Values;
+  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+  if (!merged) return std::unexpected(merged.error());
+  installer.Application->Values = std::move(*merged);
+  if (stage.Public) {
+    // As the install records them for a public checkpoint (in this run's memory only).
+    record.Agents = std::make_shared<service::Agents>(PublicAgents());
+    record.Public = true;
+    std::ignore = installer.Cache->Update(record);
+  } else if (stage.Resuming) {
+    plan.Add("exchange", "keep", "enrolment",
+             fmt::format("the recorded station {} goes on from step {}: no token is sent", record.TunnelID,
+                         stage.Journal->Step));
+  } else {
+    plan.Add("exchange", "send", "enrolment (start-install)",
+             installer.Token.empty()
+                 ? "the one-time token is redeemed for a station (--dry-run sent nothing; the install needs --token)"
+                 : "the one-time token is redeemed for a station (--dry-run sent nothing)");
+    if (BundleFolder.empty())
+      plan.Add("images", "pull", "the images of the station's agents",
+               "the enrolment names the agents and their count");
+  }
+  DeploymentPlanInputs inputs;
+  // From a bundle: checked now as the install checks it, loaded then; no registry is asked.
+  if (!BundleFolder.empty()) {
+    auto bundle = OfflineBundle::Verify(installer, BundleFolder);
+    if (!bundle) return std::unexpected(bundle.error());
+    if (auto held = bundle->Holds(ImagesBeforeEnrolment(installer, installer.Application->Values)); !held)
+      return std::unexpected(held.error());
+    if (auto loaded = bundle->Plan(installer, plan, inputs); !loaded) return std::unexpected(loaded.error());
+  }
+  inputs.Public = stage.Public;
+  inputs.DNSIP = record.DNSIP;
+  inputs.CreatesNetwork = true;
+  inputs.Subnet = SubnetToUse();
+  if (auto planned = PlanDeployment(installer, inputs, plan); !planned) return std::unexpected(planned.error());
+  if (!stage.Public)
+    plan.Add("exchange", "send", "end report (end-install)", "the result, and whether the station is activated");
+  plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
+           "the install's journal, step by step");
+  return plan;
+}
+
+}  // namespace vek::actions
