@@ -124,17 +124,17 @@ StatusReport UnknownStatus(const std::string& why) {
 }
 
 StatusVerdict JudgeStatus(const StatusFacts& facts) {
-  using Verdict = StatusVerdict;
-  if (!facts.Installed) return Verdict{Overall::NotInstalled, "statusNextInstall", {}};
-  if (facts.Changing == state::kUninstallPending) return Verdict{Overall::Degraded, "statusNextUninstallPending", {}};
+  if (!facts.Installed) return StatusVerdict{Overall::NotInstalled, "statusNextInstall", {}};
+  if (facts.Changing == state::kUninstallPending)
+    return StatusVerdict{Overall::Degraded, "statusNextUninstallPending", {}};
   if (!facts.Changing.empty())
-    return Verdict{Overall::Degraded, "statusNextInterrupted", {facts.Changing, facts.Changing}};
-  if (facts.Resumable) return Verdict{Overall::Degraded, "nextContinue", {std::string("install")}};
-  if (facts.NoServices) return Verdict{Overall::Degraded, "statusNextStart", {}};
-  if (facts.Problems) return Verdict{Overall::Degraded, "statusNextServices", {}};
-  if (facts.EngineDrift) return Verdict{Overall::Degraded, "statusNextEngineProxy", {}};
-  if (facts.Drift) return Verdict{Overall::Degraded, "statusNextDrift", {}};
-  return Verdict{Overall::Healthy, "", {}};
+    return StatusVerdict{Overall::Degraded, "statusNextInterrupted", {facts.Changing, facts.Changing}};
+  if (facts.Resumable) return StatusVerdict{Overall::Degraded, "nextContinue", {std::string("install")}};
+  if (facts.NoServices) return StatusVerdict{Overall::Degraded, "statusNextStart", {}};
+  if (facts.Problems) return StatusVerdict{Overall::Degraded, "statusNextServices", {}};
+  if (facts.EngineDrift) return StatusVerdict{Overall::Degraded, "statusNextEngineProxy", {}};
+  if (facts.Drift) return StatusVerdict{Overall::Degraded, "statusNextDrift", {}};
+  return StatusVerdict{Overall::Healthy, "", {}};
 }
 
 namespace {
