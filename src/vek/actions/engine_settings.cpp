@@ -52,15 +52,9 @@ std::expected<runtime::EngineProxy, base::Error> EngineProxyFor(const Installer&
 
 std::expected<void, base::Error> WriteDaemonSettings(Installer& installer, const EngineSettingsDecision& decision) {
   if (!decision.Daemon) return {};
-  const auto& change = *decision.Daemon;
-  if (change.What == runtime::DaemonSettingsChange::Kind::Refuse)
-    return std::unexpected(base::Error(fmt::format("{} {}", decision.DaemonFile, change.Why)));
-  if (change.What == runtime::DaemonSettingsChange::Kind::Unchanged) return {};
-  std::string folder = decision.DaemonFile.substr(0, decision.DaemonFile.find_last_of('/'));
-  if (auto made = base::CreateFolder(folder, 0644); !made) return std::unexpected(made.error());
-  if (auto written = base::WriteFile(decision.DaemonFile, change.Text, 0644); !written)
-    return std::unexpected(written.error());
-  installer.DaemonChanged = true;
+  auto written = runtime::ApplyDaemonSettings(decision.DaemonFile, *decision.Daemon);
+  if (!written) return std::unexpected(written.error());
+  installer.DaemonChanged = installer.DaemonChanged || *written;
   return {};
 }
 

@@ -157,7 +157,7 @@ std::vector<std::string> Installer::KnownSecrets() {
 
 std::expected<void, base::Error> Installer::MarkEngineChanges() {
   state::Cache record = Cache->Get();
-  std::string pending = DropInChanged ? "reload" : DaemonChanged ? "restart" : "";
+  std::string pending = EnginePendingMark();
   if (record.EnginePending == pending) return {};
   record.EnginePending = pending;
   return Cache->Update(record);

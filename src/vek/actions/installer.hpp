@@ -90,6 +90,8 @@ struct Installer {
   // Records in the cache that the engine settings written by this run are not in force yet,
   // so that a later run applies them even when it finds the files as it would write them.
   std::expected<void, base::Error> MarkEngineChanges();
+  // The cache's mark for the changes above: "reload", "restart", or "" when none is pending.
+  std::string EnginePendingMark() const { return DropInChanged ? "reload" : DaemonChanged ? "restart" : ""; }
 
   // Loads the configuration, takes the run lock, opens the cache, builds the engine and HTTP
   // clients, gathers the host facts, loads the bundle and creates the application folder (a

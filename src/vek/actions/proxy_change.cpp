@@ -83,8 +83,7 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
   record.AddProxy(proxy);
   if (!proxy) blankStoredProxy(record);
   // Until the engine has restarted with it, the next run must not take the file for done.
-  if (installer.DaemonChanged || installer.DropInChanged)
-    record.EnginePending = installer.DropInChanged ? "reload" : "restart";
+  if (auto mark = installer.EnginePendingMark(); !mark.empty()) record.EnginePending = mark;
   if (auto saved = installer.Cache->Update(record); !saved)
     return std::unexpected(base::Error::Wrap("the proxy cannot be saved in the cache", saved.error()));
   base::LogDebug("Proxy configuration saved to cache");

@@ -62,20 +62,24 @@ DaemonSettingsChange DecideDaemonSettings(const LogConfig& wanted, const std::op
   return {DaemonSettingsChange::Kind::Write, ours.dump(4), ""};
 }
 
-std::expected<bool, base::Error> SaveConfigToFile(const std::string& type,
-                                                  const std::map<std::string, std::string>& config,
-                                                  const std::string& path) {
-  std::string file = path + "/daemon.json";
-  auto change = DecideDaemonSettings(LogConfig{type, config}, readText(file));
+std::expected<bool, base::Error> ApplyDaemonSettings(const std::string& file, const DaemonSettingsChange& change) {
   switch (change.What) {
     case DaemonSettingsChange::Kind::Unchanged: return false;
     case DaemonSettingsChange::Kind::Refuse:
       return std::unexpected(base::Error(fmt::format("{} {}", file, change.Why)));
     case DaemonSettingsChange::Kind::Write: break;
   }
-  if (auto made = base::CreateFolder(path, 0644); !made) return std::unexpected(made.error());
+  if (auto made = base::CreateFolder(file.substr(0, file.find_last_of('/')), 0644); !made)
+    return std::unexpected(made.error());
   if (auto written = base::WriteFile(file, change.Text, 0644); !written) return std::unexpected(written.error());
   return true;
+}
+
+std::expected<bool, base::Error> SaveConfigToFile(const std::string& type,
+                                                  const std::map<std::string, std::string>& config,
+                                                  const std::string& path) {
+  std::string file = path + "/daemon.json";
+  return ApplyDaemonSettings(file, DecideDaemonSettings(LogConfig{type, config}, readText(file)));
 }
 
 std::string ProxyEnvironmentPath(const std::string& dropIn) {

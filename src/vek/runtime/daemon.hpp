@@ -37,6 +37,9 @@ struct DaemonSettingsChange {
 };
 DaemonSettingsChange DecideDaemonSettings(const LogConfig& wanted, const std::optional<std::string>& current);
 
+// Carries out `change` on the daemon.json at `file` (its folder made when missing): true when
+// written; a refusal is the error, naming the file, which is left untouched.
+std::expected<bool, base::Error> ApplyDaemonSettings(const std::string& file, const DaemonSettingsChange& change);
 // Writes <path>/daemon.json as DecideDaemonSettings decides: true when the file changed; a
 // refusal is the error, naming the file, which is left untouched.
 std::expected<bool, base::Error> SaveConfigToFile(const std::string& type,
