@@ -327,7 +327,7 @@ TEST_F(StatusTest, DoctorBundlesWhatSupportNeedsWithoutASecret) {
   // "-" is no file name here: refused before anything is collected.
   auto dash = run({"doctor", "-o", "-"});
   EXPECT_EQ(dash.Status, 1) << dash.Output;
-  EXPECT_NE(dash.Output.find("doctor writes the bundle to a file, not to standard output"), std::string::npos)
+  EXPECT_NE(dash.Output.find("doctor writes the archive to a file, not to standard output"), std::string::npos)
       << dash.Output;
   EXPECT_EQ(dash.Output.find("Initialization"), std::string::npos) << dash.Output;
 }

@@ -50,7 +50,7 @@ struct InitSeams {
   // beside a run that changes the checkpoint and never holds one up, and it writes nothing.
   bool ReadOnly = false;
   // Whether a cache file that cannot be read lets the run go on (with the empty record and
-  // every write refused): for the support bundle, which must be made just then.
+  // every write refused): for the support archive, which must be made just then.
   bool UnreadableCacheAllowed = false;
 };
 
@@ -104,7 +104,7 @@ struct Installer {
   // Every later request to the service goes through `proxy` (null: directly), same time limit.
   void UseProxy(std::shared_ptr<const service::Proxy> proxy);
   // The secrets this run knows, to mask by value in text from elsewhere (a container's log, the
-  // support bundle): the tokens, the station's secret, the proxy and registry passwords, and
+  // support archive): the tokens, the station's secret, the proxy and registry passwords, and
   // every value under a secret key (deploy::IsSecretKey) of the values in use, the stored ones,
   // the install journal's and the history's. Each once, none empty.
   std::vector<std::string> KnownSecrets();

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <memory>
 
-#include "vek/actions/support_bundle.hpp"
+#include "vek/actions/support_archive.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/cmd/root.hpp"
 
@@ -27,7 +27,7 @@ std::string defaultPath() {
 
 Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui) {
   auto options = std::make_shared<DoctorOptions>();
-  Command cmd{"doctor", "collect a support bundle", "Collects what support needs in one file, without secrets"};
+  Command cmd{"doctor", "collect a support archive", "Collects what support needs in one file, without secrets"};
   cmd.Manual =
       "Writes one gzip'd tar of mode 0600 for support: the status and the host checks (as status and check give "
       "them in JSON), host facts, the engine's information and networks, every container's record and last 200 "
@@ -37,7 +37,7 @@ Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui) {
       "percent-encoded or in Base64. It takes no lock, so it collects beside a run that hangs. Lists what is inside, "
       "then the file's path (by default "
       "/var/tmp/vek-doctor-TIME.tar.gz; --output names another, which must not exist yet).";
-  cmd.Options.push_back({"output", "o", OptionKind::Text, &options->Output, "the bundle's path", false,
+  cmd.Options.push_back({"output", "o", OptionKind::Text, &options->Output, "the archive's path", false,
                          "/var/tmp/vek-doctor-TIME.tar.gz", ValueHint::Files});
   // A host whose engine is down is what support is asked about most: the preparation does not
   // stop at the engine.
@@ -49,7 +49,7 @@ Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.Validate = [options](const base::Env&) -> Result {
     if (options->Output == "-")
       return std::unexpected(
-          base::Error("doctor writes the bundle to a file, not to standard output: give --output a path (or none for "
+          base::Error("doctor writes the archive to a file, not to standard output: give --output a path (or none for "
                       "the default)"));
     return {};
   };
@@ -58,16 +58,16 @@ Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui) {
     ui.Output("doctorHeading", terminal::WithHeaderStyle());
     ui.Output("");
     auto files = actions::GatherSupportFiles(installer);
-    auto written = actions::WriteSupportBundle(path, files, actions::SecretsToRemove(installer));
+    auto written = actions::WriteSupportArchive(path, files, actions::SecretsToRemove(installer));
     if (!written) {
-      base::LogError("The support bundle cannot be written: {}", written.error().Text());
+      base::LogError("The support archive cannot be written: {}", written.error().Text());
       return std::unexpected(written.error());
     }
     ui.Output("doctorHolds", terminal::WithInfoStyle());
     for (const auto& name : *written) ui.Output("  %s", name, terminal::WithInfoStyle());
     ui.Output("");
     ui.Output("doctorWritten", path, terminal::WithSuccessStyle());
-    base::LogInfo("Support bundle written to {} ({} files)", path, written->size());
+    base::LogInfo("Support archive written to {} ({} files)", path, written->size());
     return {};
   };
   return cmd;

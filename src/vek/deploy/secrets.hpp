@@ -1,5 +1,5 @@
 #pragma once
-// What a secret is, decided in one place for the log, the screen and the support bundle: a
+// What a secret is, decided in one place for the log, the screen and the support archive: a
 // value under a key that names a password, a token, a secret or a key ("apiToken",
 // "clientSecret", "privateKey", "PASSWORD"), at any depth.
 

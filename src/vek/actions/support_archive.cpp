@@ -1,4 +1,4 @@
-#include "vek/actions/support_bundle.hpp"
+#include "vek/actions/support_archive.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -39,7 +39,7 @@ std::string engineAnswer(const runtime::EngineAPI& engine, const std::string& pa
   return j.is_discarded() ? r->Body : j.dump(2) + "\n";
 }
 
-// A name that stays one path component inside the bundle.
+// A name that stays one path component inside the archive.
 std::string fileName(std::string name) {
   for (char& c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) c = '_';
@@ -54,8 +54,8 @@ std::string RemoveSecrets(std::string text, const std::vector<std::string>& secr
   return base::MaskEach(std::move(text), secrets);
 }
 
-std::vector<BundleFile> GatherSupportFiles(Installer& installer) {
-  std::vector<BundleFile> files;
+std::vector<ArchiveFile> GatherSupportFiles(Installer& installer) {
+  std::vector<ArchiveFile> files;
   auto status = CollectStatus(installer);
   files.push_back(
       {"status.json", status ? StatusJSON(*status) + "\n" : "status unknown: " + status.error().Text() + "\n"});
@@ -107,9 +107,9 @@ std::vector<BundleFile> GatherSupportFiles(Installer& installer) {
   return files;
 }
 
-std::expected<std::vector<std::string>, base::Error> WriteSupportBundle(const std::string& path,
-                                                                        const std::vector<BundleFile>& files,
-                                                                        const std::vector<std::string>& secrets) {
+std::expected<std::vector<std::string>, base::Error> WriteSupportArchive(const std::string& path,
+                                                                         const std::vector<ArchiveFile>& files,
+                                                                         const std::vector<std::string>& secrets) {
   // The file is made here, new and 0600 (never through a link), and the archive is written
   // through this descriptor: nothing reopens the path.
   base::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -1,4 +1,4 @@
-#include "vek/actions/support_bundle.hpp"
+#include "vek/actions/support_archive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,12 +19,12 @@ TEST(RemoveSecrets, EveryOccurrenceLongestFirst) {
   EXPECT_EQ(RemoveSecrets("aaaa", {"aa"}), "******");  // replaced text is not searched again
 }
 
-// The bundle is one 0600 tar.gz with the files under vek-doctor/, each without the secrets;
+// The support archive is one 0600 tar.gz with the files under vek-doctor/, each without the secrets;
 // a file already at the path is left alone.
-TEST(SupportBundle, OneFileOfMode0600WithoutTheSecrets) {
+TEST(SupportArchive, OneFileOfMode0600WithoutTheSecrets) {
   testing::TempDir dir;
-  const std::string path = (dir / "bundle.tar.gz").string();
-  auto written = WriteSupportBundle(
+  const std::string path = (dir / "support.tar.gz").string();
+  auto written = WriteSupportArchive(
       path,
       {{"cache.json", R"({"secret":"s3cret-station","x":"s3cret-station"})"}, {"logs/a b.log", "token tok-123\n"}},
       {"s3cret-station", "tok-123"});
@@ -42,16 +42,16 @@ TEST(SupportBundle, OneFileOfMode0600WithoutTheSecrets) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) entries += entry.path().filename() != "out";
   EXPECT_EQ(entries, 1);
 
-  auto again = WriteSupportBundle(path, {{"x", "y"}}, {});
+  auto again = WriteSupportArchive(path, {{"x", "y"}}, {});
   EXPECT_FALSE(again);
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 // The archive goes through the file the run made: a link put at its path meanwhile (another
 // user in a shared folder) is never written through, nor is its target's mode changed.
-TEST(SupportBundle, ALinkPutAtItsPathMeanwhileIsNotFollowed) {
+TEST(SupportArchive, ALinkPutAtItsPathMeanwhileIsNotFollowed) {
   testing::TempDir dir;
-  const auto path = dir / "bundle.tar.gz";
+  const auto path = dir / "support.tar.gz";
   const auto victim = dir / "victim";
   testing::WriteFile(victim, "untouched");
   ::chmod(victim.c_str(), 0644);
@@ -63,7 +63,7 @@ TEST(SupportBundle, ALinkPutAtItsPathMeanwhileIsNotFollowed) {
       swapped = true;
     }
   });
-  auto written = WriteSupportBundle(path.string(), {{"big.log", std::string(1 << 20, 'x')}}, {});
+  auto written = WriteSupportArchive(path.string(), {{"big.log", std::string(1 << 20, 'x')}}, {});
   swapper.join();
   ASSERT_TRUE(swapped);
   EXPECT_EQ(testing::ReadFile(victim), "untouched");

@@ -13,9 +13,9 @@
 
 namespace vek::actions {
 
-// One file of the bundle.
-struct BundleFile {
-  std::string Name;  // its path inside the bundle
+// One file of the support archive.
+struct ArchiveFile {
+  std::string Name;  // its path inside the archive
   std::string Content;
 };
 
@@ -26,13 +26,13 @@ std::vector<std::string> SecretsToRemove(Installer& installer);
 // (base::MaskEach).
 std::string RemoveSecrets(std::string text, const std::vector<std::string>& secrets);
 
-// What the bundle holds, gathered now (nothing is redacted yet).
-std::vector<BundleFile> GatherSupportFiles(Installer& installer);
+// What the archive holds, gathered now (nothing is redacted yet).
+std::vector<ArchiveFile> GatherSupportFiles(Installer& installer);
 
 // Writes the files, each with the secrets removed, into a gzip'd tar at `path` (mode 0600, a
 // file there already is refused). Gives the names written, in order.
-std::expected<std::vector<std::string>, base::Error> WriteSupportBundle(const std::string& path,
-                                                                        const std::vector<BundleFile>& files,
-                                                                        const std::vector<std::string>& secrets);
+std::expected<std::vector<std::string>, base::Error> WriteSupportArchive(const std::string& path,
+                                                                         const std::vector<ArchiveFile>& files,
+                                                                         const std::vector<std::string>& secrets);
 
 }  // namespace vek::actions
