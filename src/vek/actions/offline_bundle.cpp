@@ -139,13 +139,12 @@ std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view 
   return m;
 }
 
-std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
-                                                        const std::filesystem::path& target, bool browsers,
-                                                        const runtime::PullOptions& pull,
-                                                        const BundleProgress& progress) {
-  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
-  auto engine = installer.Client->GetClient();
-  // A new folder, or an empty one; never one behind a link.
+namespace {
+
+// The bundle's target: a new folder, or an empty one, never one behind a link; and beside it the
+// partial folder everything is written into, made anew (a killed run's removed first). Whether
+// the target was there already.
+std::expected<bool, base::Error> prepareTarget(const std::filesystem::path& target, const std::filesystem::path& dir) {
   struct stat st {};
   bool existed = false;
   if (::lstat(target.c_str(), &st) == 0) {
@@ -158,9 +157,6 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
   } else if (errno != ENOENT) {
     return std::unexpected(base::Error(fmt::format("{} cannot be looked at: {}", target.string(), errnoText(errno))));
   }
-  // Everything is written into a partial folder beside it, which becomes the bundle once the
-  // manifest is in it: a run killed on the way leaves only that, and the next run removes it.
-  const auto dir = partialFolder(target);
   if (::lstat(dir.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
       return std::unexpected(
@@ -174,73 +170,113 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
   if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), 0700) != 0)
     return std::unexpected(
         base::Error(fmt::format("the folder {} cannot be made: {}", dir.string(), errnoText(errno))));
+  return existed;
+}
+
+// The images of `values` (laid over the defaults), with the browsers' when asked, each once.
+std::expected<std::vector<std::string>, base::Error> imagesToSave(Installer& installer, const deploy::Values& values,
+                                                                  bool browsers, deploy::Values& merged) {
+  auto coalesced = deploy::CoalesceValues(installer.Application->Values, values);
+  if (!coalesced) return std::unexpected(coalesced.error());
+  merged = std::move(*coalesced);
+  std::vector<std::string> images;
+  for (auto& image : runtime::GetImages(merged))
+    if (std::ranges::find(images, image) == images.end()) images.push_back(std::move(image));
+  if (browsers && installer.Application->Browsers)
+    for (auto& image : runtime::AppendBrowserImages(*installer.Application->Browsers, {}))
+      if (std::ranges::find(images, image) == images.end()) images.push_back(std::move(image));
+  return images;
+}
+
+// Saves `reference` from the engine into `dir` as the `index`th archive, and checks that the
+// archive holds what the engine calls that image now (nothing retagged it meanwhile).
+std::expected<BundleImage, base::Error> saveImage(runtime::EngineAPI& engine, const std::string& reference,
+                                                  std::size_t index, const std::filesystem::path& dir) {
+  BundleImage image{reference, "", "", archiveName(index, reference), 0, ""};
+  const auto path = dir / image.File;
+  auto saved = runtime::SaveImage(engine, reference, path, nullptr);
+  if (!saved) return std::unexpected(base::Error::Wrap(fmt::format("{} cannot be saved", reference), saved.error()));
+  image.Size = saved->Size;
+  image.SHA256 = saved->SHA256;
+  auto facts = runtime::InspectImage(engine, reference);
+  if (!facts) return std::unexpected(facts.error());
+  if (!*facts) return std::unexpected(base::Error(fmt::format("the engine no longer has {}", reference)));
+  image.ID = (*facts)->ID;
+  image.Digest = (*facts)->Digest;
+  base::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto archived = file.Valid() ? runtime::ReadArchive(file.Get()) : std::unexpected(base::Error(errnoText(errno)));
+  if (!archived) return std::unexpected(base::Error::Wrap(path.string(), archived.error()));
+  if (std::ranges::none_of(*archived, [&](const auto& a) { return a.ID == image.ID; }))
+    return std::unexpected(base::Error(fmt::format("{} changed on the engine while it was saved", reference)));
+  return image;
+}
+
+// The partial folder `dir` becomes the bundle at `target`: an empty folder there is replaced
+// whole; one that cannot be (a mount point) gets the files, the manifest last.
+std::expected<void, base::Error> moveIntoPlace(const std::filesystem::path& dir, const std::filesystem::path& target,
+                                               bool existed, const BundleManifest& manifest) {
+  if (::rename(dir.c_str(), target.c_str()) == 0) return {};
+  if (!existed)
+    return std::unexpected(
+        base::Error(fmt::format("{} cannot become {}: {}", dir.string(), target.string(), errnoText(errno))));
+  std::vector<std::string> names;
+  for (const auto& image : manifest.Images) names.push_back(image.File);
+  names.push_back(kBundleManifestName);
+  for (const auto& name : names)
+    if (::rename((dir / name).c_str(), (target / name).c_str()) != 0)
+      return std::unexpected(
+          base::Error(fmt::format("{} cannot be moved into {}: {}", name, target.string(), errnoText(errno))));
+  ::rmdir(dir.c_str());
+  if (::chmod(target.c_str(), 0700) != 0)
+    return std::unexpected(
+        base::Error(fmt::format("the folder {} cannot be made private: {}", target.string(), errnoText(errno))));
+  return {};
+}
+
+}  // namespace
+
+std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
+                                                        const std::filesystem::path& target, bool browsers,
+                                                        const runtime::PullOptions& pull,
+                                                        const BundleProgress& progress) {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  auto engine = installer.Client->GetClient();
+  // Everything is written into a partial folder beside the target, which becomes the bundle once
+  // the manifest is in it: a run killed on the way leaves only that, and the next run removes it.
+  const auto dir = partialFolder(target);
+  auto existed = prepareTarget(target, dir);
+  if (!existed) return std::unexpected(existed.error());
   auto fail = [&](base::Error e) -> std::expected<BundleManifest, base::Error> {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return std::unexpected(std::move(e));
   };
 
-  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-  if (!merged) return fail(merged.error());
-  std::vector<std::string> images;
-  for (auto& image : runtime::GetImages(*merged))
-    if (std::ranges::find(images, image) == images.end()) images.push_back(std::move(image));
-  if (browsers && installer.Application->Browsers)
-    for (auto& image : runtime::AppendBrowserImages(*installer.Application->Browsers, {}))
-      if (std::ranges::find(images, image) == images.end()) images.push_back(std::move(image));
-
+  deploy::Values merged;
+  auto images = imagesToSave(installer, values, browsers, merged);
+  if (!images) return fail(images.error());
   if (auto login = CheckRegistryLogin(installer); !login) return fail(login.error());
-  if (auto room = CheckRoomForImages(installer, images, false); !room) return fail(room.error());
-  if (auto pulled = runtime::PullImagesLocally(images, engine, pull); !pulled) return fail(pulled.error());
+  if (auto room = CheckRoomForImages(installer, *images, false); !room) return fail(room.error());
+  if (auto pulled = runtime::PullImagesLocally(*images, engine, pull); !pulled) return fail(pulled.error());
 
   BundleManifest manifest;
   manifest.Installer = base::GetVersion();
   manifest.Checkpoint = base::kInstallationVersion;
-  manifest.Values = deploy::MaskSecrets(*merged);
+  manifest.Values = deploy::MaskSecrets(merged);
   std::ostringstream unseen;
-  terminal::ProgressBar bar(progress.Out ? *progress.Out : unseen, static_cast<int>(images.size()), progress.Colored,
+  terminal::ProgressBar bar(progress.Out ? *progress.Out : unseen, static_cast<int>(images->size()), progress.Colored,
                             progress.Terminal, "Saving images...");
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    const std::string& reference = images[i];
-    BundleImage image{reference, "", "", archiveName(i, reference), 0, ""};
-    const auto path = dir / image.File;
-    auto saved = runtime::SaveImage(*engine, reference, path, nullptr);
-    if (!saved) return fail(base::Error::Wrap(fmt::format("{} cannot be saved", reference), saved.error()));
-    image.Size = saved->Size;
-    image.SHA256 = saved->SHA256;
-    auto facts = runtime::InspectImage(*engine, reference);
-    if (!facts) return fail(facts.error());
-    if (!*facts) return fail(base::Error(fmt::format("the engine no longer has {}", reference)));
-    image.ID = (*facts)->ID;
-    image.Digest = (*facts)->Digest;
-    // The archive holds what the engine calls that image now (nothing retagged it meanwhile).
-    base::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    auto archived = file.Valid() ? runtime::ReadArchive(file.Get()) : std::unexpected(base::Error(errnoText(errno)));
-    if (!archived) return fail(base::Error::Wrap(path.string(), archived.error()));
-    if (std::ranges::none_of(*archived, [&](const auto& a) { return a.ID == image.ID; }))
-      return fail(base::Error(fmt::format("{} changed on the engine while it was saved", reference)));
-    manifest.Images.push_back(std::move(image));
+  for (std::size_t i = 0; i < images->size(); ++i) {
+    auto image = saveImage(*engine, (*images)[i], i, dir);
+    if (!image) return fail(image.error());
+    manifest.Images.push_back(std::move(*image));
     bar.Add(1);
   }
   bar.Finish();
   const auto manifestPath = dir / kBundleManifestName;
   if (auto wrote = base::WriteFile(manifestPath.string(), ManifestText(manifest), 0600); !wrote)
     return fail(wrote.error());
-  // An empty folder at the target is replaced whole; one that cannot be (a mount point) gets the
-  // files, the manifest last.
-  if (::rename(dir.c_str(), target.c_str()) == 0) return manifest;
-  if (!existed)
-    return fail(base::Error(fmt::format("{} cannot become {}: {}", dir.string(), target.string(), errnoText(errno))));
-  std::vector<std::string> names;
-  for (const auto& image : manifest.Images) names.push_back(image.File);
-  names.push_back(kBundleManifestName);
-  for (const auto& name : names)
-    if (::rename((dir / name).c_str(), (target / name).c_str()) != 0)
-      return fail(base::Error(fmt::format("{} cannot be moved into {}: {}", name, target.string(), errnoText(errno))));
-  ::rmdir(dir.c_str());
-  if (::chmod(target.c_str(), 0700) != 0)
-    return fail(
-        base::Error(fmt::format("the folder {} cannot be made private: {}", target.string(), errnoText(errno))));
+  if (auto moved = moveIntoPlace(dir, target, *existed, manifest); !moved) return fail(moved.error());
   return manifest;
 }
 
@@ -261,99 +297,124 @@ std::expected<void, base::Error> checkEngine(Installer& installer) {
 
 }  // namespace
 
-std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& installer,
-                                                                const std::filesystem::path& dir) {
-  auto refuse = [&](const std::string& what) {
-    return std::unexpected(base::Error(fmt::format("The bundle {} is refused: {}", dir.string(), what)));
-  };
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return refuse(errnoText(errno));
-  if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return refuse("it is no folder");
-  base::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.Valid()) return refuse(errnoText(errno));
-  // No link anywhere in it: what is checked is what is loaded.
-  {
-    int listed = ::dup(folder.Get());
+namespace {
+
+// The bundle's folder, read without following a link: what is checked is what is loaded.
+class BundleFolder {
+ public:
+  // The folder itself (no link) and every entry of it (no link either); the error says why not.
+  std::expected<void, std::string> Open(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errnoText(errno));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is no folder"));
+    folder_ = base::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_.Valid()) return std::unexpected(errnoText(errno));
+    int listed = ::dup(folder_.Get());
     DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (!entries) return refuse(errnoText(errno));
+    if (!entries) return std::unexpected(errnoText(errno));
     for (dirent* e = ::readdir(entries); e; e = ::readdir(entries)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       struct stat entry {};
-      if (::fstatat(folder.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+      if (::fstatat(folder_.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
         ::closedir(entries);
-        return refuse(fmt::format("{} is a symbolic link", name));
+        return std::unexpected(fmt::format("{} is a symbolic link", name));
       }
     }
     ::closedir(entries);
+    return {};
   }
-  // Opens a regular file of the folder of at most `limit` bytes, never through a link and never
+
+  // A regular file of the folder of at most `limit` bytes, never through a link and never
   // waiting on a FIFO or a device: looked at first, opened without blocking, looked at again.
-  auto openFile = [&](const std::string& name, std::uint64_t limit) -> std::expected<base::Fd, std::string> {
+  std::expected<base::Fd, std::string> OpenFile(const std::string& name, std::uint64_t limit) const {
     struct stat before {};
-    if (::fstatat(folder.Get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(folder_.Get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(errnoText(errno));
     if (S_ISLNK(before.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
     if (!S_ISREG(before.st_mode)) return std::unexpected(std::string("it is no file"));
     if (static_cast<std::uint64_t>(before.st_size) > limit)
       return std::unexpected(fmt::format("it has {} bytes, more than the {} it may have", before.st_size, limit));
-    base::Fd fd(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::Fd fd(::openat(folder_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) return std::unexpected(errno == ELOOP ? "it is a symbolic link" : errnoText(errno));
     struct stat f {};
     if (::fstat(fd.Get(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_ino != before.st_ino || f.st_dev != before.st_dev ||
         static_cast<std::uint64_t>(f.st_size) > limit)
       return std::unexpected(std::string("it changed while it was opened"));
     return fd;
-  };
+  }
 
+  // The manifest, read and parsed strictly, made for this installer and this checkpoint.
+  std::expected<BundleManifest, std::string> ReadManifest() const {
+    auto file = OpenFile(kBundleManifestName, kManifestLimit);
+    if (!file) return std::unexpected(fmt::format("{}: {}", kBundleManifestName, file.error()));
+    auto read = runtime::DigestOf(file->Get());  // its size, within reason
+    if (!read || read->Size > kManifestLimit)
+      return std::unexpected(fmt::format("{} cannot be read or is too large", kBundleManifestName));
+    std::string text(read->Size, '\0');
+    if (::pread(file->Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      return std::unexpected(fmt::format("{} cannot be read", kBundleManifestName));
+    auto m = ParseBundleManifest(text);
+    if (!m) return std::unexpected(fmt::format("{} does not read: {}", kBundleManifestName, m.error().Text()));
+    if (m->Checkpoint != base::kInstallationVersion)
+      return std::unexpected(fmt::format("it was made for the checkpoint version {}, and this installer installs {}",
+                                         m->Checkpoint, base::kInstallationVersion));
+    if (m->Installer != base::GetVersion())
+      return std::unexpected(
+          fmt::format("it was made by the installer {}, and this is {}: install with that installer, or "
+                      "make the bundle again with this one",
+                      m->Installer, base::GetVersion()));
+    return std::move(*m);
+  }
+
+ private:
+  base::Fd folder_;
+};
+
+// The archive of `image`, open: its size and SHA-256 as listed, and the one image and tag it
+// holds the ones the manifest names.
+std::expected<void, std::string> checkArchive(const BundleImage& image, const base::Fd& file) {
+  auto digest = runtime::DigestOf(file.Get());
+  if (!digest) return std::unexpected(fmt::format("{} cannot be read: {}", image.File, digest.error().Text()));
+  if (digest->Size != image.Size)
+    return std::unexpected(
+        fmt::format("{} has {} bytes, and the manifest says {}", image.File, digest->Size, image.Size));
+  if (digest->SHA256 != image.SHA256)
+    return std::unexpected(
+        fmt::format("{} has the SHA-256 {}, and the manifest says {}", image.File, digest->SHA256, image.SHA256));
+  auto archived = runtime::ReadArchive(file.Get());
+  if (!archived) return std::unexpected(fmt::format("{}: {}", image.File, archived.error().Text()));
+  // The engine applies every image and tag an archive lists: one more would change images
+  // the bundle does not name.
+  if (archived->size() != 1 || archived->front().Tags != std::vector<std::string>{image.Reference})
+    return std::unexpected(fmt::format("{} lists {} image(s) with the tags {}, and may hold only {}", image.File,
+                                       archived->size(), fmt::join(tagsOf(*archived), ", "), image.Reference));
+  const auto& held = archived->front();
+  if (held.ID != image.ID)
+    return std::unexpected(fmt::format("{} holds {} as the image {}, and the manifest says {}", image.File,
+                                       image.Reference, held.ID, image.ID));
+  return {};
+}
+
+}  // namespace
+
+std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& installer,
+                                                                const std::filesystem::path& dir) {
+  auto refuse = [&](const std::string& what) {
+    return std::unexpected(base::Error(fmt::format("The bundle {} is refused: {}", dir.string(), what)));
+  };
+  BundleFolder folder;
+  if (auto opened = folder.Open(dir); !opened) return refuse(opened.error());
+  auto manifest = folder.ReadManifest();
+  if (!manifest) return refuse(manifest.error());
   OfflineBundle bundle;
   bundle.dir_ = dir;
-  auto manifestFile = openFile(kBundleManifestName, kManifestLimit);
-  if (!manifestFile) return refuse(fmt::format("{}: {}", kBundleManifestName, manifestFile.error()));
-  auto read = runtime::DigestOf(manifestFile->Get());  // its size, within reason
-  if (!read || read->Size > kManifestLimit)
-    return refuse(fmt::format("{} cannot be read or is too large", kBundleManifestName));
-  std::string text(read->Size, '\0');
-  if (::pread(manifestFile->Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    return refuse(fmt::format("{} cannot be read", kBundleManifestName));
-  auto manifest = ParseBundleManifest(text);
-  if (!manifest) return refuse(fmt::format("{} does not read: {}", kBundleManifestName, manifest.error().Text()));
   bundle.manifest_ = std::move(*manifest);
-  const auto& m = bundle.manifest_;
-  if (m.Checkpoint != base::kInstallationVersion)
-    return refuse(fmt::format("it was made for the checkpoint version {}, and this installer installs {}", m.Checkpoint,
-                              base::kInstallationVersion));
-  if (m.Installer != base::GetVersion())
-    return refuse(
-        fmt::format("it was made by the installer {}, and this is {}: install with that installer, or "
-                    "make the bundle again with this one",
-                    m.Installer, base::GetVersion()));
-
-  for (const auto& image : m.Images) {
-    auto file = openFile(image.File, image.Size);
+  for (const auto& image : bundle.manifest_.Images) {
+    auto file = folder.OpenFile(image.File, image.Size);
     if (!file) return refuse(fmt::format("{}: {}", image.File, file.error()));
-    auto digest = runtime::DigestOf(file->Get());
-    if (!digest) return refuse(fmt::format("{} cannot be read: {}", image.File, digest.error().Text()));
-    if (digest->Size != image.Size)
-      return refuse(fmt::format("{} has {} bytes, and the manifest says {}", image.File, digest->Size, image.Size));
-    if (digest->SHA256 != image.SHA256)
-      return refuse(
-          fmt::format("{} has the SHA-256 {}, and the manifest says {}", image.File, digest->SHA256, image.SHA256));
-    auto archived = runtime::ReadArchive(file->Get());
-    if (!archived) return refuse(fmt::format("{}: {}", image.File, archived.error().Text()));
-    // The engine applies every image and tag an archive lists: one more would change images
-    // the bundle does not name.
-    if (archived->size() != 1 || archived->front().Tags != std::vector<std::string>{image.Reference})
-      return refuse(fmt::format("{} lists {} image(s) with the tags {}, and may hold only {}", image.File,
-                                archived->size(), fmt::join(tagsOf(*archived), ", "), image.Reference));
-    auto held = std::ranges::find_if(
-        *archived, [&](const auto& a) { return std::ranges::find(a.Tags, image.Reference) != a.Tags.end(); });
-    if (held == archived->end())
-      return refuse(fmt::format("{} does not hold {}, which the manifest says it holds", image.File, image.Reference));
-    if (held->ID != image.ID)
-      return refuse(fmt::format("{} holds {} as the image {}, and the manifest says {}", image.File, image.Reference,
-                                held->ID, image.ID));
+    if (auto checked = checkArchive(image, *file); !checked) return refuse(checked.error());
     bundle.files_.push_back(std::make_shared<base::Fd>(std::move(*file)));
   }
   if (auto served = checkEngine(installer); !served) return std::unexpected(served.error());
@@ -431,6 +492,19 @@ std::expected<void, base::Error> OfflineBundle::Plan(Installer& installer, actio
         "images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
         fmt::format("the archives to load need {}; {} free", base::ByteSize(room->Needed), base::ByteSize(room->Free)));
   return {};
+}
+
+std::expected<OfflineBundle, base::Error> OfflineBundle::Open(Installer& installer, const std::filesystem::path& dir,
+                                                              const std::vector<std::string>& images) {
+  auto bundle = Verify(installer, dir);
+  if (!bundle) return bundle;
+  if (auto held = bundle->Holds(images); !held) return std::unexpected(held.error());
+  return bundle;
+}
+
+std::expected<void, base::Error> OfflineBundle::Bring(Installer& installer, bool beforeEnrolment) const {
+  if (auto room = CheckRoom(installer, beforeEnrolment); !room) return room;
+  return Load(installer);
 }
 
 std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const {

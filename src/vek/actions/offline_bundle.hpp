@@ -76,6 +76,9 @@ class OfflineBundle {
   // serve alone (a swarm with other nodes would pull the images from the registry). The first
   // difference is the error, naming the file and what differs.
   static std::expected<OfflineBundle, base::Error> Verify(Installer& installer, const std::filesystem::path& dir);
+  // The step install and update (and their plans) begin with: Verify, then Holds(images).
+  static std::expected<OfflineBundle, base::Error> Open(Installer& installer, const std::filesystem::path& dir,
+                                                        const std::vector<std::string>& images);
 
   const BundleManifest& Manifest() const { return manifest_; }
   const std::filesystem::path& Folder() const { return dir_; }
@@ -97,6 +100,8 @@ class OfflineBundle {
   // Loads every archive into the engine, then checks that each reference is the listed image;
   // from then on the run asks no registry (Installer::NoRegistry).
   std::expected<void, base::Error> Load(Installer& installer) const;
+  // The step that brings the images in: CheckRoom, then Load.
+  std::expected<void, base::Error> Bring(Installer& installer, bool beforeEnrolment) const;
   // The plan's lines of the load and of its room (as CheckRoom decides it), and its images as
   // loaded for the rest of the plan.
   std::expected<void, base::Error> Plan(Installer& installer, actions::Plan& plan, DeploymentPlanInputs& inputs) const;
