@@ -216,14 +216,11 @@ std::expected<void, base::Error> Install::DownloadImages(const runtime::PullOpti
 }
 
 std::expected<void, base::Error> Install::Run(std::ostream& out) {
-  base::LogDebug("Blank builder created.");
-  auto builder = runtime::NewBuilder();
   bool isPublic = installer.Environmnet && installer.Environmnet->Public;
   if (isPublic) {
+    // A public checkpoint's services resolve through its own resolver, started first.
     if (NetworkID.empty())
       return std::unexpected(base::Error("Network ID is blank. Can not continue with installation ..."));
-    builder.SetPublicProfile();
-    base::LogDebug("Public profile was set to builder.");
     auto resolver = runtime::Parse(installer.Application->Values).Get("pdns");
     if (!resolver) return std::unexpected(base::Error("the values hold no pdns resolver"));
     resolver->GetNetwotkOptions().NetworkID = NetworkID;
@@ -231,13 +228,8 @@ std::expected<void, base::Error> Install::Run(std::ostream& out) {
     auto address = installer.Client->GetContainerIP(std::nullopt, id);
     if (!address) return std::unexpected(address.error());
     DNSIP = *address;
-  } else {
-    builder.SetVAVEProfile();
-    base::LogDebug("VAVE profile was set to builder.");
   }
-  base::LogDebug("Starting preparing template ...");
-  if (auto rendered = prepareTemplate(installer, RenderInputs{isPublic, DNSIP}, out); !rendered) return rendered;
-  return startDeployment(installer, builder);
+  return RenderAndStart(installer, RenderInputs{isPublic, DNSIP}, out);
 }
 
 std::expected<void, base::Error> Install::SaveCache() {
@@ -307,11 +299,10 @@ std::expected<void, base::Error> Install::CheckRenders(const deploy::Values& val
   auto merged = deploy::CoalesceValues(installer.Application->Values, values);
   if (!merged) return std::unexpected(merged.error());
   // On a copy of the application: the run renders again once the station is known.
-  const deploy::Application kept = *installer.Application;
-  installer.Application->Values = std::move(*merged);
+  deploy::Application copy = *installer.Application;
+  copy.Values = std::move(*merged);
   std::ostringstream told;
-  auto rendered = renderDeployment(installer, RenderInputs{false, ""}, told);
-  *installer.Application = kept;
+  auto rendered = RenderApplication(installer, copy, RenderInputs{false, ""}, told);
   auto refused = [](const base::Error& why) {
     return std::unexpected(base::Error(fmt::format(
         "The values cannot be deployed: {}. Mend them (--set, --values) and run install again; the one-time token "
@@ -495,12 +486,10 @@ std::expected<void, InstallFailure> Install::checkBundleStage(const deploy::Valu
   // A bundle is checked whole before anything else, and it must hold every image the station may
   // need: a bundle that differs from its manifest never spends the token, and nothing of it is loaded.
   if (BundleFolder.empty()) return {};
-  auto bundle = OfflineBundle::Verify(installer, BundleFolder);
-  if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
   auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-  if (auto held = bundle->Holds(ImagesBeforeEnrolment(installer, merged ? *merged : installer.Application->Values));
-      !held)
-    return fail(logged(held.error()), InstallNext::Nothing);
+  auto bundle = OfflineBundle::Open(installer, BundleFolder,
+                                    ImagesBeforeEnrolment(installer, merged ? *merged : installer.Application->Values));
+  if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
   Offline = std::make_shared<const OfflineBundle>(std::move(*bundle));
   return {};
 }
@@ -549,9 +538,8 @@ std::expected<void, InstallFailure> Install::checkBeforeEnrolmentStage(const dep
 std::expected<void, InstallFailure> Install::prepareHostStage(const deploy::Values& values, InstallProgress& progress,
                                                               const InstallStage& stage) {
   if (Offline) {
-    if (auto room = Offline->CheckRoom(installer, !stage.Public && !stage.Resuming); !room)
-      return fail(logged(room.error()), stage.Next);
-    if (auto loaded = Offline->Load(installer); !loaded) return fail(logged(loaded.error()), stage.Next);
+    if (auto brought = Offline->Bring(installer, !stage.Public && !stage.Resuming); !brought)
+      return fail(logged(brought.error()), stage.Next);
     tell(progress.BundleLoaded, Offline->Manifest());
   }
   if (auto ready = InitInstallation(values); !ready) return fail(logged(ready.error()), stage.Next);

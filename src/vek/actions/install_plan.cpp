@@ -52,17 +52,14 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
              installer.Token.empty()
                  ? "the one-time token is redeemed for a station (--dry-run sent nothing; the install needs --token)"
                  : "the one-time token is redeemed for a station (--dry-run sent nothing)");
-    if (BundleFolder.empty())
-      plan.Add("images", "pull", "the images of the station's agents",
-               "the enrolment names the agents and their count");
   }
   DeploymentPlanInputs inputs;
+  inputs.BeforeEnrolment = !stage.Public && !stage.Resuming;
   // From a bundle: checked now as the install checks it, loaded then; no registry is asked.
   if (!BundleFolder.empty()) {
-    auto bundle = OfflineBundle::Verify(installer, BundleFolder);
+    auto bundle =
+        OfflineBundle::Open(installer, BundleFolder, ImagesBeforeEnrolment(installer, installer.Application->Values));
     if (!bundle) return std::unexpected(bundle.error());
-    if (auto held = bundle->Holds(ImagesBeforeEnrolment(installer, installer.Application->Values)); !held)
-      return std::unexpected(held.error());
     if (auto loaded = bundle->Plan(installer, plan, inputs); !loaded) return std::unexpected(loaded.error());
   }
   inputs.Public = stage.Public;

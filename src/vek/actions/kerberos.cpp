@@ -58,16 +58,10 @@ std::expected<void, base::Error> UpdateKerberos::Run(std::ostream& out) {
   state::Cache record = installer.Cache->Get();
   RenderInputs inputs{record.Public, record.DNSIP};
   inputs.Kerberos = true;
-  if (auto rendered = prepareTemplate(installer, inputs, out); !rendered) return rendered;
   // The same start as every other command's (compose, or the stack on a swarm), with the
   // profile the checkpoint was installed with and within the time limit: only the services whose
   // mounts changed are made anew.
-  auto builder = runtime::NewBuilder();
-  if (record.Public)
-    builder.SetPublicProfile();
-  else
-    builder.SetVAVEProfile();
-  auto ran = startDeployment(installer, builder);
+  auto ran = RenderAndStart(installer, inputs, out);
   if (!ran) {
     const base::Error& e = ran.error();
     if (const auto* docker = e.As<base::DockerError>()) {

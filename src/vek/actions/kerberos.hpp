@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/plan.hpp"
 
 namespace vek::actions {
 
@@ -23,6 +24,8 @@ struct UpdateKerberos {
 
   void InitUpdate(const deploy::Values& values);
   std::expected<void, base::Error> Run(std::ostream& out);
+  // What Run would do with File: the services re-created with the krb5 mounts, the copy written.
+  std::expected<Plan, base::Error> MakePlan();
   std::expected<void, base::Error> saveKerberosFile(const std::string& data);
   // A depth-first copy of `folder` below the application folder, "/etc" taken out of the path.
   std::expected<void, base::Error> saveKerberosFolder(const std::string& folder);

@@ -163,7 +163,8 @@ namespace {
 // on the data root, as the run's room check weighs them), refused when the registry does not
 // have them, or left to compose; none for those a bundle loads.
 std::expected<void, base::Error> planImages(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
-  auto images = CheckpointImages(installer);
+  auto images = inputs.BeforeEnrolment ? ImagesBeforeEnrolment(installer, installer.Application->Values)
+                                       : CheckpointImages(installer);
   auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
   if (!missing) return std::unexpected(missing.error());
   std::erase_if(*missing, [&](const std::string& image) {
@@ -181,8 +182,10 @@ std::expected<void, base::Error> planImages(Installer& installer, const Deployme
         plan.Add("images", "refuse", image, "not in the registry for this platform: " + absent->second);
         continue;
       }
-    std::string why =
-        inputs.Pulls ? "not on the engine" : "not on the engine: compose pulls it when it starts the service";
+    std::string why = !inputs.Pulls ? "not on the engine: compose pulls it when it starts the service"
+                      : inputs.BeforeEnrolment
+                          ? "not on the engine; pulled after the enrolment when the station's agents need it"
+                          : "not on the engine";
     if (room)
       if (auto size = room->ImageBytes.find(image); size != room->ImageBytes.end())
         why += fmt::format(" ({} compressed)", base::ByteSize(size->second));
@@ -236,13 +239,12 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   const RenderInputs render{inputs.Public, inputs.DNSIP, inputs.Kerberos, ""};
   std::ostringstream told;
   std::optional<Rendered> before;
-  deploy::Values wanted = installer.Application->Values;
   if (inputs.Before) {
-    installer.Application->Values = *inputs.Before;
-    RenderInputs deployed = render;
-    deployed.Kerberos = false;  // the krb5 mounts of an earlier `update kerberos` come from its files
-    if (auto rendered = renderDeployment(installer, deployed, told)) before = std::move(*rendered);
-    installer.Application->Values = wanted;
+    deploy::Application deployed = *installer.Application;
+    deployed.Values = *inputs.Before;
+    RenderInputs as = render;
+    as.Kerberos = false;  // the krb5 mounts of an earlier `update kerberos` come from its files
+    if (auto rendered = RenderApplication(installer, deployed, as, told)) before = std::move(*rendered);
   }
   if (inputs.Change) inputs.Change();
   auto after = renderDeployment(installer, render, told);

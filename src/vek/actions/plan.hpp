@@ -53,6 +53,9 @@ struct DeploymentPlanInputs {
   // The images the command loads from a bundle before it starts anything: never pulled, and the
   // registry is not asked about them.
   std::vector<std::string> Loaded;
+  // A new station before its enrolment: the images it may need (browsers included), as the
+  // install weighs and looks for them before it spends the token.
+  bool BeforeEnrolment = false;
 };
 
 // The images to pull (with the room on the engine's data root), the network, each service

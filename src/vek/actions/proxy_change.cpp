@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "vek/actions/engine_settings.hpp"
+#include "vek/actions/plan.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
@@ -114,24 +115,52 @@ std::expected<void, base::Error> ApplyEngineChanges(Installer& installer) {
 }
 
 std::expected<void, base::Error> Proxy::Run(std::ostream& out) {
-  base::LogDebug("Blank builder created.");
-  auto builder = runtime::NewBuilder();
   // The profile the checkpoint was installed with: a public one has no tunnel client, and its
   // exporter takes the proxy.
-  bool isPublic = installer.Cache->Get().Public;
-  if (isPublic)
-    builder.SetPublicProfile();
-  else
-    builder.SetVAVEProfile();
-  base::LogDebug("{} profile was set to builder.", isPublic ? "Public" : "VAVE");
+  state::Cache record = installer.Cache->Get();
   // The stored values, so the operator's own ones stay; the stored tree itself is not changed.
   InitUpdate(installer, deploy::EmptyTable());
-  std::string dnsIP = DNSIP.empty() ? installer.Cache->Get().DNSIP : DNSIP;
-  base::LogDebug("Starting preparing template ...");
-  if (auto rendered = prepareTemplate(installer, RenderInputs{isPublic, dnsIP}, out); !rendered) return rendered;
-  if (auto ran = startDeployment(installer, builder); !ran) return ran;
+  std::string dnsIP = DNSIP.empty() ? record.DNSIP : DNSIP;
+  if (auto ran = RenderAndStart(installer, RenderInputs{record.Public, dnsIP}, out); !ran) return ran;
   clear(installer);
   return {};
+}
+
+}  // namespace vek::actions
+
+namespace vek::actions {
+
+std::string CheckpointSubnet(const Installer& installer) {
+  auto journal = installer.Cache->Get().Install;
+  return journal ? journal->Subnet : "";
+}
+
+std::expected<Plan, base::Error> Proxy::MakePlan(std::shared_ptr<service::Proxy> proxy) {
+  Plan plan{"proxy"};
+  // The decision ApplyProxy carries out.
+  auto wanted = EngineProxyFor(installer, proxy.get(), CheckpointSubnet(installer));
+  if (!wanted) return std::unexpected(wanted.error());
+  // The services take the engine's NO_PROXY too, as the run gives it to them.
+  if (proxy) proxy->NoProxy = wanted->NoProxy;
+  PlanEngineSettings(DecideEngineSettings(installer, false, "", *wanted), plan);
+  state::Cache record = installer.Cache->Get();
+  DeploymentPlanInputs inputs;
+  if (auto stored = record.GetValues(); stored && !stored->is_null()) inputs.Before = *stored;
+  // The stored values, as Run renders them.
+  InitUpdate(installer, deploy::EmptyTable());
+  inputs.Public = record.Public;
+  inputs.DNSIP = record.DNSIP;
+  inputs.Pulls = false;
+  // The services render with the proxy the cache is to hold (in this run's memory only).
+  inputs.Change = [this, proxy] {
+    state::Cache changed = installer.Cache->Get();
+    changed.AddProxy(proxy);
+    std::ignore = installer.Cache->Update(changed);
+  };
+  if (auto planned = PlanDeployment(installer, inputs, plan); !planned) return std::unexpected(planned.error());
+  plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
+           proxy ? "the proxy, its password with it (the file is root's, 0600)" : "no proxy any more");
+  return plan;
 }
 
 }  // namespace vek::actions

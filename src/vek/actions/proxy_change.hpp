@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/plan.hpp"
 #include "vek/service/proxy.hpp"
 
 namespace vek::actions {
@@ -29,6 +30,9 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
 struct EngineSettingsDecision;
 std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
                                             const EngineSettingsDecision& decision);
+
+// The subnet the checkpoint was installed with, which the engine's NO_PROXY holds; "" when unknown.
+std::string CheckpointSubnet(const Installer& installer);
 
 // The NO_PROXY list for the engine; an operator's entry that is not a host name, address or
 // CIDR (letters, digits, ".-_:/*" only) is an error naming it.
@@ -53,6 +57,8 @@ struct Proxy {
   // Renders from the stored values (as start does) and runs compose with the vave profile
   // within the time limit; the rendered files go after success.
   std::expected<void, base::Error> Run(std::ostream& out);
+  // What ApplyProxy, ApplyEngineChanges and Run would do with `proxy` (null: --rm).
+  std::expected<Plan, base::Error> MakePlan(std::shared_ptr<service::Proxy> proxy);
 };
 
 inline std::unique_ptr<Proxy> NewProxy(Installer& installer) { return std::make_unique<Proxy>(installer); }

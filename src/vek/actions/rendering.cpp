@@ -17,9 +17,13 @@ namespace vek::actions {
 
 std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const RenderInputs& inputs,
                                                       std::ostream& out) {
+  return RenderApplication(installer, *installer.Application, inputs, out);
+}
+
+std::expected<Rendered, base::Error> RenderApplication(Installer& installer, deploy::Application& app,
+                                                       const RenderInputs& inputs, std::ostream& out) {
   const auto& general = *installer.Configuration->General;
   state::Cache record = installer.Cache->Get();
-  deploy::Application& app = *installer.Application;
   ModifyDefaultValues(app.Values, installer.Host, record, general.AppPath, inputs.Public);
 
   std::string compose = app.LoadCompose().value_or(app.Compose);
@@ -92,6 +96,18 @@ std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer
 
 std::expected<void, base::Error> startDeployment(Installer& installer, const runtime::Builder& builder) {
   return installer.Deploy->Start(installer, builder);
+}
+
+std::expected<void, base::Error> RenderAndStart(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
+  base::LogDebug("Starting preparing template ...");
+  if (auto rendered = prepareTemplate(installer, inputs, out); !rendered) return rendered;
+  auto builder = runtime::NewBuilder();
+  if (inputs.Public)
+    builder.SetPublicProfile();
+  else
+    builder.SetVAVEProfile();
+  base::LogDebug("{} profile was set to builder.", inputs.Public ? "Public" : "VAVE");
+  return startDeployment(installer, builder);
 }
 
 void clear(const Installer& installer) {

@@ -34,6 +34,11 @@ struct Rendered {
 std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const RenderInputs& inputs,
                                                       std::ostream& out);
 
+// The same for `app` in place of the installer's application: other values rendered without
+// touching the ones in use (the plan's "before", install's check before the enrolment).
+std::expected<Rendered, base::Error> RenderApplication(Installer& installer, deploy::Application& app,
+                                                       const RenderInputs& inputs, std::ostream& out);
+
 // The .env file of the bundle's template and values (quoted for an env file). A template error
 // is printed on `out` and returned.
 std::expected<std::string, base::Error> RenderEnvFile(const deploy::Application& app, std::ostream& out);
@@ -49,6 +54,10 @@ std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer
 // Starts what prepareTemplate wrote with the builder's profiles: `docker compose up` on one
 // engine, `docker stack deploy` on a swarm.
 std::expected<void, base::Error> startDeployment(Installer& installer, const runtime::Builder& builder);
+// The step every command that starts the checkpoint takes: prepareTemplate, then
+// startDeployment with the profile of `inputs` (public, or the station's). The rendered files
+// stay for the caller to clear.
+std::expected<void, base::Error> RenderAndStart(Installer& installer, const RenderInputs& inputs, std::ostream& out);
 // Removes .env, docker-compose.yaml and the stack file from the application folder; failures are ignored.
 void clear(const Installer& installer);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vek/actions/image_room.hpp"
+#include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
@@ -58,14 +59,36 @@ std::expected<void, base::Error> Uninstall::removeAppFolder() {
   return std::unexpected(base::Error(fmt::format("remove {}: {}", app, ec.message())));
 }
 
+std::string Uninstall::NoticeToken() const {
+  state::Cache record = installer.Cache->Get();
+  if (record.Public) return "";
+  if (!installer.Token.empty()) return installer.Token;
+  if (NoNotice || !record.Install || !record.Install->Enrolled()) return "";
+  base::LogDebug("No token given: the uninstall notice goes with the station token of the install");
+  return record.Install->StationToken;
+}
+
+std::expected<Plan, base::Error> Uninstall::MakePlan() const {
+  const auto& general = *installer.Configuration->General;
+  Plan plan{"uninstall"};
+  if (auto planned = PlanRemoval(installer, RemoveAll, plan); !planned) return std::unexpected(planned.error());
+  if (base::FolderOrFileExists(general.DockerProxyPath)) {
+    plan.Add("files", "remove", general.DockerProxyPath, "the engine's proxy drop-in, and its environment file");
+    plan.Add("engine", "reload", "systemd", "the service manager reads the drop-ins again");
+  }
+  if (!NoticeToken().empty())
+    plan.Add("exchange", "send", "uninstall notice",
+             installer.Token.empty() ? "with the station token the install recorded" : "with --token's token");
+  plan.Add("files", "remove", general.CacheFolder,
+           "the installer's cache (kept with the station's token when the notice fails)");
+  if (RemoveAll)
+    plan.Add("files", "remove", general.AppPath, "the application folder (a mount point is emptied and stays)");
+  return plan;
+}
+
 void Uninstall::Run(std::ostream& out) {
   // Read before the cache goes.
-  state::Cache record = installer.Cache->Get();
-  bool isPublic = record.Public;
-  if (installer.Token.empty() && !NoNotice && record.Install && record.Install->Enrolled()) {
-    base::LogDebug("No token given: the uninstall notice goes with the station token of the install");
-    installer.Token = record.Install->StationToken;
-  }
+  installer.Token = NoticeToken();
   auto& client = *installer.Client;
   auto keep = [this](const std::string& what, const base::Error& why) {
     base::LogError("{}: {}", what, why.Text());
@@ -83,7 +106,7 @@ void Uninstall::Run(std::ostream& out) {
       keep("systemctl daemon-reload after removing " + dropIn, reloaded.error());
   }
   // The notice before the cache goes: a failed one can be sent again by the next uninstall.
-  if (!isPublic && !installer.Token.empty()) {
+  if (!installer.Token.empty()) {
     base::LogDebug("Type of installation was recognized as on premise installation, calling uninstall API endpoint");
     if (auto told = EndInstall(); !told) {
       base::LogError("{}", told.error().Text());

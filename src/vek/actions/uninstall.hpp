@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/plan.hpp"
 
 namespace vek::actions {
 
@@ -34,6 +35,11 @@ struct Uninstall {
   // NoNotice, the station token that the install recorded. A removed drop-in is followed by a reload
   // of the service manager.
   void Run(std::ostream& out);
+  // The token the uninstall notice goes with: --token's, else (unless NoNotice) the station
+  // token of an enrolled install; "" for none (a public checkpoint tells no service).
+  std::string NoticeToken() const;
+  // What Run would do.
+  std::expected<Plan, base::Error> MakePlan() const;
   void removeFolders();
   std::expected<void, base::Error> removeAppFolder();
   // The uninstall notice; 204 is success.

@@ -33,16 +33,7 @@ namespace {
 std::expected<void, base::Error> renderAndStart(Installer& installer, std::ostream& out) {
   if (auto applied = ApplyEngineChanges(installer); !applied) return applied;
   state::Cache record = installer.Cache->Get();
-  base::LogDebug("Starting preparing template ...");
-  if (auto rendered = prepareTemplate(installer, RenderInputs{record.Public, record.DNSIP}, out); !rendered)
-    return rendered;
-  auto builder = runtime::NewBuilder();
-  if (record.Public)
-    builder.SetPublicProfile();
-  else
-    builder.SetVAVEProfile();
-  base::LogDebug("{} profile was set to builder.", record.Public ? "Public" : "VAVE");
-  if (auto ran = startDeployment(installer, builder); !ran) return ran;
+  if (auto ran = RenderAndStart(installer, RenderInputs{record.Public, record.DNSIP}, out); !ran) return ran;
   clear(installer);
   return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/plan.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/runtime/puller.hpp"
 
@@ -64,6 +65,11 @@ struct Update {
   // After a rollback: stores the values and drops them from the front of the history (the
   // values left are not kept); after one that undid an interrupted update, only clears the mark.
   std::expected<void, base::Error> SaveRollback();
+
+  // What the update with the operator's `values` (from the bundle in `bundleFolder`, when not
+  // empty) would do; the rollback's, after InitRollback. Nothing is changed.
+  std::expected<Plan, base::Error> MakePlan(const deploy::Values& values, const std::string& bundleFolder);
+  std::expected<Plan, base::Error> MakeRollbackPlan();
 };
 
 struct Start {
@@ -75,6 +81,8 @@ struct Start {
   // Once the stored values run again: an interrupted update or rollback is over, the checkpoint
   // back at the values on record. Returns the change that was interrupted, or "".
   std::expected<std::string, base::Error> ClearInterrupted();
+  // What Run with the stored values would do.
+  std::expected<Plan, base::Error> MakePlan();
 };
 
 struct Stop {
@@ -82,6 +90,7 @@ struct Stop {
   std::mutex Lock;
 
   std::expected<void, base::Error> StopServices();
+  std::expected<Plan, base::Error> MakePlan();
 };
 
 inline std::unique_ptr<Update> NewUpdate(Installer& i) { return std::make_unique<Update>(i); }

@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
@@ -17,12 +16,6 @@
 
 namespace vek::cmd {
 namespace {
-
-// The subnet the checkpoint was installed with, which the engine's NO_PROXY holds.
-std::string checkpointSubnet(const actions::Installer& installer) {
-  auto journal = installer.Cache->Get().Install;
-  return journal ? journal->Subnet : "";
-}
 
 Result runProxy(actions::Proxy& action, terminal::UI& ui, const WaitInput& waitInput) {
   actions::Installer& installer = action.installer;
@@ -40,7 +33,7 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui, const WaitInput& waitI
     }
     proxy = std::make_shared<service::Proxy>(std::move(*input));
   }
-  if (auto applied = actions::ApplyProxy(installer, proxy, checkpointSubnet(installer)); !applied) {
+  if (auto applied = actions::ApplyProxy(installer, proxy, actions::CheckpointSubnet(installer)); !applied) {
     base::LogError("{}", applied.error().Text());
     return std::unexpected(base::Error(
         fmt::format("{}. Nothing was restarted; the checkpoint runs with its former proxy", applied.error().Text())));
@@ -86,33 +79,7 @@ Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
       if (!input) return std::unexpected(input.error());
       proxy = std::make_shared<service::Proxy>(std::move(*input));
     }
-    actions::Plan plan{"proxy"};
-    // The decision the run carries out (ApplyProxy).
-    auto wanted = actions::EngineProxyFor(installer, proxy.get(), checkpointSubnet(installer));
-    if (!wanted) return std::unexpected(wanted.error());
-    // The services take the engine's NO_PROXY too, as the run gives it to them.
-    if (proxy) proxy->NoProxy = wanted->NoProxy;
-    actions::PlanEngineSettings(actions::DecideEngineSettings(installer, false, "", *wanted), plan);
-    state::Cache record = installer.Cache->Get();
-    actions::DeploymentPlanInputs inputs;
-    if (auto stored = record.GetValues(); stored && !stored->is_null()) {
-      inputs.Before = *stored;
-      installer.Application->Values = *stored;
-    }
-    inputs.Public = record.Public;
-    inputs.DNSIP = record.DNSIP;
-    inputs.Pulls = false;
-    // The services render with the proxy the cache is to hold (in this run's memory only).
-    inputs.Change = [&installer, proxy] {
-      state::Cache changed = installer.Cache->Get();
-      changed.AddProxy(proxy);
-      std::ignore = installer.Cache->Update(changed);
-    };
-    if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)
-      return std::unexpected(planned.error());
-    plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
-             proxy ? "the proxy, its password with it (the file is root's, 0600)" : "no proxy any more");
-    return plan;
+    return action->MakePlan(proxy);
   });
   return cmd;
 }

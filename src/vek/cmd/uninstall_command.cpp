@@ -76,27 +76,7 @@ Command newUninstallCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.Options.push_back({"no-notice", "", OptionKind::Bool, &uninstall->NoNotice,
                          "do not tell the service with the recorded station token (only --token's is used)"});
   cmd.Run = [uninstall, &ui](const std::vector<std::string>&) { return runUninstall(*uninstall, ui); };
-  AddDryRun(cmd, installer, ui, [uninstall, &installer]() -> std::expected<actions::Plan, base::Error> {
-    const auto& general = *installer.Configuration->General;
-    actions::Plan plan{"uninstall"};
-    if (auto planned = actions::PlanRemoval(installer, uninstall->RemoveAll, plan); !planned)
-      return std::unexpected(planned.error());
-    if (base::FolderOrFileExists(general.DockerProxyPath)) {
-      plan.Add("files", "remove", general.DockerProxyPath, "the engine's proxy drop-in, and its environment file");
-      plan.Add("engine", "reload", "systemd", "the service manager reads the drop-ins again");
-    }
-    state::Cache record = installer.Cache->Get();
-    bool enrolled = record.Install && record.Install->Enrolled();
-    bool isPublic = installer.Environmnet && installer.Environmnet->Public;
-    if (!isPublic && (!installer.Token.empty() || (enrolled && !uninstall->NoNotice)))
-      plan.Add("exchange", "send", "uninstall notice",
-               installer.Token.empty() ? "with the station token the install recorded" : "with --token's token");
-    plan.Add("files", "remove", general.CacheFolder,
-             "the installer's cache (kept with the station's token when the notice fails)");
-    if (uninstall->RemoveAll)
-      plan.Add("files", "remove", general.AppPath, "the application folder (a mount point is emptied and stays)");
-    return plan;
-  });
+  AddDryRun(cmd, installer, ui, [uninstall] { return uninstall->MakePlan(); });
   return cmd;
 }
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/kerberos.hpp"
+#include "vek/actions/offline_bundle.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/cmd/dry_run.hpp"
@@ -61,13 +61,6 @@ Result prepareWait(actions::Update& update, terminal::UI& ui, const WaitInput& i
 
 Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts, const WaitInput& wait,
                  const PullInput& pulls, const std::string& bundleFolder, RunSummary& summary) {
-  // A bundle is checked whole before anything else.
-  std::optional<actions::OfflineBundle> bundle;
-  if (!bundleFolder.empty()) {
-    auto verified = actions::OfflineBundle::Verify(installer, bundleFolder);
-    if (!verified) return std::unexpected(verified.error());
-    bundle = std::move(*verified);
-  }
   auto update = actions::NewUpdate(installer);
   if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
   auto workers = resolvePull(pulls);
@@ -76,11 +69,12 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   if (!values) return std::unexpected(values.error());
   summary.Next = kNextRunAgain;
   update->InitUpdate(*values);
-  // The checkpoint runs on while the images come: from the bundle (every one of them), or pulled.
-  if (bundle) {
-    if (auto held = bundle->Holds(actions::CheckpointImages(installer)); !held) return held;
-    if (auto room = bundle->CheckRoom(installer, false); !room) return room;
-    if (auto loaded = bundle->Load(installer); !loaded) return loaded;
+  // The checkpoint runs on while the images come: from the bundle (checked whole, holding every
+  // one of them, before anything is loaded), or pulled.
+  if (!bundleFolder.empty()) {
+    auto bundle = actions::OfflineBundle::Open(installer, bundleFolder, actions::CheckpointImages(installer));
+    if (!bundle) return std::unexpected(bundle.error());
+    if (auto brought = bundle->Bring(installer, false); !brought) return brought;
     bundleLoaded(ui, bundle->Manifest());
   } else {
     runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
@@ -173,34 +167,6 @@ Result runStop(actions::Installer& installer, terminal::UI& ui) {
   return {};
 }
 
-// The values the checkpoint was last deployed with: the stored ones.
-std::optional<deploy::Values> deployedValues(actions::Installer& installer) {
-  auto stored = installer.Cache->Get().GetValues();
-  if (stored && !stored->is_null()) return *stored;
-  return std::nullopt;
-}
-
-// The plan of a command that renders and starts the checkpoint from installer.Application->Values.
-std::expected<actions::Plan, base::Error> planDeployment(actions::Installer& installer, const char* command, bool pulls,
-                                                         bool kerberos = false,
-                                                         const actions::OfflineBundle* bundle = nullptr) {
-  actions::Plan plan{command};
-  state::Cache record = installer.Cache->Get();
-  auto before = deployedValues(installer);
-  // Settings an earlier run wrote and the engine has not taken are brought into force first.
-  actions::PlanEngineSettings(actions::DecideEngineSettings(installer, false, "", std::nullopt), plan);
-  actions::DeploymentPlanInputs inputs{before, record.Public, record.DNSIP, pulls, kerberos};
-  if (bundle)
-    if (auto loaded = bundle->Plan(installer, plan, inputs); !loaded) return std::unexpected(loaded.error());
-  if (auto planned = actions::PlanDeployment(installer, inputs, plan); !planned)
-    return std::unexpected(planned.error());
-  if (before && *before != installer.Application->Values && std::string(command) != "start")
-    plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
-             std::string(command) == "rollback" ? "the values gone back to, as the current ones"
-                                                : "the new values; the ones before kept for rollback");
-  return plan;
-}
-
 }  // namespace
 
 Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
@@ -226,13 +192,7 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   AddDryRun(cmd, installer, ui, [&installer, opts, bundle]() -> std::expected<actions::Plan, base::Error> {
     auto values = mergeOperatorValues(*opts);
     if (!values) return std::unexpected(values.error());
-    actions::NewUpdate(installer)->InitUpdate(*values);
-    if (bundle->empty()) return planDeployment(installer, "update", true);
-    // From a bundle: checked now as the update checks it, loaded then; no registry is asked.
-    auto verified = actions::OfflineBundle::Verify(installer, *bundle);
-    if (!verified) return std::unexpected(verified.error());
-    if (auto held = verified->Holds(actions::CheckpointImages(installer)); !held) return std::unexpected(held.error());
-    return planDeployment(installer, "update", true, false, &*verified);
+    return actions::NewUpdate(installer)->MakePlan(*values, *bundle);
   });
   cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
   return cmd;
@@ -254,10 +214,7 @@ Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui) {
     return runRollback(installer, ui, *wait, *pulls, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
-  AddDryRun(cmd, installer, ui, [&installer]() -> std::expected<actions::Plan, base::Error> {
-    if (auto ready = actions::NewUpdate(installer)->InitRollback(); !ready) return std::unexpected(ready.error());
-    return planDeployment(installer, "rollback", true);
-  });
+  AddDryRun(cmd, installer, ui, [&installer] { return actions::NewUpdate(installer)->MakeRollbackPlan(); });
   return cmd;
 }
 
@@ -276,10 +233,7 @@ Command newStartCmd(actions::Installer& installer, terminal::UI& ui) {
     return runStart(installer, ui, *opts, *wait, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
-  AddDryRun(cmd, installer, ui, [&installer]() -> std::expected<actions::Plan, base::Error> {
-    actions::NewStart(installer)->InitUpdate(deploy::Values::object());
-    return planDeployment(installer, "start", false);
-  });
+  AddDryRun(cmd, installer, ui, [&installer] { return actions::NewStart(installer)->MakePlan(); });
   return cmd;
 }
 
@@ -287,11 +241,7 @@ Command newStopCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"stop", "stop VEK checkpoint", kLongText};
   cmd.Manual = "Stops and removes the checkpoint's containers; volumes, images and saved values stay.";
   cmd.Run = [&installer, &ui](const std::vector<std::string>&) { return runStop(installer, ui); };
-  AddDryRun(cmd, installer, ui, [&installer]() -> std::expected<actions::Plan, base::Error> {
-    actions::Plan plan{"stop"};
-    if (auto planned = actions::PlanRemoval(installer, false, plan); !planned) return std::unexpected(planned.error());
-    return plan;
-  });
+  AddDryRun(cmd, installer, ui, [&installer] { return actions::NewStop(installer)->MakePlan(); });
   return cmd;
 }
 
@@ -310,12 +260,7 @@ Command newUpdateKerberosCmd(actions::Installer& installer, terminal::UI& ui) {
   AddDryRun(cmd, installer, ui, [action, &installer]() -> std::expected<actions::Plan, base::Error> {
     if (!runtime::CheckCurrentInstalation(*installer.Configuration))
       return std::unexpected(base::Error(kNoInstallation));
-    action->InitUpdate(deploy::Values::object());
-    auto plan = planDeployment(installer, "update kerberos", false, true);
-    if (plan)
-      plan->Add("files", "write", installer.Configuration->General->AppPath + "/krb5.conf",
-                "a copy of " + action->File + ", mounted into the agents that use it");
-    return plan;
+    return action->MakePlan();
   });
   return cmd;
 }
