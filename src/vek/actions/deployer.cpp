@@ -32,6 +32,13 @@ class StackDeployer final : public Deployer {
     return PlanStack(installer, env, compose, profiles, plan);
   }
   bool RunsComposeContainers() const override { return false; }
+  // A stack is deployed from a manager of an active swarm.
+  const char* HostCheckKey() const override { return "swarmManagerCheck"; }
+  std::expected<void, base::Error> CheckHost(Installer& installer) const override {
+    auto member = CheckSwarmManager(installer);
+    if (!member) return std::unexpected(member.error());
+    return {};
+  }
 };
 
 }  // namespace

@@ -30,6 +30,10 @@ class Deployer {
   // what the stored values render; every replica of a service then gets the same environment.
   // A swarm's tasks are the scheduler's, each with its own.
   virtual bool RunsComposeContainers() const = 0;
+  // What it needs of the host beyond a working engine (a swarm's manager), checked while the run
+  // is prepared: the catalogue key of the line that tells it, or nullptr when nothing is needed.
+  virtual const char* HostCheckKey() const { return nullptr; }
+  virtual std::expected<void, base::Error> CheckHost(Installer&) const { return {}; }
 };
 
 // The deployer of the engine's kind; lives as long as the program.

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "vek/actions/swarm_stack.hpp"
+#include "vek/actions/deployer.hpp"
 #include "vek/base/exit.hpp"
 #include "vek/base/process.hpp"
 #include "vek/cmd/entry.hpp"
@@ -92,12 +92,12 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const ba
     fail(ui, compose.error());
   }
   ui.Output("dockerComposeCommand", terminal::WithSuccessStyle());
-  if (installer.Engine == runtime::EngineKind::Swarm) {
-    if (auto manager = actions::CheckSwarmManager(installer); !manager) {
-      ui.Output("swarmManagerCheck", terminal::WithErrorStyle());
-      fail(ui, manager.error());
+  if (const char* line = installer.Deploy->HostCheckKey()) {
+    if (auto ready = installer.Deploy->CheckHost(installer); !ready) {
+      ui.Output(line, terminal::WithErrorStyle());
+      fail(ui, ready.error());
     }
-    ui.Output("swarmManagerCheck", terminal::WithSuccessStyle());
+    ui.Output(line, terminal::WithSuccessStyle());
   }
 }
 
