@@ -107,7 +107,14 @@ std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& ins
       addLastExitCodes(installer, waiting, restartsBefore, since);
       return waiting;
     }
-    std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::seconds(1), end - clock::now()));
+    // Once a second, or sooner when the next service's settle window ends before that.
+    clock::duration pause = std::chrono::seconds(1);
+    for (const auto& w : waiting)
+      if (w.Why.Key == "waitSettling")
+        pause = std::min(pause, std::chrono::duration_cast<clock::duration>(w.Service.StartedAt + options.Settle - now +
+                                                                            std::chrono::milliseconds(20)));
+    pause = std::max<clock::duration>(pause, std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::min<clock::duration>(pause, end - clock::now()));
   }
 }
 
