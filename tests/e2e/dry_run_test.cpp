@@ -214,6 +214,12 @@ TEST_F(PlanAgainstRunTest, EachCommandDoesWhatItsPlanSays) {
 
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next"));
   expectRunAsPlanned({"update", "--set", "cbot.image.tag=e2e-next", "--settle", "1"});
+  // Back to the first tag from a bundle: loaded, not pulled, and cbot alone made again.
+  const auto bundle = dir / "bundle";
+  auto made = run({"bundle", "create", bundle.string(), "--browsers"});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  expectRunAsPlanned({"update", "--bundle", bundle.string(), "--set", "cbot.image.tag=24.4.2-prod", "--settle", "1"});
+  expectRunAsPlanned({"update", "--set", "cbot.image.tag=e2e-next", "--settle", "1"});
   expectRunAsPlanned({"proxy", "--proxy-input", "env", "--settle", "1"}, proxyEnv(3128));
   // The NO_PROXY list alone changes.
   expectRunAsPlanned({"proxy", "--proxy-input", "env", "--no-proxy", "mirror.internal", "--settle", "1"},

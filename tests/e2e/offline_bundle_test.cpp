@@ -16,6 +16,7 @@
 #include "e2e/checkpoint_fixture.hpp"
 #include "support/checkpoint_images.hpp"
 #include "support/engine_sandbox.hpp"
+#include "support/extra_engine.hpp"
 #include "support/process.hpp"
 #include "vek/base/fd.hpp"
 #include "vek/base/process.hpp"
@@ -326,6 +327,19 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
     expectTokenNotSpent();
     EXPECT_EQ(docker({"ps", "-aq", "--filter", kMember}), "") << c.name;
   }
+  // Whole, and larger than the engine's data root can take unpacked: refused before the
+  // enrolment too, with nothing loaded there.
+  testing::ExtraEngine small(dir / "small-engine", {.DataRootMiB = 64});
+  ASSERT_TRUE(small.Ok()) << small.Why();
+  auto tooLarge = run(
+      {"install", "--token", kOneTimeToken, "--activate", "--bundle", bundle.string(), "--set", "webdriver.replicas=0"},
+      runEnv({{"DOCKER_HOST", small.Host()}}));
+  EXPECT_EQ(tooLarge.Status, 1) << tooLarge.Output;
+  EXPECT_NE(tooLarge.Output.find("The engine's data root " + small.DataRoot().string() + " has "), std::string::npos)
+      << tooLarge.Output;
+  expectTokenNotSpent();
+  EXPECT_EQ(testing::RunProgram(testing::Spawn{"/usr/bin/docker", {"-H", small.Host(), "images", "-q"}, {}}).Output,
+            "");
 }
 
 }  // namespace
