@@ -17,6 +17,7 @@ namespace {
 struct CheckOptions {
   std::string Output = "text";
   std::string Subnet;
+  std::string Bundle;  // the images come from it: the registry is not looked at
 };
 
 }  // namespace
@@ -31,12 +32,17 @@ Command newCheckCmd(actions::Installer& installer, terminal::UI& ui) {
       "space of the engine's data root against the images still to pull, the clock against the service's, name "
       "resolution and TCP and TLS to each endpoint (directly or through the proxy in force), the registry login, "
       "daemon.json, the subnet given with --subnet against the host's routes and the engine's networks and, with "
-      "--public, ports 80 and 443. Exit status 0 when no check failed, 1 otherwise. install runs the same checks "
+      "--public, ports 80 and 443. With --bundle, for a host that takes its images from an offline bundle, the "
+      "registry is "
+      "not looked at. Exit status 0 when no check failed, 1 otherwise. install runs the same checks "
       "before the enrolment and stops on a failure. With --output json the results as a JSON document (schema "
       "\"vek-installer/check/v1\") on standard output, every other line on standard error.";
   addOutputFlag(cmd, options->Output);
   cmd.Options.push_back({"subnet", "", OptionKind::Text, &options->Subnet,
                          "the subnet the checkpoint's network is to have (checked against routes and networks)"});
+  cmd.Options.push_back({"bundle", "", OptionKind::Text, &options->Bundle,
+                         "the offline bundle the install is to take its images from: the registry is not looked at",
+                         false, "", ValueHint::Folders});
   // The preparation without its engine checks: the engine is one of the checks here.
   cmd.EngineChecks = false;
   cmd.ReadOnly = true;
@@ -44,7 +50,7 @@ Command newCheckCmd(actions::Installer& installer, terminal::UI& ui) {
     if (auto proxy = installer.Cache->Get().Proxy) installer.UseProxy(proxy);
     std::string subnet = options->Subnet;
     if (auto journal = installer.Cache->Get().Install; subnet.empty() && journal) subnet = journal->Subnet;
-    auto results = actions::RunHostChecks(installer, {subnet, settings().IsPublic(), false});
+    auto results = actions::RunHostChecks(installer, {subnet, settings().IsPublic(), false, !options->Bundle.empty()});
     if (options->Output == "json") {
       ui.DataOut() << actions::ChecksJSON(results) << '\n';
       ui.DataOut().flush();
