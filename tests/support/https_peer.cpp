@@ -74,7 +74,7 @@ std::string Received::Get(const std::string& name) const {
   return {};
 }
 
-HttpsPeer::HttpsPeer(const TestCA& ca, Mode mode, int port) : mode_(mode) {
+HttpsPeer::HttpsPeer(const TestCA& ca, Mode mode, int port, const std::string& address) : mode_(mode) {
   handler_ = [](const Received&) { return Reply{}; };
   if (mode_ == Mode::Tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -93,7 +93,7 @@ HttpsPeer::HttpsPeer(const TestCA& ca, Mode mode, int port) : mode_(mode) {
         this);
     ctx_ = ctx;
   }
-  listen_ = ListenOnLoopback(port, port_);
+  listen_ = ListenOn(address, port, port_);
   acceptor_ = std::thread([this] { serve(); });
 }
 
@@ -228,13 +228,15 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-int ListenOnLoopback(int port, int& bound) {
+int ListenOnLoopback(int port, int& bound) { return ListenOn("127.0.0.1", port, bound); }
+
+int ListenOn(const std::string& address, int port, int& bound) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::listen(fd, 64);

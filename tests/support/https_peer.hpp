@@ -42,8 +42,8 @@ struct Reply {
 class HttpsPeer {
  public:
   enum class Mode { Tls, SilentTcp };  // SilentTcp: accepts, never speaks (no TLS handshake)
-  // `port` 0: any free port.
-  HttpsPeer(const TestCA& ca, Mode mode = Mode::Tls, int port = 0);
+  // `port` 0: any free port; `address` an IPv4 address of this machine (loopback unless given).
+  HttpsPeer(const TestCA& ca, Mode mode = Mode::Tls, int port = 0, const std::string& address = "127.0.0.1");
   ~HttpsPeer();
   HttpsPeer(const HttpsPeer&) = delete;
   HttpsPeer& operator=(const HttpsPeer&) = delete;
@@ -90,6 +90,8 @@ class TinyProxy {
 int FreePort();
 // A socket listening on 127.0.0.1:port (0: any free port), and the port it got.
 int ListenOnLoopback(int port, int& bound);
+// The same on another IPv4 address of this machine (a bridge's, for network namespaces).
+int ListenOn(const std::string& address, int port, int& bound);
 // A socket connected to 127.0.0.1:port, or -1.
 int ConnectToLoopback(int port);
 // True once something accepts connections on 127.0.0.1:port.
