@@ -121,8 +121,9 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   auto planned =
       install({"--token", kOneTimeToken, "--bundle", bundle.string(), "--set", "webdriver.replicas=0", "--dry-run"});
   ASSERT_EQ(planned.Status, 0) << planned.Output;
-  EXPECT_TRUE(std::regex_search(planned.Output, std::regex("images +load +" + bundle.string() + ": " +
-                                                           std::to_string(manifest["images"].size()) + " images")))
+  const std::string count = std::to_string(manifest["images"].size());
+  EXPECT_TRUE(std::regex_search(planned.Output,
+                                std::regex("images +load +" + bundle.string() + ": " + count + " of its " + count)))
       << planned.Output;
   EXPECT_EQ(planned.Output.find("pull"), std::string::npos) << planned.Output;
   auto ran =
@@ -168,6 +169,12 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
       EXPECT_EQ(containerOf(name), id) << name;
   EXPECT_EQ(docker({"inspect", "--format", "{{.Config.Image}}", containerOf("cbot")}), next + "\n");
   EXPECT_EQ(heardSince(remade), std::vector<std::string>{});
+  // The same update again: the images are there as the bundle lists them, and nothing changes.
+  auto same = run({"update", "--bundle", newer.string(), "--set", "cbot.image.tag=e2e-next", "--dry-run"});
+  ASSERT_EQ(same.Status, 0) << same.Output;
+  EXPECT_TRUE(std::regex_search(same.Output, std::regex("images +keep +" + newer.string()))) << same.Output;
+  for (const char* change : {" load ", "recreate", " create ", " write "})
+    EXPECT_EQ(same.Output.find(change), std::string::npos) << change << "\n" << same.Output;
 }
 
 // Each way a bundle can differ from its manifest refuses the install before anything is loaded

@@ -478,9 +478,15 @@ std::expected<void, base::Error> OfflineBundle::CheckRoom(Installer& installer, 
 
 std::expected<void, base::Error> OfflineBundle::Plan(Installer& installer, actions::Plan& plan,
                                                      DeploymentPlanInputs& inputs) const {
-  plan.Add("images", "load", dir_.string(),
-           fmt::format("{} images, checked against the bundle's manifest; no registry is contacted",
-                       manifest_.Images.size()));
+  auto pending = ToLoad(installer);
+  if (!pending) return std::unexpected(pending.error());
+  if (pending->empty())
+    plan.Add("images", "keep", dir_.string(),
+             fmt::format("its {} images are on the engine as its manifest lists them", manifest_.Images.size()));
+  else
+    plan.Add("images", "load", dir_.string(),
+             fmt::format("{} of its {} images, checked against the bundle's manifest; no registry is contacted",
+                         pending->size(), manifest_.Images.size()));
   for (const auto& image : manifest_.Images) inputs.Loaded.push_back(image.Reference);
   auto room = MeasureRoom(installer);
   if (!room) return std::unexpected(room.error());
@@ -505,6 +511,18 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Open(Installer& install
 std::expected<void, base::Error> OfflineBundle::Bring(Installer& installer, bool beforeEnrolment) const {
   if (auto room = CheckRoom(installer, beforeEnrolment); !room) return room;
   return Load(installer);
+}
+
+std::expected<std::vector<std::size_t>, base::Error> OfflineBundle::ToLoad(Installer& installer) const {
+  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
+  auto engine = installer.Client->GetClient();
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < manifest_.Images.size(); ++i) {
+    auto facts = runtime::InspectImage(*engine, manifest_.Images[i].Reference);
+    if (!facts) return std::unexpected(facts.error());
+    if (!*facts || (*facts)->ID != manifest_.Images[i].ID) pending.push_back(i);
+  }
+  return pending;
 }
 
 std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const {
@@ -532,6 +550,8 @@ std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const
   };
   for (std::size_t i = 0; i < manifest_.Images.size(); ++i) {
     const auto& image = manifest_.Images[i];
+    // Already the image the manifest lists: nothing to load.
+    if (before[i] == image.ID) continue;
     base::LogInfo("Loading {} from {}", image.Reference, image.File);
     if (auto loaded = runtime::LoadImage(*engine, files_[i]->Get(), image.Size); !loaded)
       return undo(

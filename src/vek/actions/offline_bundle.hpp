@@ -97,8 +97,11 @@ class OfflineBundle {
   std::expected<Room, base::Error> MeasureRoom(Installer& installer) const;
   // Refuses a data root with less room than MeasureRoom says the archives need.
   std::expected<void, base::Error> CheckRoom(Installer& installer, bool beforeEnrolment) const;
-  // Loads every archive into the engine, then checks that each reference is the listed image;
-  // from then on the run asks no registry (Installer::NoRegistry).
+  // The images the engine does not have as the manifest lists them (by index): those a load
+  // brings. The plan shows the load as "keep" when there are none.
+  std::expected<std::vector<std::size_t>, base::Error> ToLoad(Installer& installer) const;
+  // Loads every archive of ToLoad into the engine, then checks that each reference is the listed
+  // image; from then on the run asks no registry (Installer::NoRegistry).
   std::expected<void, base::Error> Load(Installer& installer) const;
   // The step that brings the images in: CheckRoom, then Load.
   std::expected<void, base::Error> Bring(Installer& installer, bool beforeEnrolment) const;
