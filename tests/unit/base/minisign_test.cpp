@@ -1,0 +1,128 @@
+// minisign's keys and signatures as the real tool writes them: a key pair made with
+// `minisign -G -W`, the file "hello\n" signed with `minisign -S` (prehashed, its default) and
+// with `minisign -S -l -t "my comment"` (legacy).
+
+#include "vek/base/minisign.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vek::base::minisign {
+namespace {
+
+const std::string kPublicKey =
+    "untrusted comment: minisign public key C77F070978F9A182\n"
+    "RWSCofl4CQd/x41EalX0ZTCQa8cySyYNBWQDAeNibXz8z2avZ5MQ8QaQ\n";
+const std::string kData = "hello\n";
+const std::string kPrehashed =
+    "untrusted comment: signature from minisign secret key\n"
+    "RUSCofl4CQd/x3iv9AlOAn4N5/9guxfFvHEhVuGeY24r6nqf4tQZjDPT9WNjGz+JTokhp8yJLlkxNtu0PTqgbt78QZ4ODblYegs=\n"
+    "trusted comment: timestamp:1797587422\tfile:f\thashed\n"
+    "tj21uP3UF3PyGzpXEG2eTub9vreHuKVBEXbxyxKxsPUGXRl9Zy+XLoMKfaoDq+3i4tlk/hfcf1G7TXewnmviAQ==\n";
+const std::string kLegacy =
+    "untrusted comment: signature from minisign secret key\n"
+    "RWSCofl4CQd/x8ueADdeK1FO12CNkb4S5whSG5LKHqDRSL1VlvHyPbUbA+l4hs2BKMWNEw6UUVJGg6cJimPK1j28iD4ALeX67w4=\n"
+    "trusted comment: my comment\n"
+    "1EZUQ7uFVzOytZBNSPe/cNb9x+v5mu+1urE5lfS5RmNI54/Pskn32Z/Hrk44tj6I/6EJu7qJqoU2kzGqo2SRAA==\n";
+// Another key pair's public key (`minisign -G -W` again).
+const std::string kOtherKey =
+    "untrusted comment: minisign public key A7131E0B27B918B3\n"
+    "RWSzGLknCx4Tp9cTYbhOoTIyMMBLomdcK8xPgeL44RnzBMu4YwgYFnLh\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+// Every line end as a Windows editor leaves it.
+std::string withCarriageReturns(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+TEST(Minisign, SignaturesOfTheRealToolHoldInBothForms) {
+  auto key = ParsePublicKey(kPublicKey);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(KeyIDText(key->ID), "C77F070978F9A182");
+  for (const auto& [text, prehashed, comment] :
+       {std::tuple{kPrehashed, true, std::string("timestamp:1797587422\tfile:f\thashed")},
+        std::tuple{kLegacy, false, std::string("my comment")}}) {
+    auto signature = ParseSignature(text);
+    ASSERT_TRUE(signature) << signature.error().Text();
+    EXPECT_EQ(signature->Prehashed, prehashed);
+    EXPECT_EQ(signature->TrustedComment, comment);
+    EXPECT_TRUE(Verify(*key, *signature, kData)) << comment;
+    // Carriage returns as a Windows editor leaves them change nothing.
+    EXPECT_TRUE(ParseSignature(withCarriageReturns(text)));
+  }
+  // The key's Base64 line alone is a key too (as `minisign -P` takes it).
+  EXPECT_TRUE(ParsePublicKey("RWSCofl4CQd/x41EalX0ZTCQa8cySyYNBWQDAeNibXz8z2avZ5MQ8QaQ"));
+}
+
+TEST(Minisign, WhatIsChangedDoesNotVerify) {
+  auto key = ParsePublicKey(kPublicKey);
+  auto other = ParsePublicKey(kOtherKey);
+  ASSERT_TRUE(key && other);
+  struct Case {
+    const char* name;
+    std::string signature, data;
+    const PublicKey* by;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the data", kPrehashed, "hello!\n", &*key, "does not match it"},
+      {"the legacy data", kLegacy, "hellO\n", &*key, "does not match it"},
+      {"the trusted comment", replaced(kPrehashed, "file:f", "file:g"), kData, &*key, "trusted comment"},
+      {"another key", kPrehashed, kData, &*other, "signed by the key C77F070978F9A182, not by"},
+      {"the signature", replaced(kPrehashed, "3iv9", "3iv8"), kData, &*key, "does not match it"},
+  };
+  for (const auto& c : cases) {
+    auto signature = ParseSignature(c.signature);
+    ASSERT_TRUE(signature) << c.name;
+    auto verified = Verify(*c.by, *signature, c.data);
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_NE(verified.error().Text().find(c.said), std::string::npos) << c.name << ": " << verified.error().Text();
+  }
+}
+
+TEST(Minisign, EveryFieldIsReadStrictly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* said;
+  };
+  const Case signatures[] = {
+      {"empty", "", "0 lines, not 4"},
+      {"three lines", kPrehashed.substr(0, kPrehashed.rfind("tj21")), "3 lines, not 4"},
+      {"five lines", kPrehashed + "more\n", "more than 4 lines"},
+      {"no untrusted comment", replaced(kPrehashed, "untrusted comment: ", "comment: "), "first line"},
+      {"no trusted comment", replaced(kPrehashed, "trusted comment: t", "t"), "third line"},
+      {"a comment too long", replaced(kPrehashed, "hashed", std::string(1100, 'x')), "longer than 1024"},
+      {"not Base64", replaced(kPrehashed, "RUSC", "RU*C"), "'*' where Base64"},
+      {"a cut signature", replaced(kPrehashed, "ODblYegs=", "Yegs="), "not 74"},
+      {"another algorithm", replaced(kPrehashed, "RUSC", "RVSC"), "neither \"ED\" nor \"Ed\""},
+      {"a cut global signature", replaced(kPrehashed, "mviAQ==", "mv"), "Base64 of a whole number"},
+  };
+  for (const auto& c : signatures) {
+    auto parsed = ParseSignature(c.text);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_NE(parsed.error().Text().find(c.said), std::string::npos) << c.name << ": " << parsed.error().Text();
+  }
+  const Case keys[] = {
+      {"empty", "", "empty"},
+      {"three lines", kPublicKey + "more\n", "more than 2 lines"},
+      {"no comment", replaced(kPublicKey, "untrusted comment: ", "# "), "first line"},
+      {"a signature instead", kPrehashed, "more than 2 lines"},
+      {"a cut key", replaced(kPublicKey, "QaQ", "Q"), "Base64"},
+      {"no Ed25519 key", replaced(kPublicKey, "RWSC", "RVSC"), "does not begin with \"Ed\""},
+  };
+  for (const auto& c : keys) {
+    auto parsed = ParsePublicKey(c.text);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_NE(parsed.error().Text().find(c.said), std::string::npos) << c.name << ": " << parsed.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace vek::base::minisign
