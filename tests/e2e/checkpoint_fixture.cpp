@@ -104,8 +104,11 @@ void restartSandboxEngine() {
   base::RunProcess({"kill", pid});
   for (int tries = 0; tries < 120 && std::filesystem::exists("/proc/" + pid); ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // In a session of its own, so that the engine outlives this case's process group.
-  base::RunProcess({"setsid", "-w", std::string(testing::kSourceDir) + "/scripts/sandbox-engine"});
+  // In a session of its own, so that the engine outlives this case's process group; and in the
+  // machine's mount namespace, not this case's, whose mounts (a bound /opt/vek among them) the
+  // engine would otherwise keep seeing after the case.
+  base::RunProcess({"nsenter", "--mount=" + MachineMountNamespace(), "setsid", "-w",
+                    std::string(testing::kSourceDir) + "/scripts/sandbox-engine"});
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,6 +18,7 @@ namespace vek::e2e {
 namespace {
 
 std::filesystem::path gRoot;
+int gMachineNamespace = -1;  // open on /proc/self/ns/mnt before unshare
 
 std::filesystem::path makeTemp(const std::string& name) {
   std::string pattern = (gRoot / (name + "-XXXXXX")).string();
@@ -25,6 +27,10 @@ std::filesystem::path makeTemp(const std::string& name) {
 }
 
 }  // namespace
+
+std::string MachineMountNamespace() {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(gMachineNamespace);
+}
 
 const std::filesystem::path& LogFolder() {
   static const std::filesystem::path folder = "/var/log";
@@ -97,7 +103,9 @@ int runTests() {
   auto logs = vek::e2e::gRoot / "var-log";
   std::filesystem::create_directories(logs);
   chmod(logs.c_str(), 01777);  // the non-root runs create their own log here
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  vek::e2e::gMachineNamespace = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (vek::e2e::gMachineNamespace < 0 || unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount(logs.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0) {
     std::perror("private mount namespace");
     return 1;

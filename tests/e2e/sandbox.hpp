@@ -11,6 +11,9 @@ namespace vek::e2e {
 
 // The temporary folder mounted over /var/log.
 const std::filesystem::path& LogFolder();
+// The machine's own mount namespace, as it was before the tests entered theirs (a path for
+// `nsenter --mount=`): what outlives a case, such as the sandbox engine, starts there.
+std::string MachineMountNamespace();
 // A fresh temporary folder for TMPDIR.
 std::filesystem::path FreshTmpdir();
 // The environment of a run: PATH, TMPDIR, TERM=dumb, the cache folder under `tmpdir`, plus
