@@ -351,3 +351,139 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
 
 }  // namespace
 }  // namespace vek::e2e
+
+namespace vek::e2e {
+namespace {
+
+// A site that trusts keys takes only bundles signed by one of them: signed by the real
+// `minisign` in both its forms the bundle is taken; anything else is refused before anything is
+// loaded or enrolled, naming why and the key.
+TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
+  auto made = run({"bundle", "create", bundle.string()});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  const std::string redis = kServiceRegistry + "/redis:6";
+  docker({"rmi", "-f", redis});
+  auto minisign = [&](std::vector<std::string> args) {
+    auto ran = testing::RunProgram(testing::Spawn{"/usr/bin/minisign", std::move(args), {}});
+    EXPECT_EQ(ran.Status, 0) << ran.Output;
+  };
+  for (const char* name : {"site", "other"})
+    minisign({"-G", "-W", "-p", (dir / (std::string(name) + ".pub")).string(), "-s",
+              (dir / (std::string(name) + ".key")).string()});
+  const std::string siteID = testing::ReadFile(dir / "site.pub").substr(39, 16);
+  const auto config = dir / "etc-vek";
+  std::filesystem::create_directories(config / "trusted-keys");
+  std::filesystem::copy_file(dir / "site.pub", config / "trusted-keys" / "site.pub");
+  const auto trusting = runEnv({{"VEK_GENERAL_CONFIG_FOLDER", config.string()}});
+  auto signedCopy = [&](const std::string& name, std::vector<std::string> how) {
+    const auto copy = dir / name;
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(bundle, copy);
+    how.insert(how.end(), {"-m", (copy / "manifest.json").string()});
+    minisign(how);
+    return copy;
+  };
+
+  // Both of minisign's forms are taken, by bundle verify and by the install.
+  const auto prehashed = signedCopy("prehashed", {"-S", "-s", (dir / "site.key").string(), "-t", "site build 7"});
+  // As JSON, standard output alone (the other lines go to standard error), as its schema says.
+  auto verified =
+      testing::RunProgram(testing::Spawn{testing::kProgram,
+                                         {"--lang", "en", "bundle", "verify", prehashed.string(), "--output", "json"},
+                                         trusting,
+                                         std::nullopt,
+                                         false,
+                                         (dir / "verify.err").string()});
+  EXPECT_EQ(verified.Status, 0) << verified.Output << testing::ReadFile(dir / "verify.err");
+  auto verdict = validated(verified.Output, "bundle-verify-v1.schema.json");
+  EXPECT_EQ(verdict["accepted"], true);
+  EXPECT_EQ(verdict["signature"]["keyID"], siteID);
+  EXPECT_EQ(verdict["signature"]["trustedComment"], "site build 7");
+  EXPECT_EQ(verdict["signature"]["trusted"], true);
+  const auto legacy = signedCopy("legacy", {"-S", "-l", "-s", (dir / "site.key").string()});
+  auto installed = run(
+      {"install", "--token", kOneTimeToken, "--activate", "--bundle", legacy.string(), "--set", "webdriver.replicas=0"},
+      trusting);
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+  // Back to a host without the checkpoint, for the refusals.
+  removeCheckpoint();
+  std::filesystem::remove_all(tmp / "cache");
+  docker({"rmi", "-f", redis});
+  const std::string token = "one-time-token-of-the-refusals";
+
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> make;
+    std::string said;
+    std::map<std::string, std::string> env;
+  };
+  auto spoiled = [&](const char* name, const std::function<void(const std::filesystem::path&)>& spoil) {
+    return [&, name, spoil] {
+      auto copy = signedCopy(name, {"-S", "-s", (dir / "site.key").string()});
+      spoil(copy);
+      return copy;
+    };
+  };
+  auto edit = [](const std::filesystem::path& file, const std::string& from, const std::string& to) {
+    std::string text = testing::ReadFile(file);
+    text.replace(text.find(from), from.size(), to);
+    testing::WriteFile(file, text);
+  };
+  const auto otherConfig = dir / "etc-vek-writable";
+  std::filesystem::create_directories(otherConfig / "trusted-keys");
+  std::filesystem::copy_file(dir / "site.pub", otherConfig / "trusted-keys" / "site.pub");
+  std::filesystem::permissions(otherConfig / "trusted-keys" / "site.pub", std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  const auto notAKey = dir / "etc-vek-not-a-key";
+  std::filesystem::create_directories(notAKey / "trusted-keys");
+  testing::WriteFile(notAKey / "trusted-keys" / "site.pub", "untrusted comment: hello\nnot a key\n");
+  const Case cases[] = {
+      {"manifest changed after signing",
+       spoiled("manifest", [&](const auto& copy) { edit(copy / "manifest.json", "\"images\"", " \"images\""); }),
+       "does not match it", trusting},
+      {"signature file changed",
+       spoiled("signature",
+               [&](const auto& copy) {
+                 auto text = testing::ReadFile(copy / "manifest.json.minisig");
+                 auto line = text.find('\n') + 20;
+                 text[line] = text[line] == 'A' ? 'B' : 'A';
+                 testing::WriteFile(copy / "manifest.json.minisig", text);
+               }),
+       "manifest.json.minisig", trusting},
+      {"trusted comment changed",
+       spoiled("comment", [&](const auto& copy) { edit(copy / "manifest.json.minisig", "timestamp:", "timestamp:1"); }),
+       "trusted comment", trusting},
+      {"signed by another key",
+       [&] {
+         return signedCopy("other", {"-S", "-s", (dir / "other.key").string()});
+       },
+       "which is not trusted here", trusting},
+      {"no signature while a key is trusted", [&] { return bundle; }, "it is not signed", trusting},
+      {"a trusted key others may write", [&] { return prehashed; }, "others than root may write it",
+       runEnv({{"VEK_GENERAL_CONFIG_FOLDER", otherConfig.string()}})},
+      {"a key file that is no key", [&] { return prehashed; }, "is no minisign public key",
+       runEnv({{"VEK_GENERAL_CONFIG_FOLDER", notAKey.string()}})},
+  };
+  for (const auto& c : cases) {
+    const auto folder = c.make();
+    auto refused =
+        run({"install", "--token", token, "--activate", "--bundle", folder.string(), "--set", "webdriver.replicas=0"},
+            c.env);
+    EXPECT_EQ(refused.Status, 1) << c.name << "\n" << refused.Output;
+    EXPECT_NE(refused.Output.find(c.said), std::string::npos) << c.name << "\n" << refused.Output;
+    EXPECT_FALSE(onEngine(redis)) << c.name;
+    EXPECT_EQ(routes.Redemptions(token), 0) << c.name;
+  }
+  // The key that signed is named when it is not trusted.
+  auto other = run({"bundle", "verify", (dir / "other").string()}, trusting);
+  EXPECT_EQ(other.Status, 1) << other.Output;
+  const std::string otherID = testing::ReadFile(dir / "other.pub").substr(39, 16);
+  EXPECT_NE(other.Output.find("signed by the key " + otherID), std::string::npos) << other.Output;
+  // Without a trusted key an unsigned bundle is taken, with a warning saying how to require signatures.
+  auto unchecked = run({"bundle", "verify", bundle.string()});
+  EXPECT_EQ(unchecked.Status, 0) << unchecked.Output;
+  EXPECT_NE(unchecked.Output.find("The bundle is not signed"), std::string::npos) << unchecked.Output;
+}
+
+}  // namespace
+}  // namespace vek::e2e

@@ -84,6 +84,9 @@ struct Installer {
   // The images come from an offline bundle: nothing of this run may ask a registry (a swarm's
   // deploy does not resolve the images' digests).
   bool NoRegistry = false;
+  // --trusted-key: minisign public keys an offline bundle may be signed by, beside those of the
+  // configuration folder's trusted-keys/.
+  std::vector<std::string> TrustedKeyFiles;
   // How long a swarm may take to converge on a deployed stack: the run's wait for the services
   // (--wait-timeout) and a margin. Zero: the compose time limit.
   std::chrono::seconds ConvergeLimit{0};

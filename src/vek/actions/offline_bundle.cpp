@@ -345,32 +345,53 @@ class BundleFolder {
     return fd;
   }
 
-  // The manifest, read and parsed strictly, made for this installer and this checkpoint.
-  std::expected<BundleManifest, std::string> ReadManifest() const {
-    auto file = OpenFile(kBundleManifestName, kManifestLimit);
-    if (!file) return std::unexpected(fmt::format("{}: {}", kBundleManifestName, file.error()));
+  // A small file of the folder, whole; none when `optional` and it is not there.
+  std::expected<std::optional<std::string>, std::string> ReadText(const std::string& name, bool optional) const {
+    struct stat st {};
+    if (optional && ::fstatat(folder_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return std::nullopt;
+    auto file = OpenFile(name, kManifestLimit);
+    if (!file) return std::unexpected(fmt::format("{}: {}", name, file.error()));
     auto read = runtime::DigestOf(file->Get());  // its size, within reason
     if (!read || read->Size > kManifestLimit)
-      return std::unexpected(fmt::format("{} cannot be read or is too large", kBundleManifestName));
+      return std::unexpected(fmt::format("{} cannot be read or is too large", name));
     std::string text(read->Size, '\0');
     if (::pread(file->Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-      return std::unexpected(fmt::format("{} cannot be read", kBundleManifestName));
-    auto m = ParseBundleManifest(text);
-    if (!m) return std::unexpected(fmt::format("{} does not read: {}", kBundleManifestName, m.error().Text()));
-    if (m->Checkpoint != base::kInstallationVersion)
-      return std::unexpected(fmt::format("it was made for the checkpoint version {}, and this installer installs {}",
-                                         m->Checkpoint, base::kInstallationVersion));
-    if (m->Installer != base::GetVersion())
-      return std::unexpected(
-          fmt::format("it was made by the installer {}, and this is {}: install with that installer, or "
-                      "make the bundle again with this one",
-                      m->Installer, base::GetVersion()));
-    return std::move(*m);
+      return std::unexpected(fmt::format("{} cannot be read", name));
+    return text;
   }
 
  private:
   base::Fd folder_;
 };
+
+// The manifest's text, parsed strictly, made for this installer and this checkpoint.
+std::expected<BundleManifest, std::string> readManifest(const std::string& text) {
+  auto m = ParseBundleManifest(text);
+  if (!m) return std::unexpected(fmt::format("{} does not read: {}", kBundleManifestName, m.error().Text()));
+  if (m->Checkpoint != base::kInstallationVersion)
+    return std::unexpected(fmt::format("it was made for the checkpoint version {}, and this installer installs {}",
+                                       m->Checkpoint, base::kInstallationVersion));
+  if (m->Installer != base::GetVersion())
+    return std::unexpected(
+        fmt::format("it was made by the installer {}, and this is {}: install with that installer, or "
+                    "make the bundle again with this one",
+                    m->Installer, base::GetVersion()));
+  return std::move(*m);
+}
+
+// Who signed the manifest, checked against the keys this host trusts before anything of the
+// bundle is read further.
+std::expected<BundleSigner, std::string> checkSigner(Installer& installer, const BundleFolder& folder,
+                                                     const std::string& manifest) {
+  auto signature = folder.ReadText(kBundleSignatureName, true);
+  if (!signature) return std::unexpected(signature.error());
+  auto keys = LoadTrustedKeys(installer, installer.TrustedKeyFiles);
+  if (!keys) return std::unexpected(keys.error().Text());
+  auto signer = CheckBundleSignature(manifest, *signature, *keys);
+  if (!signer) return std::unexpected(signer.error().Text());
+  return *signer;
+}
 
 // The archive of `image`, open: its size and SHA-256 as listed, and the one image and tag it
 // holds the ones the manifest names.
@@ -401,23 +422,35 @@ std::expected<void, std::string> checkArchive(const BundleImage& image, const ba
 
 std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& installer,
                                                                 const std::filesystem::path& dir) {
+  auto bundle = Check(installer, dir);
+  if (!bundle) return bundle;
+  if (auto served = checkEngine(installer); !served) return std::unexpected(served.error());
+  return bundle;
+}
+
+std::expected<OfflineBundle, base::Error> OfflineBundle::Check(Installer& installer, const std::filesystem::path& dir) {
   auto refuse = [&](const std::string& what) {
     return std::unexpected(base::Error(fmt::format("The bundle {} is refused: {}", dir.string(), what)));
   };
   BundleFolder folder;
   if (auto opened = folder.Open(dir); !opened) return refuse(opened.error());
-  auto manifest = folder.ReadManifest();
+  auto text = folder.ReadText(kBundleManifestName, false);
+  if (!text) return refuse(text.error());
+  auto signer = checkSigner(installer, folder, **text);
+  if (!signer) return refuse(signer.error());
+  if (!signer->Warning.empty()) base::LogWarning("{}", signer->Warning);
+  auto manifest = readManifest(**text);
   if (!manifest) return refuse(manifest.error());
   OfflineBundle bundle;
   bundle.dir_ = dir;
   bundle.manifest_ = std::move(*manifest);
+  bundle.signer_ = std::move(*signer);
   for (const auto& image : bundle.manifest_.Images) {
     auto file = folder.OpenFile(image.File, image.Size);
     if (!file) return refuse(fmt::format("{}: {}", image.File, file.error()));
     if (auto checked = checkArchive(image, *file); !checked) return refuse(checked.error());
     bundle.files_.push_back(std::make_shared<base::Fd>(std::move(*file)));
   }
-  if (auto served = checkEngine(installer); !served) return std::unexpected(served.error());
   return bundle;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vek/actions/bundle_trust.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/base/error.hpp"
@@ -70,18 +71,24 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
 // A bundle checked whole against its manifest: every archive open, as it was checked.
 class OfflineBundle {
  public:
-  // The folder (no link), its manifest, every archive (a regular file, no link, its size and
+  // The folder (no link), the manifest's signature against the keys this host trusts (first:
+  // with any trusted key, nothing else is read of a bundle they do not vouch for), its manifest,
+  // every archive (a regular file, no link, its size and
   // SHA-256 as listed, the image ID and reference its own manifest names as listed) and the
   // versions (this installer's, this checkpoint's); and the engine it is for, which it must
   // serve alone (a swarm with other nodes would pull the images from the registry). The first
   // difference is the error, naming the file and what differs.
   static std::expected<OfflineBundle, base::Error> Verify(Installer& installer, const std::filesystem::path& dir);
+  // Everything Verify checks but the engine (`bundle verify`: no engine, no registry).
+  static std::expected<OfflineBundle, base::Error> Check(Installer& installer, const std::filesystem::path& dir);
   // The step install and update (and their plans) begin with: Verify, then Holds(images).
   static std::expected<OfflineBundle, base::Error> Open(Installer& installer, const std::filesystem::path& dir,
                                                         const std::vector<std::string>& images);
 
   const BundleManifest& Manifest() const { return manifest_; }
   const std::filesystem::path& Folder() const { return dir_; }
+  // Who signed its manifest, as the trusted keys tell (checked before anything else of it).
+  const BundleSigner& Signer() const { return signer_; }
   // An error naming the first of `images` the bundle does not hold.
   std::expected<void, base::Error> Holds(const std::vector<std::string>& images) const;
   // The room the archives of the images the engine lacks take unpacked (with the engine's own
@@ -112,6 +119,7 @@ class OfflineBundle {
  private:
   std::filesystem::path dir_;
   BundleManifest manifest_;
+  BundleSigner signer_;
   std::vector<std::shared_ptr<base::Fd>> files_;  // in the order of manifest_.Images
 };
 

@@ -2,8 +2,10 @@
 // install and update take instead of a registry (--bundle).
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "vek/actions/offline_bundle.hpp"
+#include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
 #include "vek/cmd/option_groups.hpp"
@@ -51,6 +53,71 @@ Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const Bu
   return {};
 }
 
+struct VerifyInput {
+  std::string Output = "text";
+};
+
+// The verdict of `bundle verify` as a JSON document (schema "vek-installer/bundle-verify/v1").
+std::string verdictJSON(const std::string& folder, const std::expected<actions::OfflineBundle, base::Error>& bundle) {
+  nlohmann::ordered_json j;
+  j["schema"] = "vek-installer/bundle-verify/v1";
+  j["folder"] = folder;
+  j["accepted"] = bundle.has_value();
+  j["error"] = bundle ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(bundle.error().Text());
+  if (!bundle) return j.dump(2);
+  const auto& signer = bundle->Signer();
+  j["signature"] = signer.Signed ? nlohmann::ordered_json{{"keyID", signer.KeyID},
+                                                          {"trustedComment", signer.TrustedComment},
+                                                          {"trusted", signer.Trusted}}
+                                 : nlohmann::ordered_json(nullptr);
+  j["warning"] = signer.Warning.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(signer.Warning);
+  const auto& m = bundle->Manifest();
+  j["installer"] = m.Installer;
+  j["checkpoint"] = m.Checkpoint;
+  std::uint64_t total = 0;
+  j["images"] = nlohmann::ordered_json::array();
+  for (const auto& image : m.Images) {
+    j["images"].push_back(
+        {{"reference", image.Reference}, {"id", image.ID}, {"size", image.Size}, {"file", image.File}});
+    total += image.Size;
+  }
+  j["size"] = total;
+  return j.dump(2);
+}
+
+Result runBundleVerify(actions::Installer& installer, terminal::UI& ui, const VerifyInput& input,
+                       const std::vector<std::string>& args) {
+  if (args.size() != 1)
+    return std::unexpected(base::Error("bundle verify takes the bundle's folder: bundle verify FOLDER"));
+  auto bundle = actions::OfflineBundle::Check(installer, args[0]);
+  if (input.Output == "json") {
+    ui.DataOut() << verdictJSON(args[0], bundle) << '\n';
+    ui.DataOut().flush();
+    if (!bundle) throw base::Exit{1};
+    return {};
+  }
+  if (!bundle) return std::unexpected(bundle.error());
+  const auto& signer = bundle->Signer();
+  const auto& m = bundle->Manifest();
+  ui.Output("Bundle %s: made by the installer %s for the checkpoint %s", args[0], m.Installer, m.Checkpoint,
+            terminal::WithHeaderStyle());
+  ui.Output("");
+  if (signer.Trusted)
+    ui.Output("Signed by the trusted key %s (trusted comment: %s)", signer.KeyID, signer.TrustedComment,
+              terminal::WithSuccessStyle());
+  if (!signer.Warning.empty()) ui.Output(signer.Warning, terminal::WithWarningStyle());
+  ui.Output("");
+  std::uint64_t total = 0;
+  for (const auto& image : m.Images) {
+    ui.Output("    %s  %s", base::ByteSize(image.Size), image.Reference);
+    total += image.Size;
+  }
+  ui.Output("");
+  ui.Output("%d images, %s, every archive as its manifest lists it: this host would take the bundle",
+            static_cast<int>(m.Images.size()), base::ByteSize(total), terminal::WithSuccessStyle());
+  return {};
+}
+
 }  // namespace
 
 Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
@@ -75,6 +142,27 @@ Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
     return runBundleCreate(installer, ui, *input, args);
   };
   cmd.Commands.push_back(std::move(create));
+
+  auto verifyInput = std::make_shared<VerifyInput>();
+  Command verify{"verify", "check a bundle as install --bundle would, without an engine or a registry",
+                 "Long describtion is in progress"};
+  verify.Manual =
+      "bundle verify FOLDER: checks everything install --bundle and update --bundle check before they load anything "
+      "(the manifest's signature against the trusted keys, the manifest, every archive's size, SHA-256 and "
+      "contents), without an engine or a registry, and prints who signed it, the versions and the images with their "
+      "sizes. Exit status 0 only when this host would take the bundle. With --output json the result as a JSON "
+      "document (schema \"vek-installer/bundle-verify/v1\") on standard output.";
+  addOutputFlag(verify, verifyInput->Output);
+  verify.Options.push_back({"trusted-key", "", OptionKind::StringArray, &installer.TrustedKeyFiles,
+                            "a minisign public key the bundle's manifest may be signed by (beside the files of the "
+                            "configuration folder's trusted-keys/)",
+                            false, "", ValueHint::Files});
+  verify.EngineChecks = false;
+  verify.ReadOnly = true;
+  verify.Run = [&installer, &ui, verifyInput](const std::vector<std::string>& args) {
+    return runBundleVerify(installer, ui, *verifyInput, args);
+  };
+  cmd.Commands.push_back(std::move(verify));
   return cmd;
 }
 

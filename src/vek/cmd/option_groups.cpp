@@ -82,11 +82,16 @@ void addPullOptionsFlags(Command& cmd, PullInput& input) {
                          "3"});
 }
 
-void addBundleOptionFlag(Command& cmd, std::string& folder) {
+void addBundleOptionFlag(Command& cmd, std::string& folder, std::vector<std::string>& trustedKeys) {
   cmd.Options.push_back({"bundle", "", OptionKind::Text, &folder,
                          "take the images from this bundle (made by bundle create), checked against its manifest, "
                          "and never contact a registry",
                          false, "", ValueHint::Folders});
+  cmd.Options.push_back({"trusted-key", "", OptionKind::StringArray, &trustedKeys,
+                         "a minisign public key the bundle's manifest may be signed by (beside the files of the "
+                         "configuration folder's trusted-keys/); with any trusted key, only a bundle signed by one "
+                         "is taken",
+                         false, "", ValueHint::Files});
 }
 
 std::expected<int, base::Error> resolvePull(const PullInput& input) {

@@ -1,0 +1,110 @@
+#include "vek/actions/bundle_trust.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "vek/base/fd.hpp"
+#include "vek/base/files.hpp"
+
+namespace vek::actions {
+namespace {
+
+constexpr std::size_t kKeyFileLimit = 4096;
+
+// A key file as a site keeps it: a regular file (no link), root's, writable by root alone.
+std::expected<TrustedKey, base::Error> readKeyFile(const std::string& path, bool mustBeRoots) {
+  auto refuse = [&](const std::string& why) {
+    return std::unexpected(base::Error(fmt::format("The trusted key {} is refused: {}", path, why)));
+  };
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return refuse(errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("it is no file");
+  if (mustBeRoots && st.st_uid != 0) return refuse(fmt::format("it belongs to the user {}, not to root", st.st_uid));
+  if (mustBeRoots && (st.st_mode & 022) != 0)
+    return refuse(fmt::format("others than root may write it (mode {:04o}): chmod go-w {}", st.st_mode & 07777, path));
+  if (static_cast<std::size_t>(st.st_size) > kKeyFileLimit) return refuse("it is too large for a public key");
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(fd.Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    return refuse("it cannot be read");
+  auto key = base::minisign::ParsePublicKey(text);
+  if (!key) return refuse("it is no minisign public key: " + key.error().Text());
+  return TrustedKey{*key, path};
+}
+
+}  // namespace
+
+std::expected<std::vector<TrustedKey>, base::Error> LoadTrustedKeys(const Installer& installer,
+                                                                    const std::vector<std::string>& extra) {
+  std::vector<TrustedKey> keys;
+  const std::string folder = installer.Configuration->General->ConfigFolder + "/" + kTrustedKeysFolder;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+      return std::unexpected(base::Error(fmt::format(
+          "The folder of trusted keys {} is refused: it must be root's folder, writable by root alone", folder)));
+    auto entries = base::ListFolder(folder);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<std::string> names;
+    for (const auto& entry : *entries)
+      if (std::string_view(entry.Name).ends_with(".pub")) names.push_back(entry.Name);
+    std::ranges::sort(names);
+    for (const auto& name : names) {
+      auto key = readKeyFile(folder + "/" + name, true);
+      if (!key) return std::unexpected(key.error());
+      keys.push_back(std::move(*key));
+    }
+  }
+  // A key named on the command line is the operator's own choice for this run.
+  for (const auto& path : extra) {
+    auto key = readKeyFile(path, false);
+    if (!key) return std::unexpected(key.error());
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+std::expected<BundleSigner, base::Error> CheckBundleSignature(std::string_view manifest,
+                                                              const std::optional<std::string>& signature,
+                                                              const std::vector<TrustedKey>& keys) {
+  BundleSigner signer;
+  if (!signature) {
+    if (!keys.empty())
+      return std::unexpected(base::Error(
+          fmt::format("it is not signed ({} is missing), and this host takes only bundles signed by a trusted key",
+                      kBundleSignatureName)));
+    signer.Warning = fmt::format(
+        "The bundle is not signed: anyone who could write its folder could have made it. To take only signed bundles, "
+        "put the signer's minisign public key into <configuration folder>/{}/ (or give --trusted-key)",
+        kTrustedKeysFolder);
+    return signer;
+  }
+  auto parsed = base::minisign::ParseSignature(*signature);
+  if (!parsed) return std::unexpected(base::Error::Wrap(kBundleSignatureName, parsed.error()));
+  signer.Signed = true;
+  signer.KeyID = base::minisign::KeyIDText(parsed->ID);
+  signer.TrustedComment = parsed->TrustedComment;
+  if (keys.empty()) {
+    signer.Warning = fmt::format(
+        "The bundle is signed by the key {}, which is not checked: no key is trusted here. To check it, put the "
+        "signer's minisign public key into <configuration folder>/{}/ (or give --trusted-key)",
+        signer.KeyID, kTrustedKeysFolder);
+    return signer;
+  }
+  auto by = std::ranges::find_if(keys, [&](const TrustedKey& k) { return k.Key.ID == parsed->ID; });
+  if (by == keys.end())
+    return std::unexpected(
+        base::Error(fmt::format("it is signed by the key {}, which is not trusted here", signer.KeyID)));
+  if (auto holds = base::minisign::Verify(by->Key, *parsed, manifest); !holds)
+    return std::unexpected(base::Error::Wrap(std::string(kBundleSignatureName), holds.error()));
+  signer.Trusted = true;
+  return signer;
+}
+
+}  // namespace vek::actions

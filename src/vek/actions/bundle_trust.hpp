@@ -1,0 +1,51 @@
+#pragma once
+// Whom an offline bundle comes from. Its manifest may be signed with minisign
+// (manifest.json.minisig beside it, by `minisign -Sm manifest.json` or any tool that writes
+// that format); the site trusts public keys in minisign's format, each in a file of its own
+// under <appConfigFolder>/trusted-keys/ (root's, writable by nobody else) or given with
+// --trusted-key. With any trusted key, a bundle is taken only when its manifest is signed by
+// one of them; without one, an unsigned bundle is taken with a warning that says how to
+// require signatures.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vek/actions/installer.hpp"
+#include "vek/base/minisign.hpp"
+
+namespace vek::actions {
+
+inline constexpr const char* kBundleSignatureName = "manifest.json.minisig";
+inline constexpr const char* kTrustedKeysFolder = "trusted-keys";
+
+struct TrustedKey {
+  base::minisign::PublicKey Key;
+  std::string Source;  // the file it was read from
+};
+
+// The keys of <appConfigFolder>/trusted-keys/*.pub and of `extra` (--trusted-key). A file there
+// that is not root's, is writable by its group or others, is a link, or does not read as a
+// minisign public key is an error naming it: a site that put a key there asked for signatures.
+std::expected<std::vector<TrustedKey>, base::Error> LoadTrustedKeys(const Installer& installer,
+                                                                    const std::vector<std::string>& extra);
+
+// Who signed a bundle, as far as the keys tell.
+struct BundleSigner {
+  bool Signed = false;
+  bool Trusted = false;  // signed by one of the keys, and the signature holds
+  std::string KeyID;     // as minisign shows it; empty when unsigned
+  std::string TrustedComment;
+  std::string Warning;  // what the operator should know when the bundle is taken unchecked
+};
+
+// The manifest's text against its signature file's text (none: unsigned) and `keys`. With keys,
+// anything but a signature by one of them that holds is the error, naming the key ID; without
+// keys, an unsigned or signed bundle is taken, with a warning.
+std::expected<BundleSigner, base::Error> CheckBundleSignature(std::string_view manifest,
+                                                              const std::optional<std::string>& signature,
+                                                              const std::vector<TrustedKey>& keys);
+
+}  // namespace vek::actions
