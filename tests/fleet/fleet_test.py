@@ -474,8 +474,11 @@ class FleetTest(unittest.TestCase):
         alpha.token = "fleet-token-alpha-again-%s" % os.urandom(4).hex()
         FLEET.write_inventory()
         controller = FLEET.playbook("install.yml", "--limit", "alpha", new_session=True)
-        for _ in range(600):
-            if FLEET.redemptions(alpha.token) or controller.poll() is not None:
+        # Killed once the station's enrolment is on record (between the service's answer and that
+        # record a crash loses the station, as it would anywhere).
+        cache = alpha.root / "up" / "usr-local" / "vek-installer" / "cache.json"
+        for _ in range(1200):
+            if (cache.exists() and '"journal"' in cache.read_text(errors="replace")) or controller.poll() is not None:
                 break
             time.sleep(0.05)
         os.killpg(controller.pid, signal.SIGKILL)
