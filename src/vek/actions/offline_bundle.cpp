@@ -581,10 +581,11 @@ std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const
     }
     return std::unexpected(std::move(why));
   };
-  for (std::size_t i = 0; i < manifest_.Images.size(); ++i) {
+  // Only what the engine lacks as the manifest lists it, as the plan shows.
+  auto pending = ToLoad(installer);
+  if (!pending) return std::unexpected(pending.error());
+  for (std::size_t i : *pending) {
     const auto& image = manifest_.Images[i];
-    // Already the image the manifest lists: nothing to load.
-    if (before[i] == image.ID) continue;
     base::LogInfo("Loading {} from {}", image.Reference, image.File);
     if (auto loaded = runtime::LoadImage(*engine, files_[i]->Get(), image.Size); !loaded)
       return undo(

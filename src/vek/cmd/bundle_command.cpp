@@ -153,10 +153,7 @@ Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
       "sizes. Exit status 0 only when this host would take the bundle. With --output json the result as a JSON "
       "document (schema \"vek-installer/bundle-verify/v1\") on standard output.";
   addOutputFlag(verify, verifyInput->Output);
-  verify.Options.push_back({"trusted-key", "", OptionKind::StringArray, &installer.TrustedKeyFiles,
-                            "a minisign public key the bundle's manifest may be signed by (beside the files of the "
-                            "configuration folder's trusted-keys/)",
-                            false, "", ValueHint::Files});
+  addTrustedKeyFlag(verify, installer.TrustedKeyFiles);
   verify.EngineChecks = false;
   verify.ReadOnly = true;
   verify.Run = [&installer, &ui, verifyInput](const std::vector<std::string>& args) {

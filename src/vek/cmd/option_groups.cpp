@@ -87,6 +87,10 @@ void addBundleOptionFlag(Command& cmd, std::string& folder, std::vector<std::str
                          "take the images from this bundle (made by bundle create), checked against its manifest, "
                          "and never contact a registry",
                          false, "", ValueHint::Folders});
+  addTrustedKeyFlag(cmd, trustedKeys);
+}
+
+void addTrustedKeyFlag(Command& cmd, std::vector<std::string>& trustedKeys) {
   cmd.Options.push_back({"trusted-key", "", OptionKind::StringArray, &trustedKeys,
                          "a minisign public key the bundle's manifest may be signed by (beside the files of the "
                          "configuration folder's trusted-keys/); with any trusted key, only a bundle signed by one "

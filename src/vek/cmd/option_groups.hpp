@@ -51,6 +51,8 @@ void addPullOptionsFlags(Command& cmd, PullInput& input);
 // (install and update); --trusted-key FILE (repeatable): a minisign public key its manifest may
 // be signed by, beside those of the configuration folder's trusted-keys/.
 void addBundleOptionFlag(Command& cmd, std::string& folder, std::vector<std::string>& trustedKeys);
+// --trusted-key FILE alone (bundle verify).
+void addTrustedKeyFlag(Command& cmd, std::vector<std::string>& trustedKeys);
 
 // How many images are pulled at a time; anything but a whole number from 1 to 16 is an error.
 std::expected<int, base::Error> resolvePull(const PullInput& input);
