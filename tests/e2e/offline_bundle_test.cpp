@@ -355,6 +355,14 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
 namespace vek::e2e {
 namespace {
 
+// The key ID as minisign writes it in a public key file's comment.
+std::string keyIDInComment(const std::filesystem::path& file) {
+  const std::string text = testing::ReadFile(file);
+  const std::string lead = "minisign public key ";
+  const auto from = text.find(lead) + lead.size();
+  return text.substr(from, text.find('\n') - from);
+}
+
 // A site that trusts keys takes only bundles signed by one of them: signed by the real
 // `minisign` in both its forms the bundle is taken; anything else is refused before anything is
 // loaded or enrolled, naming why and the key.
@@ -370,7 +378,7 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
   for (const char* name : {"site", "other"})
     minisign({"-G", "-W", "-p", (dir / (std::string(name) + ".pub")).string(), "-s",
               (dir / (std::string(name) + ".key")).string()});
-  const std::string siteID = testing::ReadFile(dir / "site.pub").substr(39, 16);
+  const std::string siteID = keyIDInComment(dir / "site.pub");
   const auto config = dir / "etc-vek";
   std::filesystem::create_directories(config / "trusted-keys");
   std::filesystem::copy_file(dir / "site.pub", config / "trusted-keys" / "site.pub");
@@ -477,7 +485,7 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
   // The key that signed is named when it is not trusted.
   auto other = run({"bundle", "verify", (dir / "other").string()}, trusting);
   EXPECT_EQ(other.Status, 1) << other.Output;
-  const std::string otherID = testing::ReadFile(dir / "other.pub").substr(39, 16);
+  const std::string otherID = keyIDInComment(dir / "other.pub");
   EXPECT_NE(other.Output.find("signed by the key " + otherID), std::string::npos) << other.Output;
   // Without a trusted key an unsigned bundle is taken, with a warning saying how to require signatures.
   auto unchecked = run({"bundle", "verify", bundle.string()});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -81,9 +82,11 @@ bool ed25519Holds(const PublicKey& key, const std::uint8_t* signature, std::stri
 }  // namespace
 
 std::string KeyIDText(const KeyID& id) {
-  std::string text;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
+  // minisign prints the ID as a little-endian number in %llX, without leading zeros; operators
+  // compare what we say with what the tool and the key file's comment say.
+  std::uint64_t number = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) number = (number << 8) | *it;
+  return fmt::format("{:X}", number);
 }
 
 std::expected<PublicKey, Error> ParsePublicKey(std::string_view text) {

@@ -45,6 +45,8 @@ TEST(Minisign, SignaturesOfTheRealToolHoldInBothForms) {
   auto key = ParsePublicKey(kPublicKey);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(KeyIDText(key->ID), "C77F070978F9A182");
+  // As minisign prints it: no leading zeros.
+  EXPECT_EQ(KeyIDText({0x3B, 0x4B, 0x9E, 0x75, 0xA1, 0xDD, 0x7C, 0x01}), "17CDDA1759E4B3B");
   for (const auto& [text, prehashed, comment] :
        {std::tuple{kPrehashed, true, std::string("timestamp:1797587422\tfile:f\thashed")},
         std::tuple{kLegacy, false, std::string("my comment")}}) {
