@@ -1,8 +1,13 @@
 #include "vek/base/minisign.hpp"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -161,6 +166,172 @@ std::expected<void, Error> Verify(const PublicKey& key, const Signature& signatu
     return std::unexpected(
         Error(fmt::format("the trusted comment of its signature by the key {} was changed", KeyIDText(key.ID))));
   return {};
+}
+
+namespace {
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::uint64_t littleEndian(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 8; i-- > 0;) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+// The scrypt parameters libsodium's crypto_pwhash_scryptsalsa208sha256 (which minisign calls)
+// picks for an opslimit and a memlimit.
+struct ScryptParameters {
+  std::uint64_t N = 0;
+  std::uint32_t R = 8;
+  std::uint32_t P = 1;
+};
+ScryptParameters scryptParameters(std::uint64_t opsLimit, std::uint64_t memLimit) {
+  ScryptParameters out;
+  opsLimit = std::max<std::uint64_t>(opsLimit, 32768);
+  std::uint64_t maxN = opsLimit < memLimit / 32 ? opsLimit / (out.R * 4) : memLimit / (out.R * 128);
+  unsigned log2 = 1;
+  for (; log2 < 63; ++log2)
+    if ((std::uint64_t{1} << log2) > maxN / 2) break;
+  out.N = std::uint64_t{1} << log2;
+  if (!(opsLimit < memLimit / 32)) {
+    std::uint64_t maxRP = std::min<std::uint64_t>((opsLimit / 4) / out.N, 0x3fffffff);
+    out.P = static_cast<std::uint32_t>(maxRP) / out.R;
+  }
+  return out;
+}
+
+// More than minisign's own keys ask for (1 GiB), and less than a hostile file could.
+constexpr std::uint64_t kScryptMemoryLimit = std::uint64_t{2} << 30;
+
+std::expected<std::array<std::uint8_t, 104>, Error> scryptStream(const SecretKeyFile& file, std::string_view password) {
+  const ScryptParameters params = scryptParameters(file.OpsLimit, file.MemLimit);
+  const std::uint64_t memory =
+      std::uint64_t{128} * params.R * (params.N + 2) + std::uint64_t{128} * params.R * params.P;
+  if (params.P == 0 || memory > kScryptMemoryLimit)
+    return std::unexpected(
+        Error(fmt::format("its password derivation asks for {} MiB of memory, more than the {} "
+                          "this program gives it",
+                          memory >> 20, kScryptMemoryLimit >> 20)));
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr), EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr,
+                                                                EVP_KDF_CTX_free);
+  if (!ctx) return std::unexpected(Error("scrypt is not available from OpenSSL"));
+  std::uint64_t n = params.N, maxMemory = memory + (std::uint64_t{1} << 20);
+  std::uint32_t r = params.R, p = params.P;
+  auto salt = file.Salt;
+  std::string secret(password);
+  OSSL_PARAM list[] = {OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, secret.data(), secret.size()),
+                       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+                       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+                       OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+                       OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+                       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxMemory),
+                       OSSL_PARAM_construct_end()};
+  std::array<std::uint8_t, 104> stream{};
+  const bool derived = EVP_KDF_derive(ctx.get(), stream.data(), stream.size(), list) == 1;
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!derived) return std::unexpected(Error("scrypt failed on its password"));
+  return stream;
+}
+
+std::expected<std::array<std::uint8_t, 64>, Error> ed25519Sign(const SecretKey& key, std::string_view message) {
+  std::unique_ptr<EVP_PKEY, KeyFree> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.Bytes.data(), 32));
+  std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, 64> signature{};
+  std::size_t size = signature.size();
+  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      size != signature.size())
+    return std::unexpected(Error("OpenSSL cannot sign with the key"));
+  return signature;
+}
+
+}  // namespace
+
+std::expected<SecretKeyFile, Error> ParseSecretKeyFile(std::string_view text) {
+  auto lines = splitLines(text, 2);
+  if (!lines) return std::unexpected(lines.error());
+  if (lines->size() != 2) return std::unexpected(Error(fmt::format("it has {} lines, not 2", lines->size())));
+  if (auto said = comment(lines->front(), kUntrusted, "first"); !said) return std::unexpected(said.error());
+  auto bytes = decodeBase64(lines->back());
+  if (!bytes) return std::unexpected(Error::Wrap("its key", bytes.error()));
+  if (bytes->size() != 158)
+    return std::unexpected(Error(fmt::format("its key has {} bytes, not the 158 of a secret key", bytes->size())));
+  const std::string_view b(*bytes);
+  if (!b.starts_with("Ed"))
+    return std::unexpected(Error("its key is not an Ed25519 key of minisign (it does not begin with \"Ed\")"));
+  SecretKeyFile file;
+  if (b.substr(2, 2) == "Sc")
+    file.Protected = true;
+  else if (b.substr(2, 2) == std::string_view("\0\0", 2))
+    file.Protected = false;
+  else
+    return std::unexpected(Error("its key is protected in a way minisign does not use (neither scrypt nor none)"));
+  if (b.substr(4, 2) != "B2") return std::unexpected(Error("its checksum is not BLAKE2b (\"B2\")"));
+  copyInto(file.Salt, b.substr(6, 32));
+  file.OpsLimit = littleEndian(b.substr(38, 8));
+  file.MemLimit = littleEndian(b.substr(46, 8));
+  copyInto(file.Sealed, b.substr(54, 104));
+  return file;
+}
+
+SecretKey::~SecretKey() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
+
+PublicKey SecretKey::Public() const {
+  PublicKey key;
+  key.ID = ID;
+  std::copy(Bytes.begin() + 32, Bytes.end(), key.Key.begin());
+  return key;
+}
+
+std::expected<SecretKey, Error> OpenSecretKey(const SecretKeyFile& file, std::string_view password) {
+  std::array<std::uint8_t, 104> opened = file.Sealed;
+  if (file.Protected) {
+    auto stream = scryptStream(file, password);
+    if (!stream) return std::unexpected(stream.error());
+    for (std::size_t i = 0; i < opened.size(); ++i) opened[i] ^= (*stream)[i];
+    OPENSSL_cleanse(stream->data(), stream->size());
+  }
+  SecretKey key;
+  std::copy(opened.begin(), opened.begin() + 8, key.ID.begin());
+  std::copy(opened.begin() + 8, opened.begin() + 72, key.Bytes.begin());
+  OPENSSL_cleanse(opened.data(), opened.size());
+  // The seed's public key is the one stored beside it, unless the password was wrong.
+  std::unique_ptr<EVP_PKEY, KeyFree> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.Bytes.data(), 32));
+  std::array<std::uint8_t, 32> derived{};
+  std::size_t size = derived.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), derived.data(), &size) != 1 ||
+      !std::equal(derived.begin(), derived.end(), key.Bytes.begin() + 32))
+    return std::unexpected(Error(file.Protected ? "the password does not open it" : "it holds no whole key"));
+  return key;
+}
+
+std::expected<std::string, Error> Sign(const SecretKey& key, std::string_view data, std::string_view trustedComment) {
+  if (trustedComment.find_first_of("\r\n") != std::string_view::npos ||
+      trustedComment.size() + kTrusted.size() > kCommentLimit)
+    return std::unexpected(Error("a trusted comment is one line of at most 1007 bytes"));
+  const auto hashed = Blake2b512(data);
+  auto signature = ed25519Sign(key, std::string_view(reinterpret_cast<const char*>(hashed.data()), hashed.size()));
+  if (!signature) return std::unexpected(signature.error());
+  std::string global(reinterpret_cast<const char*>(signature->data()), signature->size());
+  global += trustedComment;
+  auto globalSignature = ed25519Sign(key, global);
+  if (!globalSignature) return std::unexpected(globalSignature.error());
+  std::string bytes = "ED";
+  bytes.append(reinterpret_cast<const char*>(key.ID.data()), key.ID.size());
+  bytes.append(reinterpret_cast<const char*>(signature->data()), signature->size());
+  return fmt::format("{}signature from minisign secret key\n{}\n{}{}\n{}\n", kUntrusted, encodeBase64(bytes), kTrusted,
+                     trustedComment,
+                     encodeBase64(std::string_view(reinterpret_cast<const char*>(globalSignature->data()), 64)));
 }
 
 }  // namespace vek::base::minisign

@@ -49,4 +49,37 @@ std::expected<void, Error> Verify(const PublicKey& key, const Signature& signatu
 // The BLAKE2b-512 of `data`, as a prehashed signature signs it.
 std::array<std::uint8_t, 64> Blake2b512(std::string_view data);
 
+// A secret key file as `minisign -G` writes it: "untrusted comment: ..." then Base64 of "Ed",
+// the key derivation ("Sc": scrypt with the password; two zero bytes: none, `minisign -W`),
+// "B2", the salt (32), the derivation's opslimit and memlimit (8 each, little-endian) and the
+// key ID (8), the secret key (64: seed and public key) and a checksum (32), those 104 bytes
+// XORed with the scrypt stream when protected.
+struct SecretKeyFile {
+  bool Protected = true;
+  std::array<std::uint8_t, 32> Salt{};
+  std::uint64_t OpsLimit = 0;
+  std::uint64_t MemLimit = 0;
+  std::array<std::uint8_t, 104> Sealed{};
+};
+std::expected<SecretKeyFile, Error> ParseSecretKeyFile(std::string_view text);
+
+// A secret key opened, wiped from memory when it goes.
+class SecretKey {
+ public:
+  SecretKey() = default;
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  ~SecretKey();
+  KeyID ID{};
+  std::array<std::uint8_t, 64> Bytes{};  // the Ed25519 seed, then the public key
+  PublicKey Public() const;
+};
+// Opens the key with `password` (ignored when it is not protected). A wrong password is told
+// from the public key the seed gives, which then differs from the one stored beside it.
+std::expected<SecretKey, Error> OpenSecretKey(const SecretKeyFile& file, std::string_view password);
+
+// A signature file (.minisig) over `data`, prehashed as `minisign -S` signs by default, with
+// `trustedComment` under the global signature.
+std::expected<std::string, Error> Sign(const SecretKey& key, std::string_view data, std::string_view trustedComment);
+
 }  // namespace vek::base::minisign

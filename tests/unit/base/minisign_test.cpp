@@ -30,6 +30,33 @@ const std::string kOtherKey =
     "untrusted comment: minisign public key A7131E0B27B918B3\n"
     "RWSzGLknCx4Tp9cTYbhOoTIyMMBLomdcK8xPgeL44RnzBMu4YwgYFnLh\n";
 
+// Secret keys as `minisign -G` writes them: protected by the password "correct horse" (scrypt),
+// and unprotected (-W); each signed "hello\n" with `minisign -S`. Ed25519 is deterministic: the
+// same key, data and trusted comment give the same file, byte for byte.
+const std::string kProtectedKey =
+    "untrusted comment: minisign encrypted secret key\n"
+    "RWRTY0Iy5tIz5JukJ5pfc6owtQbiKpfX69w27ojaZ+"
+    "aQmJ8GUCEAAAACAAAAAAAAAEAAAAAAaRvoSLSR6d70m3eG9QKceRz4gyje2V4ClAeRGgB0mfVTlx7jNkVeI5NypD9lAW18CaaMkDkjK7YwtdtQfoCS"
+    "lyGnOiEaZgi7698YyeUbrBYAlDvAdt9ZKxkK4CpsdBwHxi9wVZ1HRR8=\n";
+const std::string kProtectedPublicKey =
+    "untrusted comment: minisign public key 71DFC754F11F950F\n"
+    "RWQPlR/xVMffcaOQE8p+8SB0kNkpv2ezbDkPPAWW6mGfA3+xtjU4Juae\n";
+const std::string kProtectedSignature =
+    "untrusted comment: signature from minisign secret key\n"
+    "RUQPlR/xVMffcVzQvv8wq3cKSdnQ2spKR8rxKgtVoR6WXVUta/gMw6FEhC4O3Q2vMvZF2VRVxRfkhtgZsYXP6FHugP0p9vV9hQ0=\n"
+    "trusted comment: timestamp:1797596042\tfile:f\thashed\n"
+    "4jVVsgy2Ht82B2ItKloc/VuKd8FNPnk7jSi8FN8VwtCp6JXNZ124T+ube7TInYO7DPGF3eI+CPLwF2oi54PFAg==\n";
+const std::string kOpenKey =
+    "untrusted comment: minisign encrypted secret key\n"
+    "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAMOM+gPog+Mv9+"
+    "xdgu50scK7uQNbEAjBqW2ZE0aihXDnBTRKaJVUNcD7qHConOV/"
+    "BS4WsUwy8Bvtwa0A61IQKCuEG0jtOfvHKAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
+const std::string kOpenSignature =
+    "untrusted comment: signature from minisign secret key\n"
+    "RUQw4z6A+iD4yzXivfZlE4an/ILPfDE3jx9aS9eDFC/YiSOBDcBWUhCONX6teU8o5na3AuRTnUecZCcBGDuRUZtDoNuR0rfZaQo=\n"
+    "trusted comment: timestamp:1797596091\tfile:f\thashed\n"
+    "igDhRhZLjh9weBL68oKZ0Y6TbwJwyg8BsmQwJOcj46bP7Coc4ockpbvX7u9m5PW8Tj+Lb2hEr+pQU39uFjqXDA==\n";
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   return text.replace(text.find(from), from.size(), to);
 }
@@ -124,6 +151,65 @@ TEST(Minisign, EveryFieldIsReadStrictly) {
     ASSERT_FALSE(parsed) << c.name;
     EXPECT_NE(parsed.error().Text().find(c.said), std::string::npos) << c.name << ": " << parsed.error().Text();
   }
+}
+
+// What the program signs, the tool would have signed the same way: one signature file, byte for
+// byte, from a protected and from an unprotected key.
+TEST(Minisign, SignsAsTheRealToolSigns) {
+  auto pub = ParsePublicKey(kProtectedPublicKey);
+  ASSERT_TRUE(pub);
+  for (const auto& [keyText, password, signatureText] :
+       {std::tuple{kProtectedKey, "correct horse", kProtectedSignature}, std::tuple{kOpenKey, "", kOpenSignature}}) {
+    auto file = ParseSecretKeyFile(keyText);
+    ASSERT_TRUE(file) << file.error().Text();
+    EXPECT_EQ(file->Protected, !std::string(password).empty());
+    auto key = OpenSecretKey(*file, password);
+    ASSERT_TRUE(key) << key.error().Text();
+    auto expected = ParseSignature(signatureText);
+    ASSERT_TRUE(expected);
+    auto signature = Sign(*key, kData, expected->TrustedComment);
+    ASSERT_TRUE(signature) << signature.error().Text();
+    EXPECT_EQ(*signature, signatureText);
+    EXPECT_TRUE(Verify(key->Public(), *expected, kData));
+    if (file->Protected) {
+      EXPECT_EQ(key->Public().Key, pub->Key);
+    }
+    EXPECT_FALSE(Sign(*key, kData, "two\nlines"));
+  }
+}
+
+TEST(Minisign, SecretKeysAreReadStrictlyAndAWrongPasswordOpensNothing) {
+  auto wrong = OpenSecretKey(*ParseSecretKeyFile(kProtectedKey), "correct horse battery");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(), "the password does not open it");
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a public key", kPublicKey, "not the 158 of a secret key"},
+      {"one line", kOpenKey.substr(kOpenKey.find('\n') + 1), "1 lines, not 2"},
+      {"another derivation", replaced(kOpenKey, "RWQAAEIy", "RWRYY0Iy"), "neither scrypt nor none"},
+      {"another checksum", replaced(kOpenKey, "RWQAAEIy", "RWQAAEIz"), "not BLAKE2b"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseSecretKeyFile(c.text);
+    auto opened = parsed ? OpenSecretKey(*parsed, "correct horse") : std::unexpected(parsed.error());
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_NE(opened.error().Text().find(c.said), std::string::npos) << c.name << ": " << opened.error().Text();
+  }
+  // A derivation that asks for a TiB is not attempted.
+  auto hungry = ParseSecretKeyFile(kProtectedKey);
+  ASSERT_TRUE(hungry);
+  hungry->MemLimit = hungry->OpsLimit = std::uint64_t{1} << 40;
+  auto refused = OpenSecretKey(*hungry, "correct horse");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("more than the 2048"), std::string::npos) << refused.error().Text();
+  // The bytes of an unprotected key changed: no whole key.
+  auto spoiled = ParseSecretKeyFile(replaced(kOpenKey, "u50s", "u51s"));
+  ASSERT_TRUE(spoiled);
+  EXPECT_FALSE(OpenSecretKey(*spoiled, ""));
 }
 
 }  // namespace
