@@ -491,6 +491,33 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
   auto unchecked = run({"bundle", "verify", bundle.string()});
   EXPECT_EQ(unchecked.Status, 0) << unchecked.Output;
   EXPECT_NE(unchecked.Output.find("The bundle is not signed"), std::string::npos) << unchecked.Output;
+
+  // bundle create --sign-key: a key protected by a password (read from standard input) signs a
+  // bundle that minisign itself verifies; a wrong password makes nothing, before any pull.
+  const auto key = dir / "protected.key", pub = dir / "protected.pub", made2 = dir / "signed-here";
+  auto generated =
+      testing::RunProgram(testing::Spawn{"/usr/bin/minisign", {"-G", "-p", pub.string(), "-s", key.string()}, {}},
+                          "pass word\npass word\n");
+  ASSERT_EQ(generated.Status, 0) << generated.Output;
+  auto wrong = run({"bundle", "create", made2.string(), "--sign-key", key.string()}, {}, "pass wort\n");
+  EXPECT_EQ(wrong.Status, 1) << wrong.Output;
+  EXPECT_NE(wrong.Output.find("The secret key " + key.string() + " cannot sign: the password does not open it"),
+            std::string::npos)
+      << wrong.Output;
+  EXPECT_FALSE(std::filesystem::exists(made2));
+  EXPECT_EQ(wrong.Output.find("Downloading images"), std::string::npos) << wrong.Output;
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(redis));
+  auto signedHere = run({"bundle", "create", made2.string(), "--sign-key", key.string()}, {}, "pass word\n");
+  ASSERT_EQ(signedHere.Status, 0) << signedHere.Output;
+  EXPECT_NE(signedHere.Output.find("Its manifest is signed by the key " + keyIDInComment(pub)), std::string::npos)
+      << signedHere.Output;
+  minisign({"-V", "-p", pub.string(), "-m", (made2 / "manifest.json").string()});
+  auto takenHere = run({"bundle", "verify", made2.string(), "--trusted-key", pub.string()});
+  EXPECT_EQ(takenHere.Status, 0) << takenHere.Output;
+  // An unprotected key signs too, with a warning.
+  auto open = run({"bundle", "create", (dir / "signed-open").string(), "--sign-key", (dir / "site.key").string()});
+  EXPECT_EQ(open.Status, 0) << open.Output;
+  EXPECT_NE(open.Output.find("is not protected by a password"), std::string::npos) << open.Output;
 }
 
 }  // namespace

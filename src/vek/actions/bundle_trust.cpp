@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vek/actions/offline_bundle.hpp"
 #include "vek/base/fd.hpp"
 #include "vek/base/files.hpp"
 
@@ -16,24 +17,31 @@ namespace {
 
 constexpr std::size_t kKeyFileLimit = 4096;
 
+// A small regular file, read through no link.
+std::expected<std::string, std::string> readSmallFile(const std::string& path, struct stat& st) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("it is no file");
+  if (static_cast<std::size_t>(st.st_size) > kKeyFileLimit) return std::unexpected("it is too large for a key");
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(fd.Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    return std::unexpected("it cannot be read");
+  return text;
+}
+
 // A key file as a site keeps it: a regular file (no link), root's, writable by root alone.
 std::expected<TrustedKey, base::Error> readKeyFile(const std::string& path, bool mustBeRoots) {
   auto refuse = [&](const std::string& why) {
     return std::unexpected(base::Error(fmt::format("The trusted key {} is refused: {}", path, why)));
   };
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) return refuse(errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return refuse(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refuse("it is no file");
+  auto text = readSmallFile(path, st);
+  if (!text) return refuse(text.error());
   if (mustBeRoots && st.st_uid != 0) return refuse(fmt::format("it belongs to the user {}, not to root", st.st_uid));
   if (mustBeRoots && (st.st_mode & 022) != 0)
     return refuse(fmt::format("others than root may write it (mode {:04o}): chmod go-w {}", st.st_mode & 07777, path));
-  if (static_cast<std::size_t>(st.st_size) > kKeyFileLimit) return refuse("it is too large for a public key");
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  if (::pread(fd.Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    return refuse("it cannot be read");
-  auto key = base::minisign::ParsePublicKey(text);
+  auto key = base::minisign::ParsePublicKey(*text);
   if (!key) return refuse("it is no minisign public key: " + key.error().Text());
   return TrustedKey{*key, path};
 }
@@ -105,6 +113,43 @@ std::expected<BundleSigner, base::Error> CheckBundleSignature(std::string_view m
     return std::unexpected(base::Error::Wrap(std::string(kBundleSignatureName), holds.error()));
   signer.Trusted = true;
   return signer;
+}
+
+std::expected<SigningKey, base::Error> OpenSigningKey(
+    const std::string& path, const std::function<std::expected<std::string, base::Error>()>& password) {
+  auto refuse = [&](const std::string& why) {
+    return std::unexpected(base::Error(fmt::format("The secret key {} cannot sign: {}", path, why)));
+  };
+  struct stat st {};
+  auto text = readSmallFile(path, st);
+  if (!text) return refuse(text.error());
+  auto file = base::minisign::ParseSecretKeyFile(*text);
+  base::minisign::SecureWipe(*text);
+  if (!file) return refuse("it is no minisign secret key: " + file.error().Text());
+  SigningKey signing;
+  std::string secret;
+  if (file->Protected) {
+    auto said = password();
+    if (!said) return std::unexpected(said.error());
+    secret = std::move(*said);
+  } else {
+    signing.Warning = fmt::format(
+        "The secret key {} is not protected by a password: whoever can read it can sign bundles this site "
+        "trusts. Protect it with minisign -C -s {}",
+        path, path);
+  }
+  auto key = base::minisign::OpenSecretKey(*file, secret);
+  base::minisign::SecureWipe(secret);
+  if (!key) return refuse(key.error().Text());
+  signing.Key = std::move(*key);
+  signing.KeyID = base::minisign::KeyIDText(signing.Key.ID);
+  return signing;
+}
+
+std::expected<std::string, base::Error> SignManifest(const SigningKey& key, std::string_view manifest,
+                                                     std::int64_t when) {
+  return base::minisign::Sign(key.Key, manifest,
+                              fmt::format("timestamp:{}\tfile:{}\thashed", when, kBundleManifestName));
 }
 
 }  // namespace vek::actions

@@ -8,6 +8,7 @@
 // require signatures.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,21 @@ struct BundleSigner {
 std::expected<BundleSigner, base::Error> CheckBundleSignature(std::string_view manifest,
                                                               const std::optional<std::string>& signature,
                                                               const std::vector<TrustedKey>& keys);
+
+// The key `bundle create --sign-key` signs with: a minisign secret key file, opened with the
+// password `password` asks for (only when the key is protected). Warning: what the operator
+// should know (an unprotected key).
+struct SigningKey {
+  base::minisign::SecretKey Key;
+  std::string KeyID;
+  std::string Warning;
+};
+std::expected<SigningKey, base::Error> OpenSigningKey(
+    const std::string& path, const std::function<std::expected<std::string, base::Error>()>& password);
+
+// The signature file of a bundle's manifest, as `minisign -Sm manifest.json` writes it at the
+// time `when` (seconds since the epoch).
+std::expected<std::string, base::Error> SignManifest(const SigningKey& key, std::string_view manifest,
+                                                     std::int64_t when);
 
 }  // namespace vek::actions

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -221,11 +222,14 @@ std::expected<void, base::Error> moveIntoPlace(const std::filesystem::path& dir,
         base::Error(fmt::format("{} cannot become {}: {}", dir.string(), target.string(), errnoText(errno))));
   std::vector<std::string> names;
   for (const auto& image : manifest.Images) names.push_back(image.File);
+  names.push_back(kBundleSignatureName);
   names.push_back(kBundleManifestName);
-  for (const auto& name : names)
+  for (const auto& name : names) {
+    if (name == kBundleSignatureName && !std::filesystem::exists(dir / name)) continue;
     if (::rename((dir / name).c_str(), (target / name).c_str()) != 0)
       return std::unexpected(
           base::Error(fmt::format("{} cannot be moved into {}: {}", name, target.string(), errnoText(errno))));
+  }
   ::rmdir(dir.c_str());
   if (::chmod(target.c_str(), 0700) != 0)
     return std::unexpected(
@@ -238,7 +242,7 @@ std::expected<void, base::Error> moveIntoPlace(const std::filesystem::path& dir,
 std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
                                                         const std::filesystem::path& target, bool browsers,
                                                         const runtime::PullOptions& pull,
-                                                        const BundleProgress& progress) {
+                                                        const BundleProgress& progress, const SigningKey* signingKey) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   auto engine = installer.Client->GetClient();
   // Everything is written into a partial folder beside the target, which becomes the bundle once
@@ -273,8 +277,15 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
     bar.Add(1);
   }
   bar.Finish();
-  const auto manifestPath = dir / kBundleManifestName;
-  if (auto wrote = base::WriteFile(manifestPath.string(), ManifestText(manifest), 0600); !wrote)
+  const std::string manifestText = ManifestText(manifest);
+  if (signingKey) {
+    auto signature = SignManifest(*signingKey, manifestText, static_cast<std::int64_t>(std::time(nullptr)));
+    if (!signature) return fail(signature.error());
+    if (auto wrote = base::WriteFile((dir / kBundleSignatureName).string(), *signature, 0600); !wrote)
+      return fail(wrote.error());
+  }
+  // The manifest last: a folder with one is a whole bundle.
+  if (auto wrote = base::WriteFile((dir / kBundleManifestName).string(), manifestText, 0600); !wrote)
     return fail(wrote.error());
   if (auto moved = moveIntoPlace(dir, target, *existed, manifest); !moved) return fail(moved.error());
   return manifest;

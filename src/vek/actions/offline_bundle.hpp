@@ -62,11 +62,13 @@ struct BundleProgress {
 // `browsers`, as install does (the registry's login and the room checked first), and saves them
 // into `target`, a new folder (or an empty one) made 0700 with files 0600. They are written into
 // ".NAME.partial" beside it, which becomes the bundle once its manifest is written: a failure
-// removes it, and one a killed run left is removed by the next.
+// removes it, and one a killed run left is removed by the next. With `signingKey`, the manifest
+// is signed (manifest.json.minisig).
 std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
                                                         const std::filesystem::path& target, bool browsers,
                                                         const runtime::PullOptions& pull,
-                                                        const BundleProgress& progress);
+                                                        const BundleProgress& progress,
+                                                        const SigningKey* signingKey = nullptr);
 
 // A bundle checked whole against its manifest: every archive open, as it was checked.
 class OfflineBundle {

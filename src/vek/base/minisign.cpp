@@ -283,6 +283,10 @@ std::expected<SecretKeyFile, Error> ParseSecretKeyFile(std::string_view text) {
   return file;
 }
 
+void SecureWipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
 SecretKey::~SecretKey() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
 
 PublicKey SecretKey::Public() const {

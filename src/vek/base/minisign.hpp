@@ -78,6 +78,9 @@ class SecretKey {
 // from the public key the seed gives, which then differs from the one stored beside it.
 std::expected<SecretKey, Error> OpenSecretKey(const SecretKeyFile& file, std::string_view password);
 
+// Overwrites a secret's bytes where it lies, as a compiler may not leave out.
+void SecureWipe(std::string& secret);
+
 // A signature file (.minisig) over `data`, prehashed as `minisign -S` signs by default, with
 // `trustedComment` under the global signature.
 std::expected<std::string, Error> Sign(const SecretKey& key, std::string_view data, std::string_view trustedComment);

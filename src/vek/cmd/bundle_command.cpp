@@ -19,7 +19,26 @@ struct BundleInput {
   deploy::Options Values;
   bool Browsers = false;
   PullInput Pulls;
+  std::string SignKey;
 };
+
+// The key --sign-key names, opened before anything is pulled: a wrong password costs nothing.
+// Its password comes from the terminal (not echoed) or a line of standard input.
+std::expected<std::optional<actions::SigningKey>, base::Error> openSigningKey(terminal::UI& ui,
+                                                                              const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto key = actions::OpenSigningKey(path, [&]() -> std::expected<std::string, base::Error> {
+    auto line = ui.Input({"Password of the secret key " + path + ":", "info", true});
+    if (!line) return std::unexpected(base::Error::Wrap("The password of " + path + " was not read", line.error()));
+    return line;
+  });
+  if (!key) return std::unexpected(key.error());
+  if (!key->Warning.empty()) {
+    base::LogWarning("{}", key->Warning);
+    ui.Output(key->Warning, terminal::WithWarningStyle());
+  }
+  return std::move(*key);
+}
 
 Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const BundleInput& input,
                        const std::vector<std::string>& args) {
@@ -29,10 +48,12 @@ Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const Bu
   if (!workers) return std::unexpected(workers.error());
   auto values = mergeOperatorValues(input.Values);
   if (!values) return std::unexpected(values.error());
+  auto signingKey = openSigningKey(ui, input.SignKey);
+  if (!signingKey) return std::unexpected(signingKey.error());
   runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
   auto [out, err] = ui.OutputWriters();
   auto made = actions::CreateBundle(installer, *values, args[0], input.Browsers, pull,
-                                    {&out, ui.Colored(), ui.OutputIsTerminal()});
+                                    {&out, ui.Colored(), ui.OutputIsTerminal()}, *signingKey ? &**signingKey : nullptr);
   if (!made) {
     base::LogError("{}", made.error().Text());
     return std::unexpected(made.error());
@@ -48,6 +69,9 @@ Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const Bu
   ui.Output("");
   ui.Output("%d images, %s, each with its SHA-256 in %s", static_cast<int>(made->Images.size()), base::ByteSize(total),
             std::string(actions::kBundleManifestName), terminal::WithSuccessStyle());
+  if (*signingKey)
+    ui.Output("Its manifest is signed by the key %s (%s): a host that trusts the key takes it", (*signingKey)->KeyID,
+              std::string(actions::kBundleSignatureName), terminal::WithSuccessStyle());
   ui.Output("Copy the folder whole to the host; install --bundle %s (or update --bundle) checks it before it uses it",
             args[0]);
   return {};
@@ -133,11 +157,18 @@ Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
       "images too), as install does, and saves each from the engine into FOLDER (made 0700, its files 0600) with "
       "manifest.json: the installer's and the checkpoint's versions, each image's reference, ID and registry digest, "
       "each file's size and SHA-256, and the values with every secret masked. install --bundle FOLDER and update "
-      "--bundle FOLDER check the whole bundle against it before they load anything, and never contact a registry.";
+      "--bundle FOLDER check the whole bundle against it before they load anything, and never contact a registry. "
+      "With --sign-key FILE the manifest is signed with that minisign secret key (manifest.json.minisig, as minisign "
+      "-Sm manifest.json writes it); the key's password is asked for on the terminal, or read as a line of standard "
+      "input, never taken from the command line. The key is opened before anything is pulled.";
   addValueOptionsFlags(create, input->Values);
   create.Options.push_back({"browsers", "", OptionKind::Bool, &input->Browsers,
                             "include the browsers' images, which stations with webdriver agents need"});
   addPullOptionsFlags(create, input->Pulls);
+  create.Options.push_back({"sign-key", "", OptionKind::Text, &input->SignKey,
+                            "sign the manifest with this minisign secret key (its password is asked for, or read "
+                            "from standard input)",
+                            false, "", ValueHint::Files});
   create.Run = [&installer, &ui, input](const std::vector<std::string>& args) {
     return runBundleCreate(installer, ui, *input, args);
   };
