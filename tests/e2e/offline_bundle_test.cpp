@@ -131,6 +131,7 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   EXPECT_NE(ran.Output.find(" images ("), std::string::npos) << ran.Output;
   EXPECT_EQ(ran.Output.find("Downloading"), std::string::npos) << ran.Output;
+  EXPECT_NE(ran.Output.find("The bundle is not signed"), std::string::npos) << ran.Output;
   EXPECT_EQ(registryRequestsSince(sent), std::vector<std::string>{});
   EXPECT_EQ(heardSince(sent), (std::vector<std::string>{"HEAD /v3", "POST /", "GET /v3", "GET /v3/stations/latest",
                                                         "POST /v3/stations/start-install?token=" + kOneTimeToken,
@@ -413,6 +414,8 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
       {"install", "--token", kOneTimeToken, "--activate", "--bundle", legacy.string(), "--set", "webdriver.replicas=0"},
       trusting);
   ASSERT_EQ(installed.Status, 0) << installed.Output;
+  EXPECT_NE(installed.Output.find("Its manifest is signed by the trusted key " + siteID), std::string::npos)
+      << installed.Output;
   // Back to a host without the checkpoint, for the refusals.
   removeCheckpoint();
   std::filesystem::remove_all(tmp / "cache");

@@ -540,7 +540,7 @@ std::expected<void, InstallFailure> Install::prepareHostStage(const deploy::Valu
   if (Offline) {
     if (auto brought = Offline->Bring(installer, !stage.Public && !stage.Resuming); !brought)
       return fail(logged(brought.error()), stage.Next);
-    tell(progress.BundleLoaded, Offline->Manifest());
+    tell(progress.BundleLoaded, *Offline);
   }
   if (auto ready = InitInstallation(values); !ready) return fail(logged(ready.error()), stage.Next);
   if (AskedProxy) tell(progress.ProxyLoaded);

@@ -42,7 +42,7 @@ struct InstallProgress {
   std::function<std::expected<void, base::Error>(const std::string& latest)> CheckInstallerVersion;
   std::function<void(const std::string&)> Notice;
   // The bundle (--bundle) was checked whole against its manifest, and its images are loaded.
-  std::function<void(const BundleManifest&)> BundleLoaded;
+  std::function<void(const OfflineBundle&)> BundleLoaded;
   std::function<runtime::PullOptions()> Pulling;  // the pulls begin: their options
   std::function<void()> Pulled;
   std::function<std::ostream&()> Starting;  // compose begins: where its rendering notices go

@@ -79,7 +79,7 @@ actions::InstallProgress narrate(actions::Install& install, terminal::UI& ui) {
   p.Notice = [&ui](const std::string& notice) { ui.Output(notice, terminal::WithInfoStyle()); };
   p.Pulling = [&install, &ui] { return startDownloads(ui, install.installer.ProcessEnv, install.PullWorkers); };
   p.Pulled = [&ui] { imagesDownloaded(ui); };
-  p.BundleLoaded = [&ui](const actions::BundleManifest& manifest) { bundleLoaded(ui, manifest); };
+  p.BundleLoaded = [&ui](const actions::OfflineBundle& bundle) { bundleLoaded(ui, bundle); };
   p.Starting = [&ui]() -> std::ostream& {
     ui.Output("Starting application components ...", terminal::WithHeaderStyle());
     ui.Output("");

@@ -22,7 +22,7 @@ runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env, int 
 // Ends the progress bar's line and says that every image is there.
 void imagesDownloaded(terminal::UI& ui);
 // The images of a bundle are checked and loaded.
-void bundleLoaded(terminal::UI& ui, const actions::BundleManifest& manifest);
+void bundleLoaded(terminal::UI& ui, const actions::OfflineBundle& bundle);
 // compose has started every service.
 void componentsStarted(terminal::UI& ui);
 // The header of the last steps, then `save`; its line once the cache is written, or the error

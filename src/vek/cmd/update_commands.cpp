@@ -75,7 +75,7 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
     auto bundle = actions::OfflineBundle::Open(installer, bundleFolder, actions::CheckpointImages(installer));
     if (!bundle) return std::unexpected(bundle.error());
     if (auto brought = bundle->Bring(installer, false); !brought) return brought;
-    bundleLoaded(ui, bundle->Manifest());
+    bundleLoaded(ui, *bundle);
   } else {
     runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
     if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
