@@ -12,6 +12,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "e2e/checkpoint_fixture.hpp"
 #include "support/checkpoint_images.hpp"
@@ -20,6 +22,7 @@
 #include "support/process.hpp"
 #include "vek/base/fd.hpp"
 #include "vek/base/process.hpp"
+#include "vek/base/text.hpp"
 #include "vek/runtime/image_archive.hpp"
 
 namespace vek::e2e {
@@ -100,12 +103,37 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   auto manifest = nlohmann::json::parse(testing::ReadFile(bundle / "manifest.json"));
   EXPECT_EQ(manifest["checkpoint"], "24.4.2");
   ASSERT_EQ(manifest["images"].size(), testing::CheckpointImages().size()) << manifest.dump(2);
+  std::uint64_t imagesSize = 0;
+  std::set<std::string> layers;
   for (const auto& image : manifest["images"]) {
     const std::string reference = image["reference"];
-    EXPECT_EQ(mode(bundle / image["file"].get<std::string>()), "600") << reference;
-    EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Id}}", reference}), image["id"].get<std::string>() + "\n");
-    EXPECT_EQ(image["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Id}} {{.Size}}", reference}),
+              image["id"].get<std::string>() + " " + std::to_string(image["size"].get<std::uint64_t>()) + "\n");
+    imagesSize += image["size"].get<std::uint64_t>();
+    std::stringstream diffIDs(
+        docker({"image", "inspect", "--format", "{{range .RootFS.Layers}}{{.}} {{end}}", reference}));
+    for (std::string layer; diffIDs >> layer;) layers.insert(layer);
   }
+  // One archive, each layer in it once however many images share it (the test images are all
+  // made from a few root file systems).
+  const std::string archive = manifest["archive"]["file"];
+  EXPECT_EQ(mode(bundle / archive), "600");
+  EXPECT_EQ(manifest["archive"]["sha256"].get<std::string>().size(), 64u);
+  const auto archiveSize = std::filesystem::file_size(bundle / archive);
+  EXPECT_EQ(archiveSize, manifest["archive"]["size"].get<std::uint64_t>());
+  auto listed = base::RunProcess({"tar", "-tvf", (bundle / archive).string()});
+  ASSERT_TRUE(listed.Ok());
+  std::size_t stored = 0;
+  std::stringstream entries(listed.Output);
+  for (std::string line; std::getline(entries, line);)
+    if (line.starts_with("-") && line.ends_with("/layer.tar")) ++stored;
+  EXPECT_EQ(stored, layers.size()) << listed.Output;
+  EXPECT_LT(layers.size(), manifest["images"].size());
+  EXPECT_LT(archiveSize, imagesSize);
+  EXPECT_NE(made.Output.find("images of " + base::ByteSize(imagesSize) + " together, in one archive of " +
+                             base::ByteSize(archiveSize)),
+            std::string::npos)
+      << made.Output;
   EXPECT_EQ(mode(bundle / "manifest.json"), "600");
   EXPECT_EQ(manifest["values"]["cbot"]["configuration"]["apiToken"], "***");
   for (const auto& entry : std::filesystem::directory_iterator(bundle))
@@ -187,10 +215,7 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
   ASSERT_EQ(made.Status, 0) << made.Output;
   const auto manifest = nlohmann::json::parse(testing::ReadFile(bundle / "manifest.json"));
   const std::string redis = kServiceRegistry + "/redis:6";
-  std::string redisFile;
-  for (const auto& image : manifest["images"])
-    if (image["reference"] == redis) redisFile = image["file"];
-  ASSERT_FALSE(redisFile.empty());
+  const std::string archiveFile = manifest["archive"]["file"];
   docker({"rmi", "-f", redis});
 
   auto rewrite = [](const std::filesystem::path& copy, const std::function<void(nlohmann::json&)>& change) {
@@ -198,15 +223,15 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
     change(m);
     testing::WriteFile(copy / "manifest.json", m.dump());
   };
-  // The redis archive unpacked, changed (`edit`), packed again (and `packed` run on the new
-  // archive), with the manifest's size and SHA-256 made to match: consistent, as a hostile writer
-  // of the folder would leave it.
+  // The archive unpacked, changed (`edit`), packed again (and `packed` run on the new archive),
+  // with the manifest's size and SHA-256 made to match: consistent, as a hostile writer of the
+  // folder would leave it.
   using Edit = std::function<void(const std::filesystem::path&)>;
   auto retar = [&](const std::filesystem::path& copy, const Edit& edit, const Edit& packed = nullptr) {
     const auto root = dir / "unpacked";
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
-    const auto file = copy / redisFile;
+    const auto file = copy / archiveFile;
     ASSERT_TRUE(base::RunProcess({"tar", "-xf", file.string(), "-C", root.string()}).Ok());
     edit(root);
     std::filesystem::remove(file);
@@ -216,11 +241,8 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
     auto digest = runtime::DigestOf(fd.Get());
     ASSERT_TRUE(digest);
     rewrite(copy, [&](nlohmann::json& m) {
-      for (auto& image : m["images"])
-        if (image["reference"] == redis) {
-          image["size"] = digest->Size;
-          image["sha256"] = digest->SHA256;
-        }
+      m["archive"]["size"] = digest->Size;
+      m["archive"]["sha256"] = digest->SHA256;
     });
   };
   auto archiveManifest = [](const std::filesystem::path& root) {
@@ -241,18 +263,18 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
            testing::WriteFile(root / "manifest.json", m.dump());
          });
        },
-       redisFile + " lists 1 image(s) with the tags " + redis + ", busybox:latest, and may hold only " + redis},
+       "busybox:latest, and may hold only the images its manifest lists, each with its one tag"},
       {"an archive with a second manifest",
        [&](const std::filesystem::path& copy) {
          retar(
              copy, [](const std::filesystem::path&) {},
              [&](const std::filesystem::path& root) {
                ASSERT_TRUE(
-                   base::RunProcess({"tar", "-rf", (copy / redisFile).string(), "-C", root.string(), "manifest.json"})
+                   base::RunProcess({"tar", "-rf", (copy / archiveFile).string(), "-C", root.string(), "manifest.json"})
                        .Ok());
              });
        },
-       redisFile + ": it is no image archive: it holds manifest.json twice"},
+       archiveFile + ": it is no image archive: it holds manifest.json twice"},
       {"a manifest that is a FIFO",
        [&](const std::filesystem::path& copy) {
          std::filesystem::remove(copy / "manifest.json");
@@ -272,16 +294,16 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
        "and the bundle's manifest says sha256:"},
       {"one byte changed",
        [&](const std::filesystem::path& copy) {
-         std::fstream f(copy / redisFile, std::ios::in | std::ios::out | std::ios::binary);
+         std::fstream f(copy / archiveFile, std::ios::in | std::ios::out | std::ios::binary);
          f.seekg(700);
          char c = 0;
          f.get(c);
          f.seekp(700);
          f.put(static_cast<char>(c ^ 1));
        },
-       redisFile + " has the SHA-256 "},
-      {"a file missing", [&](const std::filesystem::path& copy) { std::filesystem::remove(copy / redisFile); },
-       redisFile + ": No such file or directory"},
+       archiveFile + " has the SHA-256 "},
+      {"the archive missing", [&](const std::filesystem::path& copy) { std::filesystem::remove(copy / archiveFile); },
+       archiveFile + ": No such file or directory"},
       {"a manifest that does not parse",
        [&](const std::filesystem::path& copy) { testing::WriteFile(copy / "manifest.json", "{\"format\": 1, "); },
        "manifest.json does not read"},
@@ -298,11 +320,11 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
        "it was made for the checkpoint version 24.5.0, and this installer installs 24.4.2"},
       {"a symbolic link in it",
        [&](const std::filesystem::path& copy) {
-         std::filesystem::rename(copy / redisFile, copy / "elsewhere.tar");
-         std::filesystem::create_symlink("elsewhere.tar", copy / redisFile);
+         std::filesystem::rename(copy / archiveFile, copy / "elsewhere.tar");
+         std::filesystem::create_symlink("elsewhere.tar", copy / archiveFile);
        },
-       redisFile + " is a symbolic link"},
-      {"an image the values need missing",
+       archiveFile + " is a symbolic link"},
+      {"an image the archive lists and the manifest does not",
        [&](const std::filesystem::path& copy) {
          rewrite(copy, [&](nlohmann::json& m) {
            nlohmann::json kept = nlohmann::json::array();
@@ -310,7 +332,32 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
              if (image["reference"] != redis) kept.push_back(image);
            m["images"] = kept;
          });
-         std::filesystem::remove(copy / redisFile);
+       },
+       "with the tags " + redis + ", and may hold only the images its manifest lists"},
+      {"an image the manifest lists and the archive does not",
+       [&](const std::filesystem::path& copy) {
+         retar(copy, [&](const std::filesystem::path& root) {
+           nlohmann::json kept = nlohmann::json::array();
+           for (auto& image : archiveManifest(root))
+             if (image["RepoTags"][0] != redis) kept.push_back(image);
+           testing::WriteFile(root / "manifest.json", kept.dump());
+         });
+       },
+       archiveFile + " does not hold " + redis + ", which its manifest lists"},
+      {"an image the values need missing",
+       [&](const std::filesystem::path& copy) {
+         retar(copy, [&](const std::filesystem::path& root) {
+           nlohmann::json kept = nlohmann::json::array();
+           for (auto& image : archiveManifest(root))
+             if (image["RepoTags"][0] != redis) kept.push_back(image);
+           testing::WriteFile(root / "manifest.json", kept.dump());
+         });
+         rewrite(copy, [&](nlohmann::json& m) {
+           nlohmann::json kept = nlohmann::json::array();
+           for (auto& image : m["images"])
+             if (image["reference"] != redis) kept.push_back(image);
+           m["images"] = kept;
+         });
        },
        "does not hold the image " + redis + ", which the checkpoint needs"},
       // Whole, but without the browsers' images, for a station that may run webdriver agents

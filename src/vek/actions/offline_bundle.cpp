@@ -43,14 +43,6 @@ bool plainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// "registry.example/vek/cbot:1.2" -> "01-vek_cbot_1.2.tar"
-std::string archiveName(std::size_t index, const std::string& reference) {
-  std::string name = reference.substr(reference.find('/') == std::string::npos ? 0 : reference.find('/') + 1);
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') ch = '_';
-  return fmt::format("{:02}-{}.tar", index + 1, name);
-}
-
 std::expected<std::string, base::Error> text(const nlohmann::json& j, const char* key, const std::string& where) {
   if (!j.contains(key) || !j[key].is_string())
     return std::unexpected(base::Error(fmt::format("{} has no text \"{}\"", where, key)));
@@ -63,30 +55,71 @@ std::filesystem::path partialFolder(std::filesystem::path target) {
   return target.parent_path() / ("." + target.filename().string() + ".partial");
 }
 
-std::vector<std::string> tagsOf(const std::vector<runtime::ArchivedImage>& images) {
-  std::vector<std::string> tags;
-  for (const auto& image : images) tags.insert(tags.end(), image.Tags.begin(), image.Tags.end());
-  return tags;
-}
-
 }  // namespace
 
 std::string ManifestText(const BundleManifest& manifest) {
   nlohmann::ordered_json images = nlohmann::ordered_json::array();
   for (const auto& image : manifest.Images)
-    images.push_back({{"reference", image.Reference},
-                      {"id", image.ID},
-                      {"digest", image.Digest},
-                      {"file", image.File},
-                      {"size", image.Size},
-                      {"sha256", image.SHA256}});
-  nlohmann::ordered_json j = {{"format", manifest.Format},
-                              {"installer", manifest.Installer},
-                              {"checkpoint", manifest.Checkpoint},
-                              {"images", images},
-                              {"values", manifest.Values}};
+    images.push_back(
+        {{"reference", image.Reference}, {"id", image.ID}, {"digest", image.Digest}, {"size", image.Size}});
+  nlohmann::ordered_json j = {
+      {"format", manifest.Format},
+      {"installer", manifest.Installer},
+      {"checkpoint", manifest.Checkpoint},
+      {"archive",
+       {{"file", manifest.Archive.File}, {"size", manifest.Archive.Size}, {"sha256", manifest.Archive.SHA256}}},
+      {"images", images},
+      {"values", manifest.Values}};
   return j.dump(2) + "\n";
 }
+
+namespace {
+
+std::expected<std::uint64_t, base::Error> size(const nlohmann::json& j, const std::string& where) {
+  if (!j.contains("size") || !j["size"].is_number_unsigned())
+    return std::unexpected(base::Error(where + " has no size"));
+  return j["size"].get<std::uint64_t>();
+}
+
+std::expected<BundleArchive, base::Error> parseArchive(const nlohmann::json& j) {
+  if (!j.contains("archive") || !j["archive"].is_object()) return std::unexpected(base::Error("it names no archive"));
+  const auto& entry = j["archive"];
+  BundleArchive archive;
+  for (auto [key, field] : {std::pair{"file", &archive.File}, std::pair{"sha256", &archive.SHA256}}) {
+    auto value = text(entry, key, "its archive");
+    if (!value) return std::unexpected(value.error());
+    *field = *value;
+  }
+  auto bytes = size(entry, "its archive");
+  if (!bytes) return std::unexpected(bytes.error());
+  archive.Size = *bytes;
+  if (!isHex(archive.SHA256, 64))
+    return std::unexpected(base::Error(fmt::format("its archive has the SHA-256 \"{}\"", archive.SHA256)));
+  if (!plainName(archive.File))
+    return std::unexpected(
+        base::Error(fmt::format("its archive is the file \"{}\", which is not a file of the folder", archive.File)));
+  return archive;
+}
+
+std::expected<BundleImage, base::Error> parseImage(const nlohmann::json& entry, const std::string& where) {
+  if (!entry.is_object()) return std::unexpected(base::Error(where + " is no JSON object"));
+  BundleImage image;
+  for (auto [key, field] :
+       {std::pair{"reference", &image.Reference}, std::pair{"id", &image.ID}, std::pair{"digest", &image.Digest}}) {
+    auto value = text(entry, key, where);
+    if (!value) return std::unexpected(value.error());
+    *field = *value;
+  }
+  auto bytes = size(entry, where);
+  if (!bytes) return std::unexpected(bytes.error());
+  image.Size = *bytes;
+  if (image.Reference.empty()) return std::unexpected(base::Error(where + " has an empty reference"));
+  if (!image.ID.starts_with("sha256:") || !isHex(std::string_view(image.ID).substr(7), 64))
+    return std::unexpected(base::Error(fmt::format("{} has the image ID \"{}\"", where, image.ID)));
+  return image;
+}
+
+}  // namespace
 
 std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view textIn) {
   auto j = nlohmann::json::parse(textIn, nullptr, false);
@@ -101,36 +134,18 @@ std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view 
   if (!checkpoint) return std::unexpected(checkpoint.error());
   m.Installer = *installer;
   m.Checkpoint = *checkpoint;
+  auto archive = parseArchive(j);
+  if (!archive) return std::unexpected(archive.error());
+  m.Archive = std::move(*archive);
   if (!j.contains("images") || !j["images"].is_array() || j["images"].empty())
     return std::unexpected(base::Error("it lists no images"));
-  std::set<std::string> references, files;
+  std::set<std::string> references;
   for (const auto& entry : j["images"]) {
-    const std::string where = fmt::format("its image {}", m.Images.size() + 1);
-    if (!entry.is_object()) return std::unexpected(base::Error(where + " is no JSON object"));
-    BundleImage image;
-    for (auto [key, field] :
-         {std::pair{"reference", &image.Reference}, std::pair{"id", &image.ID}, std::pair{"digest", &image.Digest},
-          std::pair{"file", &image.File}, std::pair{"sha256", &image.SHA256}}) {
-      auto value = text(entry, key, where);
-      if (!value) return std::unexpected(value.error());
-      *field = *value;
-    }
-    if (!entry.contains("size") || !entry["size"].is_number_unsigned())
-      return std::unexpected(base::Error(where + " has no size"));
-    image.Size = entry["size"].get<std::uint64_t>();
-    if (image.Reference.empty()) return std::unexpected(base::Error(where + " has an empty reference"));
-    if (!image.ID.starts_with("sha256:") || !isHex(std::string_view(image.ID).substr(7), 64))
-      return std::unexpected(base::Error(fmt::format("{} has the image ID \"{}\"", where, image.ID)));
-    if (!isHex(image.SHA256, 64))
-      return std::unexpected(base::Error(fmt::format("{} has the SHA-256 \"{}\"", where, image.SHA256)));
-    if (!plainName(image.File))
-      return std::unexpected(
-          base::Error(fmt::format("{} names the file \"{}\", which is not a file of the folder", where, image.File)));
-    if (!references.insert(image.Reference).second)
-      return std::unexpected(base::Error(fmt::format("it lists {} twice", image.Reference)));
-    if (!files.insert(image.File).second)
-      return std::unexpected(base::Error(fmt::format("it lists the file {} twice", image.File)));
-    m.Images.push_back(std::move(image));
+    auto image = parseImage(entry, fmt::format("its image {}", m.Images.size() + 1));
+    if (!image) return std::unexpected(image.error());
+    if (!references.insert(image->Reference).second)
+      return std::unexpected(base::Error(fmt::format("it lists {} twice", image->Reference)));
+    m.Images.push_back(std::move(*image));
   }
   if (!j.contains("values") || !j["values"].is_object()) return std::unexpected(base::Error("it has no values"));
   // Everything after this walks the tree recursively.
@@ -189,27 +204,41 @@ std::expected<std::vector<std::string>, base::Error> imagesToSave(Installer& ins
   return images;
 }
 
-// Saves `reference` from the engine into `dir` as the `index`th archive, and checks that the
-// archive holds what the engine calls that image now (nothing retagged it meanwhile).
-std::expected<BundleImage, base::Error> saveImage(runtime::EngineAPI& engine, const std::string& reference,
-                                                  std::size_t index, const std::filesystem::path& dir) {
-  BundleImage image{reference, "", "", archiveName(index, reference), 0, ""};
-  const auto path = dir / image.File;
-  auto saved = runtime::SaveImage(engine, reference, path, nullptr);
-  if (!saved) return std::unexpected(base::Error::Wrap(fmt::format("{} cannot be saved", reference), saved.error()));
-  image.Size = saved->Size;
-  image.SHA256 = saved->SHA256;
-  auto facts = runtime::InspectImage(engine, reference);
-  if (!facts) return std::unexpected(facts.error());
-  if (!*facts) return std::unexpected(base::Error(fmt::format("the engine no longer has {}", reference)));
-  image.ID = (*facts)->ID;
-  image.Digest = (*facts)->Digest;
+// What the engine calls each of `references` now: its ID, digest and size.
+std::expected<std::vector<BundleImage>, base::Error> describeImages(runtime::EngineAPI& engine,
+                                                                    const std::vector<std::string>& references) {
+  std::vector<BundleImage> images;
+  for (const auto& reference : references) {
+    auto facts = runtime::InspectImage(engine, reference);
+    if (!facts) return std::unexpected(facts.error());
+    if (!*facts) return std::unexpected(base::Error(fmt::format("the engine no longer has {}", reference)));
+    images.push_back({reference, (*facts)->ID, (*facts)->Digest, (*facts)->Size});
+  }
+  return images;
+}
+
+// Saves `images` from the engine into the one archive in `dir`, and checks that it holds each
+// as the engine called it before (nothing retagged it meanwhile) and nothing else.
+std::expected<BundleArchive, base::Error> saveImages(runtime::EngineAPI& engine, const std::vector<BundleImage>& images,
+                                                     const std::filesystem::path& dir,
+                                                     const std::function<void(std::uint64_t)>& onBytes) {
+  BundleArchive archive{kBundleArchiveName, 0, ""};
+  const auto path = dir / archive.File;
+  std::vector<std::string> references;
+  for (const auto& image : images) references.push_back(image.Reference);
+  auto saved = runtime::SaveImages(engine, references, path, onBytes);
+  if (!saved) return std::unexpected(base::Error::Wrap("the images cannot be saved", saved.error()));
+  archive.Size = saved->Size;
+  archive.SHA256 = saved->SHA256;
   base::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   auto archived = file.Valid() ? runtime::ReadArchive(file.Get()) : std::unexpected(base::Error(errnoText(errno)));
   if (!archived) return std::unexpected(base::Error::Wrap(path.string(), archived.error()));
-  if (std::ranges::none_of(*archived, [&](const auto& a) { return a.ID == image.ID; }))
-    return std::unexpected(base::Error(fmt::format("{} changed on the engine while it was saved", reference)));
-  return image;
+  for (const auto& image : images)
+    if (std::ranges::none_of(*archived, [&](const auto& a) {
+          return a.ID == image.ID && std::ranges::find(a.Tags, image.Reference) != a.Tags.end();
+        }))
+      return std::unexpected(base::Error(fmt::format("{} changed on the engine while it was saved", image.Reference)));
+  return archive;
 }
 
 // The partial folder `dir` becomes the bundle at `target`: an empty folder there is replaced
@@ -220,9 +249,7 @@ std::expected<void, base::Error> moveIntoPlace(const std::filesystem::path& dir,
   if (!existed)
     return std::unexpected(
         base::Error(fmt::format("{} cannot become {}: {}", dir.string(), target.string(), errnoText(errno))));
-  std::vector<std::string> names;
-  for (const auto& image : manifest.Images) names.push_back(image.File);
-  names.push_back(kBundleSignatureName);
+  std::vector<std::string> names{manifest.Archive.File, kBundleSignatureName};
   names.push_back(kBundleManifestName);
   for (const auto& name : names) {
     if (name == kBundleSignatureName && !std::filesystem::exists(dir / name)) continue;
@@ -267,15 +294,25 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
   manifest.Installer = base::GetVersion();
   manifest.Checkpoint = base::kInstallationVersion;
   manifest.Values = deploy::MaskSecrets(merged);
+  auto described = describeImages(*engine, *images);
+  if (!described) return fail(described.error());
+  manifest.Images = std::move(*described);
+  // The bar counts tenths of the images' own sizes (the archive, each shared layer once, may end
+  // short of them; it ends full).
+  std::uint64_t estimate = 0;
+  for (const auto& image : manifest.Images) estimate += image.Size;
   std::ostringstream unseen;
-  terminal::ProgressBar bar(progress.Out ? *progress.Out : unseen, static_cast<int>(images->size()), progress.Colored,
-                            progress.Terminal, "Saving images...");
-  for (std::size_t i = 0; i < images->size(); ++i) {
-    auto image = saveImage(*engine, (*images)[i], i, dir);
-    if (!image) return fail(image.error());
-    manifest.Images.push_back(std::move(*image));
-    bar.Add(1);
-  }
+  terminal::ProgressBar bar(progress.Out ? *progress.Out : unseen, 10, progress.Colored, progress.Terminal,
+                            "Saving images...");
+  std::uint64_t written = 0;
+  int shown = 0;
+  auto archive = saveImages(*engine, manifest.Images, dir, [&](std::uint64_t bytes) {
+    written += bytes;
+    const int tenths = estimate == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(9, written * 10 / estimate));
+    if (tenths > shown) bar.Add(tenths - shown), shown = tenths;
+  });
+  if (!archive) return fail(archive.error());
+  manifest.Archive = std::move(*archive);
   bar.Finish();
   const std::string manifestText = ManifestText(manifest);
   if (signingKey) {
@@ -404,28 +441,41 @@ std::expected<BundleSigner, std::string> checkSigner(Installer& installer, const
   return *signer;
 }
 
-// The archive of `image`, open: its size and SHA-256 as listed, and the one image and tag it
-// holds the ones the manifest names.
-std::expected<void, std::string> checkArchive(const BundleImage& image, const base::Fd& file) {
+// The archive, open: its size and SHA-256 as listed, and the images and tags it holds exactly
+// those the manifest names, each with its ID.
+std::expected<void, std::string> checkArchive(const BundleManifest& manifest, const base::Fd& file) {
+  const auto& archive = manifest.Archive;
   auto digest = runtime::DigestOf(file.Get());
-  if (!digest) return std::unexpected(fmt::format("{} cannot be read: {}", image.File, digest.error().Text()));
-  if (digest->Size != image.Size)
+  if (!digest) return std::unexpected(fmt::format("{} cannot be read: {}", archive.File, digest.error().Text()));
+  if (digest->Size != archive.Size)
     return std::unexpected(
-        fmt::format("{} has {} bytes, and the manifest says {}", image.File, digest->Size, image.Size));
-  if (digest->SHA256 != image.SHA256)
+        fmt::format("{} has {} bytes, and the manifest says {}", archive.File, digest->Size, archive.Size));
+  if (digest->SHA256 != archive.SHA256)
     return std::unexpected(
-        fmt::format("{} has the SHA-256 {}, and the manifest says {}", image.File, digest->SHA256, image.SHA256));
+        fmt::format("{} has the SHA-256 {}, and the manifest says {}", archive.File, digest->SHA256, archive.SHA256));
   auto archived = runtime::ReadArchive(file.Get());
-  if (!archived) return std::unexpected(fmt::format("{}: {}", image.File, archived.error().Text()));
-  // The engine applies every image and tag an archive lists: one more would change images
-  // the bundle does not name.
-  if (archived->size() != 1 || archived->front().Tags != std::vector<std::string>{image.Reference})
-    return std::unexpected(fmt::format("{} lists {} image(s) with the tags {}, and may hold only {}", image.File,
-                                       archived->size(), fmt::join(tagsOf(*archived), ", "), image.Reference));
-  const auto& held = archived->front();
-  if (held.ID != image.ID)
-    return std::unexpected(fmt::format("{} holds {} as the image {}, and the manifest says {}", image.File,
-                                       image.Reference, held.ID, image.ID));
+  if (!archived) return std::unexpected(fmt::format("{}: {}", archive.File, archived.error().Text()));
+  // The engine applies every image and tag an archive lists: one more would change images the
+  // bundle does not name.
+  std::set<std::string> listed;
+  for (const auto& held : *archived) {
+    auto image = held.Tags.size() != 1 ? manifest.Images.end()
+                                       : std::ranges::find(manifest.Images, held.Tags.front(), &BundleImage::Reference);
+    if (image == manifest.Images.end())
+      return std::unexpected(
+          fmt::format("{} holds the image {} with the tags {}, and may hold only the images its "
+                      "manifest lists, each with its one tag",
+                      archive.File, held.ID, fmt::join(held.Tags, ", ")));
+    if (held.ID != image->ID)
+      return std::unexpected(fmt::format("{} holds {} as the image {}, and the manifest says {}", archive.File,
+                                         image->Reference, held.ID, image->ID));
+    if (!listed.insert(image->Reference).second)
+      return std::unexpected(fmt::format("{} holds {} twice", archive.File, image->Reference));
+  }
+  for (const auto& image : manifest.Images)
+    if (!listed.contains(image.Reference))
+      return std::unexpected(
+          fmt::format("{} does not hold {}, which its manifest lists", archive.File, image.Reference));
   return {};
 }
 
@@ -456,12 +506,11 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Check(Installer& instal
   bundle.dir_ = dir;
   bundle.manifest_ = std::move(*manifest);
   bundle.signer_ = std::move(*signer);
-  for (const auto& image : bundle.manifest_.Images) {
-    auto file = folder.OpenFile(image.File, image.Size);
-    if (!file) return refuse(fmt::format("{}: {}", image.File, file.error()));
-    if (auto checked = checkArchive(image, *file); !checked) return refuse(checked.error());
-    bundle.files_.push_back(std::make_shared<base::Fd>(std::move(*file)));
-  }
+  const auto& archive = bundle.manifest_.Archive;
+  auto file = folder.OpenFile(archive.File, archive.Size);
+  if (!file) return refuse(fmt::format("{}: {}", archive.File, file.error()));
+  if (auto checked = checkArchive(bundle.manifest_, *file); !checked) return refuse(checked.error());
+  bundle.archive_ = std::make_shared<base::Fd>(std::move(*file));
   return bundle;
 }
 
@@ -488,8 +537,9 @@ std::expected<OfflineBundle::Room, base::Error> OfflineBundle::MeasureRoom(Insta
     if (std::ranges::find(*missing, image.Reference) != missing->end()) bytes += image.Size;
   Room room;
   if (bytes == 0) return room;
-  // The archives hold the layers unpacked: they take about their own size on the engine.
-  room.Needed = bytes + kRoomHeadroom;
+  // The archive holds the layers unpacked, each once: a load takes about its size on the engine
+  // at most, and no more than the missing images' own sizes.
+  room.Needed = std::min(bytes, manifest_.Archive.Size) + kRoomHeadroom;
   auto dataRoot = runtime::EngineDataRoot(*engine, std::nullopt);
   auto free = dataRoot ? runtime::FreeBytes(*dataRoot) : std::unexpected(dataRoot.error());
   if (!free) {
@@ -595,23 +645,24 @@ std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const
   // Only what the engine lacks as the manifest lists it, as the plan shows.
   auto pending = ToLoad(installer);
   if (!pending) return std::unexpected(pending.error());
-  for (std::size_t i : *pending) {
-    const auto& image = manifest_.Images[i];
-    base::LogInfo("Loading {} from {}", image.Reference, image.File);
-    if (auto loaded = runtime::LoadImage(*engine, files_[i]->Get(), image.Size); !loaded)
-      return undo(
-          base::Error::Wrap(fmt::format("the engine did not load {} from the bundle", image.File), loaded.error()));
+  if (!pending->empty()) {
+    base::LogInfo("Loading {} for {} of its {} images", manifest_.Archive.File, pending->size(),
+                  manifest_.Images.size());
+    if (auto loaded = runtime::LoadImage(*engine, archive_->Get(), manifest_.Archive.Size); !loaded)
+      return undo(base::Error::Wrap(fmt::format("the engine did not load {} from the bundle", manifest_.Archive.File),
+                                    loaded.error()));
   }
   for (const auto& image : manifest_.Images) {
     auto facts = runtime::InspectImage(*engine, image.Reference);
     if (!facts) return undo(facts.error());
     if (!*facts)
-      return undo(base::Error(fmt::format("after loading {}, the engine has no {}", image.File, image.Reference)));
+      return undo(
+          base::Error(fmt::format("after loading {}, the engine has no {}", manifest_.Archive.File, image.Reference)));
     if ((*facts)->ID != image.ID)
       return undo(base::Error(
           fmt::format("after loading {}, {} is the image {} on the engine, and the bundle's manifest says {}; the "
                       "tags the load changed were put back",
-                      image.File, image.Reference, (*facts)->ID, image.ID)));
+                      manifest_.Archive.File, image.Reference, (*facts)->ID, image.ID)));
   }
   return {};
 }

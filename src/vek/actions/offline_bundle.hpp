@@ -1,8 +1,9 @@
 #pragma once
 // The offline bundle. On a host that reaches the registry, `bundle create` pulls the images a
-// checkpoint needs and saves each from the engine into an archive of its own, in a folder with
-// a manifest: each archive's size and SHA-256, each image's reference, ID and registry digest,
-// the versions, and the values it was made with, every secret masked. On a host that does not
+// checkpoint needs and saves them from the engine into one archive (each layer once, however
+// many images share it), in a folder with a manifest: the archive's size and SHA-256, each
+// image's reference, ID, registry digest and size, the versions, and the values it was made
+// with, every secret masked. On a host that does not
 // reach the registry, install and update take the folder instead of the registry: the whole
 // bundle is checked against its manifest before anything else, then loaded into the engine,
 // and each image's ID is checked there. A bundle that differs from its manifest in anything is
@@ -27,28 +28,35 @@
 namespace vek::actions {
 
 inline constexpr const char* kBundleManifestName = "manifest.json";
-inline constexpr int kBundleFormat = 1;
+inline constexpr const char* kBundleArchiveName = "images.tar";
+inline constexpr int kBundleFormat = 2;
 
 struct BundleImage {
-  std::string Reference;  // as the deployment names it
-  std::string ID;         // "sha256:..." on the engine that saved it
-  std::string Digest;     // the registry digest it was pulled by, "sha256:..."
-  std::string File;       // the archive's name in the bundle's folder
+  std::string Reference;   // as the deployment names it
+  std::string ID;          // "sha256:..." on the engine that saved it
+  std::string Digest;      // the registry digest it was pulled by, "sha256:..."
+  std::uint64_t Size = 0;  // its layers unpacked, as the engine that saved it counted them
+};
+
+// The one archive of every image (GET /images/get with all their names).
+struct BundleArchive {
+  std::string File;  // its name in the bundle's folder
   std::uint64_t Size = 0;
-  std::string SHA256;  // of the archive, 64 hex digits
+  std::string SHA256;  // 64 hex digits
 };
 
 struct BundleManifest {
   int Format = kBundleFormat;
   std::string Installer;   // the installer that made it
   std::string Checkpoint;  // the checkpoint version whose images it holds
+  BundleArchive Archive;
   std::vector<BundleImage> Images;
   deploy::Values Values;  // the values it was made with, every secret masked
 };
 
 std::string ManifestText(const BundleManifest& manifest);
-// Reads a manifest strictly: every field there with its kind, archive names that stay inside
-// the folder, no image or archive twice.
+// Reads a manifest strictly: every field there with its kind, an archive name that stays inside
+// the folder, no image twice.
 std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view text);
 
 // How `bundle create` shows the saving of the images.
@@ -75,8 +83,8 @@ class OfflineBundle {
  public:
   // The folder (no link), the manifest's signature against the keys this host trusts (first:
   // with any trusted key, nothing else is read of a bundle they do not vouch for), its manifest,
-  // every archive (a regular file, no link, its size and
-  // SHA-256 as listed, the image ID and reference its own manifest names as listed) and the
+  // the archive (a regular file, no link, its size and SHA-256 as listed, exactly the images and
+  // tags the manifest lists, each with its ID, as its own manifest names them) and the
   // versions (this installer's, this checkpoint's); and the engine it is for, which it must
   // serve alone (a swarm with other nodes would pull the images from the registry). The first
   // difference is the error, naming the file and what differs.
@@ -93,8 +101,9 @@ class OfflineBundle {
   const BundleSigner& Signer() const { return signer_; }
   // An error naming the first of `images` the bundle does not hold.
   std::expected<void, base::Error> Holds(const std::vector<std::string>& images) const;
-  // The room the archives of the images the engine lacks take unpacked (with the engine's own
-  // headroom) against the data root's free space; Needed 0: nothing to load. Free unknown
+  // The room a load takes (the archive, whose layers are unpacked, or the images the engine
+  // lacks, whichever is less, with the engine's own headroom) against the data root's free
+  // space; Needed 0: nothing to load. Free unknown
   // (Weighed false, Why) lets the load find out.
   struct Room {
     std::string DataRoot;
@@ -109,8 +118,8 @@ class OfflineBundle {
   // The images the engine does not have as the manifest lists them (by index): those a load
   // brings. The plan shows the load as "keep" when there are none.
   std::expected<std::vector<std::size_t>, base::Error> ToLoad(Installer& installer) const;
-  // Loads every archive of ToLoad into the engine, then checks that each reference is the listed
-  // image; from then on the run asks no registry (Installer::NoRegistry).
+  // Loads the archive into the engine when ToLoad has any image, then checks that each reference
+  // is the listed image; from then on the run asks no registry (Installer::NoRegistry).
   std::expected<void, base::Error> Load(Installer& installer) const;
   // The step that brings the images in: CheckRoom, then Load.
   std::expected<void, base::Error> Bring(Installer& installer, bool beforeEnrolment) const;
@@ -122,7 +131,7 @@ class OfflineBundle {
   std::filesystem::path dir_;
   BundleManifest manifest_;
   BundleSigner signer_;
-  std::vector<std::shared_ptr<base::Fd>> files_;  // in the order of manifest_.Images
+  std::shared_ptr<base::Fd> archive_;  // open as it was checked
 };
 
 }  // namespace vek::actions

@@ -40,6 +40,22 @@ std::expected<std::optional<actions::SigningKey>, base::Error> openSigningKey(te
   return std::move(*key);
 }
 
+std::uint64_t imagesSize(const actions::BundleManifest& manifest) {
+  std::uint64_t total = 0;
+  for (const auto& image : manifest.Images) total += image.Size;
+  return total;
+}
+
+// Each image with its size, then the bundle's size beside theirs: the archive holds each layer
+// the images share once.
+void showImages(terminal::UI& ui, const actions::BundleManifest& manifest) {
+  for (const auto& image : manifest.Images) ui.Output("    %s  %s", base::ByteSize(image.Size), image.Reference);
+  ui.Output("");
+  ui.Output("%d images of %s together, in one archive of %s (%s), each shared layer once",
+            static_cast<int>(manifest.Images.size()), base::ByteSize(imagesSize(manifest)),
+            base::ByteSize(manifest.Archive.Size), manifest.Archive.File);
+}
+
 Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const BundleInput& input,
                        const std::vector<std::string>& args) {
   if (args.size() != 1)
@@ -61,14 +77,9 @@ Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const Bu
   ui.Output("");
   ui.Output("Bundle of checkpoint %s in %s", made->Checkpoint, args[0], terminal::WithHeaderStyle());
   ui.Output("");
-  std::uint64_t total = 0;
-  for (const auto& image : made->Images) {
-    ui.Output("    %s  %s", base::ByteSize(image.Size), image.Reference);
-    total += image.Size;
-  }
-  ui.Output("");
-  ui.Output("%d images, %s, each with its SHA-256 in %s", static_cast<int>(made->Images.size()), base::ByteSize(total),
-            std::string(actions::kBundleManifestName), terminal::WithSuccessStyle());
+  showImages(ui, *made);
+  ui.Output("Every image's ID and the archive's SHA-256 are in %s", std::string(actions::kBundleManifestName),
+            terminal::WithSuccessStyle());
   if (*signingKey)
     ui.Output("Its manifest is signed by the key %s (%s): a host that trusts the key takes it", (*signingKey)->KeyID,
               std::string(actions::kBundleSignatureName), terminal::WithSuccessStyle());
@@ -98,14 +109,12 @@ std::string verdictJSON(const std::string& folder, const std::expected<actions::
   const auto& m = bundle->Manifest();
   j["installer"] = m.Installer;
   j["checkpoint"] = m.Checkpoint;
-  std::uint64_t total = 0;
   j["images"] = nlohmann::ordered_json::array();
-  for (const auto& image : m.Images) {
-    j["images"].push_back(
-        {{"reference", image.Reference}, {"id", image.ID}, {"size", image.Size}, {"file", image.File}});
-    total += image.Size;
-  }
-  j["size"] = total;
+  for (const auto& image : m.Images)
+    j["images"].push_back({{"reference", image.Reference}, {"id", image.ID}, {"size", image.Size}});
+  j["archive"] = m.Archive.File;
+  j["size"] = m.Archive.Size;
+  j["imagesSize"] = imagesSize(m);
   return j.dump(2);
 }
 
@@ -131,14 +140,8 @@ Result runBundleVerify(actions::Installer& installer, terminal::UI& ui, const Ve
               terminal::WithSuccessStyle());
   if (!signer.Warning.empty()) ui.Output(signer.Warning, terminal::WithWarningStyle());
   ui.Output("");
-  std::uint64_t total = 0;
-  for (const auto& image : m.Images) {
-    ui.Output("    %s  %s", base::ByteSize(image.Size), image.Reference);
-    total += image.Size;
-  }
-  ui.Output("");
-  ui.Output("%d images, %s, every archive as its manifest lists it: this host would take the bundle",
-            static_cast<int>(m.Images.size()), base::ByteSize(total), terminal::WithSuccessStyle());
+  showImages(ui, m);
+  ui.Output("The archive is as its manifest lists it: this host would take the bundle", terminal::WithSuccessStyle());
   return {};
 }
 
@@ -154,9 +157,10 @@ Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
                  "Long describtion is in progress"};
   create.Manual =
       "bundle create FOLDER: pulls every image the values need (laid over the defaults; with --browsers the browsers' "
-      "images too), as install does, and saves each from the engine into FOLDER (made 0700, its files 0600) with "
-      "manifest.json: the installer's and the checkpoint's versions, each image's reference, ID and registry digest, "
-      "each file's size and SHA-256, and the values with every secret masked. install --bundle FOLDER and update "
+      "images too), as install does, and saves them from the engine into one archive in FOLDER (made 0700, its files "
+      "0600; each layer the images share once) with manifest.json: the installer's and the checkpoint's versions, "
+      "each image's reference, ID, registry digest and size, the archive's size and SHA-256, and the values with "
+      "every secret masked. install --bundle FOLDER and update "
       "--bundle FOLDER check the whole bundle against it before they load anything, and never contact a registry. "
       "With --sign-key FILE the manifest is signed with that minisign secret key (manifest.json.minisig, as minisign "
       "-Sm manifest.json writes it); the key's password is asked for on the terminal, or read as a line of standard "
@@ -179,7 +183,7 @@ Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
                  "Long describtion is in progress"};
   verify.Manual =
       "bundle verify FOLDER: checks everything install --bundle and update --bundle check before they load anything "
-      "(the manifest's signature against the trusted keys, the manifest, every archive's size, SHA-256 and "
+      "(the manifest's signature against the trusted keys, the manifest, the archive's size, SHA-256 and "
       "contents), without an engine or a registry, and prints who signed it, the versions and the images with their "
       "sizes. Exit status 0 only when this host would take the bundle. With --output json the result as a JSON "
       "document (schema \"vek-installer/bundle-verify/v1\") on standard output.";

@@ -29,12 +29,11 @@ void imagesDownloaded(terminal::UI& ui) {
 
 void bundleLoaded(terminal::UI& ui, const actions::OfflineBundle& bundle) {
   const auto& manifest = bundle.Manifest();
-  std::uint64_t bytes = 0;
-  for (const auto& image : manifest.Images) bytes += image.Size;
   ui.Output("Loading the images of the bundle", terminal::WithHeaderStyle());
   ui.Output("");
   ui.Output("%d images (%s) checked against the bundle's manifest and loaded; no registry is contacted",
-            static_cast<int>(manifest.Images.size()), base::ByteSize(bytes), terminal::WithSuccessStyle());
+            static_cast<int>(manifest.Images.size()), base::ByteSize(manifest.Archive.Size),
+            terminal::WithSuccessStyle());
   const auto& signer = bundle.Signer();
   if (signer.Trusted)
     ui.Output("Its manifest is signed by the trusted key %s (trusted comment: %s)", signer.KeyID, signer.TrustedComment,

@@ -24,7 +24,8 @@ namespace vek::runtime {
 inline constexpr const char* kDefaultAPIVersion = "1.41";
 inline constexpr const char* kDefaultHost = "unix:///var/run/docker.sock";
 
-using Query = std::map<std::string, std::string>;
+// Parameters in order; a key may come more than once (names=a&names=b).
+using Query = std::multimap<std::string, std::string>;
 using Deadline = base::Deadline;
 
 struct EngineResponse {

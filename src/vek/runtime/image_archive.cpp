@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,9 +141,9 @@ std::expected<std::string, base::Error> tarMember(int fd, const std::string& wan
 
 }  // namespace
 
-std::expected<FileDigest, base::Error> SaveImage(const EngineAPI& engine, const std::string& reference,
-                                                 const std::filesystem::path& path,
-                                                 const std::function<void(std::uint64_t)>& onBytes) {
+std::expected<FileDigest, base::Error> SaveImages(const EngineAPI& engine, const std::vector<std::string>& references,
+                                                  const std::filesystem::path& path,
+                                                  const std::function<void(std::uint64_t)>& onBytes) {
   base::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.Valid())
     return std::unexpected(base::Error(fmt::format("{} cannot be made: {}", path.string(), errnoText(errno))));
@@ -155,7 +156,9 @@ std::expected<FileDigest, base::Error> SaveImage(const EngineAPI& engine, const 
   base::Sha256 hash;
   FileDigest digest;
   int writeError = 0;
-  auto saved = engine.Stream("GET", "/images/get", {{"names", reference}}, {}, [&](std::string_view piece) {
+  Query names;
+  for (const auto& reference : references) names.emplace("names", reference);
+  auto saved = engine.Stream("GET", "/images/get", names, {}, [&](std::string_view piece) {
     if (!writeAll(file.Get(), piece)) {
       writeError = errno == 0 ? EIO : errno;
       return false;
@@ -169,7 +172,8 @@ std::expected<FileDigest, base::Error> SaveImage(const EngineAPI& engine, const 
     return fail(base::Error(fmt::format("{} cannot be written: {}", path.string(), errnoText(writeError))));
   if (!saved) return fail(saved.error());
   if (!saved->Ok())
-    return fail(base::Error(fmt::format("the engine cannot save {}: {}", reference, EngineError(*saved).Text())));
+    return fail(base::Error(
+        fmt::format("the engine cannot save {}: {}", fmt::join(references, ", "), EngineError(*saved).Text())));
   if (::fsync(file.Get()) != 0 || file.Reset() != 0)
     return fail(base::Error(fmt::format("{} cannot be written: {}", path.string(), errnoText(errno))));
   digest.SHA256 = hash.HexDigest();
@@ -278,7 +282,8 @@ std::expected<std::optional<ImageFacts>, base::Error> InspectImage(const EngineA
   auto j = nlohmann::json::parse(answer->Body, nullptr, false);
   if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string())
     return std::unexpected(base::Error(fmt::format("the engine's description of {} has no ID", reference)));
-  ImageFacts facts{j["Id"], ""};
+  ImageFacts facts{j["Id"], "", 0};
+  if (j.contains("Size") && j["Size"].is_number_unsigned()) facts.Size = j["Size"].get<std::uint64_t>();
   if (j.contains("RepoDigests") && j["RepoDigests"].is_array())
     for (const auto& d : j["RepoDigests"])
       if (d.is_string() && d.get<std::string>().find("@sha256:") != std::string::npos) {

@@ -1,6 +1,6 @@
 #pragma once
-// Images as files: an image saved from the engine into an archive of its own (GET
-// /images/get), what such an archive says it holds, read without any engine (the image's ID
+// Images as files: images saved from the engine into one archive (GET /images/get), what such
+// an archive says it holds, read without any engine (the image's ID
 // and tags from the archive's own manifest.json), and an archive handed to an engine (POST
 // /images/load).
 
@@ -21,12 +21,13 @@ struct FileDigest {
   std::string SHA256;  // 64 hex digits
 };
 
-// Saves `reference` into a new file at `path` (mode 0600; never over anything standing there,
-// a link included), hashing it as it is written. `onBytes` hears of each piece written. A
-// failure removes the file.
-std::expected<FileDigest, base::Error> SaveImage(const EngineAPI& engine, const std::string& reference,
-                                                 const std::filesystem::path& path,
-                                                 const std::function<void(std::uint64_t)>& onBytes);
+// Saves the images `references` into one new archive at `path` (mode 0600; never over anything
+// standing there, a link included), hashing it as it is written: the engine writes each layer
+// once, however many of the images share it. `onBytes` hears of each piece written. A failure
+// removes the file.
+std::expected<FileDigest, base::Error> SaveImages(const EngineAPI& engine, const std::vector<std::string>& references,
+                                                  const std::filesystem::path& path,
+                                                  const std::function<void(std::uint64_t)>& onBytes);
 
 // The size and SHA-256 of what the open file `fd` holds, read from its start.
 std::expected<FileDigest, base::Error> DigestOf(int fd);
@@ -52,7 +53,8 @@ std::expected<void, base::Error> RemoveTag(const EngineAPI& engine, const std::s
 // An image on the engine: its ID and the registry digest it was pulled by ("" for none).
 struct ImageFacts {
   std::string ID;
-  std::string Digest;  // "sha256:..."
+  std::string Digest;      // "sha256:..."
+  std::uint64_t Size = 0;  // its layers unpacked, as the engine counts them
 };
 // Nothing when the engine has no image of that reference, the engine's error otherwise.
 std::expected<std::optional<ImageFacts>, base::Error> InspectImage(const EngineAPI& engine,

@@ -12,8 +12,9 @@ BundleManifest sample() {
   BundleManifest m;
   m.Installer = "24.4.2-RC3";
   m.Checkpoint = "24.4.2";
-  m.Images = {{"reg.example/redis:6", kID, "sha256:" + std::string(64, 'c'), "01-redis_6.tar", 1234, kSum},
-              {"reg.example/vek/cbot:1", kID, "", "02-vek_cbot_1.tar", 99, kSum}};
+  m.Archive = {"images.tar", 4321, kSum};
+  m.Images = {{"reg.example/redis:6", kID, "sha256:" + std::string(64, 'c'), 1234},
+              {"reg.example/vek/cbot:1", kID, "", 99}};
   m.Values = nlohmann::json{{"cbot", {{"replicas", 1}}}};
   return m;
 }
@@ -23,6 +24,7 @@ TEST(BundleManifest, WhatIsWrittenReadsBackTheSame) {
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(ManifestText(*read), ManifestText(sample()));
   EXPECT_EQ(read->Images[1].Size, 99u);
+  EXPECT_EQ(read->Archive.Size, 4321u);
 }
 
 // Every field is checked for its kind and shape; an archive's name stays inside the folder.
@@ -32,21 +34,21 @@ TEST(BundleManifest, ManifestsThatCannotBeTrustedAreRefused) {
     std::function<void(nlohmann::json&)> spoil;
     const char* want;
   } cases[] = {
-      {"another format", [](nlohmann::json& j) { j["format"] = 2; }, "its format is not 1"},
+      {"the format of one archive per image", [](nlohmann::json& j) { j["format"] = 1; }, "its format is not 2"},
       {"no installer", [](nlohmann::json& j) { j.erase("installer"); }, "has no text \"installer\""},
       {"no images", [](nlohmann::json& j) { j["images"] = nlohmann::json::array(); }, "it lists no images"},
-      {"a path out of the folder", [](nlohmann::json& j) { j["images"][0]["file"] = "../etc/passwd"; },
-       "names the file \"../etc/passwd\""},
-      {"a path into a sub-folder", [](nlohmann::json& j) { j["images"][0]["file"] = "a/b.tar"; }, "names the file"},
-      {"the manifest itself", [](nlohmann::json& j) { j["images"][0]["file"] = "manifest.json"; }, "names the file"},
+      {"no archive", [](nlohmann::json& j) { j.erase("archive"); }, "it names no archive"},
+      {"a path out of the folder", [](nlohmann::json& j) { j["archive"]["file"] = "../etc/passwd"; },
+       "is the file \"../etc/passwd\", which is not a file of the folder"},
+      {"a path into a sub-folder", [](nlohmann::json& j) { j["archive"]["file"] = "a/b.tar"; }, "is the file"},
+      {"the manifest itself", [](nlohmann::json& j) { j["archive"]["file"] = "manifest.json"; }, "is the file"},
       {"a short ID", [](nlohmann::json& j) { j["images"][0]["id"] = "sha256:abc"; }, "has the image ID"},
-      {"a checksum in capitals", [](nlohmann::json& j) { j["images"][0]["sha256"] = std::string(64, 'B'); },
+      {"a checksum in capitals", [](nlohmann::json& j) { j["archive"]["sha256"] = std::string(64, 'B'); },
        "has the SHA-256"},
       {"a negative size", [](nlohmann::json& j) { j["images"][0]["size"] = -1; }, "has no size"},
+      {"an archive without a size", [](nlohmann::json& j) { j["archive"].erase("size"); }, "its archive has no size"},
       {"an image twice", [](nlohmann::json& j) { j["images"][1]["reference"] = j["images"][0]["reference"]; },
        "it lists reg.example/redis:6 twice"},
-      {"a file twice", [](nlohmann::json& j) { j["images"][1]["file"] = j["images"][0]["file"]; },
-       "it lists the file 01-redis_6.tar twice"},
       {"no values", [](nlohmann::json& j) { j["values"] = "x"; }, "it has no values"},
   };
   for (const auto& c : cases) {
@@ -56,7 +58,7 @@ TEST(BundleManifest, ManifestsThatCannotBeTrustedAreRefused) {
     ASSERT_FALSE(read) << c.name;
     EXPECT_NE(read.error().Text().find(c.want), std::string::npos) << c.name << ": " << read.error().Text();
   }
-  EXPECT_FALSE(ParseBundleManifest("{\"format\": 1,"));
+  EXPECT_FALSE(ParseBundleManifest("{\"format\": 2,"));
 
   // Values nested far deeper than any tree the program writes, well inside the size limit.
   std::string deep = ManifestText(sample());
