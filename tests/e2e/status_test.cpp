@@ -181,7 +181,68 @@ TEST_F(StatusTest, StatusTellsNotInstalledHealthyAndDegraded) {
 
   auto refused = status({"--output", "yaml"});
   EXPECT_EQ(refused.Status, 1);
-  EXPECT_NE(testing::ReadFile(dir / "status.err").find("--output takes text or json"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(dir / "status.err").find("--output takes text, json or prometheus"), std::string::npos);
+}
+
+// The status as Prometheus reads it, for a host without a checkpoint, a healthy one, one with a
+// container removed and a stopped one: promtool takes each, with the state that holds set. The
+// textfile is written whatever the state, and only a folder it cannot write into fails the run.
+TEST_F(StatusTest, MetricsForPrometheusInEachState) {
+  auto metrics = [&](const char* state) {
+    auto ran = RunProgram(Spawn{testing::kProgram,
+                                {"--lang", "en", "status", "--output", "prometheus"},
+                                runEnv(),
+                                std::nullopt,
+                                false,
+                                (dir / "status.err").string()});
+    testing::WriteFile(dir / "metrics.prom", ran.Output);
+    auto checked = base::RunProcess({"sh", "-c", "promtool check metrics < " + (dir / "metrics.prom").string()},
+                                    base::ProcessOptions{.CombineStderr = true});
+    EXPECT_TRUE(checked.Ok()) << state << ": " << checked.Output << "\n" << ran.Output;
+    EXPECT_NE(ran.Output.find(std::string("vek_checkpoint_state{state=\"") + state + "\"} 1\n"), std::string::npos)
+        << state << "\n"
+        << ran.Output;
+    return ran;
+  };
+  auto none = metrics("not-installed");
+  EXPECT_EQ(none.Status, 1);
+  EXPECT_NE(none.Output.find("vek_last_deploy_timestamp_seconds 0\n"), std::string::npos) << none.Output;
+
+  ASSERT_EQ(install({"--token", kOneTimeToken, "--activate"}).Status, 0);
+  auto healthy = metrics("healthy");
+  EXPECT_EQ(healthy.Status, 0);
+  for (const char* line : {"vek_service_running_replicas{service=\"redis\"} 1\n",
+                           "vek_service_desired_replicas{service=\"redis\"} 1\n", "vek_engine_proxy_ok 1\n"})
+    EXPECT_NE(healthy.Output.find(line), std::string::npos) << line << "\n" << healthy.Output;
+  EXPECT_EQ(healthy.Output.find("vek_last_deploy_timestamp_seconds 0\n"), std::string::npos) << healthy.Output;
+  // Nothing of the station's secrets.
+  auto record = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  EXPECT_EQ(healthy.Output.find(record["secret"].get<std::string>()), std::string::npos);
+
+  docker({"rm", "-f", containerOf("cbot")});
+  auto degraded = metrics("degraded");
+  EXPECT_NE(degraded.Output.find("vek_service_running_replicas{service=\"cbot\"} 0\n"), std::string::npos)
+      << degraded.Output;
+  EXPECT_NE(degraded.Output.find("vek_service_desired_replicas{service=\"cbot\"} 1\n"), std::string::npos)
+      << degraded.Output;
+
+  // For node_exporter: the same, into the folder, exit 0 though the checkpoint is degraded.
+  const auto textfiles = dir / "node-exporter";
+  std::filesystem::create_directories(textfiles);
+  auto written = run({"status", "--textfile", textfiles.string()});
+  EXPECT_EQ(written.Status, 0) << written.Output;
+  const std::string published = testing::ReadFile(textfiles / "vek_installer.prom");
+  EXPECT_NE(published.find("vek_checkpoint_state{state=\"degraded\"} 1\n"), std::string::npos) << published;
+  EXPECT_EQ(std::filesystem::status(textfiles / "vek_installer.prom").permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms(0644));
+  auto nowhere = run({"status", "--textfile", (dir / "absent").string()});
+  EXPECT_EQ(nowhere.Status, 1) << nowhere.Output;
+  EXPECT_NE(nowhere.Output.find("The metrics cannot be written into the folder " + (dir / "absent").string()),
+            std::string::npos)
+      << nowhere.Output;
+
+  ASSERT_EQ(run({"stop"}).Status, 0);
+  metrics("degraded");
 }
 
 // `check` passes a ready host and fails the right check, with its remedy, for a stopped engine,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <sstream>
 
 #include "vek/actions/engine_settings.hpp"
@@ -245,6 +246,7 @@ std::expected<void, base::Error> Install::SaveCache() {
   record.Engine = installer.Engine == runtime::EngineKind::Docker ? "" : runtime::EngineName(installer.Engine);
   record.Versions = installer.Versions ? installer.Versions->GetVersions() : nullptr;
   record.ImagesFrom = installer.NoRegistry ? "bundle" : "";
+  record.Deployed = static_cast<std::int64_t>(std::time(nullptr));
   return installer.Cache->Update(record);
 }
 

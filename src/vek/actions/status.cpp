@@ -147,6 +147,7 @@ void readRecord(Installer& installer, const state::Cache& record, StatusReport& 
   report.TunnelID = record.TunnelID;
   report.Public = record.Public;
   if (record.Versions) report.StackVersion = record.Versions->Version;
+  report.Deployed = record.Deployed;
   if (record.Proxy) {
     report.Proxy = service::MaskedURL(record.Proxy->GetURL());
     report.NoProxy = record.Proxy->NoProxy;

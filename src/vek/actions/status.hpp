@@ -5,6 +5,7 @@
 // next when something is wrong.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ struct StatusReport {
   std::string Network;
   std::string Subnet;
   std::string LastStep;                 // the install journal's last step; empty without one
+  std::int64_t Deployed = 0;            // when the last install or update finished; 0: unknown
   std::vector<ServiceStatus> Services;  // on a swarm, one per task
   runtime::EngineKind Engine = runtime::EngineKind::Docker;
   // On a swarm: its nodes, and the stack's services with their running and desired tasks.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
@@ -124,6 +126,7 @@ std::expected<void, base::Error> Update::SaveCache() {
   state::Cache record = installer.Cache->Get();
   record.Changing.clear();
   record.ImagesFrom = installer.NoRegistry ? "bundle" : "";
+  record.Deployed = static_cast<std::int64_t>(std::time(nullptr));
   record.PushValues(std::make_shared<deploy::Values>(installer.Application->Values));
   return installer.Cache->Update(record);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vek/actions/install.hpp"
+#include "vek/actions/status_metrics.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/run_lock.hpp"
 #include "vek/runtime/daemon.hpp"
@@ -156,6 +157,11 @@ std::vector<Entry> files(const state::Configuration& c) {
        "it, written by install and proxy only when the proxy changes."},
       {path(runtime::ProxyEnvironmentPath(g.DockerProxyPath)),
        "The proxy variables of the Docker daemon, credentials included, mode 0600 (root's only)."},
+      {path(std::string("/var/lib/prometheus/node-exporter/") + actions::kMetricsFileName),
+       "The checkpoint's status for node_exporter's textfile collector, written by status --textfile. The package's "
+       "vek-installer-metrics.timer (disabled until enabled with systemctl enable --now vek-installer-metrics.timer) "
+       "writes it every minute. A rule that alerts on a checkpoint degraded for five minutes: "
+       "alert: VekCheckpointDegraded, expr: vek_checkpoint_state{state=\"degraded\"} == 1, for: 5m."},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "vek/base/duration.hpp"
@@ -10,20 +11,17 @@
 
 namespace vek::cmd {
 
-void addOutputFlag(Command& cmd, std::string& output) {
-  cmd.Options.push_back({"output",
-                         "o",
-                         OptionKind::Text,
-                         &output,
-                         "the form of the result: text or json",
-                         false,
-                         "text",
-                         ValueHint::None,
-                         {"text", "json"}});
-  cmd.DataOutput = [&output] { return output == "json"; };
-  cmd.PreRun = [&output]() -> Result {
-    if (output != "text" && output != "json")
-      return std::unexpected(base::Error("--output takes text or json, not \"" + output + "\""));
+void addOutputFlag(Command& cmd, std::string& output, const std::vector<std::string>& forms) {
+  std::string listed;
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    listed += (i == 0 ? "" : i + 1 == forms.size() ? " or " : ", ") + forms[i];
+  cmd.Options.push_back({"output", "o", OptionKind::Text, &output, "the form of the result: " + listed, false, "text",
+                         ValueHint::None, forms});
+  // Any form but text is data for a program: it alone goes to standard output.
+  cmd.DataOutput = [&output] { return output != "text"; };
+  cmd.PreRun = [&output, forms, listed]() -> Result {
+    if (std::ranges::find(forms, output) == forms.end())
+      return std::unexpected(base::Error("--output takes " + listed + ", not \"" + output + "\""));
     return {};
   };
 }

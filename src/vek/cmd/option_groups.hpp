@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "vek/actions/service_wait.hpp"
 #include "vek/base/env.hpp"
@@ -17,7 +18,7 @@ namespace vek::cmd {
 // Declares --output/-o (text or json, default text) for a command a script may read (status,
 // check): json makes it a DataOutput run, and any other value is refused before the driver.
 // `output` must live as long as `cmd`.
-void addOutputFlag(Command& cmd, std::string& output);
+void addOutputFlag(Command& cmd, std::string& output, const std::vector<std::string>& forms = {"text", "json"});
 
 // Declares --values/-f and --set on `cmd`, bound to `opts`.
 void addValueOptionsFlags(Command& cmd, deploy::Options& opts);

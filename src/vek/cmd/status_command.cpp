@@ -1,10 +1,13 @@
-// `status`: the checkpoint as the cache and the engine see it, as text for a person or as JSON
-// for a script; the exit status tells healthy (0), not installed (1) and degraded (2).
+// `status`: the checkpoint as the cache and the engine see it, as text for a person, as JSON
+// for a script or as Prometheus metrics (on standard output, or written for node_exporter's
+// textfile collector); the exit status tells healthy (0), not installed (1) and degraded (2).
 
+#include <ctime>
 #include <memory>
 #include <sstream>
 
 #include "vek/actions/status.hpp"
+#include "vek/actions/status_metrics.hpp"
 #include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
@@ -18,6 +21,7 @@ namespace {
 
 struct StatusOptions {
   std::string Output = "text";
+  std::string Textfile;  // the folder node_exporter's textfile collector reads
 };
 
 // "sha256:0123456789ab..." -> "0123456789ab": enough to tell images apart on a line.
@@ -120,7 +124,21 @@ std::string explained(terminal::UI& ui, const base::Error& error) {
 
 // The report in the form asked for; its exit status.
 int show(const actions::StatusReport& report, terminal::UI& ui, const StatusOptions& options) {
-  if (options.Output == "json") {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  if (!options.Textfile.empty()) {
+    // For a timer: the state is in the file, and only a file not written fails the run.
+    auto wrote = actions::WriteMetricsFile(options.Textfile, actions::StatusMetrics(report, now));
+    if (!wrote) {
+      base::LogError("{}", wrote.error().Text());
+      ui.Output(wrote.error().Text(), terminal::WithErrorStyle());
+      return 1;
+    }
+    return 0;
+  }
+  if (options.Output == "prometheus") {
+    ui.DataOut() << actions::StatusMetrics(report, now);
+    ui.DataOut().flush();
+  } else if (options.Output == "json") {
     ui.DataOut() << actions::StatusJSON(report) << '\n';
     ui.DataOut().flush();
   } else {
@@ -152,8 +170,20 @@ Command newStatusCmd(actions::Installer& installer, terminal::UI& ui) {
       "install or update and never holds one up. Exit status 0 when the checkpoint is installed and healthy, 1 "
       "when none is installed, 2 when it is degraded, 3 when its state is unknown (the engine or the cache cannot be "
       "read; the reason is shown). With --output json the same as a "
-      "JSON document (schema \"vek-installer/status/v1\") on standard output, every other line on standard error.";
-  addOutputFlag(cmd, options->Output);
+      "JSON document (schema \"vek-installer/status/v1\") on standard output, every other line on standard error. "
+      "With --output prometheus the state, each service's running and desired replicas, restarts and health, the "
+      "versions, the time of the last install or update and whether the engine runs with the checkpoint's proxy, in "
+      "Prometheus' text format (names prefixed vek_; no secret). --textfile DIR writes the same into "
+      "DIR/vek_installer.prom for node_exporter's textfile collector (a temporary file in DIR renamed over it, mode "
+      "0644), shows the other lines on standard error and exits 0 whenever the file was written, 1 when it could not "
+      "be (the package's "
+      "vek-installer-metrics.timer runs it every minute once enabled).";
+  addOutputFlag(cmd, options->Output, {"text", "json", "prometheus"});
+  cmd.Options.push_back({"textfile", "", OptionKind::Text, &options->Textfile,
+                         "write the metrics into DIR/vek_installer.prom for node_exporter's textfile collector", false,
+                         "", ValueHint::Folders});
+  // Data for a program, or for a timer's journal: the other lines go to standard error.
+  cmd.DataOutput = [options] { return options->Output != "text" || !options->Textfile.empty(); };
   // It looks beside any run, and tells an engine or a cache it cannot read as its own state.
   cmd.ReadOnly = true;
   cmd.EngineChecks = false;

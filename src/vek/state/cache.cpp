@@ -52,6 +52,7 @@ ordered_json encode(const Cache& c, bool masked) {
   if (!c.EnginePending.empty()) j["enginePending"] = c.EnginePending;
   if (!c.Changing.empty()) j["changing"] = c.Changing;
   if (!c.ImagesFrom.empty()) j["imagesFrom"] = c.ImagesFrom;
+  if (c.Deployed != 0) j["deployed"] = c.Deployed;
   return j;
 }
 
@@ -152,6 +153,8 @@ std::expected<void, base::Error> ParseCache(std::string_view data, Cache& record
   text(j, "enginePending", record.EnginePending);
   text(j, "changing", record.Changing);
   text(j, "imagesFrom", record.ImagesFrom);
+  if (const json* p = deploy::FindKey(j, "deployed"); p != nullptr && p->is_number_integer())
+    record.Deployed = p->get<std::int64_t>();
   if (const json* p = deploy::FindKey(j, "proxy"); p != nullptr && p->is_object()) {
     auto proxy = std::make_shared<service::Proxy>();
     text(*p, "scheme", proxy->Scheme);

@@ -3,6 +3,7 @@
 // options and agent counts, the proxy, the latest versions, the resolver's address and the
 // final values), kept in one JSON file between runs.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ struct Cache {
   // bundle (later deploys ask no registry for them) until an install or update from a
   // registry; left out when empty.
   std::string ImagesFrom;
+  // deployed: when the last install or update put the values in force (seconds since the
+  // epoch); left out when 0 (none yet, or a cache from before it was kept).
+  std::int64_t Deployed = 0;
   std::shared_ptr<deploy::Values> Values;  // Values, left out when empty
   std::shared_ptr<Journal> Install;        // journal, left out when absent
   // history: the value trees that ran before the current one, newest first, at most
