@@ -99,6 +99,8 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   auto made = run({"bundle", "create", bundle.string(), "--set", "cbot.configuration.apiToken=" + valuesToken});
   ASSERT_EQ(made.Status, 0) << made.Output;
   EXPECT_NE(made.Output.find(" Saving images... 100% ["), std::string::npos) << made.Output;
+  // It changes nothing of a checkpoint: no cache is made on the host it runs on.
+  EXPECT_FALSE(std::filesystem::exists(cache / "cache.json"));
   EXPECT_EQ(mode(bundle), "700");
   auto manifest = nlohmann::json::parse(testing::ReadFile(bundle / "manifest.json"));
   EXPECT_EQ(manifest["checkpoint"], "24.4.2");
@@ -248,6 +250,23 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
   auto archiveManifest = [](const std::filesystem::path& root) {
     return nlohmann::json::parse(testing::ReadFile(root / "manifest.json"));
   };
+  // redis left out of the bundle's manifest, or of the archive's own.
+  auto dropFromManifest = [&](const std::filesystem::path& copy) {
+    rewrite(copy, [&](nlohmann::json& m) {
+      nlohmann::json kept = nlohmann::json::array();
+      for (auto& image : m["images"])
+        if (image["reference"] != redis) kept.push_back(image);
+      m["images"] = kept;
+    });
+  };
+  auto dropFromArchive = [&](const std::filesystem::path& copy) {
+    retar(copy, [&](const std::filesystem::path& root) {
+      nlohmann::json kept = nlohmann::json::array();
+      for (auto& image : archiveManifest(root))
+        if (image["RepoTags"][0] != redis) kept.push_back(image);
+      testing::WriteFile(root / "manifest.json", kept.dump());
+    });
+  };
   struct Case {
     std::string name;
     Edit spoil;
@@ -325,39 +344,15 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
        },
        archiveFile + " is a symbolic link"},
       {"an image the archive lists and the manifest does not",
-       [&](const std::filesystem::path& copy) {
-         rewrite(copy, [&](nlohmann::json& m) {
-           nlohmann::json kept = nlohmann::json::array();
-           for (auto& image : m["images"])
-             if (image["reference"] != redis) kept.push_back(image);
-           m["images"] = kept;
-         });
-       },
+       [&](const std::filesystem::path& copy) { dropFromManifest(copy); },
        "with the tags " + redis + ", and may hold only the images its manifest lists"},
       {"an image the manifest lists and the archive does not",
-       [&](const std::filesystem::path& copy) {
-         retar(copy, [&](const std::filesystem::path& root) {
-           nlohmann::json kept = nlohmann::json::array();
-           for (auto& image : archiveManifest(root))
-             if (image["RepoTags"][0] != redis) kept.push_back(image);
-           testing::WriteFile(root / "manifest.json", kept.dump());
-         });
-       },
+       [&](const std::filesystem::path& copy) { dropFromArchive(copy); },
        archiveFile + " does not hold " + redis + ", which its manifest lists"},
       {"an image the values need missing",
        [&](const std::filesystem::path& copy) {
-         retar(copy, [&](const std::filesystem::path& root) {
-           nlohmann::json kept = nlohmann::json::array();
-           for (auto& image : archiveManifest(root))
-             if (image["RepoTags"][0] != redis) kept.push_back(image);
-           testing::WriteFile(root / "manifest.json", kept.dump());
-         });
-         rewrite(copy, [&](nlohmann::json& m) {
-           nlohmann::json kept = nlohmann::json::array();
-           for (auto& image : m["images"])
-             if (image["reference"] != redis) kept.push_back(image);
-           m["images"] = kept;
-         });
+         dropFromArchive(copy);
+         dropFromManifest(copy);
        },
        "does not hold the image " + redis + ", which the checkpoint needs"},
       // Whole, but without the browsers' images, for a station that may run webdriver agents

@@ -191,7 +191,8 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   if (!ReadOnly) {
     if (auto locked = takeLock(Lock); !locked) return locked;
   }
-  auto cache = openCache(*Configuration, ReadOnly);
+  // A command that leaves the checkpoint alone reads the cache (the proxy) and makes nothing.
+  auto cache = openCache(*Configuration, ReadOnly || !seams.MakesFolders);
   if (!cache) return std::unexpected(cache.error());
   Cache = *cache;
   if (auto loaded = Cache->Load(); !loaded) {
@@ -241,7 +242,7 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
 
   Application = std::make_shared<deploy::Application>(deploy::NewApp());
   applyConfigurationToApplication();
-  if (!ReadOnly) CreateFolders();
+  if (!ReadOnly && seams.MakesFolders) CreateFolders();
   Versions = std::make_shared<VersionHandler>(NewVersionHandler());
   return {};
 }

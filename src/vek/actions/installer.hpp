@@ -52,6 +52,9 @@ struct InitSeams {
   // Whether a cache file that cannot be read lets the run go on (with the empty record and
   // every write refused): for the support archive, which must be made just then.
   bool UnreadableCacheAllowed = false;
+  // Whether Init makes the application folder and the cache's (a command that changes the
+  // checkpoint); without, the cache is read only.
+  bool MakesFolders = true;
 };
 
 struct Installer {

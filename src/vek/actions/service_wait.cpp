@@ -77,9 +77,13 @@ std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& ins
   std::map<std::string, std::tuple<std::string, std::string, int>> seen;
   base::LogDebug("Waiting for the services: settle {}s, limit {}s", options.Settle.count(), options.Limit.count());
   while (true) {
+    // The look's time is the listing's, which says what runs: a container's start time comes
+    // from its own record, read after it, and the time up is counted to the moment it was seen
+    // running. (Counted to the end of a slow round of reads, a container that crash-loops, seen
+    // in one of its brief runs, looked settled.)
+    auto now = std::chrono::system_clock::now();
     auto services = installer.Client->DescribeInStates(std::nullopt, {});
     if (!services) return std::unexpected(services.error());
-    auto now = std::chrono::system_clock::now();
     bool last = clock::now() >= end;
     std::vector<Look> looks;
     std::vector<NotReady> waiting, failed;

@@ -173,6 +173,8 @@ Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
                             "sign the manifest with this minisign secret key (its password is asked for, or read "
                             "from standard input)",
                             false, "", ValueHint::Files});
+  // It saves images elsewhere: a build host is left without the checkpoint's folders.
+  create.MakesCheckpointFiles = false;
   create.Run = [&installer, &ui, input](const std::vector<std::string>& args) {
     return runBundleCreate(installer, ui, *input, args);
   };

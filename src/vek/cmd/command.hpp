@@ -72,6 +72,9 @@ struct Command {
   std::function<Result(const base::Env&)> Validate;
   // Whether the command only looks (status, check, doctor): no run lock, nothing written.
   bool ReadOnly = false;
+  // Whether the preparation makes the checkpoint's folder and cache file: not for a command that
+  // changes nothing of the checkpoint (bundle create, run on a host that may never have one).
+  bool MakesCheckpointFiles = true;
   // Whether this run of a command that changes the host only looks (--dry-run), known once the
   // options are parsed: the preparation is then a read-only command's.
   std::function<bool()> LooksOnly;

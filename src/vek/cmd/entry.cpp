@@ -147,7 +147,7 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     hooks.Parsed = [&](const Command& cmd) {
       if (cmd.DataOutput && cmd.DataOutput()) ui->KeepOutputForData();
       preparation = {cmd.EngineChecks, cmd.ReadOnly || (cmd.LooksOnly && cmd.LooksOnly()), cmd.UnreadableCacheAllowed,
-                     cmd.CannotStart};
+                     cmd.CannotStart, cmd.MakesCheckpointFiles};
       if (cmd.Validate) {
         if (auto valid = cmd.Validate(env); !valid) {
           printError(*ui, valid.error());

@@ -57,6 +57,7 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const ba
   actions::InitSeams seams{env, base::SystemHostSources(), out};
   seams.ReadOnly = preparation.ReadOnly;
   seams.UnreadableCacheAllowed = preparation.UnreadableCacheAllowed;
+  seams.MakesFolders = preparation.MakesCheckpointFiles;
   if (auto ready = installer.Init(settings(), std::move(seams)); !ready) {
     if (preparation.CannotStart) throw base::Exit{preparation.CannotStart(ready.error())};
     fail(ui, ready.error());
@@ -64,7 +65,7 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const ba
   ui.Output("loadConfiguration", terminal::WithSuccessStyle());
   ui.Output("loadCache", terminal::WithSuccessStyle());
   // A first run creates the file with the empty record.
-  if (!preparation.ReadOnly) std::ignore = installer.Cache->Create();
+  if (!preparation.ReadOnly && preparation.MakesCheckpointFiles) std::ignore = installer.Cache->Create();
 
   // `check`, `status` and `doctor` look at the engine themselves and say what they found.
   if (!preparation.EngineChecks) return;

@@ -25,7 +25,8 @@ struct Preparation {
   bool EngineChecks = true;
   bool ReadOnly = false;
   bool UnreadableCacheAllowed = false;
-  std::function<int(const base::Error&)> CannotStart;  // the command's Command::CannotStart
+  std::function<int(const base::Error&)> CannotStart;
+  bool MakesCheckpointFiles = true;  // the command's Command::CannotStart
 };
 
 // The common preparation, run from the parser's initialisation hook for a command that is
