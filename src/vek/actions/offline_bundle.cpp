@@ -536,10 +536,10 @@ std::expected<OfflineBundle::Room, base::Error> OfflineBundle::MeasureRoom(Insta
   for (const auto& image : manifest_.Images)
     if (std::ranges::find(*missing, image.Reference) != missing->end()) bytes += image.Size;
   Room room;
-  if (bytes == 0) return room;
+  if (missing->empty()) return room;
   // The archive holds the layers unpacked, each once: a load takes about its size on the engine
-  // at most, and no more than the missing images' own sizes.
-  room.Needed = std::min(bytes, manifest_.Archive.Size) + kRoomHeadroom;
+  // at most, and no more than the missing images' own sizes (when the manifest gives them).
+  room.Needed = (bytes == 0 ? manifest_.Archive.Size : std::min(bytes, manifest_.Archive.Size)) + kRoomHeadroom;
   auto dataRoot = runtime::EngineDataRoot(*engine, std::nullopt);
   auto free = dataRoot ? runtime::FreeBytes(*dataRoot) : std::unexpected(dataRoot.error());
   if (!free) {
