@@ -528,15 +528,13 @@ std::expected<void, base::Error> OfflineBundle::Holds(const std::vector<std::str
 std::expected<OfflineBundle::Room, base::Error> OfflineBundle::MeasureRoom(Installer& installer) const {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   auto engine = installer.Client->GetClient();
-  std::vector<std::string> references;
-  for (const auto& image : manifest_.Images) references.push_back(image.Reference);
-  auto missing = runtime::MissingImages(references, *engine);
-  if (!missing) return std::unexpected(missing.error());
+  // What the load brings, by the rule the load itself follows.
+  auto pending = ToLoad(installer);
+  if (!pending) return std::unexpected(pending.error());
   std::uint64_t bytes = 0;
-  for (const auto& image : manifest_.Images)
-    if (std::ranges::find(*missing, image.Reference) != missing->end()) bytes += image.Size;
+  for (std::size_t i : *pending) bytes += manifest_.Images[i].Size;
   Room room;
-  if (missing->empty()) return room;
+  if (pending->empty()) return room;
   // The archive holds the layers unpacked, each once: a load takes about its size on the engine
   // at most, and no more than the missing images' own sizes (when the manifest gives them).
   room.Needed = (bytes == 0 ? manifest_.Archive.Size : std::min(bytes, manifest_.Archive.Size)) + kRoomHeadroom;

@@ -101,8 +101,8 @@ class OfflineBundle {
   const BundleSigner& Signer() const { return signer_; }
   // An error naming the first of `images` the bundle does not hold.
   std::expected<void, base::Error> Holds(const std::vector<std::string>& images) const;
-  // The room a load takes (the archive, whose layers are unpacked, or the images the engine
-  // lacks, whichever is less, with the engine's own headroom) against the data root's free
+  // The room a load takes (the archive, whose layers are unpacked, or the images of ToLoad,
+  // whichever is less, with the engine's own headroom) against the data root's free
   // space; Needed 0: nothing to load. Free unknown
   // (Weighed false, Why) lets the load find out.
   struct Room {

@@ -130,15 +130,11 @@ Result runBundleVerify(actions::Installer& installer, terminal::UI& ui, const Ve
     return {};
   }
   if (!bundle) return std::unexpected(bundle.error());
-  const auto& signer = bundle->Signer();
   const auto& m = bundle->Manifest();
   ui.Output("Bundle %s: made by the installer %s for the checkpoint %s", args[0], m.Installer, m.Checkpoint,
             terminal::WithHeaderStyle());
   ui.Output("");
-  if (signer.Trusted)
-    ui.Output("Signed by the trusted key %s (trusted comment: %s)", signer.KeyID, signer.TrustedComment,
-              terminal::WithSuccessStyle());
-  if (!signer.Warning.empty()) ui.Output(signer.Warning, terminal::WithWarningStyle());
+  bundleSigner(ui, bundle->Signer());
   ui.Output("");
   showImages(ui, m);
   ui.Output("The archive is as its manifest lists it: this host would take the bundle", terminal::WithSuccessStyle());

@@ -34,12 +34,15 @@ void bundleLoaded(terminal::UI& ui, const actions::OfflineBundle& bundle) {
   ui.Output("%d images (%s) checked against the bundle's manifest and loaded; no registry is contacted",
             static_cast<int>(manifest.Images.size()), base::ByteSize(manifest.Archive.Size),
             terminal::WithSuccessStyle());
-  const auto& signer = bundle.Signer();
+  bundleSigner(ui, bundle.Signer());
+  ui.Output("");
+}
+
+void bundleSigner(terminal::UI& ui, const actions::BundleSigner& signer) {
   if (signer.Trusted)
     ui.Output("Its manifest is signed by the trusted key %s (trusted comment: %s)", signer.KeyID, signer.TrustedComment,
               terminal::WithSuccessStyle());
   if (!signer.Warning.empty()) ui.Output(signer.Warning, terminal::WithWarningStyle());
-  ui.Output("");
 }
 
 void componentsStarted(terminal::UI& ui) { ui.Output("All components were started", terminal::WithSuccessStyle()); }

@@ -23,6 +23,8 @@ runtime::PullOptions startDownloads(terminal::UI& ui, const base::Env& env, int 
 void imagesDownloaded(terminal::UI& ui);
 // The images of a bundle are checked and loaded.
 void bundleLoaded(terminal::UI& ui, const actions::OfflineBundle& bundle);
+// Who signed a bundle (a trusted key), or what to know when no trusted key vouches for it.
+void bundleSigner(terminal::UI& ui, const actions::BundleSigner& signer);
 // compose has started every service.
 void componentsStarted(terminal::UI& ui);
 // The header of the last steps, then `save`; its line once the cache is written, or the error
