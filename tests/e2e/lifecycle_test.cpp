@@ -1,5 +1,6 @@
 // A checkpoint after its installation: update and rollback, export, Kerberos, uninstall.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "e2e/sandbox.hpp"
 #include "support/build_paths.hpp"
 #include "support/checkpoint_images.hpp"
+#include "support/cpu_load.hpp"
 #include "support/engine_sandbox.hpp"
 #include "support/extra_engine.hpp"
 #include "vek/actions/kerberos.hpp"
@@ -104,6 +106,38 @@ TEST_F(LifecycleTest, AFailedUpdateBringsThePreviousCheckpointBackAndRollbackRet
   auto nothing = run({"rollback"});
   EXPECT_EQ(nothing.Status, 1);
   EXPECT_NE(nothing.Output.find("There are no earlier values to go back to"), std::string::npos) << nothing.Output;
+}
+
+// An update to a service that crash-loops fails and is rolled back every time, on a host whose
+// every core is busy: whether its container exits at once, after the settle window's second, or
+// a moment after the window, the engine's record of its exits tells, not the time the program
+// happened to look.
+TEST_F(LifecycleTest, ACrashLoopFailsTheUpdateEveryTimeOnABusyHost) {
+  auto installed = install({"--token", kOneTimeToken, "--activate", "--settle", "1"});
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+  const std::string storedBefore = testing::ReadFile(cache / "cache.json");
+  struct Row {
+    const char* tag;
+    double seconds;
+  } rows[] = {{"exits-at-once", 0}, {"exits-after-a-second", 1}, {"exits-after-the-window", 1.2}};
+  for (const auto& row : rows)
+    ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExitingAfter(
+        std::string("registry.vek-monitoring.example/redis:") + row.tag, row.seconds, "redis-crash-loop"));
+  testing::CpuLoad load;
+  ASSERT_GT(load.Children(), 1u);
+  for (int round = 0; round < 2; ++round)
+    for (const auto& row : rows) {
+      SCOPED_TRACE(fmt::format("{}, round {}", row.tag, round + 1));
+      auto sick =
+          run({"update", "--set", std::string("redis.image.tag=") + row.tag, "--settle", "1", "--wait-timeout", "40s"});
+      EXPECT_EQ(sick.Status, 1) << sick.Output;
+      EXPECT_NE(sick.Output.find(" ! The update was rolled back: not running: redis"), std::string::npos)
+          << sick.Output;
+      EXPECT_EQ(sick.Output.find("completed successfully"), std::string::npos) << sick.Output;
+      EXPECT_EQ(testing::ReadFile(cache / "cache.json"), storedBefore);
+      EXPECT_EQ(docker({"inspect", "--format", "{{.Config.Image}} {{.State.Status}}", "redis"}),
+                "registry.vek-monitoring.example/redis:6 running\n");
+    }
 }
 
 // Uninstall keeps the data unless told to prune; with --no-notice and no token the service is not told.

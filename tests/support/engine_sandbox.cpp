@@ -1,6 +1,7 @@
 #include "support/engine_sandbox.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,11 +140,11 @@ bool EngineSandbox::MakeLocalExiting(const std::string& reference, const std::st
                  "ENTRYPOINT [\"/bin/sh\", \"-c\", \"echo \\\"$VEK_TEST_OUTPUT\\\" >&2; exit 3\"]", tar, reference});
 }
 
-bool EngineSandbox::MakeLocalExitingAfter(const std::string& reference, int seconds, const std::string& output) {
+bool EngineSandbox::MakeLocalExitingAfter(const std::string& reference, double seconds, const std::string& output) {
   auto tar = (dir_->Path() / "rootfs.tar").string();
   return Docker({"import", "--change", "ENV VEK_TEST_OUTPUT=\"" + output + "\"", "--change",
                  "ENTRYPOINT [\"/bin/sh\", \"-c\", \"echo \\\"$VEK_TEST_OUTPUT\\\" >&2; sleep " +
-                     std::to_string(seconds) + "; exit 4\"]",
+                     fmt::format("{}", seconds) + "; exit 4\"]",
                  tar, reference});
 }
 

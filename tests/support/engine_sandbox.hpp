@@ -41,7 +41,7 @@ class EngineSandbox {
   // The same, but a container of it cannot start (its program does not exist).
   bool MakeLocalBroken(const std::string& reference);
   // An image whose program writes `output` to stderr, runs for `seconds` and exits with 4.
-  bool MakeLocalExitingAfter(const std::string& reference, int seconds, const std::string& output);
+  bool MakeLocalExitingAfter(const std::string& reference, double seconds, const std::string& output);
   // An image with a health check (every second) that passes once its program has run for
   // `seconds`, "starting" until then; never when `seconds` is negative ("unhealthy" at once).
   bool MakeLocalHealthyAfter(const std::string& reference, int seconds);

@@ -1,5 +1,7 @@
 #include "vek/actions/service_wait.hpp"
 
+#include <fmt/ranges.h>
+
 #include <map>
 #include <thread>
 #include <tuple>
@@ -37,6 +39,26 @@ void addLastExitCodes(Installer& installer, std::vector<NotReady>& services,
   }
 }
 
+// How long until the next look: once a second, or sooner when the next service's settle
+// window ends (or the look that confirms a settled checkpoint is due) before that; never past
+// the limit, except for the confirming look.
+std::chrono::steady_clock::duration nextLook(const std::vector<NotReady>& waiting,
+                                             std::optional<std::chrono::steady_clock::time_point> allSettledAt,
+                                             std::chrono::steady_clock::duration confirmAfter,
+                                             std::chrono::system_clock::time_point now, const WaitOptions& options,
+                                             std::chrono::steady_clock::time_point end) {
+  using clock = std::chrono::steady_clock;
+  if (allSettledAt)
+    return std::max<clock::duration>(*allSettledAt + confirmAfter - clock::now(), std::chrono::milliseconds(10));
+  clock::duration pause = std::chrono::seconds(1);
+  for (const auto& w : waiting)
+    if (w.Why.Key == "waitSettling")
+      pause = std::min(pause, std::chrono::duration_cast<clock::duration>(w.Service.StartedAt + options.Settle - now +
+                                                                          std::chrono::milliseconds(20)));
+  pause = std::max<clock::duration>(pause, std::chrono::milliseconds(50));
+  return std::max<clock::duration>(std::min<clock::duration>(pause, end - clock::now()), clock::duration{});
+}
+
 }  // namespace
 
 Judgement Judge(const runtime::ContainerState& s, int restartsBefore, std::chrono::system_clock::time_point now,
@@ -68,11 +90,50 @@ Judgement Judge(const runtime::ContainerState& s, int restartsBefore, std::chron
   return {Readiness::Ready, "", "", {}};
 }
 
+namespace {
+
+// The engine's clock: how far it is from this host's, asked once. Without an answer this
+// host's clock is taken (an engine on this host shares it).
+std::chrono::system_clock::duration engineClockOffset(Installer& installer) {
+  auto offset = runtime::EngineClockOffset(*installer.Client->GetClient(),
+                                           base::Deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  if (offset) return *offset;
+  base::LogWarning("the engine's clock cannot be read, this host's is taken: {}", offset.error().Text());
+  return {};
+}
+
+// The services a look found ready as running that the engine's events say died since their
+// start: the listing is a moment old, the events are the engine's record.
+std::expected<std::vector<std::string>, base::Error> diedWhileReady(Installer& installer,
+                                                                    const std::vector<Look>& looks,
+                                                                    std::chrono::system_clock::time_point since,
+                                                                    std::chrono::system_clock::time_point until) {
+  auto died = installer.Client->DiedBetween(std::nullopt, since, until);
+  if (!died) return std::unexpected(base::Error::Wrap("the engine's record of exits cannot be read", died.error()));
+  std::vector<std::string> names;
+  for (const auto& look : looks) {
+    if (look.Service.State != "running" || look.Service.Id.empty()) continue;
+    for (const auto& [id, at] : *died)
+      if (id == look.Service.Id && at >= look.Service.StartedAt) {
+        names.push_back(look.Service.Name);
+        break;
+      }
+  }
+  return names;
+}
+
+}  // namespace
+
 std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& installer, const WaitOptions& options,
                                                                   const WaitWatcher& watcher) {
   using clock = std::chrono::steady_clock;
   const auto end = clock::now() + options.Limit;
-  const auto since = std::chrono::system_clock::now();
+  // Every time is the engine's: the start times it records, and its events.
+  const auto offset = options.Limit.count() == 0 ? std::chrono::system_clock::duration{} : engineClockOffset(installer);
+  auto engineNow = [&] { return std::chrono::system_clock::now() + offset; };
+  const auto since = engineNow();
+  const auto confirmAfter = std::min<clock::duration>(kConfirmAfter, options.Settle);
+  std::optional<clock::time_point> allSettledAt;  // when a look first found every service ready
   std::map<std::string, int> restartsBefore;
   std::map<std::string, std::tuple<std::string, std::string, int>> seen;
   base::LogDebug("Waiting for the services: settle {}s, limit {}s", options.Settle.count(), options.Limit.count());
@@ -81,7 +142,7 @@ std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& ins
     // from its own record, read after it, and the time up is counted to the moment it was seen
     // running. (Counted to the end of a slow round of reads, a container that crash-loops, seen
     // in one of its brief runs, looked settled.)
-    auto now = std::chrono::system_clock::now();
+    auto now = engineNow();
     auto services = installer.Client->DescribeInStates(std::nullopt, {});
     if (!services) return std::unexpected(services.error());
     bool last = clock::now() >= end;
@@ -107,18 +168,27 @@ std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& ins
       addLastExitCodes(installer, failed, restartsBefore, since);
       return failed;
     }
-    if (waiting.empty() || last) {
-      addLastExitCodes(installer, waiting, restartsBefore, since);
-      return waiting;
+    if (waiting.empty() && options.Limit.count() == 0) return waiting;
+    if (waiting.empty()) {
+      // Settled by this look; success is said only when a look a moment later still finds every
+      // service as it was, and the engine's events tell of no exit since: the engine records an
+      // exit a moment after it happens, and a busy host's looks come late.
+      if (!allSettledAt) allSettledAt = clock::now();
+      if (clock::now() - *allSettledAt >= confirmAfter) {
+        auto died = diedWhileReady(installer, looks, since, engineNow());
+        if (!died) return std::unexpected(died.error());
+        if (died->empty()) return waiting;
+        base::LogInfo("died since the last look: {}", fmt::join(*died, ", "));
+        allSettledAt.reset();
+      }
+    } else {
+      allSettledAt.reset();
+      if (last) {
+        addLastExitCodes(installer, waiting, restartsBefore, since);
+        return waiting;
+      }
     }
-    // Once a second, or sooner when the next service's settle window ends before that.
-    clock::duration pause = std::chrono::seconds(1);
-    for (const auto& w : waiting)
-      if (w.Why.Key == "waitSettling")
-        pause = std::min(pause, std::chrono::duration_cast<clock::duration>(w.Service.StartedAt + options.Settle - now +
-                                                                            std::chrono::milliseconds(20)));
-    pause = std::max<clock::duration>(pause, std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::min<clock::duration>(pause, end - clock::now()));
+    std::this_thread::sleep_for(nextLook(waiting, allSettledAt, confirmAfter, now, options, end));
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // After compose has started the checkpoint: the wait until every service runs, has stayed up
-// for the settle window without a restart and is healthy where it has a health check. A
+// for the settle window without a restart and is healthy where it has a health check, judged
+// by the engine's own record (its start times and clock, and its events of every exit). A
 // service that exits for good or keeps restarting fails at once; one that is not ready when
-// the limit ends fails then. A healthy checkpoint costs the settle window and no more.
+// the limit ends fails then. A healthy checkpoint costs the settle window and the look that
+// confirms it, a second later.
 
 #include <chrono>
 #include <expected>
@@ -28,6 +30,11 @@ inline std::chrono::seconds ConvergeLimitFor(const WaitOptions& wait) { return w
 
 // How many of a failed service's last lines are read (and at most five shown).
 inline constexpr int kNotRunningLogLines = 30;
+
+// How long after a look found every service settled a second look must find them all still as
+// they were, with no exit in the engine's events, before success is said (at most the settle
+// window).
+inline constexpr std::chrono::milliseconds kConfirmAfter{1000};
 
 // A service restarted this often during the wait is in a crash loop.
 inline constexpr int kCrashLoopRestarts = 3;
@@ -65,9 +72,9 @@ struct Look {
 // Hears of every look of the wait: every service, at `now`.
 using WaitWatcher = std::function<void(const std::vector<Look>&, std::chrono::system_clock::time_point now)>;
 
-// Polls the engine once a second until every container of the checkpoint is ready, one fails,
-// or the limit ends, telling `watcher` of each look. Gives the services that are not ready,
-// none when all are.
+// Polls the engine once a second until every container of the checkpoint is ready (and a look
+// kConfirmAfter later, with the engine's events, confirms it), one fails, or the limit ends,
+// telling `watcher` of each look. Gives the services that are not ready, none when all are.
 std::expected<std::vector<NotReady>, base::Error> WaitForServices(Installer& installer, const WaitOptions& options,
                                                                   const WaitWatcher& watcher = nullptr);
 

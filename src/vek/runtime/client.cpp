@@ -97,6 +97,12 @@ std::expected<std::vector<std::string>, base::Error> Docker::GetAllInStates(Dead
 
 namespace {
 
+// Seconds and nanoseconds since the epoch, as the engine reads them in a query.
+std::string engineSeconds(std::chrono::system_clock::time_point at) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return fmt::format("{}.{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
+}
+
 void readRecord(const json& record, ContainerState& one) {
   if (auto restarts = record.find("RestartCount"); restarts != record.end() && restarts->is_number_integer())
     one.RestartCount = restarts->get<int>();
@@ -194,17 +200,12 @@ std::expected<void, base::Error> DeleteUnusedNetwork(IClient& client, const std:
 
 std::expected<std::optional<int>, base::Error> Docker::LastExitCode(Deadline ctx, const std::string& id,
                                                                     std::chrono::system_clock::time_point since) {
-  // Seconds and nanoseconds since the epoch, as the engine reads them.
-  auto unix = [](std::chrono::system_clock::time_point at) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    return fmt::format("{}.{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
-  };
   auto now = std::chrono::system_clock::now();
   if (since > now) return std::nullopt;
   // Bounded by `until`, the engine answers with what it holds and ends the answer at once.
   json filter = {{"type", {"container"}}, {"container", {id}}, {"event", {"die"}}};
   auto r = call(*Client, "GET", "/events",
-                {{"since", unix(since)}, {"until", unix(now)}, {"filters", DumpJSON(filter)}}, ctx);
+                {{"since", engineSeconds(since)}, {"until", engineSeconds(now)}, {"filters", DumpJSON(filter)}}, ctx);
   if (!r) return std::unexpected(r.error());
   // One JSON object per line, oldest first, each read as any answer of the engine.
   std::optional<int> last;
@@ -226,6 +227,51 @@ std::expected<std::optional<int>, base::Error> Docker::LastExitCode(Deadline ctx
     last = value;
   }
   return last;
+}
+
+std::expected<std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>, base::Error>
+Docker::DiedBetween(Deadline ctx, std::chrono::system_clock::time_point since,
+                    std::chrono::system_clock::time_point until) {
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> died;
+  if (since > until) return died;
+  json filter = {{"type", {"container"}}, {"event", {"die"}}, {"label", {MembershipFilter()}}};
+  // Bounded by `until`, the engine answers with what it holds and ends the answer at once.
+  auto r = call(*Client, "GET", "/events",
+                {{"since", engineSeconds(since)}, {"until", engineSeconds(until)}, {"filters", DumpJSON(filter)}}, ctx);
+  if (!r) return std::unexpected(r.error());
+  std::stringstream lines(r->Body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    auto event = EngineAnswer::Parse("GET /events", line, kind::object);
+    if (!event) return std::unexpected(event.error());
+    auto actor = event->Member(event->Root(), "Actor", kind::object);
+    if (!actor) return std::unexpected(actor.error());
+    auto id = event->Text(**actor, "ID");
+    if (!id) return std::unexpected(id.error());
+    std::chrono::system_clock::time_point at{};
+    if (auto nanos = event->Root().find("timeNano"); nanos != event->Root().end() && nanos->is_number_integer())
+      at += std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(nanos->get<std::int64_t>()));
+    else if (auto secs = event->Root().find("time"); secs != event->Root().end() && secs->is_number_integer())
+      at += std::chrono::seconds(secs->get<std::int64_t>());
+    else
+      return std::unexpected(base::Error("engine: unexpected answer to GET /events: an event without its time"));
+    died.emplace_back(*id, at);
+  }
+  return died;
+}
+
+std::expected<std::chrono::system_clock::duration, base::Error> EngineClockOffset(const EngineAPI& api, Deadline ctx) {
+  auto before = std::chrono::system_clock::now();
+  auto answer = GetAnswer(api, "/info", {}, ctx, kind::object);
+  auto after = std::chrono::system_clock::now();
+  if (!answer) return std::unexpected(answer.error());
+  auto text = answer->Text(answer->Root(), "SystemTime");
+  if (!text) return std::unexpected(text.error());
+  auto engine = EngineTime(*text);
+  if (engine == std::chrono::system_clock::time_point{})
+    return std::unexpected(base::Error(fmt::format("engine: its time \"{}\" cannot be read", *text)));
+  return engine - (before + (after - before) / 2);
 }
 
 std::expected<std::vector<std::string>, base::Error> Docker::GetAllVolumes(Deadline ctx) {

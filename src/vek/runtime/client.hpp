@@ -101,6 +101,11 @@ class IClient {
   // the engine restarted runs again with its exit code reset); nothing when it did not exit then.
   virtual std::expected<std::optional<int>, base::Error> LastExitCode(Deadline ctx, const std::string& id,
                                                                       std::chrono::system_clock::time_point since) = 0;
+  // The checkpoint's containers that died from `since` to `until` (by the engine's clock), from
+  // the engine's events: each container's id with when it died, oldest first.
+  virtual std::expected<std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>, base::Error>
+  DiedBetween(Deadline ctx, std::chrono::system_clock::time_point since,
+              std::chrono::system_clock::time_point until) = 0;
   // The engine API the client speaks through.
   virtual std::shared_ptr<EngineAPI> GetClient() = 0;
   // The container's address on the checkpoint network; an error when it is not attached to it.
@@ -155,6 +160,8 @@ class Docker : public IClient {
   std::expected<std::string, base::Error> Logs(Deadline ctx, const std::string& id, int lines) override;
   std::expected<std::optional<int>, base::Error> LastExitCode(Deadline ctx, const std::string& id,
                                                               std::chrono::system_clock::time_point since) override;
+  std::expected<std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>, base::Error> DiedBetween(
+      Deadline ctx, std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point until) override;
   std::shared_ptr<EngineAPI> GetClient() override { return Client; }
   std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) override;
   std::string GetNetworkID(Deadline ctx, const std::string& name) override;
@@ -181,6 +188,10 @@ class Docker : public IClient {
 // endpoint a little longer than the engine lists it, so the engine is asked again for up to 10 s
 // while it answers "active endpoints"; an engine that never lets it go is told to be restarted.
 std::expected<void, base::Error> DeleteUnusedNetwork(IClient& client, const std::string& id);
+
+// How far the engine's clock is ahead of this host's (behind when negative), from its own
+// time in GET /info, read halfway through the request.
+std::expected<std::chrono::system_clock::duration, base::Error> EngineClockOffset(const EngineAPI& api, Deadline ctx);
 
 std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,
                                                                     const base::Env& env, std::ostream& out);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
@@ -67,7 +69,29 @@ std::chrono::system_clock::time_point EngineTime(const std::string& text) {
   in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
   // The clock counts nanoseconds: past 2262 a time cannot be held (and no engine sends one).
   if (in.fail() || tm.tm_year < 71 || tm.tm_year > 2200 - 1900) return {};
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  // The fraction counts: a time cut to its second makes a container look up to a second
+  // longer up than it was.
+  std::string rest = text.substr(std::min<std::size_t>(text.size(), static_cast<std::size_t>(in.tellg())));
+  std::size_t i = 0;
+  if (i < rest.size() && rest[i] == '.') {
+    std::int64_t nanos = 0;
+    int digits = 0;
+    for (++i; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i, ++digits)
+      if (digits < 9) nanos = nanos * 10 + (rest[i] - '0');
+    if (digits == 0) return {};
+    for (int d = std::min(digits, 9); d < 9; ++d) nanos *= 10;
+    at += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  }
+  // "Z", or the offset of a local time ("+01:00"), as /info's SystemTime is written.
+  std::string zone = rest.substr(i);
+  if (zone == "Z" || zone.empty()) return at;
+  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && std::isdigit(zone[1]) &&
+      std::isdigit(zone[2]) && std::isdigit(zone[4]) && std::isdigit(zone[5])) {
+    auto offset = std::chrono::hours(std::stoi(zone.substr(1, 2))) + std::chrono::minutes(std::stoi(zone.substr(4, 2)));
+    return zone[0] == '+' ? at - offset : at + offset;
+  }
+  return {};
 }
 
 std::expected<EngineAnswer, base::Error> GetAnswer(const EngineAPI& api, const std::string& path, const Query& query,

@@ -48,7 +48,8 @@ std::expected<EngineAnswer, base::Error> GetAnswer(const EngineAPI& api, const s
 std::string DumpJSON(const nlohmann::json& j);
 std::string DumpJSON(const nlohmann::ordered_json& j);
 
-// "2026-12-16T01:35:10.123456789Z" as the engine writes times; the epoch when it is not that.
+// "2026-12-16T01:35:10.123456789Z" as the engine writes times (or with an offset, "+01:00", as
+// it writes its own clock), to the nanosecond; the epoch when it is not that.
 std::chrono::system_clock::time_point EngineTime(const std::string& text);
 
 }  // namespace vek::runtime

@@ -457,13 +457,30 @@ TEST(SwarmTasks, UnfinishedDeployNamesWhatIsStillUnderWay) {
   for (const auto& c : cases) EXPECT_EQ(ReadUnfinishedDeploy(c.services, c.tasks), c.left) << c.name;
 }
 
-// The engine's times, and ones no clock of nanoseconds can hold (read as none, not overflowed).
-TEST(SwarmTasks, EngineTimesOutsideTheClocksRangeReadAsNone) {
-  using std::chrono::system_clock;
-  EXPECT_EQ(system_clock::to_time_t(EngineTime("2026-12-16T10:00:00.5Z")), 1797415200);
-  EXPECT_EQ(EngineTime("2826-12-16T10:00:00Z"), system_clock::time_point{});
-  EXPECT_EQ(EngineTime("1969-12-31T23:59:59Z"), system_clock::time_point{});
-  EXPECT_EQ(EngineTime("soon"), system_clock::time_point{});
+// The engine's times to the nanosecond (a start time cut to its second made a container look up
+// to a second longer up than it was), in UTC or with the offset of its own clock, and ones no
+// clock of nanoseconds can hold (read as none, not overflowed).
+TEST(SwarmTasks, EngineTimesAreReadToTheNanosecond) {
+  using namespace std::chrono;
+  const auto at = system_clock::from_time_t(1797415200);
+  struct Case {
+    const char* text;
+    system_clock::time_point want;
+  } cases[] = {
+      {"2026-12-16T10:00:00Z", at},
+      {"2026-12-16T10:00:00.5Z", at + milliseconds(500)},
+      {"2026-12-16T10:00:00.987654321Z", at + nanoseconds(987654321)},
+      {"2026-12-16T10:00:00.9876543219Z", at + nanoseconds(987654321)},
+      {"2026-12-16T11:30:00.25+01:30", at + milliseconds(250)},
+      {"2026-12-16T05:00:00-05:00", at},
+      {"2026-12-16T10:00:00.Z", {}},
+      {"2026-12-16T10:00:00+1:00", {}},
+      {"2026-12-16T10:00:00 later", {}},
+      {"2826-12-16T10:00:00Z", {}},
+      {"1969-12-31T23:59:59Z", {}},
+      {"soon", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EngineTime(c.text), c.want) << c.text;
 }
 
 // Members of the wrong kind (a list where a table was, a number for a service) read as absent,
