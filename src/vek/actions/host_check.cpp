@@ -289,7 +289,8 @@ std::string ChecksJSON(const std::vector<CheckResult>& results) {
          {"detail", english(r.Detail)},
          {"remedy", remedy.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(remedy)}});
   }
-  return j.dump(2);
+  // The engine's and the host's texts in a detail need not be UTF-8: replaced, never thrown on.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vek::actions

@@ -326,7 +326,9 @@ std::string StatusJSON(const StatusReport& report) {
   }
   j["next"] = textOrNull(report.Next);
   j["unknown"] = textOrNull(report.Unknown);
-  return j.dump(2);
+  // An engine's text need not be UTF-8 (a container's name, an image reference): replaced, never
+  // thrown on.
+  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vek::actions

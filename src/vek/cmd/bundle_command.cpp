@@ -99,7 +99,9 @@ std::string verdictJSON(const std::string& folder, const std::expected<actions::
   j["folder"] = folder;
   j["accepted"] = bundle.has_value();
   j["error"] = bundle ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(bundle.error().Text());
-  if (!bundle) return j.dump(2);
+  // A bundle's texts (in a refusal too) need not be UTF-8: replaced, never thrown on.
+  auto text = [&] { return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace); };
+  if (!bundle) return text();
   const auto& signer = bundle->Signer();
   j["signature"] = signer.Signed ? nlohmann::ordered_json{{"keyID", signer.KeyID},
                                                           {"trustedComment", signer.TrustedComment},
@@ -115,7 +117,7 @@ std::string verdictJSON(const std::string& folder, const std::expected<actions::
   j["archive"] = m.Archive.File;
   j["size"] = m.Archive.Size;
   j["imagesSize"] = imagesSize(m);
-  return j.dump(2);
+  return text();
 }
 
 Result runBundleVerify(actions::Installer& installer, terminal::UI& ui, const VerifyInput& input,

@@ -43,5 +43,15 @@ TEST(ChecksJSON, ReadyOnlyWithoutFailuresAndTextsInEnglish) {
   EXPECT_EQ(nlohmann::json::parse(ChecksJSON(results))["ready"], false);
 }
 
+// Texts the engine or the host hand over need not be UTF-8: the document replaces what is not,
+// and is still written.
+TEST(ChecksJSON, TextThatIsNotUTF8IsReplacedNotThrownOn) {
+  std::vector<CheckResult> results = {
+      {"engine", Verdict::Pass, {"checkEngineFound", {std::string("27.0\xff\xfe"), std::string("1.46")}}, {}}};
+  std::string text;
+  ASSERT_NO_THROW(text = ChecksJSON(results));
+  EXPECT_EQ(nlohmann::json::parse(text)["checks"][0]["detail"], "Docker 27.0\uFFFD\uFFFD, API 1.46");
+}
+
 }  // namespace
 }  // namespace vek::actions

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace vek::actions {
 namespace {
 
@@ -59,6 +61,22 @@ TEST(StatusVerdict, TheFirstStateThatHoldsWins) {
                                                                             : 2)
         << c.name;
   }
+}
+
+// An engine's text need not be UTF-8 (here the reason the state is unknown): the document
+// replaces what is not, and is still written.
+TEST(StatusJSON, TextThatIsNotUTF8IsReplacedNotThrownOn) {
+  StatusReport report;
+  report.State = Overall::Unknown;
+  report.Unknown = "engine: \xc3\x28 said no";
+  ServiceStatus service;
+  service.Name = "redis\xff";
+  report.Services.push_back(service);
+  std::string text;
+  ASSERT_NO_THROW(text = StatusJSON(report));
+  auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["unknown"], "engine: \uFFFD( said no");
+  EXPECT_EQ(j["services"][0]["name"], "redis\uFFFD");
 }
 
 }  // namespace
