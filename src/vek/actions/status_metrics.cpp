@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <vector>
 
 #include "vek/base/fd.hpp"
+#include "vek/base/scratch.hpp"
 
 namespace vek::actions {
 namespace {
@@ -130,13 +133,17 @@ std::expected<void, base::Error> WriteMetricsFile(const std::string& folder, con
   };
   base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) return fail("it cannot be opened", errno);
-  // A name node_exporter skips (it reads *.prom only), made anew each time.
-  const std::string temporary = fmt::format(".{}.{}", kMetricsFileName, ::getpid());
-  base::Fd file(::openat(dir.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // A name node_exporter skips (it reads *.prom only), made anew and exclusively each time (a
+  // file, link or FIFO someone left under a name is never opened), and gone at exit if a signal
+  // ends the run before the rename.
+  std::string path = fmt::format("{}/.{}.XXXXXX", folder, kMetricsFileName);
+  base::Fd file(::mkostemp(path.data(), O_CLOEXEC));
   if (!file.Valid()) return fail("a temporary file cannot be made", errno);
+  base::RemoveAtExit(path);
+  const std::string temporary = std::filesystem::path(path).filename().string();
   auto undo = [&](const std::string& what) {
     int err = errno;
-    ::unlinkat(dir.Get(), temporary.c_str(), 0);
+    base::RemoveNow(path);
     return fail(what, err);
   };
   std::size_t done = 0;
@@ -150,6 +157,7 @@ std::expected<void, base::Error> WriteMetricsFile(const std::string& folder, con
   if (::fchmod(file.Get(), 0644) != 0 || ::fsync(file.Get()) != 0) return undo("the file cannot be written");
   if (::renameat(dir.Get(), temporary.c_str(), dir.Get(), kMetricsFileName) != 0)
     return undo("the file cannot be put in place");
+  base::ForgetAtExit(path);
   return {};
 }
 

@@ -46,6 +46,12 @@ void RemoveAtExit(const std::string& path) {
   all.paths.push_back(path);
 }
 
+void ForgetAtExit(const std::string& path) {
+  auto& all = marked();
+  std::lock_guard guard(all.mu);
+  std::erase(all.paths, path);
+}
+
 void RemoveNow(const std::string& path) {
   auto& all = marked();
   std::lock_guard guard(all.mu);

@@ -25,6 +25,8 @@ std::expected<std::string, Error> MakePrivateScratch(const Env& env, std::string
 
 // Marks `path` to be removed at the end of the run.
 void RemoveAtExit(const std::string& path);
+// Forgets `path` without removing it (a temporary file renamed into place is no longer the run's).
+void ForgetAtExit(const std::string& path);
 // Removes `path` (a file or a folder with its content) now, and forgets it.
 void RemoveNow(const std::string& path);
 // Removes every path still marked; for the end of the process, the signal's way out included.

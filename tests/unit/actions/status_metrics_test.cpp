@@ -3,8 +3,10 @@
 
 #include "vek/actions/status_metrics.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -91,6 +93,15 @@ TEST(StatusMetrics, ATextfileReaderSeesOneWholeFileOrTheOther) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   // Nothing but the file stays in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+
+  // What someone left under the name a temporary file once had (a FIFO blocked the run) is
+  // neither opened nor removed.
+  const auto fifo = dir / fmt::format(".{}.{}", kMetricsFileName, ::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteMetricsFile(dir.Path().string(), b));
+  EXPECT_EQ(testing::ReadFile(dir / kMetricsFileName), b);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
 
   auto missing = WriteMetricsFile((dir / "absent").string(), a);
   ASSERT_FALSE(missing);
