@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,6 +245,37 @@ TEST_F(StatusTest, MetricsForPrometheusInEachState) {
 
   ASSERT_EQ(run({"stop"}).Status, 0);
   metrics("degraded");
+}
+
+// An engine that takes the connection and never answers: the metrics run still ends well inside
+// the timer unit's 50 s, and the file it leaves says "unknown", not the last "healthy".
+TEST_F(StatusTest, AnEngineThatNeverAnswersIsPublishedAsUnknownInTime) {
+  ASSERT_EQ(install({"--token", kOneTimeToken, "--activate"}).Status, 0);
+  const auto textfiles = dir / "node-exporter";
+  std::filesystem::create_directories(textfiles);
+  ASSERT_EQ(run({"status", "--textfile", textfiles.string()}).Status, 0);
+  ASSERT_NE(testing::ReadFile(textfiles / "vek_installer.prom").find("vek_checkpoint_state{state=\"healthy\"} 1\n"),
+            std::string::npos);
+
+  // Listening, never accepting: connections wait in the backlog, their requests unread.
+  const auto socketPath = dir / "silent.sock";
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto published =
+      run({"status", "--textfile", textfiles.string()}, {{"DOCKER_HOST", "unix://" + socketPath.string()}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(silent);
+  EXPECT_EQ(published.Status, 0) << published.Output;
+  EXPECT_LT(took, std::chrono::seconds(45));
+  const std::string text = testing::ReadFile(textfiles / "vek_installer.prom");
+  EXPECT_NE(text.find("vek_checkpoint_state{state=\"unknown\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("vek_checkpoint_state{state=\"healthy\"} 0\n"), std::string::npos) << text;
 }
 
 // `check` passes a ready host and fails the right check, with its remedy, for a stopped engine,

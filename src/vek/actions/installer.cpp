@@ -225,6 +225,7 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
     ClientError = fmt::format("engine {} is not supported, only docker and swarm are", named);
   } else if (auto client = runtime::GetClient(Engine, ProcessEnv, seams.Out)) {
     Client = std::move(*client);
+    if (seams.EngineLimits) Client->GetClient()->SetLimits(seams.EngineLimits->first, seams.EngineLimits->second);
   } else {
     ClientError = client.error().Text();
   }

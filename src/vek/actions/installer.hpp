@@ -55,6 +55,8 @@ struct InitSeams {
   // Whether Init makes the application folder and the cache's (a command that changes the
   // checkpoint); without, the cache is read only.
   bool MakesFolders = true;
+  // Limits on every engine call (each, and all together); none: the client's own.
+  std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> EngineLimits;
 };
 
 struct Installer {

@@ -75,7 +75,9 @@ std::map<std::string, ServiceSeries> seriesOf(const StatusReport& report) {
   for (const auto& s : report.Services) {
     auto& one = series[s.Name];
     if (s.State == "running") ++one.Running;
-    if (s.State != "missing" || report.StackServices.empty()) ++one.Desired;
+    // A one-shot service that did its work (exited, and fine so) is not meant to be running.
+    const bool done = s.State != "running" && s.State != "missing" && s.Problem.empty();
+    if (!done && (s.State != "missing" || report.StackServices.empty())) ++one.Desired;
     one.Restarts += s.Restarts;
     const std::string health = s.Health.empty() ? "none" : s.Health;
     if (healthRank(health) > healthRank(one.Health)) one.Health = health;

@@ -4,9 +4,12 @@
 // dispatcher then runs, in order: the initialisation hook, the pre-run step, the check of
 // the options required at run time, the driver and the after-run step.
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,6 +81,9 @@ struct Command {
   // Whether this run of a command that changes the host only looks (--dry-run), known once the
   // options are parsed: the preparation is then a read-only command's.
   std::function<bool()> LooksOnly;
+  // Limits on its engine calls (each, and all together) for a command that must end in time
+  // whatever the engine does; none: the engine client's own.
+  std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> EngineLimits;
   // Whether a cache file that does not read lets the command go on (it then tells so itself).
   bool UnreadableCacheAllowed = false;
   // How the command answers a run that cannot start or be prepared (no log, not root, no

@@ -146,8 +146,9 @@ int Main(const std::vector<std::string>& args, const base::Env& env) {
     Preparation preparation;
     hooks.Parsed = [&](const Command& cmd) {
       if (cmd.DataOutput && cmd.DataOutput()) ui->KeepOutputForData();
-      preparation = {cmd.EngineChecks, cmd.ReadOnly || (cmd.LooksOnly && cmd.LooksOnly()), cmd.UnreadableCacheAllowed,
-                     cmd.CannotStart, cmd.MakesCheckpointFiles};
+      preparation = {cmd.EngineChecks,           cmd.ReadOnly || (cmd.LooksOnly && cmd.LooksOnly()),
+                     cmd.UnreadableCacheAllowed, cmd.CannotStart,
+                     cmd.MakesCheckpointFiles,   cmd.EngineLimits};
       if (cmd.Validate) {
         if (auto valid = cmd.Validate(env); !valid) {
           printError(*ui, valid.error());

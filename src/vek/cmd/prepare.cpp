@@ -58,6 +58,7 @@ void commonPreparation(terminal::UI& ui, actions::Installer& installer, const ba
   seams.ReadOnly = preparation.ReadOnly;
   seams.UnreadableCacheAllowed = preparation.UnreadableCacheAllowed;
   seams.MakesFolders = preparation.MakesCheckpointFiles;
+  seams.EngineLimits = preparation.EngineLimits;
   if (auto ready = installer.Init(settings(), std::move(seams)); !ready) {
     if (preparation.CannotStart) throw base::Exit{preparation.CannotStart(ready.error())};
     fail(ui, ready.error());

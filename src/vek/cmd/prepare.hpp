@@ -2,7 +2,10 @@
 // What runs before every command but `version`: the language choice and the preparation
 // of the installer context.
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vek/actions/installer.hpp"
@@ -27,6 +30,7 @@ struct Preparation {
   bool UnreadableCacheAllowed = false;
   std::function<int(const base::Error&)> CannotStart;
   bool MakesCheckpointFiles = true;  // the command's Command::CannotStart
+  std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> EngineLimits;
 };
 
 // The common preparation, run from the parser's initialisation hook for a command that is

@@ -17,6 +17,14 @@
 #include "vek/translator/translator.hpp"
 
 namespace vek::cmd {
+
+namespace {
+
+// How long status waits for the engine: each call, and all of them together.
+constexpr std::chrono::milliseconds kStatusEngineCall{10'000};
+constexpr std::chrono::milliseconds kStatusEngineCalls{40'000};
+
+}  // namespace
 namespace {
 
 struct StatusOptions {
@@ -188,6 +196,9 @@ Command newStatusCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.ReadOnly = true;
   cmd.EngineChecks = false;
   cmd.UnreadableCacheAllowed = true;
+  // An engine that takes the connection and never answers makes the state unknown in time: the
+  // timer's unit ends a run after 50 s, and a run it ends leaves the last file standing.
+  cmd.EngineLimits = std::pair{kStatusEngineCall, kStatusEngineCalls};
   cmd.Run = [&installer, &ui, options](const std::vector<std::string>&) { return runStatus(installer, ui, *options); };
   // A run that cannot look at all says so as its state, never as "not installed".
   cmd.CannotStart = [&ui, options](const base::Error& why) {

@@ -136,14 +136,20 @@ std::expected<EngineResponse, base::Error> EngineAPI::Do(const std::string& meth
   if (deadline) {
     left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(base::Error("context deadline exceeded"));
+  } else if (allEnd_) {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(*allEnd_ - std::chrono::steady_clock::now());
+    if (rest.count() <= 0)
+      return std::unexpected(base::Error(
+          fmt::format("the Docker engine at {} did not answer {} {} in the time this run has", host_, method, path)));
+    left = std::min(left, rest);
   }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = transfer->Perform();
   if (rc == CURLE_OPERATION_TIMEDOUT && !deadline)
-    return std::unexpected(base::Error(fmt::format("the Docker engine at {} did not answer {} {} within {} ms", host_,
-                                                   method, path, callLimit_.count())));
+    return std::unexpected(base::Error(
+        fmt::format("the Docker engine at {} did not answer {} {} within {} ms", host_, method, path, left.count())));
   if (rc != CURLE_OK) return std::unexpected(connectError(rc, *transfer));
   return EngineResponse{transfer->Status(), std::move(sink.body)};
 }

@@ -70,6 +70,13 @@ class EngineAPI {
   static constexpr std::chrono::seconds kCallLimit{120};
   static constexpr std::chrono::seconds kStallLimit{300};
   void SetCallLimit(std::chrono::milliseconds limit) { callLimit_ = limit; }
+  // Limits for a run that must end in time whatever the engine does (status under a unit's
+  // time limit): each call without a deadline of its own at most `each`, and none of them past
+  // `inAll` from now.
+  void SetLimits(std::chrono::milliseconds each, std::chrono::milliseconds inAll) {
+    callLimit_ = each;
+    allEnd_ = std::chrono::steady_clock::now() + inAll;
+  }
 
  private:
   std::string url(const std::string& path, const Query& query, bool versioned) const;
@@ -92,6 +99,7 @@ class EngineAPI {
   bool tls_ = false;
   bool verify_ = false;  // the server's certificate checked against caFile_
   std::chrono::milliseconds callLimit_ = kCallLimit;
+  std::optional<std::chrono::steady_clock::time_point> allEnd_;
 };
 
 // The text of a failed engine call: the engine's {"message": ...}, else the status and body.

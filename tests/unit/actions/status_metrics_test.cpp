@@ -29,7 +29,8 @@ StatusReport degraded() {
   r.Services = {{"cbot", "running", "healthy", 2, 60LL, "img", "", "", ""},
                 {"cbot", "restarting", "unhealthy", 5, std::nullopt, "img", "", "down", ""},
                 {"api", "running", "", 0, 60LL, "img", "", "", ""},
-                {"redis", "missing", "", 0, std::nullopt, "", "", "no container", ""}};
+                {"redis", "missing", "", 0, std::nullopt, "", "", "no container", ""},
+                {"assets", "exited", "", 0, std::nullopt, "img", "", "", ""}};
   return r;
 }
 
@@ -61,6 +62,9 @@ TEST(StatusMetrics, OneSeriesPerServiceUnderAnnouncedFamilies) {
            // A service the values run and the engine does not: wanted, not running.
            "vek_service_running_replicas{service=\"redis\"} 0\n",
            "vek_service_desired_replicas{service=\"redis\"} 1\n",
+           // A one-shot service that did its work: neither running nor meant to.
+           "vek_service_running_replicas{service=\"assets\"} 0\n",
+           "vek_service_desired_replicas{service=\"assets\"} 0\n",
            "vek_last_deploy_timestamp_seconds 1797600000\n",
            "vek_engine_proxy_ok 0\n",
            "vek_status_timestamp_seconds 1797600060\n",
