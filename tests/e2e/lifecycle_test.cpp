@@ -140,6 +140,58 @@ TEST_F(LifecycleTest, ACrashLoopFailsTheUpdateEveryTimeOnABusyHost) {
     }
 }
 
+// The site's trusted keys are its trust in its bundles, not the checkpoint's state: uninstall
+// keeps them, with or without --prune, and removes the rest of the configuration folder. Its plan
+// names every path the run removes, the proxy's environment file left without its drop-in (it
+// holds the password) among them.
+TEST_F(LifecycleTest, UninstallKeepsTheTrustedKeysAndPlansEveryRemoval) {
+  ASSERT_EQ(install({"--token", kOneTimeToken, "--activate"}).Status, 0);
+  const auto config = dir / "etc-vek";
+  std::filesystem::create_directories(config / "trusted-keys");
+  testing::WriteFile(config / "trusted-keys" / "site.pub", "untrusted comment: the site's key\n");
+  testing::WriteFile(config / "krb5.conf", "[libdefaults]\n");
+  const std::filesystem::path proxyEnv = "/etc/systemd/system/docker.service.d/http-proxy.env";
+  std::filesystem::create_directories(proxyEnv.parent_path());
+  testing::WriteFile(proxyEnv, "HTTP_PROXY=http://u:proxy-password-31@proxy:3128\n");
+  const std::map<std::string, std::string> env = {{"VEK_GENERAL_CONFIG_FOLDER", config.string()}};
+
+  for (bool prune : {false, true}) {
+    SCOPED_TRACE(prune ? "--prune" : "without --prune");
+    if (prune) {
+      ASSERT_EQ(install({"--token", kOneTimeToken, "--activate"}).Status, 0);
+      testing::WriteFile(config / "krb5.conf", "[libdefaults]\n");
+      testing::WriteFile(proxyEnv, "HTTP_PROXY=http://u:proxy-password-31@proxy:3128\n");
+    }
+    std::vector<std::string> args = {"uninstall", "--no-notice"};
+    if (prune) args.push_back("--prune");
+    auto planArgs = args;
+    planArgs.insert(planArgs.begin(), {"--lang", "en"});
+    planArgs.insert(planArgs.end(), {"--dry-run", "--output", "json"});
+    // The plan as JSON is standard output alone.
+    auto planned =
+        RunProgram(Spawn{testing::kProgram, planArgs, runEnv(env), std::nullopt, false, (dir / "plan.err").string()});
+    ASSERT_EQ(planned.Status, 0) << planned.Output;
+    std::set<std::string> steps;
+    const auto plan = nlohmann::json::parse(planned.Output);
+    for (const auto& step : plan["steps"])
+      steps.insert(step["area"].get<std::string>() + " " + step["action"].get<std::string>() + " " +
+                   step["subject"].get<std::string>());
+    for (const auto& want :
+         std::vector<std::string>{"files remove " + proxyEnv.string(), std::string("engine reload systemd"),
+                                  "files remove " + config.string()})
+      EXPECT_TRUE(steps.contains(want)) << want << "\n" << planned.Output;
+    EXPECT_EQ(planned.Output.find("proxy-password-31"), std::string::npos);
+
+    const auto reloads = testing::ReadFile(dir / "systemctl.log");
+    auto removed = run(args, runEnv(env));
+    ASSERT_EQ(removed.Status, 0) << removed.Output;
+    EXPECT_FALSE(std::filesystem::exists(proxyEnv));
+    EXPECT_TRUE(testing::ReadFile(dir / "systemctl.log").substr(reloads.size()).ends_with("daemon-reload\n"));
+    EXPECT_FALSE(std::filesystem::exists(config / "krb5.conf"));
+    EXPECT_EQ(testing::ReadFile(config / "trusted-keys" / "site.pub"), "untrusted comment: the site's key\n");
+  }
+}
+
 // Uninstall keeps the data unless told to prune; with --no-notice and no token the service is not told.
 TEST_F(LifecycleTest, UninstallWithAndWithoutPrune) {
   auto installed = install({"--token", kOneTimeToken, "--activate"});

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vek/actions/bundle_trust.hpp"
 #include "vek/actions/image_room.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
@@ -22,24 +23,38 @@ std::expected<void, base::Error> removeFolderWithContent(const std::string& fold
   return {};
 }
 
+// The configuration folder is the checkpoint's but for the site's trusted keys, which are the
+// site's trust in its bundles, not the checkpoint's state: everything else goes, and the folder
+// with it when nothing stays.
+std::expected<void, base::Error> removeConfigurationFolder(const std::string& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return {};
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)))
+    return removeFolderWithContent(folder);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename() == kTrustedKeysFolder) continue;
+    if (auto removed = removeFolderWithContent(entry.path().string()); !removed) return removed;
+  }
+  if (ec) return std::unexpected(base::Error(fmt::format("read {}: {}", folder, ec.message())));
+  if (std::filesystem::is_empty(folder, ec) && !ec) return removeFolderWithContent(folder);
+  base::LogInfo("The configuration folder {} keeps the site's trusted keys ({}/)", folder, kTrustedKeysFolder);
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, base::Error> Uninstall::StopServices() { return installer.Client->StopAll(std::nullopt); }
 
 void Uninstall::removeFolders() {
   const auto& general = *installer.Configuration->General;
-  std::vector<std::string> folders = {general.ConfigFolder};
   // The station's token is in the cache: without the notice sent, a second uninstall needs it.
-  if (!NoticeFailed)
-    folders.insert(folders.begin(), general.CacheFolder);
-  else
+  if (NoticeFailed)
     base::LogInfo("The cache {} stays: it holds the station's token for the uninstall notice", general.CacheFolder);
-  for (const auto& folder : folders) {
-    if (auto removed = removeFolderWithContent(folder); !removed)
-      Left.push_back(removed.error().Text());
-    else
-      base::LogDebug("Folder {} was removed", folder);
-  }
+  else if (auto removed = removeFolderWithContent(general.CacheFolder); !removed)
+    Left.push_back(removed.error().Text());
+  else
+    base::LogDebug("Folder {} was removed", general.CacheFolder);
+  if (auto removed = removeConfigurationFolder(general.ConfigFolder); !removed) Left.push_back(removed.error().Text());
 }
 
 std::expected<void, base::Error> Uninstall::removeAppFolder() {
@@ -72,15 +87,22 @@ std::expected<Plan, base::Error> Uninstall::MakePlan() const {
   const auto& general = *installer.Configuration->General;
   Plan plan{"uninstall"};
   if (auto planned = PlanRemoval(installer, RemoveAll, plan); !planned) return std::unexpected(planned.error());
-  if (base::FolderOrFileExists(general.DockerProxyPath)) {
-    plan.Add("files", "remove", general.DockerProxyPath, "the engine's proxy drop-in, and its environment file");
-    plan.Add("engine", "reload", "systemd", "the service manager reads the drop-ins again");
-  }
+  // What the run removes of the proxy files, by the run's own decision (the environment file,
+  // with the password, may be there without the drop-in).
+  auto proxyFiles = runtime::DecideProxyFiles(general.DockerProxyPath, runtime::EngineProxy{},
+                                              runtime::ReadProxyFiles(general.DockerProxyPath));
+  for (const auto& path : proxyFiles.Remove)
+    plan.Add("files", "remove", path,
+             path == general.DockerProxyPath ? "the engine's proxy drop-in" : "the engine's proxy environment file");
+  if (proxyFiles.Changes()) plan.Add("engine", "reload", "systemd", "the service manager reads the drop-ins again");
   if (!NoticeToken().empty())
     plan.Add("exchange", "send", "uninstall notice",
              installer.Token.empty() ? "with the station token the install recorded" : "with --token's token");
   plan.Add("files", "remove", general.CacheFolder,
            "the installer's cache (kept with the station's token when the notice fails)");
+  if (base::FolderOrFileExists(general.ConfigFolder))
+    plan.Add("files", "remove", general.ConfigFolder,
+             fmt::format("the configuration folder (the site's trusted keys, {}/, stay)", kTrustedKeysFolder));
   if (RemoveAll)
     plan.Add("files", "remove", general.AppPath, "the application folder (a mount point is emptied and stays)");
   return plan;

@@ -146,7 +146,9 @@ std::vector<Entry> files(const state::Configuration& c) {
        "The cache, mode 0600: the station's tunnel and secret, the proxy, the current values and the last three that "
        "updates replaced, and the install's journal (the last step done, the station token, the values, subnet and "
        "network), from which a second install continues an unfinished one."},
-      {path(g.ConfigFolder), "The checkpoint's configuration folder, removed by uninstall."},
+      {path(g.ConfigFolder),
+       "The checkpoint's configuration folder, removed by uninstall but for trusted-keys/, the site's trusted "
+       "keys for signed bundles, which stay."},
       {path(g.AppPath),
        "The application folder: the rendered .env and docker-compose.yaml while a command runs, "
        "seleniumProxy/browsers.json, krb5.conf and krb5.conf.d."},
