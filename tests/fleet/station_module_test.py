@@ -2,8 +2,14 @@
 """The station module's decisions, without hosts: the status document in, the command out."""
 
 import importlib.util
+import json
+import os
 import pathlib
+import subprocess
+import tempfile
 import unittest
+
+import yaml
 
 MODULE = (pathlib.Path(__file__).resolve().parents[2] /
           "ansible/collections/ansible_collections/vek/station/plugins/modules/station.py")
@@ -62,8 +68,7 @@ class Arguments(unittest.TestCase):
               "settle": "2s", "wait_timeout": "3m", "activate": True}
 
     def test_each_command_takes_its_own_options_and_never_the_token(self):
-        common = ["--values", "/etc/vek/values.yaml", "--set", "cbot.replicas=2", "--set", "a.b=c",
-                  "--settle", "2s", "--wait-timeout", "3m"]
+        common = ["--values", "/etc/vek/values.yaml", "--set-from", "/tmp/set", "--settle", "2s", "--wait-timeout", "3m"]
         cases = {
             "install": ["install"] + common + ["--bundle", "/srv/bundle", "--activate"],
             "resume": ["install"] + common + ["--bundle", "/srv/bundle", "--activate"],
@@ -74,7 +79,49 @@ class Arguments(unittest.TestCase):
         }
         for command, args in cases.items():
             with self.subTest(command=command):
-                self.assertEqual(station.command_args(command, dict(self.params, token="secret-token")), args)
+                self.assertEqual(station.command_args(command, dict(self.params, token="secret-token"), "/tmp/set"),
+                                 args)
+
+    def test_secrets_stay_off_the_command_line(self):
+        params = dict(self.params, set=["exporter.token=s3cr3t", "cbot.replicas=2"], token="secret-token",
+                      registry_password="registry-pass", proxy_password="proxy-pass")
+        with tempfile.TemporaryDirectory() as folder:
+            path = station.write_set_file(params["set"], folder)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            with open(path) as written:
+                self.assertEqual(written.read(), "exporter.token=s3cr3t\ncbot.replicas=2\n")
+            for command in ("install", "update", "resume"):
+                args = " ".join(station.command_args(command, params, path))
+                for secret in ("s3cr3t", "secret-token", "registry-pass", "proxy-pass"):
+                    self.assertNotIn(secret, args)
+        self.assertIsNone(station.write_set_file([]))
+        self.assertEqual(station.secret_environment(params),
+                         {"VEK_REGISTRY_PASSWORD": "registry-pass", "VEK_PROXY_PASSWORD": "proxy-pass"})
+        for name in ("token", "registry_password", "proxy_password"):
+            self.assertTrue(station.ARGUMENT_SPEC[name].get("no_log"), name)
+
+
+class Documentation(unittest.TestCase):
+    def test_the_documentation_parses_and_names_the_argument_spec(self):
+        doc = yaml.safe_load(station.DOCUMENTATION)
+        options = doc["options"]
+        self.assertEqual(sorted(options), sorted(station.ARGUMENT_SPEC))
+        for name, spec in station.ARGUMENT_SPEC.items():
+            with self.subTest(option=name):
+                self.assertEqual(options[name].get("type"), spec.get("type"))
+                self.assertEqual(options[name].get("choices"), spec.get("choices"))
+                self.assertEqual(options[name].get("default"), spec.get("default"))
+                self.assertEqual(options[name].get("elements"), spec.get("elements"))
+        yaml.safe_load(station.EXAMPLES)
+        yaml.safe_load(station.RETURN)
+
+    def test_ansible_doc_reads_the_module(self):
+        collections = pathlib.Path(__file__).resolve().parents[2] / "ansible/collections"
+        shown = subprocess.run(["ansible-doc", "--json", "vek.station.station"], capture_output=True, text=True,
+                               env=dict(os.environ, ANSIBLE_COLLECTIONS_PATH=str(collections)))
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        doc = json.loads(shown.stdout)["vek.station.station"]["doc"]
+        self.assertEqual(sorted(doc["options"]), sorted(station.ARGUMENT_SPEC))
 
     def test_the_plan_as_a_diff_shows_what_changes(self):
         plan = {"changes": True, "diff": "--- a/.env\n+++ b/.env\n-X=1\n+X=2\n",

@@ -32,6 +32,10 @@ void addValueOptionsFlags(Command& cmd, deploy::Options& opts) {
   cmd.Options.push_back({"set", "", OptionKind::StringArray, &opts.Values,
                          "set values on the command line (can specify multiple or separate values with commas: "
                          "key1=val1,key2=val2)"});
+  cmd.Options.push_back({"set-from", "", OptionKind::StringList, &opts.SetFiles,
+                         "set values from a file of --set expressions, one a line (keeps values with a secret off "
+                         "the command line; can specify multiple)",
+                         false, "", ValueHint::Files});
 }
 
 void addWaitOptionsFlags(Command& cmd, WaitInput& input) {

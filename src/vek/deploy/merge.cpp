@@ -19,6 +19,24 @@ std::expected<Values, base::Error> Options::MergeValues() const {
     if (!tree) return std::unexpected(base::Error::Wrap(fmt::format("failed to parse {}", path), tree.error()));
     merged = mergeMaps(merged, *tree);
   }
+  for (const auto& path : SetFiles) {
+    base::LogInfo("Custom values set from {} detected", path);
+    auto text = base::ReadFile(path);
+    if (!text) return std::unexpected(text.error());
+    std::size_t number = 0;
+    for (std::size_t at = 0; at <= text->size();) {
+      std::size_t end = std::min(text->find('\n', at), text->size());
+      std::string line = text->substr(at, end - at);
+      at = end + 1;
+      ++number;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos || line.starts_with('#')) continue;
+      base::LogInfo("Custom value set detected: {}", MaskSetExpression(line));
+      if (auto parsed = ParseInto(line, merged); !parsed)
+        return std::unexpected(base::Error::Wrap(
+            fmt::format("failed parsing line {} of the --set-from file {}", number, path), parsed.error()));
+    }
+  }
   for (const auto& expression : Values) {
     base::LogInfo("Custom value set detected: {}", MaskSetExpression(expression));
     if (auto parsed = ParseInto(expression, merged); !parsed)

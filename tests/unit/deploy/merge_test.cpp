@@ -62,6 +62,31 @@ TEST_F(MergeValuesTest, LaterFilesAndSetExpressionsWin) {
   EXPECT_TRUE((*merged)["a"]["b"].is_number_integer());
 }
 
+// A --set-from file holds --set expressions a line, read as --set reads them, between the
+// values files and the command line's --set.
+TEST_F(MergeValuesTest, SetFromFilesBetweenValuesFilesAndSet) {
+  Options opts;
+  opts.ValueFiles = {File("one.yaml", "a: {b: 1, c: 1, d: 1}\n")};
+  opts.SetFiles = {
+      File("sets", "# the exporter's values\na.b=2,a.c=x\\,y\r\n\n  \ntags={p,q}\nexporter.token=s3cr3t\n")};
+  opts.Values = {"a.c=3"};
+  auto merged = opts.MergeValues();
+  ASSERT_TRUE(merged) << merged.error().Text();
+  EXPECT_EQ(ToJSON(*merged), R"({"a":{"b":2,"c":3,"d":1},"exporter":{"token":"s3cr3t"},"tags":["p","q"]})");
+  EXPECT_TRUE((*merged)["a"]["b"].is_number_integer());
+  opts.Values.clear();
+  EXPECT_EQ((*opts.MergeValues())["a"]["c"], "x,y");
+
+  opts.SetFiles = {File("broken", "a.b=1\nbroken\n")};
+  auto failed = opts.MergeValues();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text().rfind("failed parsing line 2 of the --set-from file " + (dir / "broken").string(), 0),
+            0u)
+      << failed.error().Text();
+  opts.SetFiles = {(dir / "absent").string()};
+  EXPECT_FALSE(opts.MergeValues());
+}
+
 TEST_F(MergeValuesTest, FailuresNameTheSource) {
   struct Case {
     std::vector<std::string> files, sets;

@@ -14,12 +14,14 @@ short_description: Install, update, start, stop or remove a vek monitoring check
 version_added: "1.0.0"
 description:
   - Reads the checkpoint's state with C(vek-installer status --output json) and runs the one command that brings
-    it to O(state): C(install) on a host without it (the one-time O(token) is needed), C(install) again without a
-    token for an installation that was interrupted, C(update) with the wanted values when its plan has changes,
-    C(start), C(stop) or C(uninstall).
+    it to O(state). That is C(install) on a host without it (the one-time O(token) is needed), C(install) again
+    without a token for an installation that was interrupted, C(update) with the wanted values when its plan has
+    changes, C(start), C(stop) or C(uninstall).
   - In check mode the command runs with C(--dry-run --output json); C(changed) is the plan's C(changes) and the
     diff is the plan (its steps and the rendered files' diff, secrets masked).
-  - The token reaches the program through its environment (C(VEK_TOKEN)), never its command line.
+  - No secret reaches the program's command line, where C(ps) shows it to every user of the host. The token and
+    the O(registry_password) and O(proxy_password) go through its environment; the O(set) items through a file
+    only root can read (C(--set-from)), removed when the task ends.
 options:
   state:
     description: What the checkpoint should be.
@@ -35,10 +37,21 @@ options:
     description: A values file on the host (C(--values)).
     type: path
   set:
-    description: Values as C(key=value) (C(--set)), laid over the values file.
+    description:
+      - Values as C(key=value) (the program's C(--set) expressions), laid over the values file.
+      - They reach the program in a file only root can read, removed when the task ends, never on its command line.
     type: list
     elements: str
     default: []
+  registry_password:
+    description:
+      - The password of the registry the images come from (C(VEK_REGISTRY_PASSWORD) in the program's environment).
+    type: str
+  proxy_password:
+    description:
+      - The password of the HTTP proxy (C(VEK_PROXY_PASSWORD) in the program's environment), for a program run
+        that reads the proxy from its environment.
+    type: str
   engine:
     description: The engine the checkpoint runs on (C(--engine)).
     type: str
@@ -84,7 +97,9 @@ msg:
   returned: always
   type: str
 command:
-  description: The command run (in check mode, the one planned), without any secret; empty when none was needed.
+  description:
+    - The command run (in check mode, the one planned); it holds no secret, the O(set) items being in a file
+      (C(--set-from)). Empty when none was needed.
   returned: always
   type: list
   elements: str
@@ -96,6 +111,7 @@ plan:
 
 import json
 import os
+import tempfile
 
 # The status document's states, as the program names them.
 NOT_INSTALLED = "not-installed"
@@ -150,13 +166,52 @@ def needs_start(want, status):
     return want == "started" and installed(status) and status.get("state") != HEALTHY
 
 
-def value_args(params):
+ARGUMENT_SPEC = dict(
+    state=dict(type="str", default="present", choices=["present", "absent", "started", "stopped"]),
+    token=dict(type="str", no_log=True),
+    values_file=dict(type="path"),
+    set=dict(type="list", elements="str", default=[]),
+    registry_password=dict(type="str", no_log=True),
+    proxy_password=dict(type="str", no_log=True),
+    engine=dict(type="str", choices=["docker", "swarm"]),
+    bundle=dict(type="path"),
+    settle=dict(type="str"),
+    wait_timeout=dict(type="str"),
+    activate=dict(type="bool", default=False),
+    executable=dict(type="path", default="/usr/bin/vek-installer"),
+)
+
+
+def write_set_file(items, folder=None):
+    """The set items, one --set expression a line, in a new file only its owner can read; its path.
+    None without items."""
+    if not items:
+        return None
+    descriptor, path = tempfile.mkstemp(prefix="vek-station-set.", dir=folder)
+    with os.fdopen(descriptor, "w") as out:
+        os.fchmod(out.fileno(), 0o600)
+        for item in items:
+            out.write(item.replace("\r", "").replace("\n", "") + "\n")
+    return path
+
+
+def value_args(params, set_file=None):
     args = []
     if params.get("values_file"):
         args += ["--values", params["values_file"]]
-    for item in params.get("set") or []:
-        args += ["--set", item]
+    if set_file:
+        args += ["--set-from", set_file]
     return args
+
+
+def secret_environment(params):
+    """The passwords the program reads from its environment."""
+    env = {}
+    if params.get("registry_password"):
+        env["VEK_REGISTRY_PASSWORD"] = params["registry_password"]
+    if params.get("proxy_password"):
+        env["VEK_PROXY_PASSWORD"] = params["proxy_password"]
+    return env
 
 
 def wait_args(params):
@@ -168,17 +223,18 @@ def wait_args(params):
     return args
 
 
-def command_args(command, params):
-    """The program's arguments for `command` (without the program and its global options)."""
+def command_args(command, params, set_file=None):
+    """The program's arguments for `command` (without the program and its global options); the
+    set items are in `set_file`."""
     if command in ("install", "resume"):
-        args = ["install"] + value_args(params) + wait_args(params)
+        args = ["install"] + value_args(params, set_file) + wait_args(params)
         if params.get("bundle"):
             args += ["--bundle", params["bundle"]]
         if params.get("activate"):
             args.append("--activate")
         return args
     if command == "update":
-        args = ["update"] + value_args(params) + wait_args(params)
+        args = ["update"] + value_args(params, set_file) + wait_args(params)
         if params.get("bundle"):
             args += ["--bundle", params["bundle"]]
         return args
@@ -223,6 +279,7 @@ class Program(object):
 
     def run(self, args, token=None):
         env = {"NO_COLOR": "1"}
+        env.update(secret_environment(self.params))
         if token:
             env["VEK_TOKEN"] = token
         return self.module.run_command(self.base + args, environ_update=env, check_rc=False)
@@ -252,24 +309,14 @@ class Program(object):
 def main():
     from ansible.module_utils.basic import AnsibleModule
 
-    module = AnsibleModule(
-        argument_spec=dict(
-            state=dict(type="str", default="present", choices=["present", "absent", "started", "stopped"]),
-            token=dict(type="str", no_log=True),
-            values_file=dict(type="path"),
-            set=dict(type="list", elements="str", default=[]),
-            engine=dict(type="str", choices=["docker", "swarm"]),
-            bundle=dict(type="path"),
-            settle=dict(type="str"),
-            wait_timeout=dict(type="str"),
-            activate=dict(type="bool", default=False),
-            executable=dict(type="path", default="/usr/bin/vek-installer"),
-        ),
-        supports_check_mode=True,
-    )
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
     params = module.params
     if not os.access(params["executable"], os.X_OK):
         module.fail_json(msg="%s is not there: install the vek-installer package first" % params["executable"])
+    # Removed by the module's exit, whichever way it ends.
+    set_file = write_set_file(params.get("set"), module.tmpdir)
+    if set_file:
+        module.add_cleanup_file(set_file)
     program = Program(module)
     want = params["state"]
     status = program.status()
@@ -280,7 +327,7 @@ def main():
 
     plan = None
     if command is not None:
-        args = command_args(command, params)
+        args = command_args(command, params, set_file)
         plan = program.plan(args)
         result["plan"] = plan
         result["command"] = program.base + args
@@ -292,7 +339,7 @@ def main():
         if not module.check_mode:
             if command == "install" and not params.get("token"):
                 module.fail_json(msg="A new checkpoint needs the station's one-time token (token)", status=status)
-            program.apply(command_args(command, params), params.get("token") if command == "install" else None)
+            program.apply(command_args(command, params, set_file), params.get("token") if command == "install" else None)
             status = program.status()
     if needs_start(want, status):
         args = command_args("start", params)
