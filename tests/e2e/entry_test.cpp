@@ -207,6 +207,30 @@ TEST_F(EntryTest, HelpAndCompletionRunNoPreparation) {
       EXPECT_EQ(ran.Output.find(preparation), std::string::npos) << preparation << "\n" << ran.Output;
     EXPECT_FALSE(std::filesystem::exists(tmp / "vek_installer.lock"));
   }
+  // The program's own commands, beyond the specified ones, say what they do and show examples
+  // of themselves.
+  for (std::vector<std::string> own : {std::vector<std::string>{"bundle"},
+                                       {"bundle", "create"},
+                                       {"bundle", "verify"},
+                                       {"status"},
+                                       {"check"},
+                                       {"doctor"},
+                                       {"rollback"}}) {
+    std::string path = "vek-installer";
+    for (const auto& word : own) path += " " + word;
+    own.push_back("--help");
+    auto ran = RunProgram(program(own, BaseEnv(tmp)));
+    EXPECT_EQ(ran.Status, 0) << ran.Output;
+    EXPECT_EQ(ran.Output.find("describtion"), std::string::npos) << ran.Output;
+    auto examples = ran.Output.find("\nExamples:\n  # ");
+    ASSERT_NE(examples, std::string::npos) << ran.Output;
+    EXPECT_NE(ran.Output.find("\n  " + path + "\n", examples) == std::string::npos
+                  ? ran.Output.find("\n  " + path + " ", examples)
+                  : examples,
+              std::string::npos)
+        << ran.Output;
+    EXPECT_LT(examples, ran.Output.find("\nFlags:\n")) << ran.Output;
+  }
 }
 
 TEST_F(EntryTest, SignalsDuringAPromptEndWithTheirStatusAndLogAWarning) {

@@ -139,20 +139,46 @@ Result runBundleVerify(actions::Installer& installer, terminal::UI& ui, const Ve
   bundleSigner(ui, bundle->Signer());
   ui.Output("");
   showImages(ui, m);
-  ui.Output("The archive is as its manifest lists it: this host would take the bundle", terminal::WithSuccessStyle());
+  // What was checked, no more: whether a station takes the bundle also depends on its values
+  // (the browsers a station with webdriver agents needs, a swarm's nodes), which install checks.
+  ui.Output("The bundle is whole and as its manifest lists it, and its signature holds as this host's trust asks",
+            terminal::WithSuccessStyle());
   return {};
 }
 
 }  // namespace
 
 Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
-  Command cmd{"bundle", "offline bundles of the checkpoint's images", "Long describtion is in progress"};
+  Command cmd{"bundle", "offline bundles of the checkpoint's images",
+              "Makes and checks offline bundles: a folder with the images a checkpoint needs in one archive and a "
+              "manifest listing them (signed with a minisign key when asked), for hosts that cannot reach the "
+              "registry. install --bundle and update --bundle take such a folder instead of the registry."};
+  cmd.Example = R"(# On a host that reaches the registry: the images of the default values, browsers included
+vek-installer bundle create /srv/vek-bundle --browsers
+
+# The same, signed with the site's minisign key (its password is asked for)
+vek-installer bundle create /srv/vek-bundle --browsers --sign-key site.key
+
+# On the station, before carrying it further: is it whole and signed by a trusted key?
+vek-installer bundle verify /srv/vek-bundle)";
   cmd.Manual =
       "Groups the commands of offline bundles: folders of the images a checkpoint needs, for hosts that cannot reach "
       "the registry.";
   auto input = std::make_shared<BundleInput>();
   Command create{"create", "save the images a checkpoint needs into a folder, for a host without the registry",
-                 "Long describtion is in progress"};
+                 "Pulls every image the values need, as install does (the same login, room check and retries), and "
+                 "saves them into FOLDER: one archive in which each shared layer is stored once, and manifest.json "
+                 "with the versions, each image's reference, ID, digest and size, the archive's size and SHA-256, "
+                 "and the values with every secret masked. The folder is made 0700 and its files 0600, and holds "
+                 "no password or token; it is written beside FOLDER and takes its name only once whole."};
+  create.Example = R"(# The images of the default values
+vek-installer bundle create /srv/vek-bundle
+
+# With the browsers' images, which stations with webdriver agents need, and the site's values
+vek-installer bundle create /srv/vek-bundle --browsers --values site-values.yaml
+
+# Signed: the key's password read as a line of standard input
+vek-installer bundle create /srv/vek-bundle --sign-key site.key < site.key.password)";
   create.Manual =
       "bundle create FOLDER: pulls every image the values need (laid over the defaults; with --browsers the browsers' "
       "images too), as install does, and saves them from the engine into one archive in FOLDER (made 0700, its files "
@@ -180,12 +206,23 @@ Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
 
   auto verifyInput = std::make_shared<VerifyInput>();
   Command verify{"verify", "check a bundle as install --bundle would, without an engine or a registry",
-                 "Long describtion is in progress"};
+                 "Checks a bundle folder without an engine or a registry: the manifest's signature against the "
+                 "trusted keys (trusted-keys/ of the configuration folder, --trusted-key), the manifest, the "
+                 "archive's size and SHA-256, and that the archive holds exactly the images and tags the manifest "
+                 "lists; prints who signed it, the versions and each image with its size. Whether a station takes "
+                 "the bundle also depends on its values, which install and update check."};
+  verify.Example = R"(# Is the bundle whole, and signed by a key this host trusts?
+vek-installer bundle verify /srv/vek-bundle
+
+# Against a key given on the command line, the verdict as JSON for a script
+vek-installer bundle verify /mnt/usb/vek-bundle --trusted-key site.pub --output json)";
   verify.Manual =
       "bundle verify FOLDER: checks everything install --bundle and update --bundle check before they load anything "
       "(the manifest's signature against the trusted keys, the manifest, the archive's size, SHA-256 and "
       "contents), without an engine or a registry, and prints who signed it, the versions and the images with their "
-      "sizes. Exit status 0 only when this host would take the bundle. With --output json the result as a JSON "
+      "sizes. Exit status 0 only when the bundle passes those checks; whether a station takes it also depends on "
+      "its values (the browsers' images for webdriver agents), which install and update check before the "
+      "enrolment. With --output json the result as a JSON "
       "document (schema \"vek-installer/bundle-verify/v1\") on standard output.";
   addOutputFlag(verify, verifyInput->Output);
   addTrustedKeyFlag(verify, installer.TrustedKeyFiles);

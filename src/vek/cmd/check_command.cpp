@@ -25,7 +25,18 @@ struct CheckOptions {
 Command newCheckCmd(actions::Installer& installer, terminal::UI& ui) {
   auto options = std::make_shared<CheckOptions>();
   Command cmd{"check", "check whether this host is ready for a checkpoint",
-              "Checks this host before a one-time token is spent on it"};
+              "Checks this host before a one-time token is spent on it: the kernel, the engine, compose, cores "
+              "and memory, the room for the images, the clock, names, the registry's login and the service's "
+              "reach (through the proxy when one is given), each passed, warned about or failed with its "
+              "remedy. Exit status 1 when a check fails."};
+  cmd.Example = R"(# Is this host ready for a checkpoint?
+vek-installer check
+
+# With the network the checkpoint will use, the answer as JSON for a script
+vek-installer check --subnet 10.40.0.0/24 --output json
+
+# A host that takes its images from an offline bundle, checked without the registry
+vek-installer check --bundle /srv/vek-bundle)";
   cmd.Manual =
       "Checks whether this host is ready for a checkpoint, each check passed, warned about or failed with its "
       "remedy: the kernel and cgroup version, the engine and its API version, compose v2, cores and memory, the free "

@@ -58,6 +58,9 @@ struct Command {
   std::function<Result(const std::vector<std::string>&)> Run;
   std::vector<Command> Commands;
   std::string Manual;  // the manual page's paragraph on the command; Short when empty
+  // Examples for the help, a command line a line with a "# what it does" line before it; none
+  // when empty.
+  std::string Example;
   // Whether the common preparation (language question, lock, engine, host checks) runs before
   // the driver. Commands that only print what the program knows of itself skip it.
   bool Prepared = true;

@@ -209,6 +209,11 @@ std::string HelpText(const std::vector<const Command*>& path) {
   out += "Usage:\n";
   if (cmd.Run) out += "  " + full + " [flags]\n";
   if (!cmd.Commands.empty()) out += "  " + full + " [command]\n";
+  if (!cmd.Example.empty()) {
+    out += "\nExamples:\n";
+    const std::string example = base::TrimSpace(cmd.Example);
+    for (auto line : base::Split(example, '\n')) out += (line.empty() ? "" : "  ") + std::string(line) + "\n";
+  }
   if (!cmd.Commands.empty()) {
     std::vector<const Command*> subs = SortedByName(cmd.Commands);
     std::size_t width = 0;

@@ -27,7 +27,15 @@ std::string defaultPath() {
 
 Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui) {
   auto options = std::make_shared<DoctorOptions>();
-  Command cmd{"doctor", "collect a support archive", "Collects what support needs in one file, without secrets"};
+  Command cmd{"doctor", "collect a support archive",
+              "Collects what support needs in one file of mode 0600, without secrets: the status and the host "
+              "checks, the engine's view of the checkpoint, the rendered files and the installer's log, every "
+              "known secret removed."};
+  cmd.Example = R"(# The support archive, in the current folder
+vek-installer doctor
+
+# Into a given file
+vek-installer doctor --output /root/vek-support.tar.gz)";
   cmd.Manual =
       "Writes one gzip'd tar of mode 0600 for support: the status and the host checks (as status and check give "
       "them in JSON), host facts, the engine's information and networks, every container's record and last 200 "

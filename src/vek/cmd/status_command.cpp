@@ -170,7 +170,18 @@ Result runStatus(actions::Installer& installer, terminal::UI& ui, const StatusOp
 Command newStatusCmd(actions::Installer& installer, terminal::UI& ui) {
   auto options = std::make_shared<StatusOptions>();
   Command cmd{"status", "show the checkpoint's state",
-              "Shows what is installed and how it runs, from the cache and the engine only"};
+              "Shows what is installed and how it runs, from the cache and the engine only: the station, the "
+              "versions, every service with its state, health, restarts and image, the proxy (password masked), "
+              "and what to do next when something is wrong. Exit status 0 healthy, 1 not installed, 2 degraded, "
+              "3 unknown."};
+  cmd.Example = R"(# What runs, and what to do when something is wrong
+vek-installer status
+
+# The same for a script (docs/status-v1.schema.json)
+vek-installer status --output json
+
+# For node_exporter's textfile collector, as the package's timer runs it
+vek-installer status --textfile /var/lib/prometheus/node-exporter)";
   cmd.Manual =
       "Shows the station, the installer's and the checkpoint's versions, every service with its state, health, "
       "restarts, time up and image, the proxy (password masked), the network, the install's last step and what to "

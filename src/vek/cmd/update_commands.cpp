@@ -199,7 +199,18 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
 }
 
 Command newRollbackCmd(actions::Installer& installer, terminal::UI& ui) {
-  Command cmd{"rollback", "return VEK checkpoint to the values before the last update", kLongText};
+  Command cmd{"rollback", "return VEK checkpoint to the values before the last update",
+              "Starts the checkpoint again with the values the last successful update replaced, verifies that "
+              "its services run and keeps those as the current values; the values it leaves are not kept. After "
+              "an interrupted update it returns to the values in force before it."};
+  cmd.Example = R"(# Back to the values before the last update
+vek-installer rollback
+
+# What it would change, and nothing changed
+vek-installer rollback --dry-run
+
+# Waiting longer for slow services to settle
+vek-installer rollback --settle 30s --wait-timeout 5m)";
   cmd.Manual =
       "Starts the checkpoint again with the values that the last successful update replaced (the last three are "
       "kept), verifies that its services run and saves them as the current values; the values it leaves are not kept. "
