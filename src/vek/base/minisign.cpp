@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "vek/base/blake2b.hpp"
+
 namespace vek::base::minisign {
 namespace {
 
@@ -208,8 +210,17 @@ ScryptParameters scryptParameters(std::uint64_t opsLimit, std::uint64_t memLimit
 
 // More than minisign's own keys ask for (1 GiB), and less than a hostile file could.
 constexpr std::uint64_t kScryptMemoryLimit = std::uint64_t{2} << 30;
+// What minisign -G writes (libsodium's "sensitive" limits): a file asking for more would make the
+// derivation run for as long as it likes (its opslimit sets scrypt's p), so it is refused.
+constexpr std::uint64_t kMinisignOpsLimit = 33554432;
+constexpr std::uint64_t kMinisignMemLimit = 1073741824;
 
 std::expected<std::array<std::uint8_t, 104>, Error> scryptStream(const SecretKeyFile& file, std::string_view password) {
+  if (file.OpsLimit > kMinisignOpsLimit || file.MemLimit > kMinisignMemLimit)
+    return std::unexpected(Error(fmt::format(
+        "its password derivation asks for more than minisign -G writes (opslimit {} of at most {}, memlimit {} of "
+        "at most {})",
+        file.OpsLimit, kMinisignOpsLimit, file.MemLimit, kMinisignMemLimit)));
   const ScryptParameters params = scryptParameters(file.OpsLimit, file.MemLimit);
   const std::uint64_t memory =
       std::uint64_t{128} * params.R * (params.N + 2) + std::uint64_t{128} * params.R * params.P;
@@ -307,7 +318,20 @@ std::expected<SecretKey, Error> OpenSecretKey(const SecretKeyFile& file, std::st
   SecretKey key;
   std::copy(opened.begin(), opened.begin() + 8, key.ID.begin());
   std::copy(opened.begin() + 8, opened.begin() + 72, key.Bytes.begin());
+  // The checksum covers the algorithm, the key ID and the key: a wrong password, or an ID that
+  // is not the key's, breaks it.
+  std::string covered = "Ed";
+  covered.append(reinterpret_cast<const char*>(opened.data()), 72);
+  const auto sum = Blake2b(covered, 32);
+  // minisign -W writes an unprotected key with a checksum of zeros: there is nothing to hold it to.
+  const bool unsummed =
+      !file.Protected && std::all_of(opened.begin() + 72, opened.end(), [](auto b) { return b == 0; });
+  const bool whole = unsummed || std::equal(sum.begin(), sum.end(), opened.begin() + 72);
+  OPENSSL_cleanse(covered.data(), covered.size());
   OPENSSL_cleanse(opened.data(), opened.size());
+  if (!whole)
+    return std::unexpected(Error(file.Protected ? "the password does not open it (or its key ID is not its key's)"
+                                                : "its checksum does not hold (its key ID is not its key's)"));
   // The seed's public key is the one stored beside it, unless the password was wrong.
   std::unique_ptr<EVP_PKEY, KeyFree> pkey(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.Bytes.data(), 32));

@@ -74,8 +74,11 @@ class SecretKey {
   std::array<std::uint8_t, 64> Bytes{};  // the Ed25519 seed, then the public key
   PublicKey Public() const;
 };
-// Opens the key with `password` (ignored when it is not protected). A wrong password is told
-// from the public key the seed gives, which then differs from the one stored beside it.
+// Opens the key with `password` (ignored when it is not protected). A wrong password, or a key
+// ID that is not the key's, is told by the BLAKE2b-256 checksum over the algorithm, the ID and
+// the key (minisign -W writes an unprotected key with none), and by the public key the seed
+// gives, which then differs from the one stored beside it. A derivation beyond minisign -G's
+// own limits is refused, naming them.
 std::expected<SecretKey, Error> OpenSecretKey(const SecretKeyFile& file, std::string_view password);
 
 // Overwrites a secret's bytes where it lies, as a compiler may not leave out.

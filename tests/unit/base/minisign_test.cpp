@@ -4,9 +4,12 @@
 
 #include "vek/base/minisign.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "vek/base/blake2b.hpp"
 
 namespace vek::base::minisign {
 namespace {
@@ -181,7 +184,7 @@ TEST(Minisign, SignsAsTheRealToolSigns) {
 TEST(Minisign, SecretKeysAreReadStrictlyAndAWrongPasswordOpensNothing) {
   auto wrong = OpenSecretKey(*ParseSecretKeyFile(kProtectedKey), "correct horse battery");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Text(), "the password does not open it");
+  EXPECT_EQ(wrong.error().Text(), "the password does not open it (or its key ID is not its key's)");
   struct Case {
     const char* name;
     std::string text;
@@ -199,17 +202,61 @@ TEST(Minisign, SecretKeysAreReadStrictlyAndAWrongPasswordOpensNothing) {
     ASSERT_FALSE(opened) << c.name;
     EXPECT_NE(opened.error().Text().find(c.said), std::string::npos) << c.name << ": " << opened.error().Text();
   }
-  // A derivation that asks for a TiB is not attempted.
-  auto hungry = ParseSecretKeyFile(kProtectedKey);
-  ASSERT_TRUE(hungry);
-  hungry->MemLimit = hungry->OpsLimit = std::uint64_t{1} << 40;
-  auto refused = OpenSecretKey(*hungry, "correct horse");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Text().find("more than the 2048"), std::string::npos) << refused.error().Text();
+  // A derivation beyond what minisign -G writes is not attempted, whether it asks for a TiB or
+  // for weeks of work (scrypt's p follows the opslimit), and says what it asked.
+  struct Limits {
+    std::uint64_t ops, mem;
+    const char* said;
+  } limits[] = {
+      {std::uint64_t{1} << 40, std::uint64_t{1} << 40, "opslimit 1099511627776 of at most 33554432"},
+      {std::uint64_t{1} << 50, 1073741824, "opslimit 1125899906842624 of at most 33554432, memlimit 1073741824"},
+      {33554432, std::uint64_t{1} << 31, "memlimit 2147483648 of at most 1073741824"},
+  };
+  for (const auto& l : limits) {
+    auto hungry = ParseSecretKeyFile(kProtectedKey);
+    ASSERT_TRUE(hungry);
+    hungry->OpsLimit = l.ops;
+    hungry->MemLimit = l.mem;
+    auto refused = OpenSecretKey(*hungry, "correct horse");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Text().find("more than minisign -G writes"), std::string::npos) << refused.error().Text();
+    EXPECT_NE(refused.error().Text().find(l.said), std::string::npos) << refused.error().Text();
+  }
+  // Another key ID in a protected key: the checksum tells (minisign -W writes an unprotected key
+  // without one).
+  auto renamed = ParseSecretKeyFile(kProtectedKey);
+  ASSERT_TRUE(renamed);
+  renamed->Sealed[3] ^= 0x40;
+  auto misnamed = OpenSecretKey(*renamed, "correct horse");
+  ASSERT_FALSE(misnamed);
+  EXPECT_NE(misnamed.error().Text().find("its key ID is not its key's"), std::string::npos) << misnamed.error().Text();
   // The bytes of an unprotected key changed: no whole key.
   auto spoiled = ParseSecretKeyFile(replaced(kOpenKey, "u50s", "u51s"));
   ASSERT_TRUE(spoiled);
   EXPECT_FALSE(OpenSecretKey(*spoiled, ""));
+}
+
+// BLAKE2b of any length against the published values and against OpenSSL's BLAKE2b-512, over
+// inputs around the block size.
+TEST(Blake2b, MatchesTheKnownDigestsAndOpenSSL) {
+  auto hex = [](const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  EXPECT_EQ(hex(Blake2b("", 32)), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
+  EXPECT_EQ(hex(Blake2b("abc", 64)),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8db"
+            "f1925ab92386edd4009923");
+  for (std::size_t size : {0, 1, 127, 128, 129, 255, 256, 257, 1000}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + 3);
+    auto ours = Blake2b(data, 64);
+    auto theirs = Blake2b512(data);
+    EXPECT_EQ(ours, std::vector<std::uint8_t>(theirs.begin(), theirs.end())) << size;
+  }
+  EXPECT_TRUE(Blake2b("x", 0).empty());
+  EXPECT_TRUE(Blake2b("x", 65).empty());
 }
 
 }  // namespace
