@@ -25,7 +25,8 @@ struct WaitOptions {
 };
 
 // How long a swarm may take to converge on a deployed stack under the wait `wait`: its limit
-// and a minute more (a swarm's tasks start before the wait can count them).
+// and a minute more (a swarm's tasks start before the wait can count them), and never less than
+// compose's own limit.
 inline std::chrono::seconds ConvergeLimitFor(const WaitOptions& wait) { return wait.Limit + std::chrono::seconds(60); }
 
 // How many of a failed service's last lines are read (and at most five shown).

@@ -137,14 +137,19 @@ std::expected<void, base::Error> DeployStack(Installer& installer, const std::ve
   return WaitForDeploy(installer);
 }
 
+std::chrono::nanoseconds StackDeployLimit(std::chrono::nanoseconds compose, std::chrono::seconds converge) {
+  return std::max<std::chrono::nanoseconds>(compose, converge);
+}
+
 std::expected<void, base::Error> WaitForDeploy(Installer& installer) {
   using clock = std::chrono::steady_clock;
-  // The run's own wait bounds it where it has one: a task the swarm cannot place would otherwise
-  // hold the run for compose's whole limit, and again for the restore.
+  // Compose's limit, or the run's own wait and a minute more when that is longer: a rollout pulls
+  // every image on every worker of a first install, which a short wait (--wait-timeout 0 among
+  // them) must not cut off.
   std::string timeout = installer.Configuration->Docker->ComposeCommandTimeout;
   auto limit = base::ParseDuration(timeout);
   if (!limit) return std::unexpected(limit.error());
-  if (installer.ConvergeLimit.count() > 0) {
+  if (StackDeployLimit(*limit, installer.ConvergeLimit) != *limit) {
     limit = installer.ConvergeLimit;
     timeout = fmt::format("{}s", installer.ConvergeLimit.count());
   }

@@ -3,6 +3,7 @@
 // rendered files as for one engine, resolved by `docker compose config`, rewritten into a
 // stack file and handed to `docker stack deploy`.
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& instal
 // configuration of this run's own, removed after it); the stack file is removed with the
 // other rendered files after a success.
 std::expected<void, base::Error> DeployStack(Installer& installer, const std::vector<std::string>& profiles);
+
+// How long a deploy may take to converge: compose's limit, or `converge` (the run's wait and a
+// minute more) when that is longer.
+std::chrono::nanoseconds StackDeployLimit(std::chrono::nanoseconds compose, std::chrono::seconds converge);
 
 // The deploy returns once the engine has the new definitions; their tasks follow. Waits, within the
 // compose command limit, until every service's update has ended and each slot's task of the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vek/actions/swarm_stack.hpp"
 #include "vek/base/env.hpp"
 #include "vek/cmd/option_groups.hpp"
 
@@ -58,6 +59,19 @@ TEST(ServiceWait, JudgesEachService) {
     EXPECT_EQ(judged.State, c.want) << c.what;
     EXPECT_EQ(judged.Why, c.why) << c.what;
   }
+}
+
+// A swarm's rollout is bounded by compose's limit, or by the wait and a minute more when that is
+// longer: a short wait (--wait-timeout 0 gives 60 s) never cuts off a first install's pulls on
+// every worker.
+TEST(ServiceWait, AStackRolloutHasAtLeastComposesLimit) {
+  using namespace std::chrono;
+  struct Case {
+    seconds wait;
+    nanoseconds want;
+  } cases[] = {{0s, 10min}, {180s, 10min}, {15min, 16min}};
+  for (const auto& c : cases)
+    EXPECT_EQ(StackDeployLimit(10min, ConvergeLimitFor(WaitOptions{10s, c.wait})), c.want) << c.wait.count();
 }
 
 TEST(ServiceWait, OptionsFromTheCommandLineOrTheEnvironment) {
