@@ -28,6 +28,7 @@
 #include "vek/base/host.hpp"
 #include "vek/base/process.hpp"
 #include "vek/base/run_lock.hpp"
+#include "vek/base/text.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/inventory.hpp"
 
@@ -251,6 +252,20 @@ TEST_F(InstallTest, WhatCanBeKnownBeforeTheEnrolmentKeepsTheTokenUnspent) {
                                                                                               << plan.Output;
     }
   }
+  // The engine's data root out of this host's sight (a remote engine's): its free space is not
+  // known, and the registry is still asked for the images before the token is spent.
+  const std::string dataRoot = base::TrimSpace(docker({"info", "--format", "{{.DockerRootDir}}"}));
+  ASSERT_FALSE(dataRoot.empty());
+  auto remote = RunProgram(
+      Spawn{"/usr/bin/unshare",
+            {"--mount", "--propagation", "private", "sh", "-c",
+             "mount -t tmpfs none \"$(dirname \"$0\")\" && exec \"$@\"", dataRoot, testing::kProgram, "--lang", "en",
+             "install", "--token", kOneTimeToken, "--activate", "--set", "cbot.image.tag=no-such-tag"},
+            registryEnv()});
+  EXPECT_EQ(remote.Status, 1) << remote.Output;
+  EXPECT_NE(remote.Output.find("does not have this image for this platform: " + absent), std::string::npos)
+      << remote.Output;
+  EXPECT_NE(remote.Output.find("the one-time token was not used"), std::string::npos) << remote.Output;
   expectTokenNotSpent();
 }
 

@@ -78,6 +78,7 @@ CheckResult disk(Installer& installer) {
   if (!missing) return result("disk", Verdict::Warn, failedWith(missing.error().Text()));
   auto room = MeasureRoom(installer, *missing);
   if (!room) return result("disk", Verdict::Warn, failedWith(room.error().Text()));
+  if (!room->FreeUnknown.empty()) return result("disk", Verdict::Warn, failedWith(room->FreeUnknown));
   Message found{"checkDiskFound",
                 {base::ByteSize(room->Free), room->DataRoot, base::ByteSize(room->Needed), room->Missing}};
   if (room->Free >= room->Needed) return result("disk", Verdict::Pass, found);

@@ -56,12 +56,18 @@ std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::ve
   auto engine = installer.Client->GetClient();
   Room room;
   room.Missing = static_cast<int>(missing.size());
+  // The free space and the registry's images are two things: one unknown leaves the other to ask.
   auto dataRoot = runtime::EngineDataRoot(*engine, std::nullopt);
-  if (!dataRoot) return std::unexpected(dataRoot.error());
-  room.DataRoot = *dataRoot;
-  auto free = runtime::FreeBytes(*dataRoot);
-  if (!free) return std::unexpected(free.error());
-  room.Free = *free;
+  if (dataRoot) {
+    room.DataRoot = *dataRoot;
+    auto free = runtime::FreeBytes(*dataRoot);
+    if (free)
+      room.Free = *free;
+    else
+      room.FreeUnknown = free.error().Text();
+  } else {
+    room.FreeUnknown = dataRoot.error().Text();
+  }
 
   auto deadline = [&] { return installer.HTTPClient->DeadlineFromNow(); };
   const std::string& registryURL = installer.Configuration->General->RegistryURL;
@@ -91,7 +97,8 @@ std::expected<Room, base::Error> MeasureRoom(Installer& installer, const std::ve
   for (const auto& [digest, bytes] : blobs) room.Compressed += bytes;
   room.Needed = RoomNeeded(room.Compressed);
   base::LogInfo("Room for {} images: {} free under {}, {} needed ({} compressed)", room.Missing,
-                base::ByteSize(room.Free), room.DataRoot, base::ByteSize(room.Needed), base::ByteSize(room.Compressed));
+                room.FreeUnknown.empty() ? base::ByteSize(room.Free) : "unknown", room.DataRoot,
+                base::ByteSize(room.Needed), base::ByteSize(room.Compressed));
   return room;
 }
 
@@ -123,8 +130,9 @@ std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const 
     base::LogWarning("The room for the images cannot be checked: {}", room.error().Text());
     return {};
   }
+  if (!room->FreeUnknown.empty()) base::LogWarning("The room for the images cannot be checked: {}", room->FreeUnknown);
   // Too little room is certain from what could be weighed; then the images that are not there.
-  if (room->Free < room->Needed)
+  if (room->FreeUnknown.empty() && room->Free < room->Needed)
     return std::unexpected(
         base::NewInstallerError(fmt::format("the engine's data root {} has {} free, the images need about {}",
                                             room->DataRoot, base::ByteSize(room->Free), base::ByteSize(room->Needed)),

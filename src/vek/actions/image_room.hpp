@@ -37,6 +37,9 @@ std::uint64_t RoomNeeded(std::uint64_t compressed);
 struct Room {
   std::string DataRoot;
   std::uint64_t Free = 0;
+  // Why the data root's free space is not known (a remote engine's, say); empty when it is. The
+  // images are weighed and asked of the registry all the same.
+  std::string FreeUnknown;
   std::uint64_t Compressed = 0;  // of the images that could be weighed
   std::uint64_t Needed = 0;      // RoomNeeded(Compressed)
   int Missing = 0;               // images the engine does not have
@@ -60,8 +63,9 @@ std::expected<void, base::Error> CheckRegistryLogin(Installer& installer);
 // registry says it does not have for this platform (naming each; a registry that cannot tell
 // lets the pulls find out), and a data root with less room than those images need. Images of another registry than the
 // station's, and images whose manifest cannot be read, are left out of the sum (and logged); a data root whose free
-// space cannot be learned is logged and let pass: the pulls themselves tell a full disk apart. `beforeEnrolment` adds
-// to the message that the one-time token was not used.
+// space cannot be learned (a remote engine's) is logged and let pass, the pulls themselves telling a full disk apart,
+// while the registry is still asked for the images. `beforeEnrolment` adds to the message that the one-time token was
+// not used.
 std::expected<void, base::Error> CheckRoomForImages(Installer& installer, const std::vector<std::string>& images,
                                                     bool beforeEnrolment);
 

@@ -192,7 +192,9 @@ std::expected<void, base::Error> planImages(Installer& installer, const Deployme
     plan.Add("images", "pull", image, why);
   }
   if (!inputs.Pulls) return {};
-  if (room)
+  if (room && !room->FreeUnknown.empty())
+    plan.Add("images", "keep", "data root", "its free space cannot be learned: " + room->FreeUnknown);
+  else if (room)
     plan.Add("images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
              fmt::format("the missing images weigh {} compressed and need {}; {} free",
                          base::ByteSize(room->Compressed), base::ByteSize(room->Needed), base::ByteSize(room->Free)));
