@@ -208,6 +208,28 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
     EXPECT_EQ(same.Output.find(change), std::string::npos) << change << "\n" << same.Output;
 }
 
+// An install that enrolled and stopped goes on from a bundle checked against the values it
+// deploys, its journal's (here a station without webdriver agents, so no browsers' images), not
+// the defaults with this run's values.
+TEST_F(OfflineBundleTest, AResumedInstallChecksTheBundleAgainstItsJournalsValues) {
+  const std::string redis = kServiceRegistry + "/redis:6";
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalBroken(redis));
+  auto half = install({"--token", kOneTimeToken, "--activate", "--set", "webdriver.replicas=0"});
+  ASSERT_EQ(half.Status, 1) << half.Output;
+  ASSERT_EQ(routes.Redemptions(kOneTimeToken), 1);
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(redis));
+  auto made = run({"bundle", "create", bundle.string(), "--set", "webdriver.replicas=0"});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  forgetTheRegistry();
+  auto planned = install({"--bundle", bundle.string(), "--dry-run"});
+  EXPECT_EQ(planned.Status, 0) << planned.Output;
+  auto resumed = install({"--activate", "--bundle", bundle.string()});
+  EXPECT_EQ(resumed.Status, 0) << resumed.Output;
+  EXPECT_EQ(resumed.Output.find("browsers"), std::string::npos) << resumed.Output;
+  EXPECT_EQ(routes.Redemptions(kOneTimeToken), 1);
+  EXPECT_EQ(lastReport()["success"], true);
+}
+
 // Each way a bundle can differ from its manifest refuses the install before anything is loaded
 // or enrolled, naming the file and what differs; so does a bundle someone rewrote whole (an
 // archive with more in it than its entry, a manifest that is a FIFO or a sparse giant). One

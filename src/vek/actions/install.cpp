@@ -463,7 +463,7 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
   InstallStage stage = stageFromJournal();
   installer.ConvergeLimit = ConvergeLimitFor(Wait);
   if (auto begun = beginStage(progress, stage); !begun) return begun;
-  if (auto checked = checkBundleStage(values); !checked) return checked;
+  if (auto checked = checkBundleStage(values, stage); !checked) return checked;
   if (auto known = checkBeforeEnrolmentStage(values, progress, stage); !known) return known;
   if (auto prepared = prepareHostStage(values, progress, stage); !prepared) return prepared;
   if (auto enrolled = enrolStage(stage); !enrolled) return enrolled;
@@ -484,13 +484,20 @@ std::expected<void, InstallFailure> Install::beginStage(InstallProgress& progres
   return {};
 }
 
-std::expected<void, InstallFailure> Install::checkBundleStage(const deploy::Values& values) {
+std::expected<deploy::Values, base::Error> Install::valuesToDeploy(const deploy::Values& values,
+                                                                   const InstallStage& stage) const {
+  const bool journalled = stage.Resuming && stage.Journal->Values && !stage.Journal->Values->is_null();
+  return deploy::CoalesceValues(journalled ? *stage.Journal->Values : installer.Application->Values, values);
+}
+
+std::expected<void, InstallFailure> Install::checkBundleStage(const deploy::Values& values, const InstallStage& stage) {
   // A bundle is checked whole before anything else, and it must hold every image the station may
   // need: a bundle that differs from its manifest never spends the token, and nothing of it is loaded.
+  // It is checked against the values the run deploys (a resumed install's are its journal's).
   if (BundleFolder.empty()) return {};
-  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-  auto bundle = OfflineBundle::Open(installer, BundleFolder,
-                                    ImagesBeforeEnrolment(installer, merged ? *merged : installer.Application->Values));
+  auto merged = valuesToDeploy(values, stage);
+  if (!merged) return fail(logged(merged.error()), InstallNext::Nothing);
+  auto bundle = OfflineBundle::Open(installer, BundleFolder, ImagesBeforeEnrolment(installer, *merged));
   if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
   Offline = std::make_shared<const OfflineBundle>(std::move(*bundle));
   return {};

@@ -165,7 +165,11 @@ struct Install {
   // The stage a run begins at: public or not, and whether it resumes the recorded install.
   InstallStage stageFromJournal() const;
   std::expected<void, InstallFailure> beginStage(InstallProgress& progress, const InstallStage& stage);
-  std::expected<void, InstallFailure> checkBundleStage(const deploy::Values& values);
+  std::expected<void, InstallFailure> checkBundleStage(const deploy::Values& values, const InstallStage& stage);
+  // The values the run deploys: the journal's when it resumes, else the defaults, with this
+  // run's laid over them.
+  std::expected<deploy::Values, base::Error> valuesToDeploy(const deploy::Values& values,
+                                                            const InstallStage& stage) const;
   std::expected<void, InstallFailure> checkBeforeEnrolmentStage(const deploy::Values& values, InstallProgress& progress,
                                                                 const InstallStage& stage);
   std::expected<void, InstallFailure> prepareHostStage(const deploy::Values& values, InstallProgress& progress,

@@ -33,9 +33,7 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
   if (!engine) return std::unexpected(engine.error());
   PlanEngineSettings(*engine, plan);
 
-  if (stage.Resuming && stage.Journal->Values && !stage.Journal->Values->is_null())
-    installer.Application->Values = *stage.Journal->Values;
-  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+  auto merged = valuesToDeploy(values, stage);
   if (!merged) return std::unexpected(merged.error());
   installer.Application->Values = std::move(*merged);
   if (stage.Public) {
