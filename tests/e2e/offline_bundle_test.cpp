@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,22 +77,36 @@ struct OfflineBundleTest : CheckpointTest {
 };
 
 // A bundle create killed outright leaves nothing at the folder it was given; the next one into
-// that folder removes what the killed one left and makes the bundle.
+// that folder removes what the killed one left and makes the bundle. Into an empty mount point
+// (a USB stick's root) the same, with the partial folder inside it: written beside it, on the
+// parent's file system, the bundle could never be renamed onto it.
 TEST_F(OfflineBundleTest, AKilledBundleCreateIsMadeAgainIntoTheSameFolder) {
-  {
-    testing::Child child(
-        testing::Spawn{testing::kProgram, {"--lang", "en", "bundle", "create", bundle.string()}, runEnv()});
-    ASSERT_TRUE(child.WaitForOutput("Saving images", std::chrono::seconds(120))) << child.Output();
-    child.Signal(SIGKILL);
-    EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  const auto stick = dir / "usb";
+  std::filesystem::create_directories(stick);
+  ASSERT_EQ(::mount("none", stick.c_str(), "tmpfs", 0, "size=512m"), 0) << std::strerror(errno);
+  struct Case {
+    std::filesystem::path target, partial;
+  } cases[] = {{bundle, dir / ".bundle.partial"}, {stick, stick / ".usb.partial"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    {
+      testing::Child child(
+          testing::Spawn{testing::kProgram, {"--lang", "en", "bundle", "create", c.target.string()}, runEnv()});
+      ASSERT_TRUE(child.WaitForOutput("Saving images", std::chrono::seconds(120))) << child.Output();
+      child.Signal(SIGKILL);
+      EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    }
+    EXPECT_FALSE(std::filesystem::exists(c.target / "manifest.json"));
+    EXPECT_TRUE(std::filesystem::exists(c.partial));
+    auto again = run({"bundle", "create", c.target.string()});
+    ASSERT_EQ(again.Status, 0) << again.Output;
+    EXPECT_TRUE(std::filesystem::exists(c.target / "manifest.json"));
+    EXPECT_FALSE(std::filesystem::exists(c.partial));
+    EXPECT_EQ(mode(c.target), "700");
+    EXPECT_EQ(run({"bundle", "verify", c.target.string()}).Status, 0);
   }
-  EXPECT_FALSE(std::filesystem::exists(bundle));
-  EXPECT_TRUE(std::filesystem::exists(dir / ".bundle.partial"));
-  auto again = run({"bundle", "create", bundle.string()});
-  ASSERT_EQ(again.Status, 0) << again.Output;
-  EXPECT_TRUE(std::filesystem::exists(bundle / "manifest.json"));
-  EXPECT_FALSE(std::filesystem::exists(dir / ".bundle.partial"));
-  EXPECT_EQ(mode(bundle), "700");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".usb.partial"));
+  ::umount2(stick.c_str(), MNT_DETACH);
 }
 
 TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {

@@ -49,10 +49,23 @@ std::expected<std::string, base::Error> text(const nlohmann::json& j, const char
   return j[key].get<std::string>();
 }
 
-// The folder a bundle for `target` is written into until it is whole: ".NAME.partial" beside it.
-std::filesystem::path partialFolder(std::filesystem::path target) {
+// The folder a bundle for `target` is written into until it is whole: ".NAME.partial" beside it,
+// or inside it when the target is a mount point (a USB stick's root), whose files could not be
+// renamed onto it from the parent's file system.
+std::filesystem::path partialFolder(std::filesystem::path target, bool inside) {
   if (target.filename().empty()) target = target.parent_path();
-  return target.parent_path() / ("." + target.filename().string() + ".partial");
+  const std::string name = "." + target.filename().string() + ".partial";
+  return inside ? target / name : target.parent_path() / name;
+}
+
+// Whether `target` is a folder on another file system than its parent's.
+bool onItsOwnFileSystem(std::filesystem::path target) {
+  if (target.filename().empty()) target = target.parent_path();
+  struct stat own {
+  }, parent{};
+  const auto up = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  return ::lstat(target.c_str(), &own) == 0 && S_ISDIR(own.st_mode) && ::stat(up.c_str(), &parent) == 0 &&
+         own.st_dev != parent.st_dev;
 }
 
 }  // namespace
@@ -166,9 +179,12 @@ std::expected<bool, base::Error> prepareTarget(const std::filesystem::path& targ
   if (::lstat(target.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
       return std::unexpected(base::Error(fmt::format("{} is there and is no folder", target.string())));
-    auto empty = base::IsEmpty(target.string());
-    if (!empty) return std::unexpected(empty.error());
-    if (!*empty) return std::unexpected(base::Error(fmt::format("the folder {} is not empty", target.string())));
+    // Empty but for a partial folder a killed run left in it.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(target, ec))
+      if (entry.path() != dir)
+        return std::unexpected(base::Error(fmt::format("the folder {} is not empty", target.string())));
+    if (ec) return std::unexpected(base::Error(fmt::format("{} cannot be read: {}", target.string(), ec.message())));
     existed = true;
   } else if (errno != ENOENT) {
     return std::unexpected(base::Error(fmt::format("{} cannot be looked at: {}", target.string(), errnoText(errno))));
@@ -274,7 +290,7 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
   auto engine = installer.Client->GetClient();
   // Everything is written into a partial folder beside the target, which becomes the bundle once
   // the manifest is in it: a run killed on the way leaves only that, and the next run removes it.
-  const auto dir = partialFolder(target);
+  const auto dir = partialFolder(target, onItsOwnFileSystem(target));
   auto existed = prepareTarget(target, dir);
   if (!existed) return std::unexpected(existed.error());
   auto fail = [&](base::Error e) -> std::expected<BundleManifest, base::Error> {
