@@ -11,6 +11,7 @@
 #include "vek/actions/offline_bundle.hpp"
 #include "vek/base/fd.hpp"
 #include "vek/base/files.hpp"
+#include "vek/base/text.hpp"
 
 namespace vek::actions {
 namespace {
@@ -97,7 +98,8 @@ std::expected<BundleSigner, base::Error> CheckBundleSignature(std::string_view m
   if (!parsed) return std::unexpected(base::Error::Wrap(kBundleSignatureName, parsed.error()));
   signer.Signed = true;
   signer.KeyID = base::minisign::KeyIDText(parsed->ID);
-  signer.TrustedComment = parsed->TrustedComment;
+  // Shown on the terminal and in the log as text: a comment could hold a terminal's controls.
+  signer.TrustedComment = base::EscapeControl(parsed->TrustedComment);
   if (keys.empty()) {
     signer.Warning = fmt::format(
         "The bundle is signed by the key {}, which is not checked: no key is trusted here. To check it, put the "

@@ -121,6 +121,8 @@ std::expected<BundleImage, base::Error> parseImage(const nlohmann::json& entry, 
        {std::pair{"reference", &image.Reference}, std::pair{"id", &image.ID}, std::pair{"digest", &image.Digest}}) {
     auto value = text(entry, key, where);
     if (!value) return std::unexpected(value.error());
+    if (base::EscapeControl(*value) != *value)
+      return std::unexpected(base::Error(fmt::format("{} has a control character in its {}", where, key)));
     *field = *value;
   }
   auto bytes = size(entry, where);
@@ -145,6 +147,9 @@ std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view 
   if (!installer) return std::unexpected(installer.error());
   auto checkpoint = text(j, "checkpoint", "it");
   if (!checkpoint) return std::unexpected(checkpoint.error());
+  for (const auto& [key, value] : {std::pair{"installer", *installer}, std::pair{"checkpoint", *checkpoint}})
+    if (base::EscapeControl(value) != value)
+      return std::unexpected(base::Error(fmt::format("it has a control character in its \"{}\"", key)));
   m.Installer = *installer;
   m.Checkpoint = *checkpoint;
   auto archive = parseArchive(j);
@@ -507,7 +512,9 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& insta
 
 std::expected<OfflineBundle, base::Error> OfflineBundle::Check(Installer& installer, const std::filesystem::path& dir) {
   auto refuse = [&](const std::string& what) {
-    return std::unexpected(base::Error(fmt::format("The bundle {} is refused: {}", dir.string(), what)));
+    // What the bundle holds is shown as text, never as a terminal's controls.
+    return std::unexpected(
+        base::Error(fmt::format("The bundle {} is refused: {}", dir.string(), base::EscapeControl(what))));
   };
   BundleFolder folder;
   if (auto opened = folder.Open(dir); !opened) return refuse(opened.error());

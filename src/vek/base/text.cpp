@@ -289,4 +289,26 @@ std::string ByteSize(std::uint64_t bytes) {
   return fmt::format("{} KiB", (bytes + 1023) / 1024);
 }
 
+std::string EscapeControl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t length = DecodeUTF8(text, i, cp);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || cp == 0x7f)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    else if (cp >= 0x80 && cp < 0xa0)
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    else
+      out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace vek::base

@@ -27,6 +27,10 @@ std::string ToLower(std::string_view text);
 // there are not valid UTF-8 (overlong forms, surrogates and code points past U+10FFFF too).
 std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
 bool IsValidUTF8(std::string_view s);
+// `text` safe to show on a terminal or write to a log: control characters (C0, DEL and the C1
+// range, which can move the cursor, erase a line or set a window's title) as \xNN or \uNNNN, and
+// bytes that are not UTF-8 as \xNN; everything else as it is.
+std::string EscapeControl(std::string_view text);
 
 // The parts of `text` between the separators, empty ones included: "a..b" gives a, "", b;
 // "" gives one empty part. The parts view `text`.

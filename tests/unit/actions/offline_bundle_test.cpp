@@ -50,6 +50,12 @@ TEST(BundleManifest, ManifestsThatCannotBeTrustedAreRefused) {
       {"an image twice", [](nlohmann::json& j) { j["images"][1]["reference"] = j["images"][0]["reference"]; },
        "it lists reg.example/redis:6 twice"},
       {"no values", [](nlohmann::json& j) { j["values"] = "x"; }, "it has no values"},
+      // What the terminal would take as its own controls: a title set, the line erased.
+      {"a reference with a terminal's controls",
+       [](nlohmann::json& j) { j["images"][0]["reference"] = "reg.example/redis:6\x1b]0;owned\x07\x1b[2K"; },
+       "its image 1 has a control character in its reference"},
+      {"a version with a C1 control", [](nlohmann::json& j) { j["checkpoint"] = "24.4\u009b2K"; },
+       "a control character in its \"checkpoint\""},
   };
   for (const auto& c : cases) {
     auto j = nlohmann::json::parse(ManifestText(sample()));

@@ -50,4 +50,20 @@ TEST(Text, Base64URLPadsAndUsesTheURLSafeAlphabet) {
 }
 
 }  // namespace
+// What a hostile text could do to a terminal is shown as text; the rest stays as it is.
+TEST(EscapeControl, ControlsAndBrokenBytesAreShownAsText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain reg.example/redis:6", "plain reg.example/redis:6"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"line\rThe bundle is fine\n", "line\\x0dThe bundle is fine\\x0a"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "2K", "csi\\u009b2K"},
+      {"broken\xff", "broken\\xff"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << c.in;
+}
+
 }  // namespace vek::base
