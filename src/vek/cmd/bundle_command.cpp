@@ -148,22 +148,9 @@ Result runBundleVerify(actions::Installer& installer, terminal::UI& ui, const Ve
 
 }  // namespace
 
-Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
-  Command cmd{"bundle", "offline bundles of the checkpoint's images",
-              "Makes and checks offline bundles: a folder with the images a checkpoint needs in one archive and a "
-              "manifest listing them (signed with a minisign key when asked), for hosts that cannot reach the "
-              "registry. install --bundle and update --bundle take such a folder instead of the registry."};
-  cmd.Example = R"(# On a host that reaches the registry: the images of the default values, browsers included
-vek-installer bundle create /srv/vek-bundle --browsers
+namespace {
 
-# The same, signed with the site's minisign key (its password is asked for)
-vek-installer bundle create /srv/vek-bundle --browsers --sign-key site.key
-
-# On the station, before carrying it further: is it whole and signed by a trusted key?
-vek-installer bundle verify /srv/vek-bundle)";
-  cmd.Manual =
-      "Groups the commands of offline bundles: folders of the images a checkpoint needs, for hosts that cannot reach "
-      "the registry.";
+Command newBundleCreateCmd(actions::Installer& installer, terminal::UI& ui) {
   auto input = std::make_shared<BundleInput>();
   Command create{"create", "save the images a checkpoint needs into a folder, for a host without the registry",
                  "Pulls every image the values need, as install does (the same login, room check and retries), and "
@@ -202,8 +189,10 @@ vek-installer bundle create /srv/vek-bundle --sign-key site.key < site.key.passw
   create.Run = [&installer, &ui, input](const std::vector<std::string>& args) {
     return runBundleCreate(installer, ui, *input, args);
   };
-  cmd.Commands.push_back(std::move(create));
+  return create;
+}
 
+Command newBundleVerifyCmd(actions::Installer& installer, terminal::UI& ui) {
   auto verifyInput = std::make_shared<VerifyInput>();
   Command verify{"verify", "check a bundle as install --bundle would, without an engine or a registry",
                  "Checks a bundle folder without an engine or a registry: the manifest's signature against the "
@@ -231,7 +220,29 @@ vek-installer bundle verify /mnt/usb/vek-bundle --trusted-key site.pub --output 
   verify.Run = [&installer, &ui, verifyInput](const std::vector<std::string>& args) {
     return runBundleVerify(installer, ui, *verifyInput, args);
   };
-  cmd.Commands.push_back(std::move(verify));
+  return verify;
+}
+
+}  // namespace
+
+Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
+  Command cmd{"bundle", "offline bundles of the checkpoint's images",
+              "Makes and checks offline bundles: a folder with the images a checkpoint needs in one archive and a "
+              "manifest listing them (signed with a minisign key when asked), for hosts that cannot reach the "
+              "registry. install --bundle and update --bundle take such a folder instead of the registry."};
+  cmd.Example = R"(# On a host that reaches the registry: the images of the default values, browsers included
+vek-installer bundle create /srv/vek-bundle --browsers
+
+# The same, signed with the site's minisign key (its password is asked for)
+vek-installer bundle create /srv/vek-bundle --browsers --sign-key site.key
+
+# On the station, before carrying it further: is it whole and signed by a trusted key?
+vek-installer bundle verify /srv/vek-bundle)";
+  cmd.Manual =
+      "Groups the commands of offline bundles: folders of the images a checkpoint needs, for hosts that cannot reach "
+      "the registry.";
+  cmd.Commands.push_back(newBundleCreateCmd(installer, ui));
+  cmd.Commands.push_back(newBundleVerifyCmd(installer, ui));
   return cmd;
 }
 

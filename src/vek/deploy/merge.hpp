@@ -18,7 +18,7 @@ struct Options {
   // --set-from: files of --set expressions, one a line (blank lines and lines starting with "#"
   // skipped), so that values holding a secret stay off the command line.
   std::vector<std::string> SetFiles;
-  std::vector<std::string> FileValues;    // not filled by any option; ignored
+  std::vector<std::string> FileValues;  // not filled by any option; ignored
 
   // The value files (read from the local disk only) merged in order, then the expressions of the
   // --set-from files, then the --set expressions, each applied in order; later sources win.

@@ -59,7 +59,9 @@ TEST(EscapeControl, ControlsAndBrokenBytesAreShownAsText) {
       {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
       {"line\rThe bundle is fine\n", "line\\x0dThe bundle is fine\\x0a"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "2K", "csi\\u009b2K"},
+      {"csi\xc2\x9b"
+       "2K",
+       "csi\\u009b2K"},
       {"broken\xff", "broken\\xff"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
   };
