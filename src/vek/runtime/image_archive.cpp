@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -72,33 +73,69 @@ std::optional<std::uint64_t> tarNumber(const char* field, std::size_t width) {
 
 std::string fieldText(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
 
-// The "path" record of a pax extended header, "" when it has none.
-std::string paxPath(std::string_view records) {
+// The "path" and "size" records of a pax extended header, as the engine's tar reader takes them;
+// nothing for a header that cannot be read, which then refuses the archive.
+struct PaxRecords {
+  std::optional<std::string> Path;
+  std::optional<std::uint64_t> Size;
+};
+std::optional<PaxRecords> paxRecords(std::string_view records) {
+  PaxRecords out;
   while (!records.empty()) {
     auto space = records.find(' ');
-    if (space == std::string_view::npos) break;
+    if (space == std::string_view::npos) return std::nullopt;
     std::size_t length = 0;
     for (char ch : records.substr(0, space)) {
-      if (ch < '0' || ch > '9') return "";
+      if (ch < '0' || ch > '9' || length > records.size()) return std::nullopt;
       length = length * 10 + static_cast<std::size_t>(ch - '0');
     }
-    if (length <= space || length > records.size()) return "";
+    if (length <= space || length > records.size()) return std::nullopt;
     std::string_view record = records.substr(space + 1, length - space - 1);
     if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-    if (record.starts_with("path=")) return std::string(record.substr(5));
+    if (record.starts_with("path=")) out.Path = std::string(record.substr(5));
+    if (record.starts_with("size=")) {
+      std::uint64_t size = 0;
+      auto digits = record.substr(5);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+      if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+      out.Size = size;
+    }
+    // Sparse files change where the data lies: not something an image archive holds.
+    if (record.starts_with("GNU.sparse.")) return std::nullopt;
     records.remove_prefix(length);
   }
-  return "";
+  return out;
 }
 
-// The contents of the member named `wanted` (at the archive's top), up to `limit` bytes. An
-// archive holding two such members is refused: its reader and the engine might take different ones.
+// A member's name as the engine's loader writes it out: cleaned as a path ("x/../a", "./a",
+// "//a" and "/a" are all "a"); nothing for one that leaves the folder.
+std::optional<std::string> cleanedName(std::string_view name) {
+  std::vector<std::string_view> parts;
+  for (auto part : base::Split(name, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return fmt::format("{}", fmt::join(parts, "/"));
+}
+
+// The contents of the member named `wanted` (at the archive's top), up to `limit` bytes. The
+// archive is read as the engine's tar reader reads it: a pax header's "path" and "size" apply to
+// the next member, a GNU long name before it wins over the pax path, and names count cleaned.
+// An archive holding two such members is refused: its reader and the engine might take
+// different ones; so is one the engine's reader would read otherwise (a name leaving the
+// folder, a sparse file, a pax header that does not read).
 std::expected<std::string, base::Error> tarMember(int fd, const std::string& wanted, std::size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(base::Error(errnoText(errno)));
   const auto total = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t offset = 0;
   std::string longName;
+  PaxRecords pax;
   std::optional<std::string> found;
   std::array<char, 512> header{};
   while (offset + 512 <= total) {
@@ -107,31 +144,49 @@ std::expected<std::string, base::Error> tarMember(int fd, const std::string& wan
     if (std::all_of(header.begin(), header.end(), [](char ch) { return ch == 0; })) break;
     auto size = tarNumber(header.data() + 124, 12);
     if (!size) return std::unexpected(base::Error(fmt::format("a header at byte {} has no size", offset)));
+    const char type = header[156];
+    const bool meta = type == 'x' || type == 'g' || type == 'L' || type == 'K';
+    // The pax size is the member's own (the header's field may say anything).
+    if (!meta && pax.Size) size = *pax.Size;
     const std::uint64_t data = offset + 512;
     if (*size > total - data) return std::unexpected(base::Error("a member runs past the end of the archive"));
-    const char type = header[156];
     std::string name = fieldText(header.data(), 100);
     if (fieldText(header.data() + 257, 6) == "ustar") {
       std::string prefix = fieldText(header.data() + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
-    if (!longName.empty()) name = std::exchange(longName, "");
-    if (type == 'x' || type == 'L') {
+    if (meta) {
       if (*size > (1u << 20)) return std::unexpected(base::Error("an extended header is too large"));
       std::string text(static_cast<std::size_t>(*size), '\0');
       if (!readAt(fd, data, text.data(), text.size()))
         return std::unexpected(base::Error("the archive ends inside a member"));
-      longName = type == 'L' ? fieldText(text.data(), text.size()) : paxPath(text);
-    } else if (name == wanted || name == "./" + wanted) {
-      // A link of that name, or a second member, would be what the engine reads in the end.
-      if (found) return std::unexpected(base::Error(fmt::format("it holds {} twice", wanted)));
-      if (type != '0' && type != '\0')
-        return std::unexpected(base::Error(fmt::format("its {} is no regular file", wanted)));
-      if (*size > limit) return std::unexpected(base::Error(fmt::format("its {} is too large", wanted)));
-      std::string text(static_cast<std::size_t>(*size), '\0');
-      if (!readAt(fd, data, text.data(), text.size()))
-        return std::unexpected(base::Error("the archive ends inside a member"));
-      found = std::move(text);
+      if (type == 'L') longName = fieldText(text.data(), text.size());
+      if (type == 'x') {
+        auto records = paxRecords(text);
+        if (!records)
+          return std::unexpected(base::Error(fmt::format("the pax header at byte {} cannot be read", offset)));
+        pax = std::move(*records);
+      }
+    } else {
+      if (type == 'S') return std::unexpected(base::Error("it holds a sparse file"));
+      if (pax.Path) name = *pax.Path;
+      if (!longName.empty()) name = longName;
+      longName.clear();
+      pax = {};
+      auto cleaned = cleanedName(name);
+      if (!cleaned)
+        return std::unexpected(base::Error(fmt::format("it names a member \"{}\" outside its folder", name)));
+      if (*cleaned == wanted) {
+        // A link of that name, or a second member, would be what the engine reads in the end.
+        if (found) return std::unexpected(base::Error(fmt::format("it holds {} twice", wanted)));
+        if (type != '0' && type != '\0')
+          return std::unexpected(base::Error(fmt::format("its {} is no regular file", wanted)));
+        if (*size > limit) return std::unexpected(base::Error(fmt::format("its {} is too large", wanted)));
+        std::string text(static_cast<std::size_t>(*size), '\0');
+        if (!readAt(fd, data, text.data(), text.size()))
+          return std::unexpected(base::Error("the archive ends inside a member"));
+        found = std::move(text);
+      }
     }
     offset = data + (*size + 511) / 512 * 512;
   }
