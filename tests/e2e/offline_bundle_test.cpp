@@ -245,6 +245,28 @@ TEST_F(OfflineBundleTest, AResumedInstallChecksTheBundleAgainstItsJournalsValues
   EXPECT_EQ(lastReport()["success"], true);
 }
 
+// References of the checkpoint that share one image (a site's registry serving one build under
+// two names) make a bundle that verify passes and install takes: the archive holds exactly the
+// listed references, one image carrying two of them.
+TEST_F(OfflineBundleTest, ReferencesThatShareAnImageMakeABundleInstallTakes) {
+  const std::string alias = kServiceRegistry + "/redis:alias";
+  docker({"tag", kServiceRegistry + "/redis:6", alias});
+  const std::vector<std::string> values = {"--set", "phpChecks.image.name=redis", "--set", "phpChecks.image.tag=alias",
+                                           "--set", "webdriver.replicas=0"};
+  std::vector<std::string> create = {"bundle", "create", bundle.string()};
+  create.insert(create.end(), values.begin(), values.end());
+  auto made = run(create);
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  auto verified = run({"bundle", "verify", bundle.string()});
+  EXPECT_EQ(verified.Status, 0) << verified.Output;
+  std::vector<std::string> plan = {"install", "--token", kOneTimeToken, "--bundle", bundle.string(), "--dry-run"};
+  plan.insert(plan.end(), values.begin(), values.end());
+  auto planned = run(plan);
+  EXPECT_EQ(planned.Status, 0) << planned.Output;
+  EXPECT_EQ(planned.Output.find("is refused"), std::string::npos) << planned.Output;
+  docker({"rmi", alias});
+}
+
 // Each way a bundle can differ from its manifest refuses the install before anything is loaded
 // or enrolled, naming the file and what differs; so does a bundle someone rewrote whole (an
 // archive with more in it than its entry, a manifest that is a FIFO or a sparse giant). One
@@ -319,7 +341,7 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
            testing::WriteFile(root / "manifest.json", m.dump());
          });
        },
-       "busybox:latest, and may hold only the images its manifest lists, each with its one tag"},
+       "busybox:latest, and may hold only the references its manifest lists"},
       {"an archive with a second manifest",
        [&](const std::filesystem::path& copy) {
          retar(

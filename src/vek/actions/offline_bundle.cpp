@@ -477,21 +477,28 @@ std::expected<void, std::string> checkArchive(const BundleManifest& manifest, co
   auto archived = runtime::ReadArchive(file.Get());
   if (!archived) return std::unexpected(fmt::format("{}: {}", archive.File, archived.error().Text()));
   // The engine applies every image and tag an archive lists: one more would change images the
-  // bundle does not name.
+  // bundle does not name. Exactly the listed references, whatever images they share (one image
+  // may carry several of them, as a site's registry serves one build under two names).
   std::set<std::string> listed;
   for (const auto& held : *archived) {
-    auto image = held.Tags.size() != 1 ? manifest.Images.end()
-                                       : std::ranges::find(manifest.Images, held.Tags.front(), &BundleImage::Reference);
-    if (image == manifest.Images.end())
+    if (held.Tags.empty())
       return std::unexpected(
-          fmt::format("{} holds the image {} with the tags {}, and may hold only the images its "
-                      "manifest lists, each with its one tag",
-                      archive.File, held.ID, fmt::join(held.Tags, ", ")));
-    if (held.ID != image->ID)
-      return std::unexpected(fmt::format("{} holds {} as the image {}, and the manifest says {}", archive.File,
-                                         image->Reference, held.ID, image->ID));
-    if (!listed.insert(image->Reference).second)
-      return std::unexpected(fmt::format("{} holds {} twice", archive.File, image->Reference));
+          fmt::format("{} holds the image {} without a tag, and may hold only the references its "
+                      "manifest lists",
+                      archive.File, held.ID));
+    for (const auto& tag : held.Tags) {
+      auto image = std::ranges::find(manifest.Images, tag, &BundleImage::Reference);
+      if (image == manifest.Images.end())
+        return std::unexpected(
+            fmt::format("{} holds the image {} with the tags {}, and may hold only the "
+                        "references its manifest lists",
+                        archive.File, held.ID, fmt::join(held.Tags, ", ")));
+      if (held.ID != image->ID)
+        return std::unexpected(fmt::format("{} holds {} as the image {}, and the manifest says {}", archive.File,
+                                           image->Reference, held.ID, image->ID));
+      if (!listed.insert(image->Reference).second)
+        return std::unexpected(fmt::format("{} holds {} twice", archive.File, image->Reference));
+    }
   }
   for (const auto& image : manifest.Images)
     if (!listed.contains(image.Reference))
