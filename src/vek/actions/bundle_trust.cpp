@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 
 #include "vek/actions/offline_bundle.hpp"
 #include "vek/base/fd.hpp"
@@ -114,7 +116,31 @@ std::expected<BundleSigner, base::Error> CheckBundleSignature(std::string_view m
   if (auto holds = base::minisign::Verify(by->Key, *parsed, manifest); !holds)
     return std::unexpected(base::Error::Wrap(std::string(kBundleSignatureName), holds.error()));
   signer.Trusted = true;
+  // minisign's trusted comment: "timestamp:1797600000\tfile:manifest.json\thashed".
+  if (auto at = parsed->TrustedComment.find("timestamp:"); at != std::string::npos) {
+    std::int64_t seconds = 0;
+    const char* begin = parsed->TrustedComment.data() + at + 10;
+    const char* end = parsed->TrustedComment.data() + parsed->TrustedComment.size();
+    if (auto [stop, ec] = std::from_chars(begin, end, seconds); ec == std::errc() && stop != begin && seconds > 0)
+      signer.SignedAt = seconds;
+  }
   return signer;
+}
+
+std::expected<void, base::Error> CheckNotOlderBundle(std::int64_t signedAt, std::int64_t lastSignedAt,
+                                                     bool allowOlder) {
+  if (signedAt == 0 || lastSignedAt == 0 || signedAt >= lastSignedAt || allowOlder) return {};
+  auto when = [](std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+  };
+  return std::unexpected(base::Error(fmt::format(
+      "it was signed at {}, before the bundle this host last loaded ({}): an older bundle would bring back images "
+      "since rebuilt under the same tags. To go back to it on purpose, give --allow-older-bundle",
+      when(signedAt), when(lastSignedAt))));
 }
 
 std::expected<SigningKey, base::Error> OpenSigningKey(

@@ -40,7 +40,15 @@ struct BundleSigner {
   std::string KeyID;     // as minisign shows it; empty when unsigned
   std::string TrustedComment;
   std::string Warning;  // what the operator should know when the bundle is taken unchecked
+  // When it was signed, from the trusted comment's "timestamp:" (minisign's own); 0 when the
+  // signature is not trusted or tells none.
+  std::int64_t SignedAt = 0;
 };
+
+// Whether a bundle signed at `signedAt` may be taken where the last one loaded was signed at
+// `lastSignedAt`: not an older one (a trusted key's old signature would bring back images since
+// rebuilt under the same tags, with no way back), unless `allowOlder`. The refusal names both.
+std::expected<void, base::Error> CheckNotOlderBundle(std::int64_t signedAt, std::int64_t lastSignedAt, bool allowOlder);
 
 // The manifest's text against its signature file's text (none: unsigned) and `keys`. With keys,
 // anything but a signature by one of them that holds is the error, naming the key ID; without

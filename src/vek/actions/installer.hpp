@@ -92,6 +92,9 @@ struct Installer {
   // --trusted-key: minisign public keys an offline bundle may be signed by, beside those of the
   // configuration folder's trusted-keys/.
   std::vector<std::string> TrustedKeyFiles;
+  // --allow-older-bundle: a bundle signed before the last one loaded is taken (a downgrade on
+  // purpose).
+  bool AllowOlderBundle = false;
   // How long a swarm may take to converge on a deployed stack: the run's wait for the services
   // (--wait-timeout) and a margin. Zero: the compose time limit.
   std::chrono::seconds ConvergeLimit{0};

@@ -529,6 +529,11 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Check(Installer& instal
   if (!text) return refuse(text.error());
   auto signer = checkSigner(installer, folder, **text);
   if (!signer) return refuse(signer.error());
+  if (installer.Cache)
+    if (auto recent =
+            CheckNotOlderBundle(signer->SignedAt, installer.Cache->Get().BundleSignedAt, installer.AllowOlderBundle);
+        !recent)
+      return refuse(recent.error().Text());
   if (!signer->Warning.empty()) base::LogWarning("{}", signer->Warning);
   auto manifest = readManifest(**text);
   if (!manifest) return refuse(manifest.error());
@@ -632,7 +637,17 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Open(Installer& install
 
 std::expected<void, base::Error> OfflineBundle::Bring(Installer& installer, bool beforeEnrolment) const {
   if (auto room = CheckRoom(installer, beforeEnrolment); !room) return room;
-  return Load(installer);
+  if (auto loaded = Load(installer); !loaded) return loaded;
+  // When it was signed, so that an older bundle is not taken later without the operator's word.
+  if (signer_.SignedAt > 0 && installer.Cache) {
+    state::Cache record = installer.Cache->Get();
+    if (signer_.SignedAt > record.BundleSignedAt) {
+      record.BundleSignedAt = signer_.SignedAt;
+      if (auto kept = installer.Cache->Update(record); !kept)
+        base::LogWarning("When the bundle was signed cannot be kept in the cache: {}", kept.error().Text());
+    }
+  }
+  return {};
 }
 
 std::expected<std::vector<std::size_t>, base::Error> OfflineBundle::ToLoad(Installer& installer) const {

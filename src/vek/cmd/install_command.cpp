@@ -182,7 +182,7 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
                "automatic activation station after successfully installation)"});
   o.push_back({"ipv4", "", OptionKind::Bool, &install->IPV4Only, "create an ipv4 only network)"});
   o.push_back({"subnet", "", OptionKind::Text, &install->Subnet, "use custom subnet)"});
-  addBundleOptionFlag(cmd, install->BundleFolder, installer.TrustedKeyFiles);
+  addBundleOptionFlag(cmd, install->BundleFolder, installer.TrustedKeyFiles, installer.AllowOlderBundle);
   addValueOptionsFlags(cmd, *opts);
   // The global options are parsed before the tree is built: a public checkpoint needs no token.
   if (!settings().IsPublic()) cmd.Required = {"token"};

@@ -84,12 +84,14 @@ void addPullOptionsFlags(Command& cmd, PullInput& input) {
                          "3"});
 }
 
-void addBundleOptionFlag(Command& cmd, std::string& folder, std::vector<std::string>& trustedKeys) {
+void addBundleOptionFlag(Command& cmd, std::string& folder, std::vector<std::string>& trustedKeys, bool& allowOlder) {
   cmd.Options.push_back({"bundle", "", OptionKind::Text, &folder,
                          "take the images from this bundle (made by bundle create), checked against its manifest, "
                          "and never contact a registry",
                          false, "", ValueHint::Folders});
   addTrustedKeyFlag(cmd, trustedKeys);
+  cmd.Options.push_back({"allow-older-bundle", "", OptionKind::Bool, &allowOlder,
+                         "take a bundle signed before the one this host last loaded (going back on purpose)"});
 }
 
 void addTrustedKeyFlag(Command& cmd, std::vector<std::string>& trustedKeys) {

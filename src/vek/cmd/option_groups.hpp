@@ -51,7 +51,7 @@ void addPullOptionsFlags(Command& cmd, PullInput& input);
 // --bundle FOLDER: the images from a bundle made by `bundle create`, never from a registry
 // (install and update); --trusted-key FILE (repeatable): a minisign public key its manifest may
 // be signed by, beside those of the configuration folder's trusted-keys/.
-void addBundleOptionFlag(Command& cmd, std::string& folder, std::vector<std::string>& trustedKeys);
+void addBundleOptionFlag(Command& cmd, std::string& folder, std::vector<std::string>& trustedKeys, bool& allowOlder);
 // --trusted-key FILE alone (bundle verify).
 void addTrustedKeyFlag(Command& cmd, std::vector<std::string>& trustedKeys);
 

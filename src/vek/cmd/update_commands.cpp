@@ -183,7 +183,7 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   auto pulls = std::make_shared<PullInput>();
   addPullOptionsFlags(cmd, *pulls);
   auto bundle = std::make_shared<std::string>();
-  addBundleOptionFlag(cmd, *bundle, installer.TrustedKeyFiles);
+  addBundleOptionFlag(cmd, *bundle, installer.TrustedKeyFiles, installer.AllowOlderBundle);
   auto summary = std::make_shared<RunSummary>(RunSummary{"", "update"});
   cmd.Run = [&installer, &ui, opts, wait, pulls, bundle, summary](const std::vector<std::string>&) {
     return runUpdate(installer, ui, *opts, *wait, *pulls, *bundle, *summary);

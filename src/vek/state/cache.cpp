@@ -53,6 +53,7 @@ ordered_json encode(const Cache& c, bool masked) {
   if (!c.Changing.empty()) j["changing"] = c.Changing;
   if (!c.ImagesFrom.empty()) j["imagesFrom"] = c.ImagesFrom;
   if (c.Deployed != 0) j["deployed"] = c.Deployed;
+  if (c.BundleSignedAt != 0) j["bundleSignedAt"] = c.BundleSignedAt;
   return j;
 }
 
@@ -155,6 +156,8 @@ std::expected<void, base::Error> ParseCache(std::string_view data, Cache& record
   text(j, "imagesFrom", record.ImagesFrom);
   if (const json* p = deploy::FindKey(j, "deployed"); p != nullptr && p->is_number_integer())
     record.Deployed = p->get<std::int64_t>();
+  if (const json* p = deploy::FindKey(j, "bundleSignedAt"); p != nullptr && p->is_number_integer())
+    record.BundleSignedAt = p->get<std::int64_t>();
   if (const json* p = deploy::FindKey(j, "proxy"); p != nullptr && p->is_object()) {
     auto proxy = std::make_shared<service::Proxy>();
     text(*p, "scheme", proxy->Scheme);

@@ -76,6 +76,10 @@ struct Cache {
   // deployed: when the last install or update put the values in force (seconds since the
   // epoch); left out when 0 (none yet, or a cache from before it was kept).
   std::int64_t Deployed = 0;
+  // bundleSignedAt: when the last bundle loaded with a trusted signature was signed (the
+  // signature's timestamp, seconds since the epoch), so that an older one is not taken as an
+  // update; left out when 0.
+  std::int64_t BundleSignedAt = 0;
   std::shared_ptr<deploy::Values> Values;  // Values, left out when empty
   std::shared_ptr<Journal> Install;        // journal, left out when absent
   // history: the value trees that ran before the current one, newest first, at most

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vek/actions/bundle_trust.hpp"
+
 namespace vek::actions {
 namespace {
 
@@ -73,6 +75,30 @@ TEST(BundleManifest, ManifestsThatCannotBeTrustedAreRefused) {
   auto read = ParseBundleManifest(deep);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().Text().find("its values: "), std::string::npos) << read.error().Text();
+}
+
+// A bundle signed before the last one loaded is refused unless the operator says so; unsigned
+// bundles, or a host that loaded none signed, have nothing to compare.
+TEST(BundleSignature, AnOlderSignatureIsRefusedUnlessAllowed) {
+  struct Case {
+    std::int64_t signedAt, last;
+    bool allow, taken;
+  } cases[] = {
+      {1797600000, 1797500000, false, true},  {1797600000, 1797600000, false, true},
+      {1797400000, 1797500000, false, false}, {1797400000, 1797500000, true, true},
+      {0, 1797500000, false, true},           {1797400000, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    auto checked = CheckNotOlderBundle(c.signedAt, c.last, c.allow);
+    EXPECT_EQ(checked.has_value(), c.taken) << c.signedAt << " after " << c.last;
+    if (!checked) {
+      EXPECT_NE(checked.error().Text().find("signed at 2026-12-16 05:46:40 UTC, before the bundle this host last "
+                                            "loaded (2026-12-17 09:33:20 UTC)"),
+                std::string::npos)
+          << checked.error().Text();
+      EXPECT_NE(checked.error().Text().find("--allow-older-bundle"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
