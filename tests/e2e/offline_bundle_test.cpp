@@ -404,7 +404,7 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
        archiveFile + " is a symbolic link"},
       {"an image the archive lists and the manifest does not",
        [&](const std::filesystem::path& copy) { dropFromManifest(copy); },
-       "with the tags " + redis + ", and may hold only the images its manifest lists"},
+       "with the tags " + redis + ", and may hold only the references its manifest lists"},
       {"an image the manifest lists and the archive does not",
        [&](const std::filesystem::path& copy) { dropFromArchive(copy); },
        archiveFile + " does not hold " + redis + ", which its manifest lists"},
