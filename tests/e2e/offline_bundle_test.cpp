@@ -517,6 +517,18 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
   ASSERT_EQ(installed.Status, 0) << installed.Output;
   EXPECT_NE(installed.Output.find("Its manifest is signed by the trusted key " + siteID), std::string::npos)
       << installed.Output;
+  // A bundle the same key signed long ago is no update: refused, unless the operator says so.
+  const auto older = signedCopy(
+      "older", {"-S", "-s", (dir / "site.key").string(), "-t", "timestamp:1000000000\tfile:manifest.json\thashed"});
+  auto downgrade = run({"update", "--bundle", older.string(), "--set", "webdriver.replicas=0"}, trusting);
+  EXPECT_EQ(downgrade.Status, 1) << downgrade.Output;
+  EXPECT_NE(downgrade.Output.find("it was signed at 2001-09-09 01:46:40 UTC, before the bundle this host last loaded"),
+            std::string::npos)
+      << downgrade.Output;
+  auto meant = run(
+      {"update", "--bundle", older.string(), "--set", "webdriver.replicas=0", "--allow-older-bundle", "--settle", "1"},
+      trusting);
+  EXPECT_EQ(meant.Status, 0) << meant.Output;
   // Back to a host without the checkpoint, for the refusals.
   removeCheckpoint();
   std::filesystem::remove_all(tmp / "cache");
