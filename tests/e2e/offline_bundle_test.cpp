@@ -402,6 +402,12 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
          std::filesystem::create_symlink("elsewhere.tar", copy / archiveFile);
        },
        archiveFile + " is a symbolic link"},
+      {"an archive others may write",
+       [&](const std::filesystem::path& copy) {
+         std::filesystem::permissions(copy / archiveFile, std::filesystem::perms::others_write,
+                                      std::filesystem::perm_options::add);
+       },
+       archiveFile + ": others than root may write it"},
       {"an image the archive lists and the manifest does not",
        [&](const std::filesystem::path& copy) { dropFromManifest(copy); },
        "with the tags " + redis + ", and may hold only the references its manifest lists"},

@@ -1,5 +1,6 @@
 // The container runtime against the real engine, compose and registry of the sandbox.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,9 +9,12 @@
 
 #include "support/engine_sandbox.hpp"
 #include "support/faulty_relay.hpp"
+#include "support/temp_dir.hpp"
+#include "vek/base/fd.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/client.hpp"
+#include "vek/runtime/image_archive.hpp"
 #include "vek/runtime/local_images.hpp"
 #include "vek/runtime/puller.hpp"
 
@@ -347,6 +351,30 @@ TEST_F(EngineTest, PullFailuresAreToldApartByTheEnginesReason) {
   auto missing = PullImagesLocally({sandbox.Registry() + "/vek/pull-fail:9.9"}, client->GetClient(), right);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "pullNotFound");
+}
+
+// An archive is hashed as it is sent: one whose bytes are not those checked never reaches the
+// engine whole, and nothing of it is loaded; the same archive with its true SHA-256 loads.
+TEST_F(EngineTest, AnArchiveIsLoadedOnlyWhenWhatIsSentIsWhatWasChecked) {
+  const std::string reference = "vek-test/checked-load:1";
+  ASSERT_TRUE(sandbox.MakeLocal(reference));
+  testing::TempDir dir;
+  const auto path = dir / "images.tar";
+  auto saved = SaveImages(api(), {reference}, path, nullptr);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(sandbox.Docker({"rmi", reference}));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  auto refused = LoadImage(api(), fd.Get(), saved->Size, std::string(64, '0'));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("not what was checked"), std::string::npos) << refused.error().Text();
+  auto absent = InspectImage(api(), reference);
+  ASSERT_TRUE(absent) << absent.error().Text();
+  EXPECT_FALSE(*absent);
+  auto loaded = LoadImage(api(), fd.Get(), saved->Size, saved->SHA256);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  auto present = InspectImage(api(), reference);
+  ASSERT_TRUE(present && *present);
 }
 
 }  // namespace

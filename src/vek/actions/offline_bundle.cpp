@@ -411,6 +411,12 @@ class BundleFolder {
     if (::fstat(fd.Get(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_ino != before.st_ino || f.st_dev != before.st_dev ||
         static_cast<std::uint64_t>(f.st_size) > limit)
       return std::unexpected(std::string("it changed while it was opened"));
+    // Whoever else could write it could change what is loaded after it was checked.
+    if ((f.st_uid != 0 && f.st_uid != ::geteuid()) || (f.st_mode & 022) != 0)
+      return std::unexpected(
+          fmt::format("others than root may write it (owner {}, mode {:o}): make it root's and "
+                      "writable by root alone (chown root, chmod go-w)",
+                      f.st_uid, f.st_mode & 07777));
     return fd;
   }
 
@@ -691,7 +697,8 @@ std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const
   if (!pending->empty()) {
     base::LogInfo("Loading {} for {} of its {} images", manifest_.Archive.File, pending->size(),
                   manifest_.Images.size());
-    if (auto loaded = runtime::LoadImage(*engine, archive_->Get(), manifest_.Archive.Size); !loaded)
+    if (auto loaded = runtime::LoadImage(*engine, archive_->Get(), manifest_.Archive.Size, manifest_.Archive.SHA256);
+        !loaded)
       return undo(base::Error::Wrap(fmt::format("the engine did not load {} from the bundle", manifest_.Archive.File),
                                     loaded.error()));
   }

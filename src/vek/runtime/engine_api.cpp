@@ -167,8 +167,8 @@ std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& 
                                                              const std::map<std::string, std::string>& headers,
                                                              int bodyFd, std::uint64_t size,
                                                              const std::function<bool(std::string_view)>& onData,
-                                                             std::chrono::seconds stall) const {
-  return streamed(method, path, query, headers, onData, stall, bodyFd, size);
+                                                             std::chrono::seconds stall, const BodyCheck* check) const {
+  return streamed(method, path, query, headers, onData, stall, bodyFd, size, check);
 }
 
 std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string& method, const std::string& path,
@@ -176,7 +176,7 @@ std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string
                                                                const std::map<std::string, std::string>& headers,
                                                                const std::function<bool(std::string_view)>& onData,
                                                                std::chrono::seconds stall, int bodyFd,
-                                                               std::uint64_t size) const {
+                                                               std::uint64_t size, const BodyCheck* check) const {
   auto transfer = base::CurlTransfer::New();
   if (!transfer) return std::unexpected(transfer.error());
   CURL* c = transfer->Handle();
@@ -186,19 +186,36 @@ std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string
   std::string target = url(path, query, true);
   connect(c, target, method);
   // The body, when there is one, is read from the file as libcurl sends it.
+  // The body, `size` bytes and no more; with a check, the last piece only once it holds.
   struct Source {
     int fd;
+    std::uint64_t left;
+    const BodyCheck* check;
     int err = 0;
-  } source{bodyFd};
+    bool refused = false;
+  } source{bodyFd, size, check};
   if (bodyFd >= 0) {
     auto onRead = +[](char* buffer, size_t unit, size_t count, void* user) -> size_t {
       auto* from = static_cast<Source*>(user);
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(unit * count, from->left));
+      if (room == 0) return 0;
       for (;;) {
-        ssize_t n = ::read(from->fd, buffer, unit * count);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        from->err = errno;
-        return CURL_READFUNC_ABORT;
+        ssize_t n = ::read(from->fd, buffer, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          from->err = errno;
+          return CURL_READFUNC_ABORT;
+        }
+        from->left -= static_cast<std::uint64_t>(n);
+        if (from->check) {
+          if (from->check->See) from->check->See(std::string_view(buffer, static_cast<std::size_t>(n)));
+          // The file ended early, or this is its last piece: it goes only when the whole holds.
+          if ((n == 0 || from->left == 0) && from->check->Whole && !from->check->Whole()) {
+            from->refused = true;
+            return CURL_READFUNC_ABORT;
+          }
+        }
+        return static_cast<size_t>(n);
       }
     };
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -221,6 +238,9 @@ std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string
   if (source.err != 0)
     return std::unexpected(base::Error(
         fmt::format("the file to send to the engine cannot be read: {}", std::system_category().message(source.err))));
+  if (source.refused)
+    return std::unexpected(
+        base::Error("what was read of the file to send is not what was checked: it was not sent whole"));
   if (rc == CURLE_WRITE_ERROR && response.Ok()) return response;  // the reader stopped
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return std::unexpected(base::Error(

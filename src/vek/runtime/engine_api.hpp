@@ -57,14 +57,23 @@ class EngineAPI {
                                                     const std::function<bool(std::string_view)>& onData,
                                                     std::chrono::seconds stall = kStallLimit) const;
 
+  // Sees an upload's body as it is sent: `See` every piece, and the last piece goes out only
+  // once `Whole` holds for all of it; otherwise the transfer stops short, so that the peer never
+  // has a body that did not pass.
+  struct BodyCheck {
+    std::function<void(std::string_view)> See;
+    std::function<bool()> Whole;
+  };
   // A request whose body is read from the open file `bodyFd` (from where it stands, `size`
-  // bytes), its answer handed over as Stream does. The same limit on silence, both ways.
+  // bytes, never more), its answer handed over as Stream does. The same limit on silence, both
+  // ways.
   std::expected<EngineResponse, base::Error> Upload(const std::string& method, const std::string& path,
                                                     const Query& query,
                                                     const std::map<std::string, std::string>& headers, int bodyFd,
                                                     std::uint64_t size,
                                                     const std::function<bool(std::string_view)>& onData,
-                                                    std::chrono::seconds stall = kStallLimit) const;
+                                                    std::chrono::seconds stall = kStallLimit,
+                                                    const BodyCheck* check = nullptr) const;
 
   // The limit of a call that has no deadline of its own (the engine may hang, not only refuse).
   static constexpr std::chrono::seconds kCallLimit{120};
@@ -87,7 +96,8 @@ class EngineAPI {
                                                       const Query& query,
                                                       const std::map<std::string, std::string>& headers,
                                                       const std::function<bool(std::string_view)>& onData,
-                                                      std::chrono::seconds stall, int bodyFd, std::uint64_t size) const;
+                                                      std::chrono::seconds stall, int bodyFd, std::uint64_t size,
+                                                      const BodyCheck* check = nullptr) const;
   // "Cannot connect to the Docker daemon at HOST: ..." with libcurl's words.
   base::Error connectError(CURLcode rc, const base::CurlTransfer& transfer) const;
 

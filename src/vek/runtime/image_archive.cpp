@@ -276,8 +276,16 @@ std::expected<std::vector<ArchivedImage>, base::Error> ReadArchive(int fd) {
   return images;
 }
 
-std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std::uint64_t size) {
+std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std::uint64_t size,
+                                           const std::string& sha256) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(base::Error(errnoText(errno)));
+  base::Sha256 hash;
+  std::uint64_t seen = 0;
+  const EngineAPI::BodyCheck check{[&](std::string_view piece) {
+                                     hash.Update(piece);
+                                     seen += piece.size();
+                                   },
+                                   [&] { return seen == size && hash.HexDigest() == sha256; }};
   // With its progress the engine speaks while it works, so that silence means a stall: a large
   // image on a slow data root is not cut off by the limit on silence.
   std::string pending;
@@ -288,17 +296,18 @@ std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std:
     if (!refusal && message.is_object() && message.contains("error") && message["error"].is_string())
       refusal = message["error"].get<std::string>();
   };
-  auto loaded =
-      engine.Upload("POST", "/images/load", {{"quiet", "0"}}, {{"Content-Type", "application/x-tar"}}, fd, size,
-                    [&](std::string_view piece) {
-                      pending.append(piece);
-                      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-                        readLine(std::string_view(pending).substr(0, end));
-                        pending.erase(0, end + 1);
-                      }
-                      if (pending.size() > (std::size_t{1} << 20)) pending.clear();  // no message is so long
-                      return true;
-                    });
+  auto loaded = engine.Upload(
+      "POST", "/images/load", {{"quiet", "0"}}, {{"Content-Type", "application/x-tar"}}, fd, size,
+      [&](std::string_view piece) {
+        pending.append(piece);
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+          readLine(std::string_view(pending).substr(0, end));
+          pending.erase(0, end + 1);
+        }
+        if (pending.size() > (std::size_t{1} << 20)) pending.clear();  // no message is so long
+        return true;
+      },
+      EngineAPI::kStallLimit, &check);
   if (!loaded) return std::unexpected(loaded.error());
   if (!loaded->Ok()) return std::unexpected(EngineError(*loaded));
   readLine(pending);

@@ -41,9 +41,12 @@ struct ArchivedImage {
 // engine saves one); an error when it is no image archive.
 std::expected<std::vector<ArchivedImage>, base::Error> ReadArchive(int fd);
 
-// Hands the archive open at `fd` (read from its start, `size` bytes) to the engine; the
-// engine's words when it refuses it.
-std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std::uint64_t size);
+// Hands the archive open at `fd` (read from its start, `size` bytes) to the engine, hashing it as
+// it is sent: its last piece goes only when the whole has the SHA-256 `sha256`, so that the
+// engine never takes bytes that differ from those checked (whoever could write the file
+// meanwhile). The engine's words when it refuses it.
+std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std::uint64_t size,
+                                           const std::string& sha256);
 
 // Points the tag `reference` ("repository:tag") at the image `id`.
 std::expected<void, base::Error> TagImage(const EngineAPI& engine, const std::string& id, const std::string& reference);
