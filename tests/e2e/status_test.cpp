@@ -30,6 +30,7 @@
 #include "vek/base/host.hpp"
 #include "vek/base/process.hpp"
 #include "vek/base/run_lock.hpp"
+#include "vek/base/text.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/inventory.hpp"
 
@@ -179,6 +180,18 @@ TEST_F(StatusTest, StatusTellsNotInstalledHealthyAndDegraded) {
         std::string("Next: run start: it brings the services whose containers differ")})
     EXPECT_NE(drifted.Output.find(line), std::string::npos) << line << "\n" << drifted.Output;
   ASSERT_EQ(run({"start"}).Status, 0);
+  EXPECT_EQ(status().Status, 0);
+
+  // A container whose tag now names another image (a load moved it to a rebuilt one): the next
+  // start would make it from another image than it runs, which is drift too.
+  const std::string redisImage = kServiceRegistry + "/redis:6";
+  const std::string redisID = base::TrimSpace(docker({"image", "inspect", "--format", "{{.Id}}", redisImage}));
+  docker({"tag", testing::EngineSandbox::kBaseImage, redisImage});
+  auto retagged = status();
+  EXPECT_EQ(retagged.Status, 2) << retagged.Output;
+  EXPECT_NE(retagged.Output.find("its image is not the one " + redisImage + " names now"), std::string::npos)
+      << retagged.Output;
+  docker({"tag", redisID, redisImage});
   EXPECT_EQ(status().Status, 0);
 
   auto refused = status({"--output", "yaml"});

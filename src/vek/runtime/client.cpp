@@ -113,6 +113,13 @@ void readRecord(const json& record, ContainerState& one) {
       if (auto status = health->find("Status"); status != health->end() && status->is_string())
         one.Health = status->get<std::string>();
   }
+  // A container whose tag has moved to another image is listed by its image's ID: the reference
+  // it was made from is in its own configuration.
+  if (one.Image.starts_with("sha256:"))
+    if (auto config = record.find("Config"); config != record.end() && config->is_object())
+      if (auto image = config->find("Image");
+          image != config->end() && image->is_string() && !image->get_ref<const std::string&>().empty())
+        one.Image = image->get<std::string>();
   if (auto host = record.find("HostConfig"); host != record.end() && host->is_object())
     if (auto policy = host->find("RestartPolicy"); policy != host->end() && policy->is_object())
       if (auto name = policy->find("Name"); name != policy->end() && name->is_string())
