@@ -126,6 +126,29 @@ void readRecord(const json& record, ContainerState& one) {
         one.RestartPolicy = name->get<std::string>();
 }
 
+// The engine's "die" events of containers matching `filter` from `since` to `until`, oldest first,
+// each read as any answer of the engine. Bounded by `until`, the engine answers with what it
+// holds and ends the answer at once.
+std::expected<std::vector<EngineAnswer>, base::Error> dieEvents(const EngineAPI& api, json filter,
+                                                                std::chrono::system_clock::time_point since,
+                                                                std::chrono::system_clock::time_point until,
+                                                                Deadline ctx) {
+  filter["type"] = {"container"};
+  filter["event"] = {"die"};
+  auto r = call(api, "GET", "/events",
+                {{"since", engineSeconds(since)}, {"until", engineSeconds(until)}, {"filters", DumpJSON(filter)}}, ctx);
+  if (!r) return std::unexpected(r.error());
+  std::vector<EngineAnswer> events;
+  std::stringstream lines(r->Body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    auto event = EngineAnswer::Parse("GET /events", line, kind::object);
+    if (!event) return std::unexpected(event.error());
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
 }  // namespace
 
 std::expected<std::vector<ContainerState>, base::Error> Docker::DescribeInStates(
@@ -209,23 +232,15 @@ std::expected<std::optional<int>, base::Error> Docker::LastExitCode(Deadline ctx
                                                                     std::chrono::system_clock::time_point since) {
   auto now = std::chrono::system_clock::now();
   if (since > now) return std::nullopt;
-  // Bounded by `until`, the engine answers with what it holds and ends the answer at once.
-  json filter = {{"type", {"container"}}, {"container", {id}}, {"event", {"die"}}};
-  auto r = call(*Client, "GET", "/events",
-                {{"since", engineSeconds(since)}, {"until", engineSeconds(now)}, {"filters", DumpJSON(filter)}}, ctx);
-  if (!r) return std::unexpected(r.error());
-  // One JSON object per line, oldest first, each read as any answer of the engine.
+  auto events = dieEvents(*Client, {{"container", {id}}}, since, now, ctx);
+  if (!events) return std::unexpected(events.error());
   std::optional<int> last;
-  std::stringstream lines(r->Body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    auto event = EngineAnswer::Parse("GET /events", line, kind::object);
-    if (!event) return std::unexpected(event.error());
-    auto actor = event->Member(event->Root(), "Actor", kind::object);
+  for (const auto& event : *events) {
+    auto actor = event.Member(event.Root(), "Actor", kind::object);
     if (!actor) return std::unexpected(actor.error());
-    auto attributes = event->Member(**actor, "Attributes", kind::object);
+    auto attributes = event.Member(**actor, "Attributes", kind::object);
     if (!attributes) return std::unexpected(attributes.error());
-    auto code = event->Text(**attributes, "exitCode");
+    auto code = event.Text(**attributes, "exitCode");
     if (!code) return std::unexpected(code.error());
     int value = 0;
     if (auto [end, ec] = std::from_chars(code->data(), code->data() + code->size(), value);
@@ -241,25 +256,18 @@ Docker::DiedBetween(Deadline ctx, std::chrono::system_clock::time_point since,
                     std::chrono::system_clock::time_point until) {
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> died;
   if (since > until) return died;
-  json filter = {{"type", {"container"}}, {"event", {"die"}}, {"label", {MembershipFilter()}}};
-  // Bounded by `until`, the engine answers with what it holds and ends the answer at once.
-  auto r = call(*Client, "GET", "/events",
-                {{"since", engineSeconds(since)}, {"until", engineSeconds(until)}, {"filters", DumpJSON(filter)}}, ctx);
-  if (!r) return std::unexpected(r.error());
-  std::stringstream lines(r->Body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    auto event = EngineAnswer::Parse("GET /events", line, kind::object);
-    if (!event) return std::unexpected(event.error());
-    auto actor = event->Member(event->Root(), "Actor", kind::object);
+  auto events = dieEvents(*Client, {{"label", {MembershipFilter()}}}, since, until, ctx);
+  if (!events) return std::unexpected(events.error());
+  for (const auto& event : *events) {
+    auto actor = event.Member(event.Root(), "Actor", kind::object);
     if (!actor) return std::unexpected(actor.error());
-    auto id = event->Text(**actor, "ID");
+    auto id = event.Text(**actor, "ID");
     if (!id) return std::unexpected(id.error());
     std::chrono::system_clock::time_point at{};
-    if (auto nanos = event->Root().find("timeNano"); nanos != event->Root().end() && nanos->is_number_integer())
+    if (auto nanos = event.Root().find("timeNano"); nanos != event.Root().end() && nanos->is_number_integer())
       at += std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(nanos->get<std::int64_t>()));
-    else if (auto secs = event->Root().find("time"); secs != event->Root().end() && secs->is_number_integer())
+    else if (auto secs = event.Root().find("time"); secs != event.Root().end() && secs->is_number_integer())
       at += std::chrono::seconds(secs->get<std::int64_t>());
     else
       return std::unexpected(base::Error("engine: unexpected answer to GET /events: an event without its time"));
