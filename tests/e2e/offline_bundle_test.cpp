@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "e2e/checkpoint_fixture.hpp"
 #include "support/checkpoint_images.hpp"
@@ -221,6 +222,83 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   EXPECT_TRUE(std::regex_search(same.Output, std::regex("images +keep +" + newer.string()))) << same.Output;
   for (const char* change : {" load ", "recreate", " create ", " write "})
     EXPECT_EQ(same.Output.find(change), std::string::npos) << change << "\n" << same.Output;
+}
+
+// A bundle that brings an image rebuilt under a tag the checkpoint runs: the plan says the
+// service is made anew for it, and the image the tag named before is kept on record, so that a
+// failed update, a rollback after a good one and a rollback after one killed half-way all come
+// back to the container of the old image under the same tag.
+TEST_F(OfflineBundleTest, AnImageRebuiltUnderItsTagCanBeGoneBackFrom) {
+  const std::string redis = kServiceRegistry + "/redis:6";
+  auto installed = install({"--token", kOneTimeToken, "--activate", "--set", "webdriver.replicas=0"});
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+  auto imageOf = [](const std::string& reference) {
+    return base::TrimSpace(docker({"image", "inspect", "--format", "{{.Id}}", reference}));
+  };
+  auto runsImage = [](const std::string& container) {
+    return base::TrimSpace(docker({"inspect", "--format", "{{.Image}}", container}));
+  };
+  const std::string old = imageOf(redis);
+  // Each bundle holds redis:6 rebuilt (one that runs, one that exits at once); the engine is then
+  // left as it was, the rebuilt image gone.
+  auto rebuiltBundle = [&](const std::filesystem::path& target, bool runs) {
+    ASSERT_TRUE(runs ? testing::EngineSandbox::Get().MakeLocalExitingAfter(redis, 3600, "")
+                     : testing::EngineSandbox::Get().MakeLocalExiting(redis));
+    const std::string rebuilt = imageOf(redis);
+    auto made = run({"bundle", "create", target.string(), "--set", "webdriver.replicas=0"});
+    ASSERT_EQ(made.Status, 0) << made.Output;
+    docker({"tag", old, redis});
+    docker({"rmi", rebuilt});
+  };
+  const auto good = dir / "good", broken = dir / "broken";
+  rebuiltBundle(good, true);
+  rebuiltBundle(broken, false);
+  ASSERT_EQ(imageOf(redis), old);
+  forgetTheRegistry();
+  auto back = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(imageOf(redis), old);
+    EXPECT_EQ(runsImage(containerOf("redis")), old);
+    auto record = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+    EXPECT_FALSE(record.contains("retagged")) << record.dump();
+    EXPECT_FALSE(record.contains("changing")) << record.dump();
+    EXPECT_EQ(run({"status"}).Status, 0);
+  };
+
+  auto planned = run({"update", "--bundle", broken.string(), "--dry-run"});
+  ASSERT_EQ(planned.Status, 0) << planned.Output;
+  for (const std::string& line : {"retag              " + redis + ": from " + old.substr(0, 19),
+                                  "recreate           redis: its image changes under the same tag: " + redis})
+    EXPECT_NE(planned.Output.find(line), std::string::npos) << line << "\n" << planned.Output;
+  auto failed = run({"update", "--bundle", broken.string(), "--settle", "1"});
+  EXPECT_EQ(failed.Status, 1) << failed.Output;
+  EXPECT_NE(failed.Output.find("The update was rolled back"), std::string::npos) << failed.Output;
+  back("a failed update");
+
+  // Killed while it waits for the new image's container: rollback points the tag back.
+  {
+    testing::Child child(testing::Spawn{
+        testing::kProgram, {"--lang", "en", "update", "--bundle", good.string(), "--settle", "60"}, runEnv()});
+    ASSERT_TRUE(child.WaitForOutput("for every service to run", std::chrono::seconds(180))) << child.Output();
+    ASSERT_NE(runsImage(containerOf("redis")), old) << child.Output();
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  }
+  EXPECT_NE(imageOf(redis), old);
+  auto undo = run({"rollback", "--dry-run"});
+  EXPECT_NE(undo.Output.find("retag              " + redis + ": back to " + old.substr(0, 19)), std::string::npos)
+      << undo.Output;
+  auto undone = run({"rollback", "--settle", "1"});
+  ASSERT_EQ(undone.Status, 0) << undone.Output << log();
+  back("a rollback of a killed update");
+
+  // A good update, then a rollback: the history keeps the image the tag named.
+  auto updated = run({"update", "--bundle", good.string(), "--settle", "1"});
+  ASSERT_EQ(updated.Status, 0) << updated.Output;
+  EXPECT_NE(runsImage(containerOf("redis")), old);
+  auto rolled = run({"rollback", "--settle", "1"});
+  ASSERT_EQ(rolled.Status, 0) << rolled.Output;
+  back("a rollback of a good update");
 }
 
 // An install that enrolled and stopped goes on from a bundle checked against the values it

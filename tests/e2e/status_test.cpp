@@ -189,7 +189,8 @@ TEST_F(StatusTest, StatusTellsNotInstalledHealthyAndDegraded) {
   docker({"tag", testing::EngineSandbox::kBaseImage, redisImage});
   auto retagged = status();
   EXPECT_EQ(retagged.Status, 2) << retagged.Output;
-  EXPECT_NE(retagged.Output.find("its image is not the one " + redisImage + " names now"), std::string::npos)
+  EXPECT_NE(retagged.Output.find("differs from the stored values: its image changes under the same tag: " + redisImage),
+            std::string::npos)
       << retagged.Output;
   docker({"tag", redisID, redisImage});
   EXPECT_EQ(status().Status, 0);

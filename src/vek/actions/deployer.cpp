@@ -15,8 +15,9 @@ class ComposeDeployer final : public Deployer {
   }
   std::expected<void, base::Error> PlanServices(Installer& installer, const std::string& env,
                                                 const std::string& compose, const std::vector<std::string>& profiles,
+                                                const std::map<std::string, std::string>& retags,
                                                 Plan& plan) const override {
-    return PlanContainers(installer, env, compose, profiles, plan);
+    return PlanContainers(installer, env, compose, profiles, retags, plan);
   }
   bool RunsComposeContainers() const override { return true; }
 };
@@ -28,7 +29,8 @@ class StackDeployer final : public Deployer {
   }
   std::expected<void, base::Error> PlanServices(Installer& installer, const std::string& env,
                                                 const std::string& compose, const std::vector<std::string>& profiles,
-                                                Plan& plan) const override {
+                                                const std::map<std::string, std::string>&, Plan& plan) const override {
+    // A stack's services name their images by reference; the swarm resolves them itself.
     return PlanStack(installer, env, compose, profiles, plan);
   }
   bool RunsComposeContainers() const override { return false; }

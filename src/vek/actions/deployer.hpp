@@ -4,6 +4,7 @@
 // ask it rather than the engine's kind.
 
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,13 @@ class Deployer {
   // Brings up the services of the builder's profiles from the files prepareTemplate wrote,
   // within the compose command limit.
   virtual std::expected<void, base::Error> Start(Installer& installer, const runtime::Builder& builder) const = 0;
-  // Adds the plan's steps for the services of the rendered files against what the engine runs.
+  // Adds the plan's steps for the services of the rendered files against what the engine runs,
+  // once the tags of `retags` name the images given there.
   virtual std::expected<void, base::Error> PlanServices(Installer& installer, const std::string& env,
                                                         const std::string& compose,
-                                                        const std::vector<std::string>& profiles, Plan& plan) const = 0;
+                                                        const std::vector<std::string>& profiles,
+                                                        const std::map<std::string, std::string>& retags,
+                                                        Plan& plan) const = 0;
   // Whether the services run as compose's containers, each of which status can hold against
   // what the stored values render; every replica of a service then gets the same environment.
   // A swarm's tasks are the scheduler's, each with its own.

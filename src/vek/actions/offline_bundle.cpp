@@ -24,6 +24,7 @@
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/image_archive.hpp"
 #include "vek/runtime/inventory.hpp"
+#include "vek/runtime/local_images.hpp"
 #include "vek/terminal/progress_bar.hpp"
 
 namespace vek::actions {
@@ -609,6 +610,16 @@ std::expected<void, base::Error> OfflineBundle::CheckRoom(Installer& installer, 
                               base::ByteSize(room->Free), base::ByteSize(room->Needed)));
 }
 
+namespace {
+
+std::string listedID(const BundleManifest& manifest, const std::string& reference) {
+  for (const auto& image : manifest.Images)
+    if (image.Reference == reference) return image.ID;
+  return "";
+}
+
+}  // namespace
+
 std::expected<void, base::Error> OfflineBundle::Plan(Installer& installer, actions::Plan& plan,
                                                      DeploymentPlanInputs& inputs) const {
   auto pending = ToLoad(installer);
@@ -620,7 +631,16 @@ std::expected<void, base::Error> OfflineBundle::Plan(Installer& installer, actio
     plan.Add("images", "load", dir_.string(),
              fmt::format("{} of its {} images, checked against the bundle's manifest; no registry is contacted",
                          pending->size(), manifest_.Images.size()));
-  for (const auto& image : manifest_.Images) inputs.Loaded.push_back(image.Reference);
+  for (const auto& image : manifest_.Images) {
+    inputs.Loaded.push_back(image.Reference);
+    inputs.Retags[image.Reference] = image.ID;
+  }
+  auto moves = TagsItMoves(installer);
+  if (!moves) return std::unexpected(moves.error());
+  for (const auto& [reference, id] : *moves)
+    plan.Add("images", "retag", reference,
+             fmt::format("from {} to the bundle's {}, the image it names now kept on record for rollback",
+                         id.substr(0, 19), listedID(manifest_, reference).substr(0, 19)));
   auto room = MeasureRoom(installer);
   if (!room) return std::unexpected(room.error());
   if (room->Needed == 0) return {};
@@ -668,40 +688,74 @@ std::expected<std::vector<std::size_t>, base::Error> OfflineBundle::ToLoad(Insta
   return pending;
 }
 
+std::expected<ImageTags, base::Error> OfflineBundle::TagsItMoves(Installer& installer) const {
+  std::vector<std::string> references;
+  for (const auto& image : manifest_.Images) references.push_back(image.Reference);
+  auto now = TagsNow(installer, references);
+  if (!now) return now;
+  ImageTags moves;
+  for (const auto& image : manifest_.Images)
+    if (auto named = now->find(image.Reference); named != now->end() && named->second != image.ID)
+      moves[image.Reference] = named->second;
+  return moves;
+}
+
+namespace {
+
+// Every tag of `after` that differs from `before` (new, or naming another image) pointed back as
+// it was: tagged again, or removed when it was not there. What cannot be is logged.
+void putTagsBack(const runtime::EngineAPI& engine, const ImageTags& before, const ImageTags& after) {
+  for (const auto& [tag, id] : after) {
+    auto was = before.find(tag);
+    if (was != before.end() && was->second == id) continue;
+    auto undone = was != before.end() ? runtime::TagImage(engine, was->second, tag) : runtime::RemoveTag(engine, tag);
+    if (!undone) base::LogError("The tag {} cannot be put back as it was: {}", tag, undone.error().Text());
+  }
+}
+
+// The tags of `after` that differ from `before` and are none of `listed` (as the engine lists them).
+std::vector<std::string> unlistedChanges(const ImageTags& before, const ImageTags& after,
+                                         const std::vector<BundleImage>& listed) {
+  std::vector<std::string> changed;
+  for (const auto& [tag, id] : after) {
+    if (auto was = before.find(tag); was != before.end() && was->second == id) continue;
+    if (std::ranges::none_of(listed, [&](const auto& image) { return runtime::ListedTag(image.Reference) == tag; }))
+      changed.push_back(base::EscapeControl(tag));
+  }
+  return changed;
+}
+
+}  // namespace
+
 std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   installer.NoRegistry = true;
   auto engine = installer.Client->GetClient();
-  // What each reference named before, so that a load that fails or brings other images leaves
-  // the engine's tags as they were.
-  std::vector<std::optional<std::string>> before;
-  for (const auto& image : manifest_.Images) {
-    auto facts = runtime::InspectImage(*engine, image.Reference);
-    if (!facts) return std::unexpected(facts.error());
-    before.push_back(*facts ? std::optional((*facts)->ID) : std::nullopt);
-  }
+  // Every tag of the engine before, so that a load that fails or brings other tags than the
+  // listed ones leaves them as they were.
+  auto before = runtime::TaggedImages(std::nullopt, *engine);
+  if (!before) return std::unexpected(before.error());
   auto undo = [&](base::Error why) -> std::expected<void, base::Error> {
-    for (std::size_t i = 0; i < manifest_.Images.size(); ++i) {
-      const std::string& reference = manifest_.Images[i].Reference;
-      auto now = runtime::InspectImage(*engine, reference);
-      if (now && *now && before[i] == (*now)->ID) continue;
-      auto undone =
-          before[i] ? runtime::TagImage(*engine, *before[i], reference) : runtime::RemoveTag(*engine, reference);
-      if (!undone) base::LogError("The tag {} cannot be put back as it was: {}", reference, undone.error().Text());
-    }
+    auto after = runtime::TaggedImages(std::nullopt, *engine);
+    if (after) putTagsBack(*engine, *before, *after);
+    if (!after) base::LogError("The engine's tags cannot be read to put them back: {}", after.error().Text());
     return std::unexpected(std::move(why));
   };
   // Only what the engine lacks as the manifest lists it, as the plan shows.
   auto pending = ToLoad(installer);
   if (!pending) return std::unexpected(pending.error());
-  if (!pending->empty()) {
-    base::LogInfo("Loading {} for {} of its {} images", manifest_.Archive.File, pending->size(),
-                  manifest_.Images.size());
-    if (auto loaded = runtime::LoadImage(*engine, archive_->Get(), manifest_.Archive.Size, manifest_.Archive.SHA256);
-        !loaded)
-      return undo(base::Error::Wrap(fmt::format("the engine did not load {} from the bundle", manifest_.Archive.File),
-                                    loaded.error()));
-  }
+  if (pending->empty()) return {};
+  base::LogInfo("Loading {} for {} of its {} images", manifest_.Archive.File, pending->size(), manifest_.Images.size());
+  if (auto loaded = runtime::LoadImage(*engine, archive_->Get(), manifest_.Archive.Size, manifest_.Archive.SHA256);
+      !loaded)
+    return undo(base::Error::Wrap(fmt::format("the engine did not load {} from the bundle", manifest_.Archive.File),
+                                  loaded.error()));
+  auto after = runtime::TaggedImages(std::nullopt, *engine);
+  if (!after) return undo(after.error());
+  if (auto others = unlistedChanges(*before, *after, manifest_.Images); !others.empty())
+    return undo(base::Error(
+        fmt::format("loading {} changed tags its manifest does not list ({}); every tag the load changed was put back",
+                    manifest_.Archive.File, fmt::join(others, ", "))));
   for (const auto& image : manifest_.Images) {
     auto facts = runtime::InspectImage(*engine, image.Reference);
     if (!facts) return undo(facts.error());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vek/actions/bundle_trust.hpp"
+#include "vek/actions/image_tags.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/base/error.hpp"
@@ -118,8 +119,12 @@ class OfflineBundle {
   // The images the engine does not have as the manifest lists them (by index): those a load
   // brings. The plan shows the load as "keep" when there are none.
   std::expected<std::vector<std::size_t>, base::Error> ToLoad(Installer& installer) const;
+  // The tags the load moves: each listed reference that names another image on the engine now,
+  // with that image.
+  std::expected<ImageTags, base::Error> TagsItMoves(Installer& installer) const;
   // Loads the archive into the engine when ToLoad has any image, then checks that each reference
-  // is the listed image; from then on the run asks no registry (Installer::NoRegistry).
+  // is the listed image and that no other tag of the engine changed; from then on the run asks
+  // no registry (Installer::NoRegistry). A failure puts every tag the load changed back.
   std::expected<void, base::Error> Load(Installer& installer) const;
   // The step that brings the images in: CheckRoom, then Load.
   std::expected<void, base::Error> Bring(Installer& installer, bool beforeEnrolment) const;

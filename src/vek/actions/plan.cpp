@@ -23,6 +23,7 @@
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/deployed.hpp"
 #include "vek/runtime/engine_answer.hpp"
+#include "vek/runtime/image_archive.hpp"
 #include "vek/runtime/inventory.hpp"
 #include "vek/runtime/puller.hpp"
 
@@ -136,6 +137,12 @@ void PlanServices(const std::map<std::string, ComposeService>& wanted,
                               ? fmt::format("image {} → {}", c->Image, service.Image)
                               : std::string("its configuration changed (environment, mounts or settings)");
         plan.Add("service", "recreate", c->Name(), why);
+      } else if (!service.ImageID.empty() && !c->ImageID.empty() && c->ImageID != service.ImageID) {
+        // Compose labels each container with its image's ID and makes it anew when the tag names
+        // another one (an image rebuilt under the same tag).
+        plan.Add("service", "recreate", c->Name(),
+                 fmt::format("its image changes under the same tag: {} names {}, the container runs {}", service.Image,
+                             service.ImageID.substr(0, 19), c->ImageID.substr(0, 19)));
       } else if (c->State != "running") {
         plan.Add("service", "start", c->Name(), fmt::format("unchanged, {}", c->State));
       } else {
@@ -257,7 +264,9 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   if (auto images = planImages(installer, inputs, plan); !images) return images;
   if (auto network = planNetwork(installer, inputs, plan); !network) return network;
   std::vector<std::string> profiles{inputs.Public ? "public" : "vave"};
-  if (auto planned = installer.Deploy->PlanServices(installer, after->Env, after->Compose, profiles, plan); !planned)
+  if (auto planned =
+          installer.Deploy->PlanServices(installer, after->Env, after->Compose, profiles, inputs.Retags, plan);
+      !planned)
     return planned;
   planFiles(installer, scratch, before, *after, plan);
   return {};
@@ -265,13 +274,22 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
 
 std::expected<void, base::Error> PlanContainers(Installer& installer, const std::string& env,
                                                 const std::string& compose, const std::vector<std::string>& profiles,
-                                                Plan& plan) {
+                                                const std::map<std::string, std::string>& retags, Plan& plan) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   ScratchFolder scratch(installer.ProcessEnv);
   if (auto written = scratch.Write(".env", env); !written) return written;
   if (auto written = scratch.Write("docker-compose.yaml", compose); !written) return written;
   auto services = composeServices(installer, scratch, profiles);
   if (!services) return std::unexpected(services.error());
+  for (auto& [name, service] : *services) {
+    if (auto moved = retags.find(service.Image); moved != retags.end()) {
+      service.ImageID = moved->second;
+      continue;
+    }
+    auto facts = runtime::InspectImage(*installer.Client->GetClient(), service.Image);
+    if (!facts) return std::unexpected(facts.error());
+    if (*facts) service.ImageID = (*facts)->ID;
+  }
   auto running = runtime::ListDeployed(*installer.Client->GetClient(), soon());
   if (!running) return std::unexpected(running.error());
   PlanServices(*services, *running, plan);

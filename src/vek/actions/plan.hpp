@@ -53,6 +53,9 @@ struct DeploymentPlanInputs {
   // The images the command loads from a bundle before it starts anything: never pulled, and the
   // registry is not asked about them.
   std::vector<std::string> Loaded;
+  // The tags the command points at images before it starts anything (a bundle's load, a
+  // rollback putting back what an update moved), each with the image ID it will name.
+  std::map<std::string, std::string> Retags;
   // A new station before its enrolment: the images it may need (browsers included), as the
   // install weighs and looks for them before it spends the token.
   bool BeforeEnrolment = false;
@@ -65,15 +68,17 @@ struct DeploymentPlanInputs {
 std::expected<void, base::Error> PlanDeployment(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan);
 
 // What compose would deploy of a service: its image, its replicas and the hash of its
-// configuration, as `compose up` labels its containers.
+// configuration, as `compose up` labels its containers, and the image its reference will name
+// when compose runs ("sha256:..."; empty when the engine has none by that name yet).
 struct ComposeService {
   std::string Image;
   int Replicas = 1;
   std::string Hash;
+  std::string ImageID;
 };
 
 // Each service of `wanted` against its containers on one engine (`running`, in the order of
-// their numbers): kept when the hash is the same and it runs, started when it does not run,
+// their numbers): kept when the hash and the image are the same and it runs, started when it does not run,
 // re-created with the change that makes it, created for a replica the engine lacks, removed
 // beyond the replicas asked for or when the service is no longer wanted.
 void PlanServices(const std::map<std::string, ComposeService>& wanted,
@@ -81,10 +86,12 @@ void PlanServices(const std::map<std::string, ComposeService>& wanted,
 
 // The checkpoint's containers on one engine against `rendered` (the .env and compose document
 // as the command renders them) with `profiles`: compose's `config --hash` of each service, run
-// on copies in a scratch folder of this run's own, against the containers' labels.
+// on copies in a scratch folder of this run's own, against the containers' labels, and the
+// image each service's reference will name (from `retags`, or the engine's tag now) against the
+// image each container runs.
 std::expected<void, base::Error> PlanContainers(Installer& installer, const std::string& env,
                                                 const std::string& compose, const std::vector<std::string>& profiles,
-                                                Plan& plan);
+                                                const std::map<std::string, std::string>& retags, Plan& plan);
 
 // Whether compose takes the rendered `env` and `compose` with `profiles` (`docker compose
 // config` on copies in a scratch folder of this run's own); its refusal is the error.

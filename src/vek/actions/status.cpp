@@ -16,7 +16,6 @@
 #include "vek/base/build_info.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/runtime/engine_answer.hpp"
-#include "vek/runtime/image_archive.hpp"
 #include "vek/service/proxy.hpp"
 #include "vek/translator/translator.hpp"
 
@@ -221,7 +220,7 @@ bool judgeAgainstStored(Installer& installer, const state::Cache& record,
       }
   Plan plan{"status"};
   auto judged = stored ? installer.Deploy->PlanServices(installer, stored->Env, stored->Compose,
-                                                        {record.Public ? "public" : "vave"}, plan)
+                                                        {record.Public ? "public" : "vave"}, {}, plan)
                        : std::expected<void, base::Error>{};
   if (!judged) base::LogWarning("The services cannot be compared with the stored values: {}", judged.error().Text());
   bool drift = false;
@@ -235,30 +234,6 @@ bool judgeAgainstStored(Installer& installer, const state::Cache& record,
     if (step.Action != "recreate" && step.Action != "update") continue;
     for (auto& one : report.Services)
       if (one.Name == step.Subject && one.Problem.empty()) one.Problem = "differs from the stored values: " + step.Why;
-    drift = true;
-  }
-  return drift;
-}
-
-// Containers whose image is not the one their tag names now (a load moved the tag to a rebuilt
-// image): the next start makes them anew from another image than they run, which is drift. On
-// one engine only: a swarm's tasks name their images by digest. True when there is one.
-bool judgeRetaggedImages(Installer& installer, const std::vector<runtime::ContainerState>& services,
-                         StatusReport& report) {
-  if (!installer.Deploy->RunsComposeContainers()) return false;
-  bool drift = false;
-  std::map<std::string, std::string> named;  // reference: the image ID it names now ("" for none)
-  for (const auto& s : services) {
-    if (s.Image.empty() || s.ImageID.empty() || s.Image.starts_with("sha256:")) continue;
-    if (!named.contains(s.Image)) {
-      auto facts = runtime::InspectImage(*installer.Client->GetClient(), s.Image);
-      named[s.Image] = facts && *facts ? (*facts)->ID : "";
-    }
-    const std::string& now = named[s.Image];
-    if (now.empty() || now == s.ImageID) continue;
-    for (auto& one : report.Services)
-      if (one.Name == s.Name && one.Problem.empty())
-        one.Problem = fmt::format("its image is not the one {} names now ({})", s.Image, now.substr(0, 19));
     drift = true;
   }
   return drift;
@@ -288,7 +263,6 @@ std::expected<StatusReport, base::Error> CollectStatus(Installer& installer) {
   facts.Problems = judgeServices(installer, *services, report);
   // None at all is a stopped checkpoint, not one missing every container.
   if (!services->empty()) facts.Drift = judgeAgainstStored(installer, record, *services, report, facts.Problems);
-  facts.Drift = judgeRetaggedImages(installer, *services, report) || facts.Drift;
   auto topology = installer.Client->ReadTopology(std::nullopt);
   if (!topology) return unknown(topology.error().Text());
   if (*topology) {

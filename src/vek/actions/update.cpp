@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "vek/actions/image_room.hpp"
+#include "vek/actions/offline_bundle.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/base/logger.hpp"
@@ -61,15 +62,45 @@ std::expected<void, base::Error> Update::InitRollback() {
     UndoesInterrupted = true;
     Previous = *record.Values;
     installer.Application->Values = *record.Values;
-    return {};
-  }
-  if (record.History.empty())
+    PointBack = record.Retagged;
+  } else if (record.History.empty()) {
     return std::unexpected(base::Error(
         "There are no earlier values to go back to: rollback returns to the values that a successful update "
         "replaced, and no update has replaced any yet"));
-  Previous = record.Values ? *record.Values : installer.Application->Values;
-  installer.Application->Values = *record.History.front();
+  } else {
+    Previous = record.Values ? *record.Values : installer.Application->Values;
+    installer.Application->Values = *record.History.front();
+    if (!record.HistoryImages.empty()) PointBack = record.HistoryImages.front();
+  }
+  // Refused before anything changes: the values gone back to would run the images their tags
+  // name now, which are not the ones they ran.
+  auto gone = TagsWithoutImage(installer, PointBack);
+  if (!gone) return std::unexpected(gone.error());
+  if (!gone->empty()) {
+    const auto& [reference, id] = *gone->begin();
+    return std::unexpected(base::Error(fmt::format(
+        "The image {} that {} named before the last update is no longer on the engine (removed by a prune?), so "
+        "the checkpoint cannot go back to what it ran: bring it back (load it, or pull it by its ID) and run "
+        "rollback again, or update with the values and images wanted now",
+        id.substr(0, 19), reference)));
+  }
   return {};
+}
+
+std::expected<void, base::Error> Update::BringBundle(const OfflineBundle& bundle) {
+  auto moves = bundle.TagsItMoves(installer);
+  if (!moves) return std::unexpected(moves.error());
+  state::Cache before = installer.Cache->Get();
+  if (auto kept = RecordTagsBefore(installer, *moves, What); !kept) return kept;
+  auto brought = bundle.Bring(installer, false);
+  if (brought || moves->empty()) return brought;
+  // The load put back what it moved: nothing is under way.
+  state::Cache record = installer.Cache->Get();
+  record.Changing = before.Changing;
+  record.Retagged = before.Retagged;
+  if (auto restored = installer.Cache->Update(record); !restored)
+    base::LogWarning("The cache still says an update is under way: {}", restored.error().Text());
+  return brought;
 }
 
 namespace {
@@ -81,6 +112,31 @@ std::expected<void, base::Error> markChanging(Installer& installer, const std::s
   return installer.Cache->Update(record);
 }
 
+// The change is over, undone: the values on record run with the images they ran.
+std::expected<void, base::Error> clearChange(Installer& installer) {
+  state::Cache record = installer.Cache->Get();
+  if (record.Changing.empty() && record.Retagged.empty()) return {};
+  record.Changing.clear();
+  record.Retagged.clear();
+  return installer.Cache->Update(record);
+}
+
+// The tags of `target` that name other images now, recorded with those images, then pointed at
+// the images of `target`.
+std::expected<void, base::Error> pointTagsRecorded(Installer& installer, const ImageTags& target,
+                                                   const std::string& what) {
+  if (target.empty()) return {};
+  std::vector<std::string> references;
+  for (const auto& [reference, id] : target) references.push_back(reference);
+  auto now = TagsNow(installer, references);
+  if (!now) return std::unexpected(now.error());
+  ImageTags moving;
+  for (const auto& [reference, id] : *now)
+    if (target.at(reference) != id) moving[reference] = id;
+  if (auto kept = RecordTagsBefore(installer, moving, what); !kept) return kept;
+  return PointTags(installer, target);
+}
+
 }  // namespace
 
 Applied Update::Apply(std::ostream& out) {
@@ -90,7 +146,9 @@ Applied Update::Apply(std::ostream& out) {
     applied.Failed = base::Error::Wrap("the change cannot be recorded in the cache before it starts", marked.error());
     return applied;
   }
-  if (auto ran = Run(out); !ran) {
+  if (auto pointed = pointTagsRecorded(installer, PointBack, What); !pointed) {
+    applied.Failed = base::Error::Wrap("the tags cannot be pointed back at the images the values ran", pointed.error());
+  } else if (auto ran = Run(out); !ran) {
     applied.Failed = ran.error();
   } else if (auto down = WaitForServices(installer, Wait, Watcher); !down) {
     applied.Failed = base::Error::Wrap("the services cannot be verified", down.error());
@@ -108,14 +166,16 @@ Applied Update::Apply(std::ostream& out) {
   base::LogError("The new values do not run ({}); starting the values before them again", applied.Failed->Text());
   deploy::Values attempted = std::move(installer.Application->Values);
   installer.Application->Values = Previous;
-  if (auto restored = Run(out); !restored) {
+  if (auto pointed = PointTags(installer, installer.Cache->Get().Retagged); !pointed) {
+    applied.RestoreFailed = pointed.error();
+  } else if (auto restored = Run(out); !restored) {
     applied.RestoreFailed = restored.error();
   } else if (auto down = WaitForServices(installer, Wait); !down || !down->empty()) {
     applied.RestoreFailed = down ? base::Error(fmt::format("{} services do not run", down->size())) : down.error();
   }
   if (applied.RestoreFailed)
     base::LogError("The values before do not run either: {}", applied.RestoreFailed->Text());
-  else if (auto cleared = markChanging(installer, ""); !cleared)
+  else if (auto cleared = clearChange(installer); !cleared)
     base::LogWarning("The values before run again, but the cache still says a change is under way: {}",
                      cleared.error().Text());
   installer.Application->Values = std::move(attempted);
@@ -127,15 +187,20 @@ std::expected<void, base::Error> Update::SaveCache() {
   record.Changing.clear();
   record.ImagesFrom = installer.NoRegistry ? "bundle" : "";
   record.Deployed = static_cast<std::int64_t>(std::time(nullptr));
-  record.PushValues(std::make_shared<deploy::Values>(installer.Application->Values));
+  record.PushValues(std::make_shared<deploy::Values>(installer.Application->Values), std::move(record.Retagged));
+  record.Retagged.clear();
   return installer.Cache->Update(record);
 }
 
 std::expected<void, base::Error> Update::SaveRollback() {
   state::Cache record = installer.Cache->Get();
   record.Changing.clear();
+  record.Retagged.clear();
   record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
-  if (!UndoesInterrupted && !record.History.empty()) record.History.erase(record.History.begin());
+  if (!UndoesInterrupted && !record.History.empty()) {
+    record.History.erase(record.History.begin());
+    if (!record.HistoryImages.empty()) record.HistoryImages.erase(record.HistoryImages.begin());
+  }
   return installer.Cache->Update(record);
 }
 
@@ -144,12 +209,18 @@ std::expected<std::string, base::Error> Start::ClearInterrupted() {
   std::string interrupted = record.Changing;
   if (interrupted.empty() || interrupted == state::kUninstallPending) return std::string();
   record.Changing.clear();
+  record.Retagged.clear();
   if (auto saved = installer.Cache->Update(record); !saved) return std::unexpected(saved.error());
   base::LogInfo("The interrupted {} is over: the checkpoint runs the values on record again", interrupted);
   return interrupted;
 }
 
 std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream& out) {
+  state::Cache record = installer.Cache->Get();
+  if (!record.Changing.empty() && record.Changing != state::kUninstallPending)
+    if (auto pointed = PointTags(installer, record.Retagged); !pointed)
+      return std::unexpected(base::Error::Wrap(
+          fmt::format("the interrupted {} moved tags that cannot be pointed back", record.Changing), pointed.error()));
   return renderAndStart(installer, out);
 }
 

@@ -10,12 +10,15 @@
 #include <ostream>
 #include <vector>
 
+#include "vek/actions/image_tags.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/runtime/puller.hpp"
 
 namespace vek::actions {
+
+class OfflineBundle;
 
 // The cached values tree (when there is one) replaces the bundle's, then the operator's
 // values are laid over it.
@@ -50,15 +53,24 @@ struct Update {
   // Set by InitRollback when an update was interrupted: the rollback returns to the values in
   // force before it (the stored ones) and the history stays as it is.
   bool UndoesInterrupted = false;
+  // Set by InitRollback: the tags the update it undoes moved, each with the image the values it
+  // returns to ran; Apply points them back (recording where they pointed) before it starts.
+  ImageTags PointBack;
 
   // Instead of InitUpdate: the values that ran before the last update become the new ones, or,
-  // after an interrupted update, the values in force before it. Fails when there are none.
+  // after an interrupted update, the values in force before it. Fails when there are none, and
+  // when an image they ran under a tag the update moved is gone from the engine.
   std::expected<void, base::Error> InitRollback();
+  // The images of an update from `bundle`: the tags its load moves put on record with the
+  // images they name now (and the update as under way), then the bundle brought in. A failure
+  // leaves the record as it was.
+  std::expected<void, base::Error> BringBundle(const OfflineBundle& bundle);
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   std::expected<void, base::Error> Run(std::ostream& out);
-  // Run, the verification, and on failure Previous started again. The change is on record in
-  // the cache (Cache::Changing) from before compose until it is saved, or undone by starting
-  // Previous again; a record that cannot be written fails it before anything is started.
+  // PointBack, Run, the verification, and on failure Previous started again, the tags the change
+  // moved pointed back first. The change is on record in the cache (Cache::Changing) from before
+  // compose until it is saved, or undone by starting Previous again; a record that cannot be
+  // written fails it before anything is started.
   Applied Apply(std::ostream& out);
   // Stores the values in the cache; the ones they replace go to the front of the history.
   std::expected<void, base::Error> SaveCache();
@@ -77,6 +89,8 @@ struct Start {
   std::mutex Lock;
 
   void InitUpdate(const deploy::Values& values) { actions::InitUpdate(installer, values); }
+  // After an interrupted change, the tags it moved are pointed back at the images the values
+  // on record ran first.
   std::expected<void, base::Error> Run(const deploy::Values& values, std::ostream& out);
   // Once the stored values run again: an interrupted update or rollback is over, the checkpoint
   // back at the values on record. Returns the change that was interrupted, or "".

@@ -74,7 +74,7 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   if (!bundleFolder.empty()) {
     auto bundle = actions::OfflineBundle::Open(installer, bundleFolder, actions::CheckpointImages(installer));
     if (!bundle) return std::unexpected(bundle.error());
-    if (auto brought = bundle->Bring(installer, false); !brought) return brought;
+    if (auto brought = update->BringBundle(*bundle); !brought) return brought;
     bundleLoaded(ui, *bundle);
   } else {
     runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);

@@ -32,6 +32,7 @@ std::expected<std::vector<DeployedContainer>, base::Error> ListDeployed(const En
     one.Id = text(item, "Id");
     one.Image = text(item, "Image");
     one.State = text(item, "State");
+    one.ImageID = text(item, "ImageID");
     one.ConfigHash = text(*labels, "com.docker.compose.config-hash");
     if (int number = std::atoi(text(*labels, "com.docker.compose.container-number").c_str()); number > 0)
       one.Number = number;

@@ -19,6 +19,7 @@ struct DeployedContainer {
   std::string ConfigHash;  // com.docker.compose.config-hash; empty for one compose did not make
   std::string Image;       // the reference it was created from
   std::string State;       // "running", "exited", ...
+  std::string ImageID;     // the image it runs, "sha256:..."
   // "cbot", "cbot-2": the name the wait and status use.
   std::string Name() const { return Number > 1 ? Service + "-" + std::to_string(Number) : Service; }
 };

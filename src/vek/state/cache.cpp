@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -54,6 +55,9 @@ ordered_json encode(const Cache& c, bool masked) {
   if (!c.ImagesFrom.empty()) j["imagesFrom"] = c.ImagesFrom;
   if (c.Deployed != 0) j["deployed"] = c.Deployed;
   if (c.BundleSignedAt != 0) j["bundleSignedAt"] = c.BundleSignedAt;
+  if (!c.Retagged.empty()) j["retagged"] = c.Retagged;
+  if (std::ranges::any_of(c.HistoryImages, [](const auto& moved) { return !moved.empty(); }))
+    j["historyImages"] = c.HistoryImages;
   return j;
 }
 
@@ -102,6 +106,15 @@ std::shared_ptr<deploy::Values> readTree(const json& v) {
   // Numbers in the stored tree come back as doubles, as from any file.
   auto tree = deploy::ParseJSON(v.dump());
   return tree ? std::make_shared<deploy::Values>(std::move(*tree)) : nullptr;
+}
+
+// An object of tags, each naming an image ID; members of another kind are left out.
+std::map<std::string, std::string> readTags(const json* v) {
+  std::map<std::string, std::string> tags;
+  if (v == nullptr || !v->is_object()) return tags;
+  for (const auto& [reference, id] : v->items())
+    if (id.is_string()) tags[reference] = id.get<std::string>();
+  return tags;
 }
 
 template <class T>
@@ -191,14 +204,23 @@ std::expected<void, base::Error> ParseCache(std::string_view data, Cache& record
   if (const json* h = deploy::FindKey(j, "history"); h != nullptr && h->is_array())
     for (const auto& tree : *h)
       if (auto read = readTree(tree); read && record.History.size() < kHistoryLength) record.History.push_back(read);
+  record.Retagged = readTags(deploy::FindKey(j, "retagged"));
+  if (const json* h = deploy::FindKey(j, "historyImages"); h != nullptr && h->is_array())
+    for (const auto& moved : *h) record.HistoryImages.push_back(readTags(&moved));
+  record.HistoryImages.resize(record.History.size());
   return {};
 }
 
-void Cache::PushValues(std::shared_ptr<deploy::Values> values) {
-  // A change that left the values as they were adds nothing to go back to.
-  if (hasTree(Values) && values && *values == *Values) return;
-  if (hasTree(Values)) History.insert(History.begin(), Values);
+void Cache::PushValues(std::shared_ptr<deploy::Values> values, std::map<std::string, std::string> moved) {
+  // A change that left the values and the images as they were adds nothing to go back to.
+  if (hasTree(Values) && values && *values == *Values && moved.empty()) return;
+  HistoryImages.resize(History.size());
+  if (hasTree(Values)) {
+    History.insert(History.begin(), Values);
+    HistoryImages.insert(HistoryImages.begin(), std::move(moved));
+  }
   if (History.size() > kHistoryLength) History.resize(kHistoryLength);
+  HistoryImages.resize(History.size());
   Values = std::move(values);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -85,10 +86,20 @@ struct Cache {
   // history: the value trees that ran before the current one, newest first, at most
   // kHistoryLength; left out when empty.
   std::vector<std::shared_ptr<deploy::Values>> History;
+  // historyImages: beside each tree of History, the tags the change that replaced it moved to
+  // other images, each with the image it named while that tree ran (reference: image ID);
+  // empty for a change that moved none. Left out when all are empty.
+  std::vector<std::map<std::string, std::string>> HistoryImages;
+  // retagged: the tags a change under way has moved (or is about to move) off the images the
+  // values in force run, each with the image it named before (reference: image ID); written
+  // before the first tag moves, so that going back to those values (the change's own undo, a
+  // rollback or start after it was interrupted) points them back first. Left out when empty.
+  std::map<std::string, std::string> Retagged;
 
   // Makes `values` the current tree after a successful change; the one it replaces goes to
-  // the front of History, unless the two are equal.
-  void PushValues(std::shared_ptr<deploy::Values> values);
+  // the front of History with the tags the change moved (`moved`), unless both trees are equal
+  // and no tag moved.
+  void PushValues(std::shared_ptr<deploy::Values> values, std::map<std::string, std::string> moved = {});
 
   void AddProxy(std::shared_ptr<service::Proxy> proxy) { Proxy = std::move(proxy); }
   void SetValues(std::shared_ptr<deploy::Values> values) { Values = std::move(values); }

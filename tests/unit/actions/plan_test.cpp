@@ -20,9 +20,13 @@ std::vector<std::string> steps(const Plan& plan) {
 
 TEST(PlanServices, EachServiceAgainstItsContainers) {
   const std::map<std::string, ComposeService> wanted = {
-      {"cbot", {"reg/cbot:2", 2, "h-cbot"}},    {"fpm", {"reg/fpm:1", 1, "h-fpm-new"}},
-      {"redis", {"reg/redis:6", 1, "h-redis"}}, {"api", {"reg/api:1", 1, "h-api"}},
-      {"jmeter2", {"reg/jmeter:1", 0, "h-j"}},  {"tls", {"reg/tls:1", 1, "h-tls"}}};
+      {"cbot", {"reg/cbot:2", 2, "h-cbot"}},
+      {"fpm", {"reg/fpm:1", 1, "h-fpm-new"}},
+      {"redis", {"reg/redis:6", 1, "h-redis"}},
+      {"api", {"reg/api:1", 1, "h-api"}},
+      {"jmeter2", {"reg/jmeter:1", 0, "h-j"}},
+      {"tls", {"reg/tls:1", 1, "h-tls"}},
+      {"web", {"reg/web:1", 1, "h-web", "sha256:bbbbbbbbbbbbbbbbbbbbbbbb"}}};
   const std::vector<DeployedContainer> running = {
       {"c1", "cbot", 1, "h-cbot-old", "reg/cbot:1", "running"},  // another image
       {"f1", "fpm", 1, "h-fpm-old", "reg/fpm:1", "running"},     // same image, other settings
@@ -31,6 +35,8 @@ TEST(PlanServices, EachServiceAgainstItsContainers) {
       {"a2", "api", 2, "h-api", "reg/api:1", "running"},         // beyond the replicas
       {"j1", "jmeter2", 1, "h-j", "reg/jmeter:1", "running"},    // none asked for
       {"o1", "old", 1, "h-old", "reg/old:1", "running"},         // no longer wanted
+      // The same settings, but its tag names another image now (rebuilt under the same tag).
+      {"w1", "web", 1, "h-web", "reg/web:1", "running", "sha256:aaaaaaaaaaaaaaaaaaaaaaaa"},
   };
   Plan plan{"update"};
   PlanServices(wanted, running, plan);
@@ -43,6 +49,8 @@ TEST(PlanServices, EachServiceAgainstItsContainers) {
                              "remove jmeter2: the values run no replica of it",
                              "keep redis: unchanged and running",
                              "create tls: not on the engine (image reg/tls:1)",
+                             "recreate web: its image changes under the same tag: reg/web:1 names "
+                             "sha256:bbbbbbbbbbbb, the container runs sha256:aaaaaaaaaaaa",
                              "remove old: not part of the checkpoint's profile and values any more",
                          }));
   EXPECT_TRUE(plan.Changes());

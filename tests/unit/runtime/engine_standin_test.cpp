@@ -108,9 +108,9 @@ TEST_F(EngineStandInTest, MalformedAnswersAreErrorsThatNameTheRequest) {
       {"{}", ip, "engine: unexpected answer to GET /containers/c1/json: field NetworkSettings is missing"},
       {"{\"NetworkSettings\":{\"Networks\":{\"vek-checkpoint\":{\"IPAddress\":1}}}}", ip,
        "engine: unexpected answer to GET /containers/c1/json: field IPAddress is number, not string"},
-      {"[{\"RepoTags\":\"a:1\"}]", images,
+      {"[{\"Id\":\"sha256:1\",\"RepoTags\":\"a:1\"}]", images,
        "engine: unexpected answer to GET /images/json: field RepoTags is string, not array"},
-      {"[{\"RepoTags\":[1]}]", images,
+      {"[{\"Id\":\"sha256:1\",\"RepoTags\":[1]}]", images,
        "engine: unexpected answer to GET /images/json: RepoTags[] is number, not string"},
   };
   auto d = docker();
@@ -124,11 +124,15 @@ TEST_F(EngineStandInTest, MalformedAnswersAreErrorsThatNameTheRequest) {
   // Shapes the engine really sends: no volume at all is a null list, an untagged image has none.
   answer("{\"Volumes\":null}");
   EXPECT_EQ(d->GetAllVolumes(std::nullopt).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
-  answer("[{\"RepoTags\":null},{\"RepoTags\":[]},{\"RepoTags\":[\"a:1\",\"b:2\"]}]");
+  answer(
+      "[{\"Id\":\"sha256:1\",\"RepoTags\":null},{\"Id\":\"sha256:2\",\"RepoTags\":[]},"
+      "{\"Id\":\"sha256:3\",\"RepoTags\":[\"a:1\",\"b:2\"]}]");
   auto local = GetImageList(std::nullopt, *d->Client);
   ASSERT_TRUE(local);
   // An image with two tags is there under both.
   EXPECT_EQ(*local, (std::map<std::string, std::string>{{"a:1", "a:1"}, {"b:2", "b:2"}}));
+  EXPECT_EQ(TaggedImages(std::nullopt, *d->Client).value_or(std::map<std::string, std::string>{}),
+            (std::map<std::string, std::string>{{"a:1", "sha256:3"}, {"b:2", "sha256:3"}}));
   answer("[{\"Name\":\"vek-checkpoint\"}]");
   EXPECT_FALSE(d->IsNetworkExists(std::nullopt, "vek-checkpoint"));
   EXPECT_NE(printed.str().find("field Id is missing"), std::string::npos) << printed.str();

@@ -206,6 +206,35 @@ TEST_F(CacheTest, AnEqualTreeIsNotPushedIntoTheHistory) {
   EXPECT_EQ((*c.Values)["n"], 2);
 }
 
+// The same values with a tag moved to a rebuilt image are something to go back to: the entry
+// keeps the image the tag named, beside its tree, through the file and as the history shortens.
+TEST_F(CacheTest, AChangeThatMovedTagsIsKeptWithTheImagesTheyNamed) {
+  Cache c = InitCache();
+  c.PushValues(std::make_shared<deploy::Values>(deploy::Values{{"n", 1}}));
+  c.Retagged = {{"reg/cbot:1", "sha256:old"}};
+  c.PushValues(std::make_shared<deploy::Values>(deploy::Values{{"n", 1}}), c.Retagged);
+  c.PushValues(std::make_shared<deploy::Values>(deploy::Values{{"n", 2}}));
+  ASSERT_EQ(c.History.size(), 2u);
+  EXPECT_EQ(c.HistoryImages, (std::vector<std::map<std::string, std::string>>{{}, {{"reg/cbot:1", "sha256:old"}}}));
+  ASSERT_TRUE(driver->Write(c));
+  const std::string stored = testing::ReadFile(path());
+  EXPECT_NE(stored.find(R"("retagged":{"reg/cbot:1":"sha256:old"},"historyImages":[{},{"reg/cbot:1":"sha256:old"}])"),
+            std::string::npos)
+      << stored;
+  auto back = driver->Read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Encode(), stored);
+  for (int i = 3; i <= 5; ++i) back->PushValues(std::make_shared<deploy::Values>(deploy::Values{{"n", i}}));
+  EXPECT_EQ(back->HistoryImages.size(), back->History.size());
+  EXPECT_TRUE(back->HistoryImages.back().empty());
+
+  // A file with fewer (or more) entries than trees reads as one entry per tree.
+  testing::WriteFile(path(), R"({"history":[{"n":1},{"n":2}],"historyImages":[{"a:1":"sha256:x"},{},{}]})");
+  auto uneven = driver->Read();
+  ASSERT_TRUE(uneven);
+  EXPECT_EQ(uneven->HistoryImages.size(), 2u);
+}
+
 // Engine settings written but not yet taken by the engine stay on record until they are.
 TEST_F(CacheTest, PendingEngineChangesRoundTripAndAreLeftOutWhenNone) {
   Cache c = InitCache();

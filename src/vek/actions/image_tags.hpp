@@ -1,0 +1,35 @@
+#pragma once
+// The tags a change points at other images (a bundle's load moves a tag to an image rebuilt under
+// it; a rollback moves it back), kept on record before they move, so that going back to the
+// values that ran before also goes back to the images they ran.
+
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vek/actions/installer.hpp"
+#include "vek/base/error.hpp"
+
+namespace vek::actions {
+
+// Tags with the image each names: reference → "sha256:...".
+using ImageTags = std::map<std::string, std::string>;
+
+// What each of `references` names on the engine now; a reference with no image is left out.
+std::expected<ImageTags, base::Error> TagsNow(Installer& installer, const std::vector<std::string>& references);
+
+// Puts on record, before any of `before` moves, the image each tag names now (Cache::Retagged;
+// a tag already there keeps the image first recorded: the one the values in force ran), and
+// `what` as the change under way. Nothing is written when `before` is empty.
+std::expected<void, base::Error> RecordTagsBefore(Installer& installer, const ImageTags& before,
+                                                  const std::string& what);
+
+// Points each tag of `tags` at its image (one that names it already is left as it is). An image
+// the engine no longer has is the error, naming the tag; the tags before it have moved.
+std::expected<void, base::Error> PointTags(Installer& installer, const ImageTags& tags);
+
+// The tags of `tags` whose image the engine no longer has, each with that image.
+std::expected<ImageTags, base::Error> TagsWithoutImage(Installer& installer, const ImageTags& tags);
+
+}  // namespace vek::actions
