@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
 #include "vek/runtime/image_archive.hpp"
+#include "vek/runtime/local_images.hpp"
 
 namespace vek::actions {
 
@@ -49,6 +53,17 @@ std::expected<void, base::Error> PointTags(Installer& installer, const ImageTags
     base::LogInfo("{} names the image {} again", reference, id.substr(0, 19));
   }
   return {};
+}
+
+std::vector<std::string> UnlistedTagChanges(const ImageTags& before, const ImageTags& after,
+                                            const std::vector<std::string>& listed) {
+  std::vector<std::string> changed;
+  for (const auto& [tag, id] : after) {
+    if (auto was = before.find(tag); was != before.end() && was->second == id) continue;
+    if (std::ranges::none_of(listed, [&](const auto& reference) { return runtime::ListedTag(reference) == tag; }))
+      changed.push_back(base::EscapeControl(tag));
+  }
+  return changed;
 }
 
 std::expected<ImageTags, base::Error> TagsWithoutImage(Installer& installer, const ImageTags& tags) {

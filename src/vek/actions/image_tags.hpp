@@ -29,6 +29,12 @@ std::expected<void, base::Error> RecordTagsBefore(Installer& installer, const Im
 // the engine no longer has is the error, naming the tag; the tags before it have moved.
 std::expected<void, base::Error> PointTags(Installer& installer, const ImageTags& tags);
 
+// The tags of `after` (the engine's tags once a load is done) that differ from `before` (new, or
+// naming another image) and are none of `listed` (references, in whatever form), control
+// characters escaped: what a load brought that it was not to.
+std::vector<std::string> UnlistedTagChanges(const ImageTags& before, const ImageTags& after,
+                                            const std::vector<std::string>& listed);
+
 // The tags of `tags` whose image the engine no longer has, each with that image.
 std::expected<ImageTags, base::Error> TagsWithoutImage(Installer& installer, const ImageTags& tags);
 

@@ -713,18 +713,6 @@ void putTagsBack(const runtime::EngineAPI& engine, const ImageTags& before, cons
   }
 }
 
-// The tags of `after` that differ from `before` and are none of `listed` (as the engine lists them).
-std::vector<std::string> unlistedChanges(const ImageTags& before, const ImageTags& after,
-                                         const std::vector<BundleImage>& listed) {
-  std::vector<std::string> changed;
-  for (const auto& [tag, id] : after) {
-    if (auto was = before.find(tag); was != before.end() && was->second == id) continue;
-    if (std::ranges::none_of(listed, [&](const auto& image) { return runtime::ListedTag(image.Reference) == tag; }))
-      changed.push_back(base::EscapeControl(tag));
-  }
-  return changed;
-}
-
 }  // namespace
 
 std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const {
@@ -752,7 +740,14 @@ std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const
                                   loaded.error()));
   auto after = runtime::TaggedImages(std::nullopt, *engine);
   if (!after) return undo(after.error());
-  if (auto others = unlistedChanges(*before, *after, manifest_.Images); !others.empty())
+  if (auto others = UnlistedTagChanges(*before, *after,
+                                       [&] {
+                                         std::vector<std::string> references;
+                                         for (const auto& image : manifest_.Images)
+                                           references.push_back(image.Reference);
+                                         return references;
+                                       }());
+      !others.empty())
     return undo(base::Error(
         fmt::format("loading {} changed tags its manifest does not list ({}); every tag the load changed was put back",
                     manifest_.Archive.File, fmt::join(others, ", "))));

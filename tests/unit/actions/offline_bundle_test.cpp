@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vek/actions/bundle_trust.hpp"
+#include "vek/actions/image_tags.hpp"
 
 namespace vek::actions {
 namespace {
@@ -19,6 +20,29 @@ BundleManifest sample() {
               {"reg.example/vek/cbot:1", kID, "", 99}};
   m.Values = nlohmann::json{{"cbot", {{"replicas", 1}}}};
   return m;
+}
+
+// After a load, every tag that changed must be one the manifest lists, whatever form the
+// engine lists it in; anything else the load brought is named (escaped) for the undo.
+TEST(BundleLoad, OnlyListedTagsMayChange) {
+  const ImageTags before = {
+      {"reg.example/redis:6", "sha256:old"}, {"alpine:3", "sha256:a"}, {"site/tool:1", "sha256:t"}};
+  const std::vector<std::string> listed = {"reg.example/redis:6", "docker.io/library/alpine:3", "docker.io/vek/x",
+                                           "localhost:5000/vek/y"};
+  struct Case {
+    ImageTags after;
+    std::vector<std::string> unlisted;
+  } cases[] = {
+      {before, {}},  // nothing loaded
+      {{{"reg.example/redis:6", "sha256:new"}, {"alpine:3", "sha256:b"}, {"site/tool:1", "sha256:t"}},
+       {}},  // listed tags moved
+      {{{"vek/x:latest", "sha256:x"}, {"localhost:5000/vek/y:latest", "sha256:y"}, {"site/tool:1", "sha256:t"}},
+       {}},                                                                       // Docker Hub's short names
+      {{{"site/tool:1", "sha256:evil"}}, {"site/tool:1"}},                        // an unlisted tag moved
+      {{{"evil.example/\x1b]0;x:1", "sha256:e"}}, {"evil.example/\\x1b]0;x:1"}},  // a new one
+      {{{"localhost:5000/vek/y:2", "sha256:y"}}, {"localhost:5000/vek/y:2"}},     // another tag of a listed name
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnlistedTagChanges(before, c.after, listed), c.unlisted);
 }
 
 TEST(BundleManifest, WhatIsWrittenReadsBackTheSame) {
