@@ -113,6 +113,12 @@ int runTests() {
   int rc = RUN_ALL_TESTS();
   umount("/var/log");
   std::error_code ec;
+  // The program's logs of a failed case stay in the host's (in a lane: the lane's) /var/log.
+  if (rc != 0) {
+    auto kept = std::filesystem::path("/var/log") / ("vek-e2e-failed-" + std::to_string(getpid()));
+    std::filesystem::copy(logs, kept, std::filesystem::copy_options::recursive, ec);
+    std::fprintf(stderr, "the program's logs of this run: %s%s\n", kept.c_str(), ec ? " (not copied)" : "");
+  }
   std::filesystem::remove_all(vek::e2e::gRoot, ec);
   return rc;
 }

@@ -356,7 +356,8 @@ TEST_F(TwoNodeSwarmTest, SpreadsTheAgentsAndMovesThemWhenANodeFails) {
   auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--set", "fpm.replicas=4"});
   ASSERT_EQ(ran.Status, 0) << ran.Output;
   std::string host = manager.substr(0, manager.find('\n'));
-  EXPECT_EQ(spreadOf("fpm"), "vek-worker=2 " + host + "=2");
+  // Listed by node name, whatever this host is called.
+  EXPECT_EQ(spreadOf("fpm"), host < "vek-worker" ? host + "=2 vek-worker=2" : "vek-worker=2 " + host + "=2");
   // What shares a volume, a socket or a published port stays on the manager.
   for (const char* kept : {"redis", "nginx", "api", "cbot", "php-checks"})
     EXPECT_EQ(spreadOf(kept), host + "=1") << kept;
