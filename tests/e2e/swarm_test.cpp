@@ -235,8 +235,9 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   EXPECT_EQ(docker({"service", "inspect", "--format", "{{.Spec.TaskTemplate.ContainerSpec.Image}}", "vek_redis"})
                 .rfind("registry.vek-monitoring.example/redis:6", 0),
             0u);
-  // The task the rollback replaced ends a moment after its successor runs (start first).
-  EXPECT_TRUE(waitUntil([] { return replicas().find("vek_redis 1/1\n") != std::string::npos; }, 30)) << replicas();
+  // The task the rollback replaced ends after its successor runs (start first), once its stop's
+  // grace period is over: on a busy machine that can take a while.
+  EXPECT_TRUE(waitUntil([] { return replicas().find("vek_redis 1/1\n") != std::string::npos; }, 90)) << replicas();
   EXPECT_NE(replicas().find("vek_cbot 2/2\n"), std::string::npos) << replicas();
 
   // A stack service removed by hand is missing from what the stored values run; start brings it
