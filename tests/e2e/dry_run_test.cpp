@@ -224,6 +224,24 @@ TEST_F(PlanAgainstRunTest, EachCommandDoesWhatItsPlanSays) {
   // The NO_PROXY list alone changes.
   expectRunAsPlanned({"proxy", "--proxy-input", "env", "--no-proxy", "mirror.internal", "--settle", "1"},
                      proxyEnv(3128));
+  // An engine restart an earlier run left pending (the proxy's, say, whose restart failed) comes
+  // before the krb5 mounts, as the plan says.
+  auto record = nlohmann::json::parse(testing::ReadFile(cache / "cache.json"));
+  record["enginePending"] = "restart";
+  testing::WriteFile(cache / "cache.json", record.dump());
+  testing::WriteFile(dir / "krb5.conf", "[libdefaults]\n  default_realm = EXAMPLE.TEST\n");
+  {
+    const bool hostHasFolder = std::filesystem::exists(actions::kKerberosFolder);
+    std::filesystem::create_directories(dir / "krb5.conf.d");
+    std::filesystem::create_directories(actions::kKerberosFolder);
+    {
+      BindMount snippets(dir / "krb5.conf.d", actions::kKerberosFolder);
+      ASSERT_TRUE(snippets.ok);
+      expectRunAsPlanned({"update", "kerberos", "-f", (dir / "krb5.conf").string()});
+    }
+    if (!hostHasFolder) std::filesystem::remove(actions::kKerberosFolder);
+  }
+  EXPECT_FALSE(nlohmann::json::parse(testing::ReadFile(cache / "cache.json")).contains("enginePending"));
   expectRunAsPlanned({"stop"});
   expectRunAsPlanned({"start", "--settle", "1"});
   expectRunAsPlanned({"proxy", "--rm", "--settle", "1"});

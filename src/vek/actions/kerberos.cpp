@@ -1,5 +1,6 @@
 #include "vek/actions/kerberos.hpp"
 
+#include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/files.hpp"
@@ -55,6 +56,9 @@ std::expected<void, base::Error> UpdateKerberos::Run(std::ostream& out) {
   std::ignore = base::Chown(copies, 1010, 1010, true);
   std::ignore = base::Chmod(copies, 0755, true);
 
+  // Engine settings an earlier run left pending come into force first, as in every redeploy (and
+  // as its plan says).
+  if (auto applied = ApplyEngineChanges(installer); !applied) return applied;
   state::Cache record = installer.Cache->Get();
   RenderInputs inputs{record.Public, record.DNSIP};
   inputs.Kerberos = true;
