@@ -299,6 +299,23 @@ TEST_F(OfflineBundleTest, AnImageRebuiltUnderItsTagCanBeGoneBackFrom) {
   auto rolled = run({"rollback", "--settle", "1"});
   ASSERT_EQ(rolled.Status, 0) << rolled.Output;
   back("a rollback of a good update");
+
+  // The image the tag named before is removed after a good update (a prune): rollback, planned or
+  // run, refuses before it changes anything.
+  ASSERT_EQ(run({"update", "--bundle", good.string(), "--settle", "1"}).Status, 0);
+  const std::string rebuiltContainer = containerOf("redis");
+  docker({"rmi", old});
+  ASSERT_FALSE(onEngine(old));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"rollback", "--dry-run"}, std::vector<std::string>{"rollback", "--settle", "1"}}) {
+    auto refused = run(args);
+    EXPECT_EQ(refused.Status, 1) << refused.Output;
+    EXPECT_NE(refused.Output.find("that " + redis + " named before the last update is no longer on the engine"),
+              std::string::npos)
+        << refused.Output;
+  }
+  EXPECT_EQ(containerOf("redis"), rebuiltContainer);
+  EXPECT_FALSE(nlohmann::json::parse(testing::ReadFile(cache / "cache.json")).contains("changing"));
 }
 
 // An install that enrolled and stopped goes on from a bundle checked against the values it

@@ -11,16 +11,17 @@
 
 namespace vek::actions {
 
-std::expected<ImageTags, base::Error> TagsNow(Installer& installer, const std::vector<std::string>& references) {
+std::expected<ImageTags, base::Error> TagsElsewhere(Installer& installer, const ImageTags& target) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   auto engine = installer.Client->GetClient();
-  ImageTags now;
-  for (const auto& reference : references) {
+  ImageTags elsewhere;
+  for (const auto& [reference, id] : target) {
     auto facts = runtime::InspectImage(*engine, reference);
     if (!facts) return std::unexpected(facts.error());
-    if (*facts) now[reference] = (*facts)->ID;
+    std::string now = *facts ? (*facts)->ID : "";
+    if (now != id) elsewhere[reference] = now;
   }
-  return now;
+  return elsewhere;
 }
 
 std::expected<void, base::Error> RecordTagsBefore(Installer& installer, const ImageTags& before,

@@ -16,8 +16,9 @@ namespace vek::actions {
 // Tags with the image each names: reference → "sha256:...".
 using ImageTags = std::map<std::string, std::string>;
 
-// What each of `references` names on the engine now; a reference with no image is left out.
-std::expected<ImageTags, base::Error> TagsNow(Installer& installer, const std::vector<std::string>& references);
+// The tags of `target` that name another image on the engine now than the one `target` gives,
+// each with the image it names now ("" when the engine has no image by that name).
+std::expected<ImageTags, base::Error> TagsElsewhere(Installer& installer, const ImageTags& target);
 
 // Puts on record, before any of `before` moves, the image each tag names now (Cache::Retagged;
 // a tag already there keeps the image first recorded: the one the values in force ran), and

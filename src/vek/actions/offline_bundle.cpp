@@ -688,16 +688,20 @@ std::expected<std::vector<std::size_t>, base::Error> OfflineBundle::ToLoad(Insta
   return pending;
 }
 
+std::vector<std::string> OfflineBundle::references() const {
+  std::vector<std::string> listed;
+  for (const auto& image : manifest_.Images) listed.push_back(image.Reference);
+  return listed;
+}
+
 std::expected<ImageTags, base::Error> OfflineBundle::TagsItMoves(Installer& installer) const {
-  std::vector<std::string> references;
-  for (const auto& image : manifest_.Images) references.push_back(image.Reference);
-  auto now = TagsNow(installer, references);
-  if (!now) return now;
-  ImageTags moves;
-  for (const auto& image : manifest_.Images)
-    if (auto named = now->find(image.Reference); named != now->end() && named->second != image.ID)
-      moves[image.Reference] = named->second;
-  return moves;
+  ImageTags listed;
+  for (const auto& image : manifest_.Images) listed[image.Reference] = image.ID;
+  auto elsewhere = TagsElsewhere(installer, listed);
+  if (!elsewhere) return elsewhere;
+  // A reference the engine does not have yet is brought, not moved.
+  std::erase_if(*elsewhere, [](const auto& tag) { return tag.second.empty(); });
+  return elsewhere;
 }
 
 namespace {
@@ -740,14 +744,7 @@ std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const
                                   loaded.error()));
   auto after = runtime::TaggedImages(std::nullopt, *engine);
   if (!after) return undo(after.error());
-  if (auto others = UnlistedTagChanges(*before, *after,
-                                       [&] {
-                                         std::vector<std::string> references;
-                                         for (const auto& image : manifest_.Images)
-                                           references.push_back(image.Reference);
-                                         return references;
-                                       }());
-      !others.empty())
+  if (auto others = UnlistedTagChanges(*before, *after, references()); !others.empty())
     return undo(base::Error(
         fmt::format("loading {} changed tags its manifest does not list ({}); every tag the load changed was put back",
                     manifest_.Archive.File, fmt::join(others, ", "))));

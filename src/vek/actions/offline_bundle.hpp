@@ -137,6 +137,8 @@ class OfflineBundle {
   BundleManifest manifest_;
   BundleSigner signer_;
   std::shared_ptr<base::Fd> archive_;  // open as it was checked
+
+  std::vector<std::string> references() const;  // as the manifest lists them
 };
 
 }  // namespace vek::actions

@@ -126,14 +126,11 @@ std::expected<void, base::Error> clearChange(Installer& installer) {
 std::expected<void, base::Error> pointTagsRecorded(Installer& installer, const ImageTags& target,
                                                    const std::string& what) {
   if (target.empty()) return {};
-  std::vector<std::string> references;
-  for (const auto& [reference, id] : target) references.push_back(reference);
-  auto now = TagsNow(installer, references);
-  if (!now) return std::unexpected(now.error());
-  ImageTags moving;
-  for (const auto& [reference, id] : *now)
-    if (target.at(reference) != id) moving[reference] = id;
-  if (auto kept = RecordTagsBefore(installer, moving, what); !kept) return kept;
+  auto moving = TagsElsewhere(installer, target);
+  if (!moving) return std::unexpected(moving.error());
+  // A tag that names no image now has nothing to go back to.
+  std::erase_if(*moving, [](const auto& tag) { return tag.second.empty(); });
+  if (auto kept = RecordTagsBefore(installer, *moving, what); !kept) return kept;
   return PointTags(installer, target);
 }
 
@@ -206,8 +203,8 @@ std::expected<void, base::Error> Update::SaveRollback() {
 
 std::expected<std::string, base::Error> Start::ClearInterrupted() {
   state::Cache record = installer.Cache->Get();
+  if (!record.Interrupted()) return std::string();
   std::string interrupted = record.Changing;
-  if (interrupted.empty() || interrupted == state::kUninstallPending) return std::string();
   record.Changing.clear();
   record.Retagged.clear();
   if (auto saved = installer.Cache->Update(record); !saved) return std::unexpected(saved.error());
@@ -217,7 +214,7 @@ std::expected<std::string, base::Error> Start::ClearInterrupted() {
 
 std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream& out) {
   state::Cache record = installer.Cache->Get();
-  if (!record.Changing.empty() && record.Changing != state::kUninstallPending)
+  if (record.Interrupted())
     if (auto pointed = PointTags(installer, record.Retagged); !pointed)
       return std::unexpected(base::Error::Wrap(
           fmt::format("the interrupted {} moved tags that cannot be pointed back", record.Changing), pointed.error()));

@@ -38,11 +38,15 @@ std::expected<Plan, base::Error> planRedeploy(Installer& installer, const Redepl
   // Settings an earlier run wrote and the engine has not taken are brought into force first.
   PlanEngineSettings(DecideEngineSettings(installer, false, "", std::nullopt), plan);
   DeploymentPlanInputs inputs{before, record.Public, record.DNSIP, what.Pulls, what.Kerberos};
-  if (what.PointBack)
+  if (what.PointBack) {
+    auto moving = TagsElsewhere(installer, *what.PointBack);
+    if (!moving) return std::unexpected(moving.error());
     for (const auto& [reference, id] : *what.PointBack) {
       inputs.Retags[reference] = id;
-      plan.Add("images", "retag", reference, fmt::format("back to {}, the image it named before", id.substr(0, 19)));
+      if (moving->contains(reference))
+        plan.Add("images", "retag", reference, fmt::format("back to {}, the image it named before", id.substr(0, 19)));
     }
+  }
   if (what.Bundle)
     if (auto loaded = what.Bundle->Plan(installer, plan, inputs); !loaded) return std::unexpected(loaded.error());
   if (auto planned = PlanDeployment(installer, inputs, plan); !planned) return std::unexpected(planned.error());
@@ -66,24 +70,15 @@ std::expected<Plan, base::Error> Update::MakePlan(const deploy::Values& values, 
 
 std::expected<Plan, base::Error> Update::MakeRollbackPlan() {
   if (auto ready = InitRollback(); !ready) return std::unexpected(ready.error());
-  auto now = TagsNow(installer, [&] {
-    std::vector<std::string> references;
-    for (const auto& [reference, id] : PointBack) references.push_back(reference);
-    return references;
-  }());
-  if (!now) return std::unexpected(now.error());
-  ImageTags moving;  // only those that name another image now
-  for (const auto& [reference, id] : PointBack)
-    if (auto named = now->find(reference); named == now->end() || named->second != id) moving[reference] = id;
   return planRedeploy(installer,
-                      {"rollback", true, false, nullptr, "the values gone back to, as the current ones", &moving});
+                      {"rollback", true, false, nullptr, "the values gone back to, as the current ones", &PointBack});
 }
 
 std::expected<Plan, base::Error> Start::MakePlan() {
   InitUpdate(deploy::Values::object());
   state::Cache record = installer.Cache->Get();
   ImageTags pointBack;  // what an interrupted change moved, as Run points it back
-  if (!record.Changing.empty() && record.Changing != state::kUninstallPending) pointBack = record.Retagged;
+  if (record.Interrupted()) pointBack = record.Retagged;
   return planRedeploy(installer, {"start", false, false, nullptr, nullptr, &pointBack});
 }
 

@@ -101,6 +101,10 @@ struct Cache {
   // and no tag moved.
   void PushValues(std::shared_ptr<deploy::Values> values, std::map<std::string, std::string> moved = {});
 
+  // Whether a change of the values (an update, a rollback) was left half-way: Changing names
+  // one, and not an uninstall whose notice is pending.
+  bool Interrupted() const { return !Changing.empty() && Changing != kUninstallPending; }
+
   void AddProxy(std::shared_ptr<service::Proxy> proxy) { Proxy = std::move(proxy); }
   void SetValues(std::shared_ptr<deploy::Values> values) { Values = std::move(values); }
   std::shared_ptr<deploy::Values> GetValues() const { return Values; }
