@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "vek/actions/offline_bundle.hpp"
+#include "vek/actions/bundle_manifest.hpp"
 #include "vek/base/fd.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/text.hpp"

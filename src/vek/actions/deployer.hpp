@@ -40,7 +40,7 @@ class Deployer {
   virtual std::expected<void, base::Error> CheckHost(Installer&) const { return {}; }
 };
 
-// The deployer of the engine's kind; lives as long as the program.
+// The deployer of the engine's kind (deployers.cpp holds both); lives as long as the program.
 const Deployer& DeployerFor(runtime::EngineKind kind);
 
 }  // namespace vek::actions

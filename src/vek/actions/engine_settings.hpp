@@ -48,4 +48,13 @@ void PlanEngineSettings(const EngineSettingsDecision& decision, Plan& plan);
 // empty when it does.
 std::string EngineDrift(const EngineSettingsDecision& decision);
 
+// The NO_PROXY list for the engine; an operator's entry that is not a host name, address or
+// CIDR (letters, digits, ".-_:/*" only) is an error naming it.
+std::expected<std::string, base::Error> NoProxyList(const Installer& installer, const std::string& subnet);
+
+// Brings the engine settings this run decided into force, once: systemctl daemon-reload when a
+// drop-in changed, then one restart of the engine when the decision asks for it. Nothing when
+// nothing changed (a restart stops every container on the host). Each failure names its step.
+std::expected<void, base::Error> ApplyEngineChanges(Installer& installer);
+
 }  // namespace vek::actions

@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "vek/actions/image_room.hpp"
-#include "vek/actions/install.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/format.hpp"
 #include "vek/base/host_probes.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
 #include "vek/runtime/checks.hpp"
+#include "vek/runtime/daemon.hpp"
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/engine_answer.hpp"
 #include "vek/runtime/inventory.hpp"
@@ -168,7 +168,7 @@ CheckResult login(const Installer& installer) {
 }
 
 CheckResult daemonSettings(const Installer& installer, bool forInstall) {
-  const std::string file = std::string(kDockerConfigFolder) + "/daemon.json";
+  const std::string file = std::string(runtime::kDockerConfigFolder) + "/daemon.json";
   if (!base::FolderOrFileExists(file)) return result("daemon-json", Verdict::Pass, {"checkDaemonNone", {file}});
   auto r = installer.RunCommand({"dockerd", "--validate", "--config-file", file});
   if (r.Ok()) return result("daemon-json", Verdict::Pass, {"checkDaemonValid", {file}});

@@ -20,6 +20,7 @@
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/merge.hpp"
+#include "vek/deploy/secrets.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/runtime/components.hpp"
 #include "vek/runtime/compose.hpp"
@@ -93,7 +94,7 @@ std::expected<EngineSettingsDecision, base::Error> Install::decideEngineSettings
     if (!wanted) return std::unexpected(wanted.error());
     proxy = *wanted;
   }
-  return DecideEngineSettings(installer, true, kDockerConfigFolder, proxy);
+  return DecideEngineSettings(installer, true, runtime::kDockerConfigFolder, proxy);
 }
 
 std::expected<void, base::Error> Install::modifyOwnerOfFolder(const std::string& folder) {

@@ -24,9 +24,6 @@
 
 namespace vek::actions {
 
-// Where the Docker engine's daemon.json lives; fixed, not configurable.
-inline constexpr const char* kDockerConfigFolder = "/etc/docker";
-
 // What an install tells of as it goes and what it asks: the driver narrates, the action decides.
 // Every member may be left empty (a test's install hears nothing and is asked nothing).
 struct InstallProgress {

@@ -10,7 +10,6 @@
 #include <ostream>
 #include <string>
 
-#include "vek/actions/deployer.hpp"
 #include "vek/actions/environment.hpp"
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
@@ -19,12 +18,17 @@
 #include "vek/base/run_lock.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/client.hpp"
+#include "vek/runtime/engine_kind.hpp"
 #include "vek/service/api.hpp"
 #include "vek/service/http_client.hpp"
 #include "vek/state/cache.hpp"
 #include "vek/state/configuration.hpp"
 
 namespace vek::actions {
+
+// How the rendered deployment reaches the engine (deployer.hpp).
+class Deployer;
+const Deployer& DeployerFor(runtime::EngineKind kind);
 
 // Holds the latest station and installer versions the service publishes.
 struct VersionHandler {

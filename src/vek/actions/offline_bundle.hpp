@@ -1,13 +1,9 @@
 #pragma once
-// The offline bundle. On a host that reaches the registry, `bundle create` pulls the images a
-// checkpoint needs and saves them from the engine into one archive (each layer once, however
-// many images share it), in a folder with a manifest: the archive's size and SHA-256, each
-// image's reference, ID, registry digest and size, the versions, and the values it was made
-// with, every secret masked. On a host that does not
-// reach the registry, install and update take the folder instead of the registry: the whole
-// bundle is checked against its manifest before anything else, then loaded into the engine,
-// and each image's ID is checked there. A bundle that differs from its manifest in anything is
-// refused, and nothing of it is loaded.
+// The offline bundle, checked and brought in. On a host that does not reach the registry,
+// install and update take a bundle's folder (bundle_create.hpp makes one) instead of the
+// registry: the whole bundle is checked against its manifest (bundle_manifest.hpp) before
+// anything else, then loaded into the engine, and each image's ID is checked there. A bundle
+// that differs from its manifest in anything is refused, and nothing of it is loaded.
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vek/actions/bundle_manifest.hpp"
 #include "vek/actions/bundle_trust.hpp"
 #include "vek/actions/image_tags.hpp"
 #include "vek/actions/installer.hpp"
@@ -27,57 +24,6 @@
 #include "vek/runtime/puller.hpp"
 
 namespace vek::actions {
-
-inline constexpr const char* kBundleManifestName = "manifest.json";
-inline constexpr const char* kBundleArchiveName = "images.tar";
-inline constexpr int kBundleFormat = 2;
-
-struct BundleImage {
-  std::string Reference;   // as the deployment names it
-  std::string ID;          // "sha256:..." on the engine that saved it
-  std::string Digest;      // the registry digest it was pulled by, "sha256:..."
-  std::uint64_t Size = 0;  // its layers unpacked, as the engine that saved it counted them
-};
-
-// The one archive of every image (GET /images/get with all their names).
-struct BundleArchive {
-  std::string File;  // its name in the bundle's folder
-  std::uint64_t Size = 0;
-  std::string SHA256;  // 64 hex digits
-};
-
-struct BundleManifest {
-  int Format = kBundleFormat;
-  std::string Installer;   // the installer that made it
-  std::string Checkpoint;  // the checkpoint version whose images it holds
-  BundleArchive Archive;
-  std::vector<BundleImage> Images;
-  deploy::Values Values;  // the values it was made with, every secret masked
-};
-
-std::string ManifestText(const BundleManifest& manifest);
-// Reads a manifest strictly: every field there with its kind, an archive name that stays inside
-// the folder, no image twice.
-std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view text);
-
-// How `bundle create` shows the saving of the images.
-struct BundleProgress {
-  std::ostream* Out = nullptr;  // where the bar is drawn
-  bool Colored = false;
-  bool Terminal = false;
-};
-
-// Pulls every image of `values` (laid over the defaults), with the browsers' images when
-// `browsers`, as install does (the registry's login and the room checked first), and saves them
-// into `target`, a new folder (or an empty one) made 0700 with files 0600. They are written into
-// ".NAME.partial" beside it, which becomes the bundle once its manifest is written: a failure
-// removes it, and one a killed run left is removed by the next. With `signingKey`, the manifest
-// is signed (manifest.json.minisig).
-std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
-                                                        const std::filesystem::path& target, bool browsers,
-                                                        const runtime::PullOptions& pull,
-                                                        const BundleProgress& progress,
-                                                        const SigningKey* signingKey = nullptr);
 
 // A bundle checked whole against its manifest: every archive open, as it was checked.
 class OfflineBundle {

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "vek/actions/deployer.hpp"
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/network_decision.hpp"
 #include "vek/actions/rendering.hpp"

@@ -8,7 +8,6 @@
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/actions/rendering.hpp"
-#include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
 #include "vek/runtime/compose.hpp"
@@ -43,27 +42,6 @@ void blankStoredProxy(state::Cache& record) {
 
 }  // namespace
 
-std::expected<std::string, base::Error> NoProxyList(const Installer& installer, const std::string& subnet) {
-  std::vector<std::string> entries = {"localhost", "127.0.0.0/8", "::1"};
-  if (!subnet.empty()) entries.push_back(subnet);
-  std::string own = installer.NoProxy.empty() ? installer.ProcessEnv.Get("VEK_NO_PROXY") : installer.NoProxy;
-  for (auto piece : base::Split(own, ',')) {
-    std::string entry(base::TrimSpace(piece));
-    if (entry.empty()) continue;
-    bool plain = std::all_of(entry.begin(), entry.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) ||
-             std::string_view(".-_:/*").find(c) != std::string_view::npos;
-    });
-    if (!plain)
-      return std::unexpected(base::Error(fmt::format(
-          "the NO_PROXY entry \"{}\" is not a host name, address or CIDR (--no-proxy, VEK_NO_PROXY)", entry)));
-    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
-  }
-  std::string list;
-  for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;
-  return list;
-}
-
 std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
                                             const std::string& subnet) {
   auto wanted = EngineProxyFor(installer, proxy.get(), subnet);
@@ -89,28 +67,6 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
     return std::unexpected(base::Error::Wrap("the proxy cannot be saved in the cache", saved.error()));
   base::LogDebug("Proxy configuration saved to cache");
   installer.UseProxy(proxy);
-  return {};
-}
-
-std::expected<void, base::Error> ApplyEngineChanges(Installer& installer) {
-  if (!installer.DropInChanged && !installer.DaemonChanged) {
-    base::LogDebug("The engine's settings did not change; no restart");
-    return {};
-  }
-  if (installer.DropInChanged) {
-    // A run that stops from here on leaves the mark, and the next one tries again.
-    if (auto reloaded = runtime::ReloadSystemCtl(installer.RunCommand); !reloaded)
-      return std::unexpected(base::Error::Wrap("systemctl daemon-reload failed", reloaded.error()));
-    installer.DropInChanged = false;
-  }
-  if (installer.DaemonChanged) {
-    if (auto restarted = runtime::RestartDocker(installer.RunCommand); !restarted)
-      return std::unexpected(base::Error::Wrap("the Docker engine could not be restarted", restarted.error()));
-    installer.DaemonChanged = false;
-  }
-  if (auto cleared = installer.MarkEngineChanges(); !cleared)
-    base::LogWarning("The engine took its new settings, but the cache still says they are pending: {}",
-                     cleared.error().Text());
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/service/proxy.hpp"
@@ -33,15 +34,6 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
 
 // The subnet the checkpoint was installed with, which the engine's NO_PROXY holds; "" when unknown.
 std::string CheckpointSubnet(const Installer& installer);
-
-// The NO_PROXY list for the engine; an operator's entry that is not a host name, address or
-// CIDR (letters, digits, ".-_:/*" only) is an error naming it.
-std::expected<std::string, base::Error> NoProxyList(const Installer& installer, const std::string& subnet);
-
-// Brings the engine settings this run decided into force, once: systemctl daemon-reload when a
-// drop-in changed, then one restart of the engine when the decision asks for it. Nothing when
-// nothing changed (a restart stops every container on the host). Each failure names its step.
-std::expected<void, base::Error> ApplyEngineChanges(Installer& installer);
 
 struct Proxy {
   Installer& installer;

@@ -4,11 +4,13 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include "vek/actions/deployer.hpp"
 #include "vek/actions/station_values.hpp"
 #include "vek/actions/swarm_stack.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/compose_document.hpp"
+#include "vek/deploy/merge.hpp"
 #include "vek/deploy/template.hpp"
 #include "vek/deploy/values.hpp"
 #include "vek/runtime/compose.hpp"
@@ -113,6 +115,13 @@ std::expected<void, base::Error> RenderAndStart(Installer& installer, const Rend
 void clear(const Installer& installer) {
   const std::string& app = installer.Configuration->General->AppPath;
   for (const char* name : {".env", "docker-compose.yaml", kStackFile}) ::unlink((app + "/" + name).c_str());
+}
+
+void InitUpdate(Installer& installer, const deploy::Values& values) {
+  state::Cache record = installer.Cache->Get();
+  if (auto cached = record.GetValues(); cached && !cached->is_null()) installer.Application->Values = *cached;
+  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
+  installer.Application->Values = merged.value_or(values);
 }
 
 }  // namespace vek::actions

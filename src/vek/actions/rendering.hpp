@@ -61,4 +61,8 @@ std::expected<void, base::Error> RenderAndStart(Installer& installer, const Rend
 // Removes .env, docker-compose.yaml and the stack file from the application folder; failures are ignored.
 void clear(const Installer& installer);
 
+// The cached values tree (when there is one) replaces the bundle's, then the operator's
+// values are laid over it.
+void InitUpdate(Installer& installer, const deploy::Values& values);
+
 }  // namespace vek::actions

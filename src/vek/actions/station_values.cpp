@@ -5,6 +5,7 @@
 
 #include "vek/base/format.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/deploy/secrets.hpp"
 
 namespace vek::actions {
 namespace {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vek/actions/deployer.hpp"
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/actions/rendering.hpp"

@@ -15,13 +15,6 @@
 
 namespace vek::actions {
 
-void InitUpdate(Installer& installer, const deploy::Values& values) {
-  state::Cache record = installer.Cache->Get();
-  if (auto cached = record.GetValues(); cached && !cached->is_null()) installer.Application->Values = *cached;
-  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-  installer.Application->Values = merged.value_or(values);
-}
-
 std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptions& options) {
   auto images = CheckpointImages(installer);
   if (auto room = CheckRoomForImages(installer, images, false); !room) return room;

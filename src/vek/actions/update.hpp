@@ -13,16 +13,13 @@
 #include "vek/actions/image_tags.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/plan.hpp"
+#include "vek/actions/rendering.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/runtime/puller.hpp"
 
 namespace vek::actions {
 
 class OfflineBundle;
-
-// The cached values tree (when there is one) replaces the bundle's, then the operator's
-// values are laid over it.
-void InitUpdate(Installer& installer, const deploy::Values& values);
 
 // What became of a change of the running checkpoint's values.
 struct Applied {

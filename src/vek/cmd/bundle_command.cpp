@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "vek/actions/bundle_create.hpp"
 #include "vek/actions/offline_bundle.hpp"
 #include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"

@@ -20,6 +20,7 @@
 #include "vek/base/signals.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/prepare.hpp"
+#include "vek/cmd/print_error.hpp"
 #include "vek/cmd/root.hpp"
 #include "vek/terminal/line_reader.hpp"
 #include "vek/terminal/ui.hpp"
@@ -101,15 +102,6 @@ void logResourceUse(int status) {
 }
 
 }  // namespace
-
-void printError(terminal::UI& ui, const base::Error& error) {
-  auto [key, args] = base::CustomError(error);
-  std::vector<terminal::Value> values(args.begin(), args.end());
-  values.emplace_back(terminal::WithErrorStyle());
-  ui.Output(key, std::move(values));
-  // A catalogue message with the particulars of this case below it.
-  if (error.As<base::InstallerError>() && error.Cause()) ui.Output(error.Cause()->Text(), terminal::WithErrorStyle());
-}
 
 int Main(const std::vector<std::string>& args, const base::Env& env) {
   auto ctx = std::make_shared<base::Context>();

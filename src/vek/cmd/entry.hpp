@@ -17,8 +17,4 @@ namespace vek::cmd {
 // watcher ends the process itself). Expects those signals blocked in every thread.
 int Main(const std::vector<std::string>& args, const base::Env& env);
 
-// Prints an error for the operator: an InstallerError by its key and arguments, any other
-// error by its text, which goes through the catalogue lookup like any message; error style.
-void printError(terminal::UI& ui, const base::Error& error);
-
 }  // namespace vek::cmd

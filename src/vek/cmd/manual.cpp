@@ -152,7 +152,7 @@ std::vector<Entry> files(const state::Configuration& c) {
       {path(g.AppPath),
        "The application folder: the rendered .env and docker-compose.yaml while a command runs, "
        "seleniumProxy/browsers.json, krb5.conf and krb5.conf.d."},
-      {path(std::string(actions::kDockerConfigFolder) + "/daemon.json"),
+      {path(std::string(runtime::kDockerConfigFolder) + "/daemon.json"),
        "The Docker daemon's settings (log driver and log rotation), replaced by install."},
       {path(g.DockerProxyPath),
        "The service manager's drop-in that gives the Docker daemon the proxy: it names the environment file beside "

@@ -5,8 +5,8 @@
 #include "vek/actions/deployer.hpp"
 #include "vek/base/exit.hpp"
 #include "vek/base/process.hpp"
-#include "vek/cmd/entry.hpp"
 #include "vek/cmd/environment.hpp"
+#include "vek/cmd/print_error.hpp"
 #include "vek/runtime/checks.hpp"
 #include "vek/translator/translator.hpp"
 

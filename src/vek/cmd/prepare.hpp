@@ -14,7 +14,7 @@
 
 namespace vek::cmd {
 
-// Prints the error as the entry's printError does and ends the run with status 1.
+// Prints the error as printError does and ends the run with status 1.
 [[noreturn]] void fail(terminal::UI& ui, const base::Error& error);
 
 // Chooses the language (--lang, or the prompt when it is empty), falling back to English

@@ -85,4 +85,16 @@ std::string MaskSecretEnvLines(std::string_view envFile) {
   return out;
 }
 
+Values MaskSecrets(const Values& v) {
+  if (v.is_array()) {
+    Values out = Values::array();
+    for (const auto& item : v) out.push_back(MaskSecrets(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  Values out = Values::object();
+  for (const auto& [key, value] : v.items()) out[key] = IsSecretKey(key) ? Values("***") : MaskSecrets(value);
+  return out;
+}
+
 }  // namespace vek::deploy

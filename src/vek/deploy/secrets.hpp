@@ -16,6 +16,10 @@ namespace vek::deploy {
 // being a word of its own that merely ends so ("monkey" is no key, "hotkey" is one).
 bool IsSecretKey(std::string_view key);
 
+// A copy for the log: every value under a secret key (IsSecretKey), at any depth, replaced by
+// "***".
+Values MaskSecrets(const Values& v);
+
 // Every value in `values` under a secret key, as text, appended to `out`: texts as they are,
 // numbers as the tree writes them (a token of digits is a number once read), and each text
 // inside a list or table under such a key. Booleans and nulls tell nothing and are left out.

@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include "vek/base/text.hpp"
-#include "vek/deploy/secrets.hpp"
 
 namespace vek::deploy {
 namespace {
@@ -31,18 +30,6 @@ std::expected<void, base::Error> CheckDepth(const Values& v) {
 bool istable(const Values& v) { return v.is_object(); }
 
 Values EmptyTable() { return Values::object(); }
-
-Values MaskSecrets(const Values& v) {
-  if (v.is_array()) {
-    Values out = Values::array();
-    for (const auto& item : v) out.push_back(MaskSecrets(item));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  Values out = Values::object();
-  for (const auto& [key, value] : v.items()) out[key] = IsSecretKey(key) ? Values("***") : MaskSecrets(value);
-  return out;
-}
 
 const Values* FindKey(const Values& table, std::string_view key) {
   if (!table.is_object()) return nullptr;

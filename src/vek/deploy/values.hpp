@@ -49,10 +49,6 @@ std::string ToJSON(const Values& v);
 // numbers without a fraction.
 std::expected<std::string, base::Error> ToYAML(const Values& v);
 
-// A copy for the log: every value under a secret key (IsSecretKey), at any depth, replaced by
-// "***".
-Values MaskSecrets(const Values& v);
-
 // The member `key` of a table: the exact key first, else the first key equal to it without
 // regard to case (as the service's and the files' other readers match names); null when the
 // value is no table or has no such key.

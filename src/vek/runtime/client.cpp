@@ -16,7 +16,6 @@
 
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/engine_answer.hpp"
-#include "vek/runtime/swarm.hpp"
 
 namespace vek::runtime {
 namespace {
@@ -551,15 +550,6 @@ std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_
                                                                     const base::Env& env, std::ostream& out) {
   auto api = EngineAPI::FromEnv(env);
   if (!api) return std::unexpected(api.error());
-  return std::make_unique<Docker>(*api, std::move(converter), out);
-}
-
-std::expected<std::unique_ptr<IClient>, base::Error> GetClient(EngineKind engine, const base::Env& env,
-                                                               std::ostream& out) {
-  auto api = EngineAPI::FromEnv(env);
-  if (!api) return std::unexpected(api.error());
-  auto converter = std::make_shared<DockerConverter>();
-  if (engine == EngineKind::Swarm) return std::make_unique<Swarm>(*api, std::move(converter), out);
   return std::make_unique<Docker>(*api, std::move(converter), out);
 }
 

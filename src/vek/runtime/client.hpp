@@ -195,7 +195,7 @@ std::expected<std::chrono::system_clock::duration, base::Error> EngineClockOffse
 
 std::expected<std::unique_ptr<Docker>, base::Error> NewDockerClient(std::shared_ptr<runtime::Converter> converter,
                                                                     const base::Env& env, std::ostream& out);
-// The client for the engine.
+// The client for the engine of that kind (a Swarm or a Docker: engine_clients.cpp).
 std::expected<std::unique_ptr<IClient>, base::Error> GetClient(EngineKind engine, const base::Env& env,
                                                                std::ostream& out);
 

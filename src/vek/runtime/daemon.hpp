@@ -16,6 +16,9 @@
 
 namespace vek::runtime {
 
+// Where the Docker engine's daemon.json lives; fixed, not configurable.
+inline constexpr const char* kDockerConfigFolder = "/etc/docker";
+
 struct LogConfig {
   std::string Type;                           // log-driver, left out when empty
   std::map<std::string, std::string> Config;  // log-opts, left out when empty

@@ -16,6 +16,7 @@
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
+#include "vek/deploy/secrets.hpp"
 
 namespace vek::state {
 namespace {

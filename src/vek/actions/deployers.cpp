@@ -1,5 +1,4 @@
 #include "vek/actions/deployer.hpp"
-
 #include "vek/actions/installer.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/actions/rendering.hpp"
