@@ -27,6 +27,7 @@
 #include "vek/base/host.hpp"
 #include "vek/base/process.hpp"
 #include "vek/base/run_lock.hpp"
+#include "vek/base/text.hpp"
 #include "vek/deploy/application.hpp"
 #include "vek/runtime/inventory.hpp"
 
@@ -67,8 +68,8 @@ struct DryRunTest : CheckpointTest {
     s.sent = targets();
     return s;
   }
-  // `args` with --dry-run: status 0, and the host as it was.
-  testing::Ran dryRun(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  // `args` with --dry-run: status `status` (1: the plan refuses), and the host as it was.
+  testing::Ran dryRun(std::vector<std::string> args, std::map<std::string, std::string> env = {}, int status = 0) {
     HostSnapshot before = snapshot();
     args.push_back("--dry-run");
     // A plan as JSON is standard output alone; the other lines go to standard error.
@@ -76,7 +77,7 @@ struct DryRunTest : CheckpointTest {
     args.insert(args.begin(), {"--lang", "en"});
     auto ran = RunProgram(Spawn{testing::kProgram, args, env.empty() ? runEnv() : env, std::nullopt, false,
                                 json ? (dir / "dry-run.err").string() : ""});
-    EXPECT_EQ(ran.Status, 0) << ran.Output << (json ? testing::ReadFile(dir / "dry-run.err") : "");
+    EXPECT_EQ(ran.Status, status) << ran.Output << (json ? testing::ReadFile(dir / "dry-run.err") : "");
     HostSnapshot after = snapshot();
     std::string changed;
     for (const auto& [path, content] : after.files)
@@ -119,6 +120,8 @@ struct RunTrace {
   std::map<std::string, std::pair<std::string, std::string>> containers;  // name: ID, state
   std::string systemctl;                                                  // the recording systemctl's lines
   std::map<std::string, std::optional<std::string>> files;                // the engine's settings files
+  std::string network;                                                    // the checkpoint network's ID, if any
+  std::map<std::string, std::string> images;                              // reference: image ID
 };
 
 // The plan against the run: for each command, its JSON plan, then the command itself, then
@@ -137,10 +140,14 @@ struct PlanAgainstRunTest : DryRunTest {
     for (const std::string file : {"/etc/docker/daemon.json", "/etc/systemd/system/docker.service.d/http-proxy.conf",
                                    "/etc/systemd/system/docker.service.d/http-proxy.env"})
       t.files[file] = std::filesystem::exists(file) ? std::optional(testing::ReadFile(file)) : std::nullopt;
+    t.network = base::TrimSpace(docker({"network", "ls", "-q", "--no-trunc", "--filter", "name=^vek-checkpoint$"}));
+    std::stringstream images(docker({"images", "--no-trunc", "--format", "{{.Repository}}:{{.Tag}} {{.ID}}"}));
+    for (std::string reference, id; images >> reference >> id;) t.images[reference] = id;
     return t;
   }
 
-  void expectRunAsPlanned(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  // `status`: the run's (1: it ends with something left, as its plan says).
+  void expectRunAsPlanned(std::vector<std::string> args, std::map<std::string, std::string> env = {}, int status = 0) {
     std::vector<std::string> planArgs = args;
     planArgs.insert(planArgs.end(), {"--output", "json"});
     auto planned = dryRun(planArgs, env);
@@ -148,7 +155,7 @@ struct PlanAgainstRunTest : DryRunTest {
     ASSERT_TRUE(plan.is_object()) << planned.Output;
     const RunTrace before = trace();
     auto ran = run(args, env);
-    ASSERT_EQ(ran.Status, 0) << ran.Output;
+    ASSERT_EQ(ran.Status, status) << ran.Output;
     const RunTrace after = trace();
     const std::string row = args[0] + (args.size() > 1 ? " " + args[1] : "");
     const std::string restarts = after.systemctl.substr(before.systemctl.size());
@@ -187,6 +194,25 @@ struct PlanAgainstRunTest : DryRunTest {
         if (action == "remove") {
           EXPECT_FALSE(after.files.at(subject)) << what;
         }
+      } else if (area == "network") {
+        if (action == "keep") {
+          EXPECT_EQ(after.network, before.network) << what;
+        }
+        if (action == "create" || action == "recreate") {
+          EXPECT_FALSE(after.network.empty()) << what;
+          EXPECT_NE(after.network, before.network) << what;
+        }
+        if (action == "remove") {
+          EXPECT_EQ(after.network, "") << what;
+        }
+      } else if (area == "images" && action == "pull") {
+        EXPECT_FALSE(before.images.contains(subject)) << what;
+        EXPECT_TRUE(after.images.contains(subject)) << what;
+      } else if (area == "images" && action == "retag") {
+        auto id = [&](const RunTrace& t) { return t.images.contains(subject) ? t.images.at(subject) : ""; };
+        EXPECT_NE(id(after), id(before)) << what;
+      } else if (area == "images" && action == "load") {
+        EXPECT_NE(after.images, before.images) << what;
       } else if (area == "images" && action == "remove") {
         EXPECT_NE(RunProgram(Spawn{"/usr/bin/docker", {"image", "inspect", subject}, {}}).Status, 0) << what;
       }
@@ -247,6 +273,94 @@ TEST_F(PlanAgainstRunTest, EachCommandDoesWhatItsPlanSays) {
   expectRunAsPlanned({"proxy", "--rm", "--settle", "1"});
   // After the update to a new tag: the images the plan lists are the ones that go.
   expectRunAsPlanned({"uninstall", "--prune"});
+}
+
+// uninstall --prune where only the proxy's environment file (the one with the password) is left
+// and another container holds the checkpoint's network: the plan and the run remove the file and
+// reload systemd, and keep the network, which the run names as left.
+TEST_F(PlanAgainstRunTest, UninstallDoesWhatItsPlanSaysOfTheProxyFilesAndTheNetwork) {
+  auto ran = install({"--token", kOneTimeToken, "--activate"});
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  const std::string calledBefore = testing::ReadFile(dir / "systemctl.log");
+  std::filesystem::create_directories("/etc/systemd/system/docker.service.d");
+  testing::WriteFile("/etc/systemd/system/docker.service.d/http-proxy.env",
+                     "HTTP_PROXY=\"http://proxyuser:" + std::string(kProxyPassword) + "@127.0.0.1:3128\"\n");
+  docker({"run", "-d", "--name", "vek-e2e-holder", "--network", "vek-checkpoint", kServiceRegistry + "/redis:6"});
+  expectRunAsPlanned({"uninstall", "--prune"}, {}, 1);
+  docker({"rm", "-f", "vek-e2e-holder"});
+  EXPECT_FALSE(std::filesystem::exists("/etc/systemd/system/docker.service.d/http-proxy.env"));
+  EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), calledBefore + "daemon-reload\n");
+  auto planned = run({"uninstall", "--prune", "--dry-run"});
+  EXPECT_NE(planned.Output.find("network  remove             vek-checkpoint"), std::string::npos) << planned.Output;
+}
+
+// Each refusal the install's plan can see: the plan shows it and ends with status 1, and the run
+// refuses with daemon.json, the proxy files, systemd, the cache, the engine's networks, images
+// and containers as they were, and no token offered.
+TEST_F(DryRunTest, WhatThePlanRefusesLeavesTheHostUnchanged) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> arrange, tidy;
+    std::string said;     // in the run's output
+    std::string planned;  // the plan's refusal; empty: the plan cannot be made
+  } cases[] = {
+      {"a subnet that is not valid",
+       {"--subnet", "10.9.0.0/33"},
+       [] {},
+       [] {},
+       "subnet 10.9.0.0/33 is not valid",
+       "network +refuse +vek-checkpoint: subnet 10.9.0.0/33 is not valid"},
+      {"a network in use with another subnet",
+       {"--subnet", "10.242.0.0/24"},
+       [this] {
+         docker({"network", "create", "--subnet", "10.241.0.0/24", "vek-checkpoint"});
+         docker(
+             {"run", "-d", "--name", "vek-e2e-holder", "--network", "vek-checkpoint", kServiceRegistry + "/redis:6"});
+       },
+       [this] {
+         docker({"rm", "-f", "vek-e2e-holder"});
+         docker({"network", "rm", "vek-checkpoint"});
+       },
+       "has the subnet 10.241.0.0/24 and 1 container(s) use it, but --subnet asks for 10.242.0.0/24",
+       "network +refuse +vek-checkpoint: the network vek-checkpoint on this engine has the subnet 10.241.0.0/24"},
+      {"a daemon.json that is no JSON object",
+       {},
+       [] { testing::WriteFile("/etc/docker/daemon.json", "[\"log-driver\", \"syslog\"]"); },
+       [] { testing::WriteFile("/etc/docker/daemon.json", R"({"log-driver": "syslog"})"); },
+       "/etc/docker/daemon.json: it is not a JSON object; left unchanged. Nothing on this host was changed",
+       "files +refuse +/etc/docker/daemon.json: it is not a JSON object"},
+      {"values compose refuses", {"--set", "cbot.replicas=abc"}, [] {}, [] {}, "The values cannot be deployed: ", ""},
+  };
+  testing::WriteFile("/etc/docker/daemon.json", R"({"log-driver": "syslog"})");
+  for (const auto& c : cases) {
+    c.arrange();
+    std::vector<std::string> args{"install", "--token", kOneTimeToken, "--activate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto plan = dryRun(args, {}, 1);
+    if (c.planned.empty()) {
+      EXPECT_NE(plan.Output.find("The plan cannot be made"), std::string::npos) << c.name << "\n" << plan.Output;
+    } else {
+      EXPECT_TRUE(std::regex_search(plan.Output, std::regex(c.planned))) << c.name << "\n" << plan.Output;
+      EXPECT_NE(plan.Output.find("The install would be refused"), std::string::npos) << c.name << "\n" << plan.Output;
+    }
+    auto withoutCache = [this](HostSnapshot s) {
+      std::erase_if(s.files, [this](const auto& file) { return file.first.starts_with(cache.string()); });
+      return s;
+    };
+    const HostSnapshot before = withoutCache(snapshot());
+    auto ran = run(args);
+    EXPECT_EQ(ran.Status, 1) << c.name << "\n" << ran.Output;
+    EXPECT_NE(ran.Output.find(c.said), std::string::npos) << c.name << "\n" << ran.Output;
+    EXPECT_NE(ran.Output.find("the one-time token was not used"), std::string::npos) << c.name << "\n" << ran.Output;
+    // The preparation of every changing command makes the cache file (empty here); all else is as it was.
+    const HostSnapshot after = withoutCache(snapshot());
+    EXPECT_EQ(after.files, before.files) << c.name;
+    EXPECT_EQ(after.engine, before.engine) << c.name;
+    EXPECT_EQ(testing::ReadFile(dir / "systemctl.log"), "") << c.name;
+    EXPECT_EQ(routes.Redemptions(kOneTimeToken), 0) << c.name;
+    c.tidy();
+  }
 }
 
 // Every command that changes the host, with --dry-run, on a host without a checkpoint and on one

@@ -183,9 +183,7 @@ CheckResult daemonSettings(const Installer& installer, bool forInstall) {
 CheckResult subnet(const Installer& installer, const std::string& wanted) {
   if (wanted.empty()) return result("subnet", Verdict::Pass, {"checkSubnetNone", {}});
   std::vector<std::pair<std::string, std::string>> taken;  // range, what holds it
-  std::string own = installer.Configuration->Docker && installer.Configuration->Docker->Network
-                        ? installer.Configuration->Docker->Network->Name
-                        : "";
+  const std::string own = installer.Configuration->NetworkName();
   // The checkpoint's own network is reused by an install: neither it nor its bridge's route is
   // in the way, and a subnet it has already is the one asked for.
   std::string ownBridge;

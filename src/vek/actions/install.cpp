@@ -40,25 +40,6 @@ base::Error generic(const std::string& resource, const base::Error& cause) {
   return base::NewGenericError(resource, cause.Text());
 }
 
-// An address range in prefix notation: an IPv4 or IPv6 address, "/", a prefix length that fits.
-bool validSubnet(const std::string& subnet) {
-  auto slash = subnet.find('/');
-  if (slash == std::string::npos) return false;
-  std::string address = subnet.substr(0, slash);
-  std::string_view bits = std::string_view(subnet).substr(slash + 1);
-  unsigned char buf[16];
-  int limit = 0;
-  if (::inet_pton(AF_INET, address.c_str(), buf) == 1)
-    limit = 32;
-  else if (::inet_pton(AF_INET6, address.c_str(), buf) == 1)
-    limit = 128;
-  else
-    return false;
-  int length = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), length);
-  return ec == std::errc() && end == bits.data() + bits.size() && !bits.empty() && length >= 0 && length <= limit;
-}
-
 constexpr const char* kStartFailed =
     "Instalation failed, can not start containers, please check the log for more information";
 constexpr const char* kVerifyFailed = "Verify installation failed, please check the log for more information";
@@ -90,7 +71,7 @@ service::Agents PublicAgents() { return service::Agents{1, 1, 1, 1, 1, 1, 1, 1};
 std::expected<EngineSettingsDecision, base::Error> Install::decideEngineSettings() {
   std::optional<runtime::EngineProxy> proxy;
   if (AskedProxy) {
-    auto wanted = EngineProxyFor(installer, AskedProxy.get(), SubnetToUse());
+    auto wanted = EngineProxyFor(installer, AskedProxy.get(), Subnet);
     if (!wanted) return std::unexpected(wanted.error());
     proxy = *wanted;
   }
@@ -118,49 +99,12 @@ std::expected<void, base::Error> Install::removeDefaultNetwork() {
   return {};
 }
 
-std::expected<std::string, base::Error> Install::createNetwork(const std::string& name, const std::string& subnet) {
-  if (!subnet.empty() && !validSubnet(subnet))
-    return std::unexpected(base::Error(fmt::format("subnet {} is not valid", subnet)));
-  auto& client = *installer.Client;
-  auto [driver, scope] = client.NetworkKind();
-  auto found = client.InspectNetwork(std::nullopt, name);
-  if (!found)
-    return std::unexpected(base::Error::Wrap(fmt::format("the network {} cannot be read", name), found.error()));
-  const auto decision = DecideNetwork(name, *found, driver, scope, subnet, true);
-  switch (decision.What) {
-    case NetworkDecision::Kind::Keep:
-      base::LogDebug("Found existing network with ID {}", (*found)->Id);
-      return (*found)->Id;
-    case NetworkDecision::Kind::Refuse: return std::unexpected(base::Error(decision.Why));
-    case NetworkDecision::Kind::Replace: {
-      const runtime::NetworkFacts& existing = **found;
-      if (auto removed = runtime::DeleteUnusedNetwork(client, existing.Id); !removed)
-        return std::unexpected(
-            base::Error::Wrap(fmt::format("the unused {} network {} (scope {}) cannot be replaced by a {} network",
-                                          existing.Driver, name, existing.Scope, driver),
-                              removed.error()));
-      Notices.push_back(decision.Why);
-      base::LogInfo("{}", Notices.back());
-      break;
-    }
-    case NetworkDecision::Kind::Create: break;
-  }
-  base::LogDebug("Creating {} network", name);
-  auto created = client.CreateNetwork(std::nullopt, name, subnet, IPV4Only);
-  if (!created)
-    return std::unexpected(base::Error::Wrap(
-        fmt::format("the {} network {}{} cannot be created (is the subnet free? docker network ls shows the "
-                    "engine's networks)",
-                    driver, name, subnet.empty() ? "" : " with the subnet " + subnet),
-        created.error()));
-  return created;
-}
-
 std::expected<void, base::Error> Install::InitInstallation(const deploy::Values& values) {
   const auto& general = *installer.Configuration->General;
-  // The engine takes the drop-in up with the daemon settings: one decision, one restart for
-  // both. An address the engine picks is not known yet.
-  auto engine = decideEngineSettings();
+  // The engine takes the drop-in up with the daemon settings: one decision (made before anything
+  // changed), one restart for both. An address the engine picks is not known yet.
+  auto engine =
+      EngineSettings ? std::expected<EngineSettingsDecision, base::Error>(*EngineSettings) : decideEngineSettings();
   if (!engine) return std::unexpected(engine.error());
   if (auto written = WriteDaemonSettings(installer, *engine); !written)
     return std::unexpected(generic("Docker daemon configuration", written.error()));
@@ -196,11 +140,16 @@ std::expected<void, base::Error> Install::InitInstallation(const deploy::Values&
   }
 
   if (auto removed = removeDefaultNetwork(); !removed) return removed;
-  const auto& docker = *installer.Configuration->Docker;
-  // Before the enrolment: a network the checkpoint cannot run on stops the install with the
-  // token unspent.
-  auto id = createNetwork(docker.Network ? docker.Network->Name : "", Subnet);
+  // As decided before anything changed (decideHostStage); a network the checkpoint cannot run
+  // on was refused then.
+  if (!Network) {
+    auto decided = ReadNetworkDecision(installer, Subnet, true);
+    if (!decided) return std::unexpected(decided.error());
+    Network = std::move(*decided);
+  }
+  auto id = MakeNetworkAsDecided(installer, *Network, IPV4Only);
   if (!id) return std::unexpected(id.error());
+  if (Network->What == NetworkDecision::Kind::Replace) Notices.push_back(Network->Why);
   NetworkID = *id;
   base::LogDebug("Using internal network ID: {}", NetworkID);
   return {};
@@ -291,19 +240,14 @@ std::expected<void, base::Error> Install::RunHTTPSanityChecks() {
 
 std::expected<void, base::Error> Install::CheckRegistryLogin() { return actions::CheckRegistryLogin(installer); }
 
-std::expected<void, base::Error> Install::CheckRoom(const deploy::Values& values) {
-  // The values this run will install with: the defaults with the operator's laid over them.
-  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-  const deploy::Values& final = merged ? *merged : installer.Application->Values;
-  return CheckRoomForImages(installer, ImagesBeforeEnrolment(installer, final), true);
+std::expected<void, base::Error> Install::CheckRoom(const deploy::Values& deployed) {
+  return CheckRoomForImages(installer, ImagesBeforeEnrolment(installer, deployed), true);
 }
 
-std::expected<void, base::Error> Install::CheckRenders(const deploy::Values& values) {
-  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-  if (!merged) return std::unexpected(merged.error());
+std::expected<void, base::Error> Install::CheckRenders(const deploy::Values& deployed) {
   // On a copy of the application: the run renders again once the station is known.
   deploy::Application copy = *installer.Application;
-  copy.Values = std::move(*merged);
+  copy.Values = deployed;
   std::ostringstream told;
   auto rendered = RenderApplication(installer, copy, RenderInputs{false, ""}, told);
   auto refused = [](const base::Error& why) {
@@ -426,12 +370,6 @@ std::expected<void, base::Error> Install::CheckNotInstalled() {
   return {};
 }
 
-std::string Install::SubnetToUse() const {
-  if (!Subnet.empty()) return Subnet;
-  auto journal = installer.Cache->Get().Install;
-  return journal ? journal->Subnet : "";
-}
-
 std::expected<void, base::Error> Install::configureProxy(InstallProgress& progress) {
   base::LogDebug("Proxy is enabled");
   // An entry the engine's NO_PROXY cannot take is refused before the proxy is asked for.
@@ -442,7 +380,7 @@ std::expected<void, base::Error> Install::configureProxy(InstallProgress& progre
   // The probes, the registry login and the version question go through it; a run refused by
   // any of them leaves the engine's files as they were.
   AskedProxy = std::make_shared<service::Proxy>(std::move(*proxy));
-  auto noProxy = NoProxyList(installer, SubnetToUse());
+  auto noProxy = NoProxyList(installer, Subnet);
   if (!noProxy) return std::unexpected(logged(noProxy.error()));
   AskedProxy->NoProxy = *noProxy;
   installer.UseProxy(AskedProxy);
@@ -461,11 +399,16 @@ std::expected<void, base::Error> Install::recordFor(const char* step) {
 }
 
 std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values, InstallProgress& progress) {
-  InstallStage stage = stageFromJournal();
+  auto begins = prepare(values);
+  if (!begins) return fail(logged(begins.error()), InstallNext::Nothing);
+  InstallStage& stage = *begins;
+  Subnet = stage.Subnet;
+  IPV4Only = stage.IPV4Only;
   installer.ConvergeLimit = ConvergeLimitFor(Wait);
   if (auto begun = beginStage(progress, stage); !begun) return begun;
-  if (auto checked = checkBundleStage(values, stage); !checked) return checked;
-  if (auto known = checkBeforeEnrolmentStage(values, progress, stage); !known) return known;
+  if (auto checked = checkBundleStage(stage); !checked) return checked;
+  if (auto known = checkBeforeEnrolmentStage(progress, stage); !known) return known;
+  if (auto decided = decideHostStage(stage); !decided) return decided;
   if (auto prepared = prepareHostStage(values, progress, stage); !prepared) return prepared;
   if (auto enrolled = enrolStage(stage); !enrolled) return enrolled;
   // From here on an enrolled station is recorded, and every failure is reported to the service.
@@ -485,27 +428,18 @@ std::expected<void, InstallFailure> Install::beginStage(InstallProgress& progres
   return {};
 }
 
-std::expected<deploy::Values, base::Error> Install::valuesToDeploy(const deploy::Values& values,
-                                                                   const InstallStage& stage) const {
-  const bool journalled = stage.Resuming && stage.Journal->Values && !stage.Journal->Values->is_null();
-  return deploy::CoalesceValues(journalled ? *stage.Journal->Values : installer.Application->Values, values);
-}
-
-std::expected<void, InstallFailure> Install::checkBundleStage(const deploy::Values& values, const InstallStage& stage) {
+std::expected<void, InstallFailure> Install::checkBundleStage(const InstallStage& stage) {
   // A bundle is checked whole before anything else, and it must hold every image the station may
   // need: a bundle that differs from its manifest never spends the token, and nothing of it is loaded.
   // It is checked against the values the run deploys (a resumed install's are its journal's).
   if (BundleFolder.empty()) return {};
-  auto merged = valuesToDeploy(values, stage);
-  if (!merged) return fail(logged(merged.error()), InstallNext::Nothing);
-  auto bundle = OfflineBundle::Open(installer, BundleFolder, ImagesBeforeEnrolment(installer, *merged));
+  auto bundle = OfflineBundle::Open(installer, BundleFolder, ImagesBeforeEnrolment(installer, stage.Values));
   if (!bundle) return fail(logged(bundle.error()), InstallNext::Nothing);
   Offline = std::make_shared<const OfflineBundle>(std::move(*bundle));
   return {};
 }
 
-std::expected<void, InstallFailure> Install::checkBeforeEnrolmentStage(const deploy::Values& values,
-                                                                       InstallProgress& progress,
+std::expected<void, InstallFailure> Install::checkBeforeEnrolmentStage(InstallProgress& progress,
                                                                        const InstallStage& stage) {
   // What is found out before the token is spent and before the engine's settings change.
   if (stage.Public) return {};
@@ -522,7 +456,7 @@ std::expected<void, InstallFailure> Install::checkBeforeEnrolmentStage(const dep
     if (auto login = CheckRegistryLogin(); !login) return fail(logged(login.error()), next);
   // The checks' warnings are shown and the install goes on; a failed check stops it.
   if (!stage.Resuming) {
-    auto checks = RunHostChecks(installer, {SubnetToUse(), false, true, Offline != nullptr});
+    auto checks = RunHostChecks(installer, {Subnet, false, true, Offline != nullptr});
     tell(progress.HostChecked, checks);
     if (!Ready(checks))
       return fail(base::Keyed("The host is not ready for the checkpoint (the failed checks are above); the "
@@ -540,8 +474,31 @@ std::expected<void, InstallFailure> Install::checkBeforeEnrolmentStage(const dep
     return {};
   }
   if (!Offline)
-    if (auto room = CheckRoom(values); !room) return fail(logged(room.error()), next);
-  if (auto renders = CheckRenders(values); !renders) return fail(logged(renders.error()), next);
+    if (auto room = CheckRoom(stage.Values); !room) return fail(logged(room.error()), next);
+  if (auto renders = CheckRenders(stage.Values); !renders) return fail(logged(renders.error()), next);
+  return {};
+}
+
+std::expected<void, InstallFailure> Install::decideHostStage(const InstallStage& stage) {
+  // The engine's settings and the network are decided before the host changes: a daemon.json
+  // that is no JSON object, a subnet that is not valid, or a network in use with another subnet
+  // or of another kind, is refused with daemon.json, the proxy's files, the images and the
+  // engine as they were, and the token unspent.
+  auto refused = [&](const std::string& why) {
+    return fail(
+        logged(base::Error(fmt::format("{}. Nothing on this host was changed{}", why,
+                                       stage.Public || stage.Resuming ? "" : " and the one-time token was not used"))),
+        stage.Next);
+  };
+  auto engine = decideEngineSettings();
+  if (!engine) return fail(logged(engine.error()), stage.Next);
+  if (engine->Daemon && engine->Daemon->What == runtime::DaemonSettingsChange::Kind::Refuse)
+    return refused(fmt::format("{}: {}", engine->DaemonFile, engine->Daemon->Why));
+  auto network = ReadNetworkDecision(installer, Subnet, true);
+  if (!network) return fail(logged(network.error()), stage.Next);
+  if (network->What == NetworkDecision::Kind::Refuse) return refused(network->Why);
+  EngineSettings = std::move(*engine);
+  Network = std::move(*network);
   return {};
 }
 

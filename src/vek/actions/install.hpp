@@ -14,7 +14,9 @@
 
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/host_check.hpp"
+#include "vek/actions/install_inputs.hpp"
 #include "vek/actions/installer.hpp"
+#include "vek/actions/network_decision.hpp"
 #include "vek/actions/offline_bundle.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/actions/service_wait.hpp"
@@ -82,9 +84,12 @@ struct Install {
   bool Public = false;                  // declared; the public mode is the environment's
   std::string DNSIP;                    // the resolver's address on a public checkpoint
   std::string NetworkID;                // the checkpoint network, set by InitInstallation
-  std::vector<std::string> Notices;     // what InitInstallation did that the operator should hear of
-  bool IPV4Only = false;                // --ipv4
-  std::string Subnet;                   // --subnet
+  // What InitInstallation does with the engine's settings and the network, decided before it.
+  std::optional<EngineSettingsDecision> EngineSettings;
+  std::optional<NetworkDecision> Network;
+  std::vector<std::string> Notices;  // what InitInstallation did that the operator should hear of
+  bool IPV4Only = false;             // --ipv4
+  std::string Subnet;                // --subnet; once the run is prepared, the one it uses (the journal's when resumed)
   // --bundle: the images come from this folder (a bundle), never from a registry.
   std::string BundleFolder;
   std::shared_ptr<const OfflineBundle> Offline;  // the bundle, once checked
@@ -105,12 +110,12 @@ struct Install {
   // Whether the registry takes the login of VEK_REGISTRY_USERNAME/VEK_REGISTRY_PASSWORD; a
   // refusal is the error the operator reads. An answer that does not tell passes (logged).
   std::expected<void, base::Error> CheckRegistryLogin();
-  // Whether the engine's data root has room for the images of these values (laid over the
-  // defaults) that it does not have; asked before the enrolment.
-  std::expected<void, base::Error> CheckRoom(const deploy::Values& values);
-  // Whether `values` (laid over the defaults) render and compose takes them, asked before the
+  // Whether the engine's data root has room for the images of the values the run deploys that it
+  // does not have; asked before the enrolment.
+  std::expected<void, base::Error> CheckRoom(const deploy::Values& deployed);
+  // Whether the values the run deploys render and compose takes them, asked before the
   // enrolment; the refusal names the fault and says the token was not used.
-  std::expected<void, base::Error> CheckRenders(const deploy::Values& values);
+  std::expected<void, base::Error> CheckRenders(const deploy::Values& deployed);
   bool Activated = false;  // what the end report asked for, recorded with the last step
   // Enrols the station with the one-time token (installer.Token); the station's token is kept in
   // VAVE and, once recorded, in the journal.
@@ -149,26 +154,22 @@ struct Install {
   // host as it is: the same resume rule and decisions, shown as steps. Sends nothing.
   std::expected<Plan, base::Error> MakePlan(const deploy::Values& values);
   // Where an install stands as its stages run.
-  struct InstallStage {
-    bool Public = false;
-    bool Resuming = false;  // an enrolled station's unfinished install goes on from its journal
-    std::shared_ptr<const state::Journal> Journal;
+  struct InstallStage : InstallInputs {
     InstallNext Next = InstallNext::RunAgain;  // what a failure tells the operator to do
   };
   // Apply's stages, in order: the resume or the refusal of an installed host; the bundle checked
   // whole; what can be known before the token is spent; the host prepared (the bundle loaded,
   // the engine's settings, the network); the enrolment or the resumed journal; the images,
   // compose, the cache and the wait (true: every service runs); the end report.
-  // The stage a run begins at: public or not, and whether it resumes the recorded install.
-  InstallStage stageFromJournal() const;
+  // The stage a run and its plan begin at: PrepareInstall over the cache, the environment, the
+  // defaults and this run's `values`, subnet and address family; nothing changes.
+  std::expected<InstallStage, base::Error> prepare(const deploy::Values& values) const;
   std::expected<void, InstallFailure> beginStage(InstallProgress& progress, const InstallStage& stage);
-  std::expected<void, InstallFailure> checkBundleStage(const deploy::Values& values, const InstallStage& stage);
-  // The values the run deploys: the journal's when it resumes, else the defaults, with this
-  // run's laid over them.
-  std::expected<deploy::Values, base::Error> valuesToDeploy(const deploy::Values& values,
-                                                            const InstallStage& stage) const;
-  std::expected<void, InstallFailure> checkBeforeEnrolmentStage(const deploy::Values& values, InstallProgress& progress,
-                                                                const InstallStage& stage);
+  std::expected<void, InstallFailure> checkBundleStage(const InstallStage& stage);
+  std::expected<void, InstallFailure> checkBeforeEnrolmentStage(InstallProgress& progress, const InstallStage& stage);
+  // The engine's settings and the network decided from the host as it is, before it changes; a
+  // refusal ends the run.
+  std::expected<void, InstallFailure> decideHostStage(const InstallStage& stage);
   std::expected<void, InstallFailure> prepareHostStage(const deploy::Values& values, InstallProgress& progress,
                                                        const InstallStage& stage);
   std::expected<void, InstallFailure> enrolStage(const InstallStage& stage);
@@ -180,8 +181,6 @@ struct Install {
   // Refuses a new install on a host with a checkpoint (containers, or a finished station whose
   // services are stopped).
   std::expected<void, base::Error> CheckNotInstalled();
-  // The subnet given now, else the one the unfinished install recorded; empty: the engine picks.
-  std::string SubnetToUse() const;
 
   // Asks for the proxy and hands it to the engine with the daemon settings.
   std::expected<void, base::Error> configureProxy(InstallProgress& progress);
@@ -197,7 +196,6 @@ struct Install {
   std::expected<EngineSettingsDecision, base::Error> decideEngineSettings();
   std::expected<void, base::Error> modifyOwnerOfFolder(const std::string& folder);
   std::expected<void, base::Error> removeDefaultNetwork();
-  std::expected<std::string, base::Error> createNetwork(const std::string& name, const std::string& subnet);
 };
 
 inline std::unique_ptr<Install> NewInstall(Installer& installer) { return std::make_unique<Install>(installer); }

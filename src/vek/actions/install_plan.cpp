@@ -11,13 +11,14 @@
 
 namespace vek::actions {
 
-Install::InstallStage Install::stageFromJournal() const {
-  InstallStage stage;
-  stage.Public = installer.Environmnet && installer.Environmnet->Public;
+std::expected<Install::InstallStage, base::Error> Install::prepare(const deploy::Values& values) const {
   // An enrolled station whose install did not finish is taken up again; anything else is a
   // new installation, refused while a checkpoint is there.
-  stage.Journal = installer.Cache->Get().Install;
-  stage.Resuming = !stage.Public && stage.Journal && stage.Journal->Resumable();
+  auto inputs = PrepareInstall(installer.Cache->Get(), installer.Environmnet && installer.Environmnet->Public,
+                               installer.Application->Values, values, Subnet, IPV4Only);
+  if (!inputs) return std::unexpected(inputs.error());
+  InstallStage stage;
+  static_cast<InstallInputs&>(stage) = std::move(*inputs);
   stage.Next = stage.Resuming ? InstallNext::Continue : InstallNext::RunAgain;
   return stage;
 }
@@ -25,7 +26,11 @@ Install::InstallStage Install::stageFromJournal() const {
 std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values) {
   Plan plan{"install"};
   state::Cache record = installer.Cache->Get();
-  const InstallStage stage = stageFromJournal();
+  auto prepared = prepare(values);
+  if (!prepared) return std::unexpected(prepared.error());
+  const InstallStage& stage = *prepared;
+  Subnet = stage.Subnet;
+  IPV4Only = stage.IPV4Only;
   if (!stage.Resuming)
     if (auto fresh = CheckNotInstalled(); !fresh) return std::unexpected(fresh.error());
   // The decision the install carries out.
@@ -33,9 +38,7 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
   if (!engine) return std::unexpected(engine.error());
   PlanEngineSettings(*engine, plan);
 
-  auto merged = valuesToDeploy(values, stage);
-  if (!merged) return std::unexpected(merged.error());
-  installer.Application->Values = std::move(*merged);
+  installer.Application->Values = stage.Values;
   if (stage.Public) {
     // As the install records them for a public checkpoint (in this run's memory only).
     record.Agents = std::make_shared<service::Agents>(PublicAgents());
@@ -63,7 +66,7 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
   inputs.Public = stage.Public;
   inputs.DNSIP = record.DNSIP;
   inputs.CreatesNetwork = true;
-  inputs.Subnet = SubnetToUse();
+  inputs.Subnet = stage.Subnet;
   if (auto planned = PlanDeployment(installer, inputs, plan); !planned) return std::unexpected(planned.error());
   if (!stage.Public)
     plan.Add("exchange", "send", "end report (end-install)", "the result, and whether the station is activated");

@@ -56,12 +56,6 @@ struct ScratchFolder {
   }
 };
 
-// The checkpoint's network as the configuration names it.
-std::string networkName(const Installer& installer) {
-  const auto& docker = installer.Configuration->Docker;
-  return docker && docker->Network ? docker->Network->Name : "vek-checkpoint";
-}
-
 std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
 
 // `before` against `after` as `diff -u` shows them under `name`; empty when they are the same.
@@ -165,6 +159,11 @@ bool Plan::Changes() const {
   return std::ranges::any_of(Steps, [](const PlanStep& s) { return s.Action != "keep"; });
 }
 
+const PlanStep* Plan::Refusal() const {
+  auto found = std::ranges::find_if(Steps, [](const PlanStep& s) { return s.Action == "refuse"; });
+  return found == Steps.end() ? nullptr : &*found;
+}
+
 namespace {
 
 // The images the checkpoint needs that the engine lacks: pulled (with their size and the room
@@ -213,13 +212,9 @@ std::expected<void, base::Error> planImages(Installer& installer, const Deployme
 
 // The network the services join, as install decides it.
 std::expected<void, base::Error> planNetwork(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
-  const std::string network = networkName(installer);
-  auto facts = installer.Client->InspectNetwork(soon(), network);
-  if (!facts) return std::unexpected(facts.error());
-  auto [driver, scope] = installer.Client->NetworkKind();
-  const auto decision = DecideNetwork(network, *facts, driver, scope, inputs.Subnet, inputs.CreatesNetwork);
-  static constexpr const char* kActions[] = {"keep", "create", "recreate", "refuse"};
-  plan.Add("network", kActions[static_cast<int>(decision.What)], network, decision.Why);
+  auto decision = ReadNetworkDecision(installer, inputs.Subnet, inputs.CreatesNetwork);
+  if (!decision) return std::unexpected(decision.error());
+  plan.Add("network", NetworkAction(*decision), decision->Name, decision->Why);
   return {};
 }
 
@@ -395,9 +390,9 @@ std::expected<void, base::Error> PlanRemoval(Installer& installer, bool everythi
   for (const auto& image : images)
     if (!missing || std::ranges::find(*missing, image) == missing->end())
       plan.Add("images", "remove", image, "the checkpoint's image (--prune)");
-  const std::string network = networkName(installer);
-  if (auto facts = installer.Client->InspectNetwork(soon(), network); facts && *facts)
-    plan.Add("network", "remove", network, "the checkpoint's network (--prune)");
+  auto network = ReadNetworkRemoval(installer);
+  if (!network) return std::unexpected(network.error());
+  if (network->Existing) plan.Add("network", NetworkAction(*network), network->Name, network->Why);
   return {};
 }
 

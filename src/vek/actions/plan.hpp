@@ -37,6 +37,9 @@ struct Plan {
   }
   // Whether any step changes something.
   bool Changes() const;
+  // The first step the command refuses at (action "refuse"): the run would stop there, before
+  // it changes anything; null when there is none.
+  const PlanStep* Refusal() const;
 };
 
 // What a command that renders and starts the checkpoint deploys: the values now in

@@ -41,9 +41,7 @@ std::expected<Rendered, base::Error> RenderApplication(Installer& installer, dep
     if (!withFolder) base::LogError("{}", withFolder.error().Text());
     compose = withFolder.value_or("");
   }
-  std::string network = installer.Configuration->Docker && installer.Configuration->Docker->Network
-                            ? installer.Configuration->Docker->Network->Name
-                            : "";
+  const std::string network = installer.Configuration->NetworkName();
   bool envPublic = inputs.Public || (installer.Environmnet && installer.Environmnet->Public);
   auto modified = deploy::ModifyCompose(app.Values, compose, inputs.DNSIP, network, envPublic);
   if (!modified) base::LogError("{}", modified.error().Text());

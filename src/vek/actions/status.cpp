@@ -158,8 +158,7 @@ void readRecord(Installer& installer, const state::Cache& record, StatusReport& 
     report.Subnet = record.Install->Subnet;
     if (record.Install->Finished()) report.Activated = record.Install->Activated;
   }
-  if (installer.Configuration && installer.Configuration->Docker && installer.Configuration->Docker->Network)
-    report.Network = installer.Configuration->Docker->Network->Name;
+  if (installer.Configuration) report.Network = installer.Configuration->NetworkName();
   report.Engine = installer.Engine;
   if (record.Proxy && !record.Proxy->GetURL().empty() && installer.Client && installer.Configuration)
     report.EngineProxyDrift = EngineDrift(DecideEngineSettings(

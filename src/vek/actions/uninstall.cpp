@@ -7,6 +7,7 @@
 
 #include "vek/actions/bundle_trust.hpp"
 #include "vek/actions/image_room.hpp"
+#include "vek/actions/network_decision.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/runtime/daemon.hpp"
@@ -39,6 +40,12 @@ std::expected<void, base::Error> removeConfigurationFolder(const std::string& fo
   if (std::filesystem::is_empty(folder, ec) && !ec) return removeFolderWithContent(folder);
   base::LogInfo("The configuration folder {} keeps the site's trusted keys ({}/)", folder, kTrustedKeysFolder);
   return {};
+}
+
+// The engine's proxy files as uninstall leaves them: none, whichever of them is there.
+runtime::ProxyFilesChange proxyFilesToRemove(const Installer& installer) {
+  const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
+  return runtime::DecideProxyFiles(dropIn, runtime::EngineProxy{}, runtime::ReadProxyFiles(dropIn));
 }
 
 }  // namespace
@@ -87,10 +94,9 @@ std::expected<Plan, base::Error> Uninstall::MakePlan() const {
   const auto& general = *installer.Configuration->General;
   Plan plan{"uninstall"};
   if (auto planned = PlanRemoval(installer, RemoveAll, plan); !planned) return std::unexpected(planned.error());
-  // What the run removes of the proxy files, by the run's own decision (the environment file,
-  // with the password, may be there without the drop-in).
-  auto proxyFiles = runtime::DecideProxyFiles(general.DockerProxyPath, runtime::EngineProxy{},
-                                              runtime::ReadProxyFiles(general.DockerProxyPath));
+  // The proxy files the run removes (the environment file, with the password, may be there
+  // without the drop-in).
+  const auto proxyFiles = proxyFilesToRemove(installer);
   for (const auto& path : proxyFiles.Remove)
     plan.Add("files", "remove", path,
              path == general.DockerProxyPath ? "the engine's proxy drop-in" : "the engine's proxy environment file");
@@ -116,10 +122,17 @@ void Uninstall::Run(std::ostream& out) {
     base::LogError("{}: {}", what, why.Text());
     Left.push_back(fmt::format("{}: {}", what, why.Text()));
   };
+  // Decided while the checkpoint's containers are there to tell them from others' (as its plan).
+  std::optional<NetworkDecision> network;
+  if (RemoveAll) {
+    auto decided = ReadNetworkRemoval(installer);
+    if (!decided) keep("the network " + installer.Configuration->NetworkName(), decided.error());
+    if (decided) network = std::move(*decided);
+  }
   base::LogDebug("Deleting all VEK containers");
   if (auto deleted = client.DeleteAll(std::nullopt); !deleted) keep("the checkpoint's containers", deleted.error());
   const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
-  if (auto removed = runtime::RemoveProxyFile(dropIn); !removed) {
+  if (auto removed = runtime::ApplyProxyFiles(dropIn, proxyFilesToRemove(installer)); !removed) {
     keep("the Docker proxy configuration", removed.error());
   } else if (*removed) {
     base::LogDebug("Proxy configuration was removed successfully");
@@ -158,14 +171,25 @@ void Uninstall::Run(std::ostream& out) {
         out << removed.error().Text() << '\n';
         keep("image " + image, removed.error());
       }
-    const auto& docker = *installer.Configuration->Docker;
-    std::string name = docker.Network ? docker.Network->Name : "";
-    auto ids = client.NetworksNamed(std::nullopt, name);
-    if (!ids) keep("the network " + name, ids.error());
-    for (const auto& id : ids.value_or(std::vector<std::string>{}))
-      if (auto removed = runtime::DeleteUnusedNetwork(client, id); !removed)
-        keep("the network " + name, removed.error());
+    if (network) removeNetwork(*network);
   }
+}
+
+void Uninstall::removeNetwork(const NetworkDecision& network) {
+  if (!network.Existing) return;
+  if (network.What != NetworkDecision::Kind::Remove) {
+    base::LogError("the network {}: {}", network.Name, network.Why);
+    Left.push_back(fmt::format("the network {}: {}", network.Name, network.Why));
+    return;
+  }
+  auto& client = *installer.Client;
+  auto ids = client.NetworksNamed(std::nullopt, network.Name);
+  if (!ids) Left.push_back(fmt::format("the network {}: {}", network.Name, ids.error().Text()));
+  for (const auto& id : ids.value_or(std::vector<std::string>{}))
+    if (auto removed = runtime::DeleteUnusedNetwork(client, id); !removed) {
+      base::LogError("the network {}: {}", network.Name, removed.error().Text());
+      Left.push_back(fmt::format("the network {}: {}", network.Name, removed.error().Text()));
+    }
 }
 
 std::expected<void, base::Error> Uninstall::EndInstall() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/network_decision.hpp"
 #include "vek/actions/plan.hpp"
 
 namespace vek::actions {
@@ -42,6 +43,9 @@ struct Uninstall {
   std::expected<Plan, base::Error> MakePlan() const;
   void removeFolders();
   std::expected<void, base::Error> removeAppFolder();
+  // Carries out --prune's decision on the network (made before the containers went): removed,
+  // or kept with its reason in Left.
+  void removeNetwork(const NetworkDecision& network);
   // The uninstall notice; 204 is success.
   std::expected<void, base::Error> EndInstall();
 };

@@ -116,6 +116,10 @@ void AddDryRun(Command& cmd, actions::Installer& installer, terminal::UI& ui, Pl
     } else {
       ShowPlan(ui, *plan);
     }
+    // The run would refuse before it changes anything: so does its plan's status.
+    if (const auto* refused = plan->Refusal())
+      return std::unexpected(base::Error(fmt::format("The {} would be refused ({} {}): {}", plan->Command,
+                                                     refused->Area, refused->Subject, refused->Why)));
     return {};
   };
   if (auto summary = cmd.Summary)

@@ -391,8 +391,10 @@ NetworkFacts readNetwork(const json& answer) {
     if (auto config = ipam->find("Config"); config != ipam->end() && config->is_array())
       for (const auto& pool : *config)
         if (pool.is_object() && !text(pool, "Subnet").empty()) facts.Subnets.push_back(text(pool, "Subnet"));
-  if (auto containers = answer.find("Containers"); containers != answer.end() && containers->is_object())
+  if (auto containers = answer.find("Containers"); containers != answer.end() && containers->is_object()) {
     facts.Containers = static_cast<int>(containers->size());
+    for (const auto& [id, endpoint] : containers->items()) facts.ContainerIDs.push_back(id);
+  }
   return facts;
 }
 

@@ -44,10 +44,11 @@ struct ContainerState {
 struct NetworkFacts {
   std::string Id;
   std::string Name;
-  std::string Driver;                // "bridge", "overlay", ...
-  std::string Scope;                 // "local", "swarm"
-  std::vector<std::string> Subnets;  // of its address pools
-  int Containers = 0;                // attached to it on this engine
+  std::string Driver;                     // "bridge", "overlay", ...
+  std::string Scope;                      // "local", "swarm"
+  std::vector<std::string> Subnets;       // of its address pools
+  int Containers = 0;                     // attached to it on this engine
+  std::vector<std::string> ContainerIDs;  // those containers
 };
 
 // The last lines of a container's output as the logs endpoint sends them: the frames of

@@ -145,4 +145,8 @@ std::expected<void, base::Error> Configuration::Load(const base::Env& env, const
   return {};
 }
 
+std::string Configuration::NetworkName() const {
+  return Docker && Docker->Network && !Docker->Network->Name.empty() ? Docker->Network->Name : "vek-checkpoint";
+}
+
 }  // namespace vek::state

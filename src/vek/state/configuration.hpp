@@ -69,6 +69,9 @@ class Configuration {
   // far as they were decoded.
   std::expected<void, base::Error> Load(const base::Env& env,
                                         const std::optional<std::string>& document = std::nullopt);
+  // The checkpoint's network (docker.network.name), which the rendered compose file names;
+  // "vek-checkpoint" when the document gives none.
+  std::string NetworkName() const;
 
  private:
   std::shared_mutex lock_;

@@ -213,9 +213,7 @@ TEST_F(InstallerTest, AnUnfinishedInstallGoesOnFromItsJournal) {
   EXPECT_FALSE(done.error().Recorded);
   EXPECT_EQ(told, std::vector<std::string>{"continuing tunnel-7 at pulled"});
   EXPECT_EQ(installer.Token, "one-time-token");
-  EXPECT_EQ(install.SubnetToUse(), "10.77.0.0/24");
-  install.Subnet = "10.88.0.0/24";  // a subnet given now wins over the recorded one
-  EXPECT_EQ(install.SubnetToUse(), "10.88.0.0/24");
+  EXPECT_EQ(install.Subnet, "10.77.0.0/24");  // the recorded one, as the journal resumes
   auto after = installer.Cache->Get();
   ASSERT_TRUE(after.Install);
   EXPECT_EQ(after.Install->Step, state::Journal::kStepPulled);

@@ -37,9 +37,34 @@ TEST(NetworkDecision, KeptCreatedReplacedOrRefused) {
       {"another kind, unused", overlay(bridge), "", true, Kind::Replace, "(driver overlay, scope swarm) was replaced"},
       {"another kind, used", used(overlay(bridge)), "", true, Kind::Refuse, "has the driver overlay"},
       {"another kind, another command", used(overlay(bridge)), "10.9.0.0/24", false, Kind::Keep, ""},
+      {"a prefix too long", std::nullopt, "10.9.0.0/33", true, Kind::Refuse, "subnet 10.9.0.0/33 is not valid"},
+      {"no range, over a network there", bridge, "10.9.0.0", true, Kind::Refuse, "subnet 10.9.0.0 is not valid"},
+      {"no address, another command", bridge, "vek/16", false, Kind::Keep, ""},
   };
   for (const auto& c : cases) {
     auto decision = DecideNetwork("vek-checkpoint", c.existing, "bridge", "local", c.subnet, c.creates);
+    EXPECT_EQ(decision.What, c.what) << c.name;
+    EXPECT_NE(decision.Why.find(c.names), std::string::npos) << c.name << ": " << decision.Why;
+  }
+}
+
+// uninstall --prune removes the network unless a container not of the checkpoint uses it.
+TEST(NetworkDecision, RemovedByPruneOnlyWhenNoOtherContainerUsesIt) {
+  using Kind = NetworkDecision::Kind;
+  runtime::NetworkFacts network{"id1", "vek-checkpoint", "bridge", "local", {}, 2, {"own1", "theirs2"}};
+  struct Case {
+    const char* name;
+    std::optional<runtime::NetworkFacts> existing;
+    std::vector<std::string> own;
+    Kind what;
+    std::string names;
+  } cases[] = {
+      {"not there", std::nullopt, {}, Kind::Keep, "not on the engine"},
+      {"only the checkpoint's", network, {"own1", "theirs2"}, Kind::Remove, "(--prune)"},
+      {"another's too", network, {"own1"}, Kind::Keep, "1 container(s) not of the checkpoint use it (theirs2)"},
+  };
+  for (const auto& c : cases) {
+    auto decision = DecideNetworkRemoval("vek-checkpoint", c.existing, c.own);
     EXPECT_EQ(decision.What, c.what) << c.name;
     EXPECT_NE(decision.Why.find(c.names), std::string::npos) << c.name << ": " << decision.Why;
   }
