@@ -92,7 +92,9 @@ const char* NetworkAction(const NetworkDecision& decision) {
 
 namespace {
 
-std::chrono::steady_clock::time_point lookDeadline() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+std::chrono::steady_clock::time_point lookDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+}
 
 // The network as a decision saw it, for the error that says it changed.
 std::string seen(const std::optional<runtime::NetworkFacts>& facts) {
