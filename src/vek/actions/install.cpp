@@ -257,7 +257,8 @@ std::expected<void, base::Error> Install::CheckRenders(const deploy::Values& dep
         why.Text())));
   };
   if (!rendered) return refused(rendered.error());
-  if (auto accepted = CheckComposeAccepts(installer, rendered->Env, rendered->Compose, {"vave"}); !accepted)
+  if (auto accepted = CheckComposeAccepts(installer, rendered->Env, rendered->Compose, {runtime::ProfileFor(false)});
+      !accepted)
     return refused(accepted.error());
   return {};
 }

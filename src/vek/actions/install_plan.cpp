@@ -39,11 +39,12 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
   PlanEngineSettings(*engine, plan);
 
   installer.Application->Values = stage.Values;
+  DeploymentPlanInputs inputs;
   if (stage.Public) {
-    // As the install records them for a public checkpoint (in this run's memory only).
+    // As the install records them for a public checkpoint.
     record.Agents = std::make_shared<service::Agents>(PublicAgents());
     record.Public = true;
-    std::ignore = installer.Cache->Update(record);
+    inputs.Record = record;
   } else if (stage.Resuming) {
     plan.Add("exchange", "keep", "enrolment",
              fmt::format("the recorded station {} goes on from step {}: no token is sent", record.TunnelID,
@@ -54,7 +55,6 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
                  ? "the one-time token is redeemed for a station (--dry-run sent nothing; the install needs --token)"
                  : "the one-time token is redeemed for a station (--dry-run sent nothing)");
   }
-  DeploymentPlanInputs inputs;
   inputs.BeforeEnrolment = !stage.Public && !stage.Resuming;
   // From a bundle: checked now as the install checks it, loaded then; no registry is asked.
   if (!BundleFolder.empty()) {

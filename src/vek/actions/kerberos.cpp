@@ -1,6 +1,7 @@
 #include "vek/actions/kerberos.hpp"
 
 #include "vek/actions/proxy_change.hpp"
+#include "vek/actions/redeploy.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/files.hpp"
@@ -56,16 +57,12 @@ std::expected<void, base::Error> UpdateKerberos::Run(std::ostream& out) {
   std::ignore = base::Chown(copies, 1010, 1010, true);
   std::ignore = base::Chmod(copies, 0755, true);
 
-  // Engine settings an earlier run left pending come into force first, as in every redeploy (and
-  // as its plan says).
-  if (auto applied = ApplyEngineChanges(installer); !applied) return applied;
-  state::Cache record = installer.Cache->Get();
-  RenderInputs inputs{record.Public, record.DNSIP};
-  inputs.Kerberos = true;
-  // The same start as every other command's (compose, or the stack on a swarm), with the
-  // profile the checkpoint was installed with and within the time limit: only the services whose
+  // The same redeploy as every other command's (engine settings an earlier run left pending
+  // first, as its plan says; then compose, or the stack on a swarm): only the services whose
   // mounts changed are made anew.
-  auto ran = RenderAndStart(installer, inputs, out);
+  RedeployInputs inputs;
+  inputs.Kerberos = true;
+  auto ran = Redeploy(installer, inputs, out);
   if (!ran) {
     const base::Error& e = ran.error();
     if (const auto* docker = e.As<base::DockerError>()) {
@@ -75,7 +72,6 @@ std::expected<void, base::Error> UpdateKerberos::Run(std::ostream& out) {
     out << e.Text() << '\n';
     return std::unexpected(e);
   }
-  clear(installer);
   return {};
 }
 

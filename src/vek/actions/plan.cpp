@@ -170,8 +170,11 @@ namespace {
 // on the data root, as the run's room check weighs them), refused when the registry does not
 // have them, or left to compose; none for those a bundle loads.
 std::expected<void, base::Error> planImages(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
+  static const service::Agents none;
+  const state::Cache record = inputs.Record ? *inputs.Record : installer.Cache->Get();
   auto images = inputs.BeforeEnrolment ? ImagesBeforeEnrolment(installer, installer.Application->Values)
-                                       : CheckpointImages(installer);
+                                       : ImagesNeeded(installer, installer.Application->Values,
+                                                      record.Agents ? record.Agents.get() : &none);
   auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
   if (!missing) return std::unexpected(missing.error());
   std::erase_if(*missing, [&](const std::string& image) {
@@ -241,7 +244,8 @@ void planFiles(Installer& installer, const ScratchFolder& scratch, const std::op
 
 std::expected<void, base::Error> PlanDeployment(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
-  const RenderInputs render{inputs.Public, inputs.DNSIP, inputs.Kerberos, ""};
+  const RenderInputs render{inputs.Public, inputs.DNSIP, inputs.Kerberos, "",
+                            inputs.Record ? &*inputs.Record : nullptr};
   std::ostringstream told;
   std::optional<Rendered> before;
   if (inputs.Before) {
@@ -249,9 +253,9 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
     deployed.Values = *inputs.Before;
     RenderInputs as = render;
     as.Kerberos = false;  // the krb5 mounts of an earlier `update kerberos` come from its files
+    as.Record = nullptr;  // as deployed: the cache as it is
     if (auto rendered = RenderApplication(installer, deployed, as, told)) before = std::move(*rendered);
   }
-  if (inputs.Change) inputs.Change();
   auto after = renderDeployment(installer, render, told);
   if (!after) return std::unexpected(after.error());
   ScratchFolder scratch(installer.ProcessEnv);
@@ -259,7 +263,7 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
 
   if (auto images = planImages(installer, inputs, plan); !images) return images;
   if (auto network = planNetwork(installer, inputs, plan); !network) return network;
-  std::vector<std::string> profiles{inputs.Public ? "public" : "vave"};
+  std::vector<std::string> profiles{runtime::ProfileFor(inputs.Public)};
   if (auto planned =
           installer.Deploy->PlanServices(installer, after->Env, after->Compose, profiles, inputs.Retags, plan);
       !planned)

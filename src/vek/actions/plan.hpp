@@ -48,11 +48,13 @@ struct DeploymentPlanInputs {
   std::optional<deploy::Values> Before;  // the values last deployed; none: nothing to compare with
   bool Public = false;
   std::string DNSIP;
-  bool Pulls = true;             // the command pulls the missing images itself (start leaves them to compose)
-  bool Kerberos = false;         // the planned rendering adds the krb5 mounts
-  std::function<void()> Change;  // what the command changes before it renders (the cache's proxy)
-  bool CreatesNetwork = false;   // install makes the network; every other command needs it there
-  std::string Subnet;            // the subnet install makes it with; empty: the engine picks
+  bool Pulls = true;      // the command pulls the missing images itself (start leaves them to compose)
+  bool Kerberos = false;  // the planned rendering adds the krb5 mounts
+  // The cache as the command will have it when it renders (the proxy's, a public checkpoint's
+  // agents); none: as it is. A plan changes no cache, not even the one in memory.
+  std::optional<state::Cache> Record;
+  bool CreatesNetwork = false;  // install makes the network; every other command needs it there
+  std::string Subnet;           // the subnet install makes it with; empty: the engine picks
   // The images the command loads from a bundle before it starts anything: never pulled, and the
   // registry is not asked about them.
   std::vector<std::string> Loaded;

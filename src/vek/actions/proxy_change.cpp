@@ -7,6 +7,7 @@
 
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/plan.hpp"
+#include "vek/actions/redeploy.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
@@ -71,15 +72,13 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
 }
 
 std::expected<void, base::Error> Proxy::Run(std::ostream& out) {
-  // The profile the checkpoint was installed with: a public one has no tunnel client, and its
-  // exporter takes the proxy.
-  state::Cache record = installer.Cache->Get();
-  // The stored values, so the operator's own ones stay; the stored tree itself is not changed.
+  // The stored values, so the operator's own ones stay (the stored tree itself is not changed),
+  // with the profile the checkpoint was installed with: a public one has no tunnel client, and
+  // its exporter takes the proxy.
   InitUpdate(installer, deploy::EmptyTable());
-  std::string dnsIP = DNSIP.empty() ? record.DNSIP : DNSIP;
-  if (auto ran = RenderAndStart(installer, RenderInputs{record.Public, dnsIP}, out); !ran) return ran;
-  clear(installer);
-  return {};
+  RedeployInputs inputs;
+  inputs.DNSIP = DNSIP;
+  return Redeploy(installer, inputs, out);
 }
 
 }  // namespace vek::actions
@@ -107,12 +106,9 @@ std::expected<Plan, base::Error> Proxy::MakePlan(std::shared_ptr<service::Proxy>
   inputs.Public = record.Public;
   inputs.DNSIP = record.DNSIP;
   inputs.Pulls = false;
-  // The services render with the proxy the cache is to hold (in this run's memory only).
-  inputs.Change = [this, proxy] {
-    state::Cache changed = installer.Cache->Get();
-    changed.AddProxy(proxy);
-    std::ignore = installer.Cache->Update(changed);
-  };
+  // The services render with the proxy the cache is to hold.
+  inputs.Record = record;
+  inputs.Record->AddProxy(proxy);
   if (auto planned = PlanDeployment(installer, inputs, plan); !planned) return std::unexpected(planned.error());
   plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
            proxy ? "the proxy, its password with it (the file is root's, 0600)" : "no proxy any more");

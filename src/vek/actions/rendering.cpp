@@ -25,7 +25,7 @@ std::expected<Rendered, base::Error> renderDeployment(Installer& installer, cons
 std::expected<Rendered, base::Error> RenderApplication(Installer& installer, deploy::Application& app,
                                                        const RenderInputs& inputs, std::ostream& out) {
   const auto& general = *installer.Configuration->General;
-  state::Cache record = installer.Cache->Get();
+  const state::Cache record = inputs.Record ? *inputs.Record : installer.Cache->Get();
   ModifyDefaultValues(app.Values, installer.Host, record, general.AppPath, inputs.Public);
 
   std::string compose = app.LoadCompose().value_or(app.Compose);

@@ -19,6 +19,9 @@ struct RenderInputs {
   std::string DNSIP;      // the resolver address handed to the compose post-processing
   bool Kerberos = false;  // add the krb5 mounts before the post-processing
   std::string Folder;     // where the files go; empty: the application folder
+  // The cache record the station's values come from, as the command will have it (a plan's);
+  // null: the cache as it is.
+  const state::Cache* Record = nullptr;
 };
 
 // The rendered deployment: the .env text and the compose document.

@@ -16,6 +16,7 @@
 #include "vek/actions/update.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/runtime/compose.hpp"
 #include "vek/runtime/engine_answer.hpp"
 #include "vek/service/proxy.hpp"
 #include "vek/translator/translator.hpp"
@@ -40,11 +41,11 @@ std::string subnetOf(runtime::IClient& client, const std::string& network) {
 // document takes them from it). Nothing when no values are stored or they do not render.
 std::optional<Rendered> renderStored(Installer& installer, const state::Cache& record) {
   if (!record.Values || !record.Values->is_object() || !installer.Application) return std::nullopt;
-  deploy::Application saved = *installer.Application;
-  InitUpdate(installer, deploy::EmptyTable());
+  // On a copy: the application in use stays as it is.
+  deploy::Application stored = *installer.Application;
+  stored.Values = *record.Values;
   std::ostringstream ignored;
-  auto rendered = renderDeployment(installer, RenderInputs{record.Public, record.DNSIP}, ignored);
-  *installer.Application = std::move(saved);
+  auto rendered = RenderApplication(installer, stored, RenderInputs{record.Public, record.DNSIP}, ignored);
   if (!rendered) return std::nullopt;
   return std::move(*rendered);
 }
@@ -63,7 +64,7 @@ std::optional<std::vector<std::string>> expectedContainers(const Rendered* rende
       value = value.substr(1, value.size() - 2);
     env[line.substr(0, eq)] = value;
   }
-  const std::string profile = record.Public ? "public" : "vave";
+  const std::string profile = runtime::ProfileFor(record.Public);
   std::vector<std::string> names;
   for (const auto& [name, service] : (*document)["services"].items()) {
     if (!service.is_object()) continue;
@@ -220,7 +221,7 @@ bool judgeAgainstStored(Installer& installer, const state::Cache& record,
       }
   Plan plan{"status"};
   auto judged = stored ? installer.Deploy->PlanServices(installer, stored->Env, stored->Compose,
-                                                        {record.Public ? "public" : "vave"}, {}, plan)
+                                                        {runtime::ProfileFor(record.Public)}, {}, plan)
                        : std::expected<void, base::Error>{};
   if (!judged) base::LogWarning("The services cannot be compared with the stored values: {}", judged.error().Text());
   bool drift = false;

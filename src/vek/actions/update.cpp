@@ -7,6 +7,7 @@
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/offline_bundle.hpp"
 #include "vek/actions/proxy_change.hpp"
+#include "vek/actions/redeploy.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/merge.hpp"
@@ -21,23 +22,8 @@ std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptio
   return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
 }
 
-namespace {
-
-// What update and start share: engine settings an earlier run left pending brought into force,
-// then render from the stored values, bring the profile the checkpoint was installed with up
-// within the configured time limit, remove the rendered files after success.
-std::expected<void, base::Error> renderAndStart(Installer& installer, std::ostream& out) {
-  if (auto applied = ApplyEngineChanges(installer); !applied) return applied;
-  state::Cache record = installer.Cache->Get();
-  if (auto ran = RenderAndStart(installer, RenderInputs{record.Public, record.DNSIP}, out); !ran) return ran;
-  clear(installer);
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, base::Error> Update::Run(std::ostream& out) {
-  auto ran = renderAndStart(installer, out);
+  auto ran = Redeploy(installer, {}, out);
   if (ran) return ran;
   // The runner's own error; the output stays in the log only.
   if (const auto* docker = ran.error().As<base::DockerError>()) {
@@ -211,7 +197,7 @@ std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream&
     if (auto pointed = PointTags(installer, record.Retagged); !pointed)
       return std::unexpected(base::Error::Wrap(
           fmt::format("the interrupted {} moved tags that cannot be pointed back", record.Changing), pointed.error()));
-  return renderAndStart(installer, out);
+  return Redeploy(installer, {}, out);
 }
 
 std::expected<void, base::Error> Stop::StopServices() {

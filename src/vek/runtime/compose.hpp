@@ -13,14 +13,18 @@
 
 namespace vek::runtime {
 
+// The compose profile of the checkpoint's services: "public" for a public checkpoint, "vave"
+// for a station's.
+inline const char* ProfileFor(bool isPublic) { return isPublic ? "public" : "vave"; }
+
 class Builder {
  public:
   Builder& SetPublicProfile() {
-    profiles_.push_back("public");
+    profiles_.push_back(ProfileFor(true));
     return *this;
   }
   Builder& SetVAVEProfile() {
-    profiles_.push_back("vave");
+    profiles_.push_back(ProfileFor(false));
     return *this;
   }
   // "compose", a "--profile" pair per profile, "up", "-d".
