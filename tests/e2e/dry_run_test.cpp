@@ -275,6 +275,24 @@ TEST_F(PlanAgainstRunTest, EachCommandDoesWhatItsPlanSays) {
   expectRunAsPlanned({"uninstall", "--prune"});
 }
 
+// An install from a bundle made with other values than the defaults, killed after the
+// enrolment, then resumed: its plan and its run check the bundle against the recorded values
+// (the bundle's cbot tag, which the defaults do not have), and the run does what the plan says.
+TEST_F(PlanAgainstRunTest, AnInstallResumedFromABundleDoesWhatItsPlanSays) {
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next"));
+  const auto bundle = dir / "bundle";
+  auto made = run({"bundle", "create", bundle.string(), "--browsers", "--set", "cbot.image.tag=e2e-next"});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  auto killed = run({"install", "--token", kOneTimeToken, "--activate", "--bundle", bundle.string(), "--set",
+                     "cbot.image.tag=e2e-next"},
+                    runEnv({{"VEK_DEBUG_KILL_AFTER", "enrolled"}}));
+  ASSERT_EQ(killed.Status, 128 + SIGKILL) << killed.Output;
+  expectRunAsPlanned({"install", "--activate", "--bundle", bundle.string()});
+  EXPECT_EQ(docker({"inspect", "--format", "{{.Config.Image}}", containerOf("cbot")}),
+            kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next\n");
+  EXPECT_EQ(routes.Redemptions(kOneTimeToken), 1);
+}
+
 // uninstall --prune where only the proxy's environment file (the one with the password) is left
 // and another container holds the checkpoint's network: the plan and the run remove the file and
 // reload systemd, and keep the network, which the run names as left.
