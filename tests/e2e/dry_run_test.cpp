@@ -263,7 +263,7 @@ TEST_F(PlanAgainstRunTest, EachCommandDoesWhatItsPlanSays) {
     {
       BindMount snippets(dir / "krb5.conf.d", actions::kKerberosFolder);
       ASSERT_TRUE(snippets.ok);
-      expectRunAsPlanned({"update", "kerberos", "-f", (dir / "krb5.conf").string()});
+      expectRunAsPlanned({"update", "kerberos", "-f", (dir / "krb5.conf").string(), "--settle", "1"});
     }
     if (!hostHasFolder) std::filesystem::remove(actions::kKerberosFolder);
   }

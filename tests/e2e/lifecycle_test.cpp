@@ -389,6 +389,23 @@ TEST_F(LifecycleTest, KerberosUpdateMountsTheCopiesIntoTheAgents) {
   EXPECT_NE(mounts.find("/opt/vek/krb5.conf\""), std::string::npos) << mounts;
   EXPECT_NE(mounts.find("/opt/vek/krb5.conf.d"), std::string::npos) << mounts;
 
+  // An agent that does not stay up once made anew (its image now one that exits) fails the
+  // update: it is never reported as restarted.
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting(
+      "registry.vek-monitoring.example/debian12/vek-pop-jmeter-2:24.4.2-prod", "jmeter-gives-up"));
+  testing::WriteFile(dir / "krb5.conf", "[libdefaults]\n default_realm = OTHER.TEST\n");
+  {
+    std::filesystem::create_directories(actions::kKerberosFolder);
+    BindMount snippets(dir / "krb5.conf.d", actions::kKerberosFolder);
+    ASSERT_TRUE(snippets.ok);
+    auto sick =
+        run({"update", "kerberos", "-f", (dir / "krb5.conf").string(), "--settle", "1", "--wait-timeout", "20s"});
+    EXPECT_EQ(sick.Status, 1) << sick.Output;
+    EXPECT_EQ(sick.Output.find("Update was sucessfull"), std::string::npos) << sick.Output;
+    EXPECT_NE(sick.Output.find("run update kerberos again"), std::string::npos) << sick.Output;
+  }
+  if (!hostHasFolder) std::filesystem::remove(actions::kKerberosFolder);
+
   if (!hostHasFolder) {  // this host has no /etc/krb5.conf.d of its own: the update fails
     auto without = run({"update", "kerberos", "-f", (dir / "krb5.conf").string()});
     EXPECT_EQ(without.Status, 1);

@@ -34,7 +34,7 @@ struct WaitInput {
   std::string Settle;
 };
 
-// Declares --wait-timeout and --settle (install, update, start, proxy, rollback).
+// Declares --wait-timeout and --settle (install, update, start, proxy, rollback, update kerberos).
 void addWaitOptionsFlags(Command& cmd, WaitInput& input);
 
 // The wait the options ask for; a duration that does not read is an error naming the option.

@@ -118,17 +118,27 @@ Result runRollback(actions::Installer& installer, terminal::UI& ui, const WaitIn
   return {};
 }
 
-Result runUpdateKerberos(actions::UpdateKerberos& action, terminal::UI& ui, const deploy::Options& opts) {
+Result runUpdateKerberos(actions::UpdateKerberos& action, terminal::UI& ui, const deploy::Options& opts,
+                         const WaitInput& waitInput) {
   if (!runtime::CheckCurrentInstalation(*action.installer.Configuration))
     return std::unexpected(base::Error(kNoInstallation));
+  auto wait = resolveWait(waitInput, action.installer.ProcessEnv);
+  if (!wait) return std::unexpected(wait.error());
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   action.InitUpdate(*values);
+  action.installer.ConvergeLimit = actions::ConvergeLimitFor(*wait);
   auto [out, err] = ui.OutputWriters();
   if (auto updated = action.Run(out); !updated) {
     base::LogError("{}", updated.error().Text());
     return std::unexpected(base::Error("Kerberos update failed, please check the log for more information"));
   }
+  // The services made anew with the new mounts must run and stay up, as after every redeploy.
+  if (auto running = waitForServices(ui, action.installer, *wait,
+                                     "The Kerberos files are in place; once the cause is mended, run update kerberos "
+                                     "again");
+      !running)
+    return running;
   ui.Output("Update was sucessfull and service was restarted", terminal::WithSuccessStyle());
   return {};
 }
@@ -261,13 +271,17 @@ Command newUpdateKerberosCmd(actions::Installer& installer, terminal::UI& ui) {
   auto opts = std::make_shared<deploy::Options>();  // no option fills it
   Command cmd{"kerberos", "update kerberos file", "update kerberos file for webdriver agent"};
   cmd.Manual =
-      "Gives the browser (webdriver) agent the Kerberos configuration file named by --file and restarts the agents "
-      "that use it.";
+      "Gives the browser (webdriver) agent the Kerberos configuration file named by --file, restarts the agents "
+      "that use it and waits until the services run and stay up (--settle, --wait-timeout).";
   cmd.Options.push_back(
       {"file", "f", OptionKind::Text, &action->File, "specify path to krb5 conf file", false, "", ValueHint::Files});
   // The global options are parsed before the tree is built.
   if (!settings().IsPublic()) cmd.Required = {"file"};
-  cmd.Run = [action, &ui, opts](const std::vector<std::string>&) { return runUpdateKerberos(*action, ui, *opts); };
+  auto wait = std::make_shared<WaitInput>();
+  addWaitOptionsFlags(cmd, *wait);
+  cmd.Run = [action, &ui, opts, wait](const std::vector<std::string>&) {
+    return runUpdateKerberos(*action, ui, *opts, *wait);
+  };
   AddDryRun(cmd, installer, ui, [action, &installer]() -> std::expected<actions::Plan, base::Error> {
     if (!runtime::CheckCurrentInstalation(*installer.Configuration))
       return std::unexpected(base::Error(kNoInstallation));
