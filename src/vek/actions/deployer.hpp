@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vek/base/error.hpp"
+#include "vek/deploy/values.hpp"
 #include "vek/runtime/compose.hpp"
 #include "vek/runtime/engine_kind.hpp"
 
@@ -20,13 +21,14 @@ struct Plan;
 class Deployer {
  public:
   virtual ~Deployer() = default;
-  // Brings up the services of the builder's profiles from the files prepareTemplate wrote,
-  // within the compose command limit.
-  virtual std::expected<void, base::Error> Start(Installer& installer, const runtime::Builder& builder) const = 0;
-  // Adds the plan's steps for the services of the rendered files against what the engine runs,
-  // once the tags of `retags` name the images given there.
-  virtual std::expected<void, base::Error> PlanServices(Installer& installer, const std::string& env,
-                                                        const std::string& compose,
+  // Brings up the services of the builder's profiles from the files prepareTemplate wrote of
+  // `values`, within the compose command limit.
+  virtual std::expected<void, base::Error> Start(Installer& installer, const deploy::Values& values,
+                                                 const runtime::Builder& builder) const = 0;
+  // Adds the plan's steps for the services of the rendered files (of `values`) against what the
+  // engine runs, once the tags of `retags` name the images given there.
+  virtual std::expected<void, base::Error> PlanServices(Installer& installer, const deploy::Values& values,
+                                                        const std::string& env, const std::string& compose,
                                                         const std::vector<std::string>& profiles,
                                                         const std::map<std::string, std::string>& retags,
                                                         Plan& plan) const = 0;

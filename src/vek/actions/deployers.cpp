@@ -9,10 +9,11 @@ namespace {
 
 class ComposeDeployer final : public Deployer {
  public:
-  std::expected<void, base::Error> Start(Installer& installer, const runtime::Builder& builder) const override {
+  std::expected<void, base::Error> Start(Installer& installer, const deploy::Values&,
+                                         const runtime::Builder& builder) const override {
     return composeWithTimeLimit(installer, builder.Build());
   }
-  std::expected<void, base::Error> PlanServices(Installer& installer, const std::string& env,
+  std::expected<void, base::Error> PlanServices(Installer& installer, const deploy::Values&, const std::string& env,
                                                 const std::string& compose, const std::vector<std::string>& profiles,
                                                 const std::map<std::string, std::string>& retags,
                                                 Plan& plan) const override {
@@ -23,14 +24,16 @@ class ComposeDeployer final : public Deployer {
 
 class StackDeployer final : public Deployer {
  public:
-  std::expected<void, base::Error> Start(Installer& installer, const runtime::Builder& builder) const override {
-    return DeployStack(installer, builder.Profiles());
+  std::expected<void, base::Error> Start(Installer& installer, const deploy::Values& values,
+                                         const runtime::Builder& builder) const override {
+    return DeployStack(installer, values, builder.Profiles());
   }
-  std::expected<void, base::Error> PlanServices(Installer& installer, const std::string& env,
-                                                const std::string& compose, const std::vector<std::string>& profiles,
+  std::expected<void, base::Error> PlanServices(Installer& installer, const deploy::Values& values,
+                                                const std::string& env, const std::string& compose,
+                                                const std::vector<std::string>& profiles,
                                                 const std::map<std::string, std::string>&, Plan& plan) const override {
     // A stack's services name their images by reference; the swarm resolves them itself.
-    return PlanStack(installer, env, compose, profiles, plan);
+    return PlanStack(installer, values, env, compose, profiles, plan);
   }
   bool RunsComposeContainers() const override { return false; }
   // A stack is deployed from a manager of an active swarm.

@@ -7,14 +7,16 @@
 
 namespace vek::actions {
 
-void Export::InitExport(const deploy::Values& values) { InitUpdate(installer, values); }
+void Export::InitExport(const deploy::Values& values) { Values = StoredValues(installer, values); }
 
 std::expected<void, base::Error> Export::Run(std::ostream& out) {
   return exportTemplate(installer.ProcessEnv.Lookup("VEK_INSTALLER_MODE").has_value(), out);
 }
 
 std::expected<void, base::Error> Export::exportTemplate(bool all, std::ostream& out) {
-  auto rendered = renderDeployment(installer, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
+  auto rendered = renderDeployment(installer, Values, RenderInputs{false, installer.Cache->Get().DNSIP}, out);
+  // The values as rendered, adjusted for the station, are the ones exported.
+  if (rendered) Values = rendered->Values;
   // Every file exported holds secrets: a folder made here is the owner's alone.
   if (!base::FolderOrFileExists(OutputFolder))
     if (auto made = base::CreateFolder(OutputFolder, 0700); !made) return made;
@@ -29,7 +31,7 @@ std::expected<void, base::Error> Export::exportTemplate(bool all, std::ostream& 
 }
 
 std::expected<std::string, base::Error> Export::getValuesAsString() const {
-  auto text = deploy::ToYAML(installer.Application->Values);
+  auto text = deploy::ToYAML(Values);
   if (!text) return std::unexpected(base::Error::Wrap("parsing file error", text.error()));
   return text;
 }

@@ -18,6 +18,7 @@ struct Export {
   std::string OutputFolder = "/tmp";  // --output
 
   // The stored values with the operator's laid over them, as for an update.
+  deploy::Values Values;  // the stored values, the operator's laid over them
   void InitExport(const deploy::Values& values);
   // Installer mode (VEK_INSTALLER_MODE present, whatever its value) writes the rendered files too.
   std::expected<void, base::Error> Run(std::ostream& out);

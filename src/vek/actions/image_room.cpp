@@ -25,10 +25,10 @@ std::vector<std::string> ImagesNeeded(const Installer& installer, const deploy::
   return images;
 }
 
-std::vector<std::string> CheckpointImages(Installer& installer) {
+std::vector<std::string> CheckpointImages(Installer& installer, const deploy::Values& values) {
   state::Cache record = installer.Cache->Get();
   static const service::Agents none;
-  return ImagesNeeded(installer, installer.Application->Values, record.Agents ? record.Agents.get() : &none);
+  return ImagesNeeded(installer, values, record.Agents ? record.Agents.get() : &none);
 }
 
 std::vector<std::string> ImagesBeforeEnrolment(const Installer& installer, const deploy::Values& values) {

@@ -18,8 +18,8 @@ namespace vek::actions {
 // the enrolment names its agents (`agents` null), may have some.
 std::vector<std::string> ImagesNeeded(const Installer& installer, const deploy::Values& values,
                                       const service::Agents* agents);
-// The images the checkpoint runs with the values in use and the station's recorded agents.
-std::vector<std::string> CheckpointImages(Installer& installer);
+// The images the checkpoint runs with `values` and the station's recorded agents.
+std::vector<std::string> CheckpointImages(Installer& installer, const deploy::Values& values);
 // The images a new installation with `values` may need, weighed and looked for before the
 // enrolment (the station's agents are not known yet). Install's checks and check's disk line
 // both take these.

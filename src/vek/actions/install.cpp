@@ -71,12 +71,13 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
   InstallStage& stage = *begins;
   Subnet = stage.Subnet;
   IPV4Only = stage.IPV4Only;
+  Values = stage.Values;
   installer.ConvergeLimit = ConvergeLimitFor(Wait);
   if (auto begun = beginStage(progress, stage); !begun) return begun;
   if (auto checked = checkBundleStage(stage); !checked) return checked;
   if (auto known = checkBeforeEnrolmentStage(progress, stage); !known) return known;
   if (auto decided = decideHostStage(stage); !decided) return decided;
-  if (auto prepared = prepareHostStage(values, progress, stage); !prepared) return prepared;
+  if (auto prepared = prepareHostStage(progress, stage); !prepared) return prepared;
   if (auto enrolled = enrolStage(stage); !enrolled) return enrolled;
   // From here on an enrolled station is recorded, and every failure is reported to the service.
   if (!stage.Public) stage.Next = InstallNext::Continue;
@@ -169,14 +170,13 @@ std::expected<void, InstallFailure> Install::decideHostStage(const InstallStage&
   return {};
 }
 
-std::expected<void, InstallFailure> Install::prepareHostStage(const deploy::Values& values, InstallProgress& progress,
-                                                              const InstallStage& stage) {
+std::expected<void, InstallFailure> Install::prepareHostStage(InstallProgress& progress, const InstallStage& stage) {
   if (Offline) {
     if (auto brought = Offline->Bring(installer, !stage.Public && !stage.Resuming); !brought)
       return fail(logged(brought.error()), stage.Next);
     tell(progress.BundleLoaded, *Offline);
   }
-  if (auto ready = InitInstallation(values); !ready) return fail(logged(ready.error()), stage.Next);
+  if (auto ready = InitInstallation(); !ready) return fail(logged(ready.error()), stage.Next);
   if (AskedProxy) tell(progress.ProxyLoaded);
   for (const auto& notice : Notices) tell(progress.Notice, notice);
   return {};

@@ -96,7 +96,10 @@ struct Install {
 
   bool IsProxyEnabled() const { return ProxyEnabled; }
 
-  std::expected<void, base::Error> InitInstallation(const deploy::Values& values);
+  // The values the install deploys (from where it begins; once started, as rendered, which the
+  // cache and the journal keep).
+  deploy::Values Values;
+  std::expected<void, base::Error> InitInstallation();
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   // Renders the deployment and starts it; the rendered files stay until EndInstall.
   std::expected<void, base::Error> Run(std::ostream& out);
@@ -170,8 +173,7 @@ struct Install {
   // The engine's settings and the network decided from the host as it is, before it changes; a
   // refusal ends the run.
   std::expected<void, InstallFailure> decideHostStage(const InstallStage& stage);
-  std::expected<void, InstallFailure> prepareHostStage(const deploy::Values& values, InstallProgress& progress,
-                                                       const InstallStage& stage);
+  std::expected<void, InstallFailure> prepareHostStage(InstallProgress& progress, const InstallStage& stage);
   std::expected<void, InstallFailure> enrolStage(const InstallStage& stage);
   std::expected<bool, InstallFailure> deployStage(InstallProgress& progress, const InstallStage& stage);
   std::expected<void, InstallFailure> reportStage(InstallProgress& progress, const InstallStage& stage, bool running);

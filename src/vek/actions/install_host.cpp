@@ -71,7 +71,7 @@ std::expected<void, base::Error> Install::removeDefaultNetwork() {
   return {};
 }
 
-std::expected<void, base::Error> Install::InitInstallation(const deploy::Values& values) {
+std::expected<void, base::Error> Install::InitInstallation() {
   const auto& general = *installer.Configuration->General;
   // The engine takes the drop-in up with the daemon settings: one decision (made before anything
   // changed), one restart for both. An address the engine picks is not known yet.
@@ -97,10 +97,7 @@ std::expected<void, base::Error> Install::InitInstallation(const deploy::Values&
   base::LogDebug("Folder {} created", general.AssetPath);
   if (auto owned = modifyOwnerOfFolder(general.AssetPath); !owned) return owned;
 
-  base::LogDebug("Init instalation with values: {}", deploy::ToJSON(deploy::MaskSecrets(values)));
-  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-  if (!merged) return std::unexpected(generic("Merge custom values to final values list", merged.error()));
-  installer.Application->Values = std::move(*merged);
+  base::LogDebug("Init instalation with values: {}", deploy::ToJSON(deploy::MaskSecrets(Values)));
 
   if (installer.Environmnet && installer.Environmnet->Public) {
     VAVE = std::make_shared<service::VAVE>();
@@ -130,7 +127,7 @@ std::expected<void, base::Error> Install::InitInstallation(const deploy::Values&
 std::expected<void, base::Error> Install::DownloadImages(const runtime::PullOptions& options) {
   const service::Agents* agents = VAVE ? VAVE->Agents.get() : nullptr;
   static const service::Agents none;
-  auto images = ImagesNeeded(installer, installer.Application->Values, agents ? agents : &none);
+  auto images = ImagesNeeded(installer, Values, agents ? agents : &none);
   // From a bundle every image comes from it (loaded before the enrolment): one it lacks is an
   // error, never a pull.
   if (Offline) return Offline->Holds(images);
@@ -144,7 +141,7 @@ std::expected<void, base::Error> Install::Run(std::ostream& out) {
     // A public checkpoint's services resolve through its own resolver, started first.
     if (NetworkID.empty())
       return std::unexpected(base::Error("Network ID is blank. Can not continue with installation ..."));
-    auto resolver = runtime::Parse(installer.Application->Values).Get("pdns");
+    auto resolver = runtime::Parse(Values).Get("pdns");
     if (!resolver) return std::unexpected(base::Error("the values hold no pdns resolver"));
     resolver->GetNetwotkOptions().NetworkID = NetworkID;
     std::string id = installer.Client->Create(std::nullopt, *resolver);
@@ -152,7 +149,10 @@ std::expected<void, base::Error> Install::Run(std::ostream& out) {
     if (!address) return std::unexpected(address.error());
     DNSIP = *address;
   }
-  return RenderAndStart(installer, RenderInputs{isPublic, DNSIP}, out);
+  auto rendered = RenderAndStart(installer, Values, RenderInputs{isPublic, DNSIP}, out);
+  if (!rendered) return std::unexpected(rendered.error());
+  Values = std::move(*rendered);  // as rendered: what the cache and the journal keep
+  return {};
 }
 
 std::expected<void, base::Error> Install::SaveCache() {
@@ -162,8 +162,8 @@ std::expected<void, base::Error> Install::SaveCache() {
     record.Metadata = VAVE->Metadata;
     record.Secret = VAVE->Secret;
   }
-  record.UpdateAgents(installer.Application->Values);
-  record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
+  record.UpdateAgents(Values);
+  record.SetValues(std::make_shared<deploy::Values>(Values));
   record.DNSIP = DNSIP;
   record.Engine = installer.Engine == runtime::EngineKind::Docker ? "" : runtime::EngineName(installer.Engine);
   record.Versions = installer.Versions ? installer.Versions->GetVersions() : nullptr;

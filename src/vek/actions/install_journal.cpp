@@ -66,7 +66,6 @@ void Install::Resume(const state::Journal& journal) {
   VAVE->Token = journal.StationToken;
   VAVE->Metadata = record.Metadata ? record.Metadata : std::make_shared<service::InstallerMetadata>();
   VAVE->Agents = record.Agents ? record.Agents : std::make_shared<service::Agents>();
-  if (journal.Values && !journal.Values->is_null()) installer.Application->Values = *journal.Values;
   if (Subnet.empty()) Subnet = journal.Subnet;
   IPV4Only = IPV4Only || journal.IPV4Only;
 }
@@ -84,7 +83,7 @@ std::expected<void, base::Error> Install::writeStep(state::Cache record, const c
   journal->Subnet = Subnet;
   journal->IPV4Only = IPV4Only;
   journal->Activated = Activated;
-  journal->Values = std::make_shared<deploy::Values>(installer.Application->Values);
+  journal->Values = std::make_shared<deploy::Values>(Values);
   record.Install = journal;
   record.Engine = installer.Engine == runtime::EngineKind::Docker ? "" : runtime::EngineName(installer.Engine);
   auto written = installer.Cache->Update(record);

@@ -38,7 +38,6 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
   if (!engine) return std::unexpected(engine.error());
   PlanEngineSettings(*engine, plan);
 
-  installer.Application->Values = stage.Values;
   DeploymentPlanInputs inputs;
   if (stage.Public) {
     // As the install records them for a public checkpoint.
@@ -55,11 +54,11 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
                  ? "the one-time token is redeemed for a station (--dry-run sent nothing; the install needs --token)"
                  : "the one-time token is redeemed for a station (--dry-run sent nothing)");
   }
+  inputs.Values = stage.Values;
   inputs.BeforeEnrolment = !stage.Public && !stage.Resuming;
   // From a bundle: checked now as the install checks it, loaded then; no registry is asked.
   if (!BundleFolder.empty()) {
-    auto bundle =
-        OfflineBundle::Open(installer, BundleFolder, ImagesBeforeEnrolment(installer, installer.Application->Values));
+    auto bundle = OfflineBundle::Open(installer, BundleFolder, ImagesBeforeEnrolment(installer, stage.Values));
     if (!bundle) return std::unexpected(bundle.error());
     if (auto loaded = bundle->Plan(installer, plan, inputs); !loaded) return std::unexpected(loaded.error());
   }

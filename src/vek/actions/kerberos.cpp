@@ -20,7 +20,7 @@ std::string targetFolder(std::string source) {
 
 }  // namespace
 
-void UpdateKerberos::InitUpdate(const deploy::Values& values) { actions::InitUpdate(installer, values); }
+void UpdateKerberos::InitUpdate(const deploy::Values& values) { Values = StoredValues(installer, values); }
 
 std::expected<void, base::Error> UpdateKerberos::saveKerberosFile(const std::string& data) {
   const std::string& app = installer.Configuration->General->AppPath;
@@ -62,7 +62,7 @@ std::expected<void, base::Error> UpdateKerberos::Run(std::ostream& out) {
   // mounts changed are made anew.
   RedeployInputs inputs;
   inputs.Kerberos = true;
-  auto ran = Redeploy(installer, inputs, out);
+  auto ran = Redeploy(installer, Values, inputs, out);
   if (!ran) {
     const base::Error& e = ran.error();
     if (const auto* docker = e.As<base::DockerError>()) {

@@ -22,6 +22,7 @@ struct UpdateKerberos {
   std::string File;  // --file
   std::mutex Lock;   // declared; no operation takes it
 
+  deploy::Values Values;  // the stored values, the operator's laid over them
   void InitUpdate(const deploy::Values& values);
   std::expected<void, base::Error> Run(std::ostream& out);
   // What Run would do with File: the services re-created with the krb5 mounts, the copy written.

@@ -172,9 +172,9 @@ namespace {
 std::expected<void, base::Error> planImages(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
   static const service::Agents none;
   const state::Cache record = inputs.Record ? *inputs.Record : installer.Cache->Get();
-  auto images = inputs.BeforeEnrolment ? ImagesBeforeEnrolment(installer, installer.Application->Values)
-                                       : ImagesNeeded(installer, installer.Application->Values,
-                                                      record.Agents ? record.Agents.get() : &none);
+  auto images = inputs.BeforeEnrolment
+                    ? ImagesBeforeEnrolment(installer, inputs.Values)
+                    : ImagesNeeded(installer, inputs.Values, record.Agents ? record.Agents.get() : &none);
   auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
   if (!missing) return std::unexpected(missing.error());
   std::erase_if(*missing, [&](const std::string& image) {
@@ -256,7 +256,7 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
     as.Record = nullptr;  // as deployed: the cache as it is
     if (auto rendered = RenderApplication(installer, deployed, as, told)) before = std::move(*rendered);
   }
-  auto after = renderDeployment(installer, render, told);
+  auto after = renderDeployment(installer, inputs.Values, render, told);
   if (!after) return std::unexpected(after.error());
   ScratchFolder scratch(installer.ProcessEnv);
   if (scratch.Path.empty()) return std::unexpected(base::Error("no scratch folder could be made for the plan"));
@@ -264,8 +264,8 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   if (auto images = planImages(installer, inputs, plan); !images) return images;
   if (auto network = planNetwork(installer, inputs, plan); !network) return network;
   std::vector<std::string> profiles{runtime::ProfileFor(inputs.Public)};
-  if (auto planned =
-          installer.Deploy->PlanServices(installer, after->Env, after->Compose, profiles, inputs.Retags, plan);
+  if (auto planned = installer.Deploy->PlanServices(installer, inputs.Values, after->Env, after->Compose, profiles,
+                                                    inputs.Retags, plan);
       !planned)
     return planned;
   planFiles(installer, scratch, before, *after, plan);
@@ -364,13 +364,14 @@ void PlanStackServices(const std::vector<runtime::StackServiceSpec>& wanted,
       plan.Add("service", "remove", service.Name, "not part of the checkpoint's profile and values any more");
 }
 
-std::expected<void, base::Error> PlanStack(Installer& installer, const std::string& env, const std::string& compose,
-                                           const std::vector<std::string>& profiles, Plan& plan) {
+std::expected<void, base::Error> PlanStack(Installer& installer, const deploy::Values& values, const std::string& env,
+                                           const std::string& compose, const std::vector<std::string>& profiles,
+                                           Plan& plan) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   ScratchFolder scratch(installer.ProcessEnv);
   if (auto written = scratch.Write(".env", env); !written) return written;
   if (auto written = scratch.Write("docker-compose.yaml", compose); !written) return written;
-  auto stack = ResolveStack(installer, profiles, scratch.Path);
+  auto stack = ResolveStack(installer, values, profiles, scratch.Path);
   if (!stack) return std::unexpected(stack.error());
   auto wanted = ReadStackFile(stack->YAML);
   if (!wanted) return std::unexpected(wanted.error());

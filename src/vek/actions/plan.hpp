@@ -42,9 +42,9 @@ struct Plan {
   const PlanStep* Refusal() const;
 };
 
-// What a command that renders and starts the checkpoint deploys: the values now in
-// installer.Application->Values, with these inputs.
+// What a command that renders and starts the checkpoint deploys.
 struct DeploymentPlanInputs {
+  deploy::Values Values;                 // the values it deploys
   std::optional<deploy::Values> Before;  // the values last deployed; none: nothing to compare with
   bool Public = false;
   std::string DNSIP;
@@ -115,8 +115,9 @@ void PlanStackServices(const std::vector<runtime::StackServiceSpec>& wanted,
 
 // The stack's services on a swarm against `env` and `compose` with `profiles`: the stack file
 // made from copies in a scratch folder of this run's own, against the services' definitions.
-std::expected<void, base::Error> PlanStack(Installer& installer, const std::string& env, const std::string& compose,
-                                           const std::vector<std::string>& profiles, Plan& plan);
+std::expected<void, base::Error> PlanStack(Installer& installer, const deploy::Values& values, const std::string& env,
+                                           const std::string& compose, const std::vector<std::string>& profiles,
+                                           Plan& plan);
 
 // The checkpoint's containers removed (stop, uninstall); with `everything` (uninstall --prune)
 // also its volumes, images and network.

@@ -75,10 +75,11 @@ std::expected<void, base::Error> Proxy::Run(std::ostream& out) {
   // The stored values, so the operator's own ones stay (the stored tree itself is not changed),
   // with the profile the checkpoint was installed with: a public one has no tunnel client, and
   // its exporter takes the proxy.
-  InitUpdate(installer, deploy::EmptyTable());
   RedeployInputs inputs;
   inputs.DNSIP = DNSIP;
-  return Redeploy(installer, inputs, out);
+  auto ran = Redeploy(installer, StoredValues(installer, deploy::EmptyTable()), inputs, out);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
 }
 
 }  // namespace vek::actions
@@ -102,7 +103,7 @@ std::expected<Plan, base::Error> Proxy::MakePlan(std::shared_ptr<service::Proxy>
   DeploymentPlanInputs inputs;
   if (auto stored = record.GetValues(); stored && !stored->is_null()) inputs.Before = *stored;
   // The stored values, as Run renders them.
-  InitUpdate(installer, deploy::EmptyTable());
+  inputs.Values = StoredValues(installer, deploy::EmptyTable());
   inputs.Public = record.Public;
   inputs.DNSIP = record.DNSIP;
   inputs.Pulls = false;

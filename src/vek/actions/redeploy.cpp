@@ -5,14 +5,16 @@
 
 namespace vek::actions {
 
-std::expected<void, base::Error> Redeploy(Installer& installer, const RedeployInputs& inputs, std::ostream& out) {
-  if (auto applied = ApplyEngineChanges(installer); !applied) return applied;
+std::expected<deploy::Values, base::Error> Redeploy(Installer& installer, const deploy::Values& values,
+                                                    const RedeployInputs& inputs, std::ostream& out) {
+  if (auto applied = ApplyEngineChanges(installer); !applied) return std::unexpected(applied.error());
   const state::Cache record = installer.Cache->Get();
   RenderInputs render{record.Public, inputs.DNSIP.empty() ? record.DNSIP : inputs.DNSIP};
   render.Kerberos = inputs.Kerberos;
-  if (auto ran = RenderAndStart(installer, render, out); !ran) return ran;
+  auto ran = RenderAndStart(installer, values, render, out);
+  if (!ran) return ran;
   clear(installer);
-  return {};
+  return ran;
 }
 
 }  // namespace vek::actions

@@ -17,16 +17,18 @@
 
 namespace vek::actions {
 
-std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const RenderInputs& inputs,
-                                                      std::ostream& out) {
-  return RenderApplication(installer, *installer.Application, inputs, out);
+std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const deploy::Values& values,
+                                                      const RenderInputs& inputs, std::ostream& out) {
+  deploy::Application app = *installer.Application;
+  app.Values = values;
+  return RenderApplication(installer, app, inputs, out);
 }
 
 std::expected<Rendered, base::Error> RenderApplication(Installer& installer, deploy::Application& app,
                                                        const RenderInputs& inputs, std::ostream& out) {
   const auto& general = *installer.Configuration->General;
   const state::Cache record = inputs.Record ? *inputs.Record : installer.Cache->Get();
-  ModifyDefaultValues(app.Values, installer.Host, record, general.AppPath, inputs.Public);
+  app.Values = ModifyDefaultValues(std::move(app.Values), installer.Host, record, general.AppPath, inputs.Public);
 
   std::string compose = app.LoadCompose().value_or(app.Compose);
   // The krb5 copies of an earlier `update kerberos` stay mounted on every later rendering.
@@ -49,7 +51,7 @@ std::expected<Rendered, base::Error> RenderApplication(Installer& installer, dep
 
   auto env = RenderEnvFile(app, out);
   if (!env) return std::unexpected(env.error());
-  return Rendered{*env, app.Compose};
+  return Rendered{*env, app.Compose, app.Values};
 }
 
 std::expected<std::string, base::Error> RenderEnvFile(const deploy::Application& app, std::ostream& out) {
@@ -61,14 +63,15 @@ std::expected<std::string, base::Error> RenderEnvFile(const deploy::Application&
   return engine.GetFinalTemplate();
 }
 
-std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
+std::expected<deploy::Values, base::Error> prepareTemplate(Installer& installer, const deploy::Values& values,
+                                                           const RenderInputs& inputs, std::ostream& out) {
   // A .env that cannot be rendered whole is never written: compose would run on what it holds.
-  auto rendered = renderDeployment(installer, inputs, out);
+  auto rendered = renderDeployment(installer, values, inputs, out);
   if (!rendered) return std::unexpected(rendered.error());
   // Compose gives every replica of a service the same environment: on one engine each webdriver
   // replica names the first one's browser proxy. On a swarm each names its own task.
   if (installer.Deploy->RunsComposeContainers())
-    if (const auto& replicas = deploy::Lookup(installer.Application->Values, "webdriver.replicas");
+    if (const auto& replicas = deploy::Lookup(values, "webdriver.replicas");
         replicas.is_number() && replicas.get<double>() > 1) {
       std::string notice = fmt::format(
           "On one engine the {} webdriver replicas all reach their browsers through the proxy of the first "
@@ -80,9 +83,15 @@ std::expected<void, base::Error> prepareTemplate(Installer& installer, const Ren
   std::string folder = inputs.Folder.empty() ? installer.Configuration->General->AppPath : inputs.Folder;
   // Both are rendered again before every compose run and removed after a successful one.
   constexpr auto kTransient = base::Durability::Transient;
-  if (auto saved = base::SaveFile(".env", rendered->Env, folder, kTransient); !saved) return saved;
-  if (auto saved = base::SaveFile("docker-compose.yaml", rendered->Compose, folder, kTransient); !saved) return saved;
-  return base::SaveFile("browsers.json", installer.Application->Browsers->GetString(), folder + "/seleniumProxy");
+  if (auto saved = base::SaveFile(".env", rendered->Env, folder, kTransient); !saved)
+    return std::unexpected(saved.error());
+  if (auto saved = base::SaveFile("docker-compose.yaml", rendered->Compose, folder, kTransient); !saved)
+    return std::unexpected(saved.error());
+  if (auto saved =
+          base::SaveFile("browsers.json", installer.Application->Browsers->GetString(), folder + "/seleniumProxy");
+      !saved)
+    return std::unexpected(saved.error());
+  return std::move(rendered->Values);
 }
 
 std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer,
@@ -94,20 +103,20 @@ std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer
   return {};
 }
 
-std::expected<void, base::Error> startDeployment(Installer& installer, const runtime::Builder& builder) {
-  return installer.Deploy->Start(installer, builder);
-}
-
-std::expected<void, base::Error> RenderAndStart(Installer& installer, const RenderInputs& inputs, std::ostream& out) {
+std::expected<deploy::Values, base::Error> RenderAndStart(Installer& installer, const deploy::Values& values,
+                                                          const RenderInputs& inputs, std::ostream& out) {
   base::LogDebug("Starting preparing template ...");
-  if (auto rendered = prepareTemplate(installer, inputs, out); !rendered) return rendered;
+  auto rendered = prepareTemplate(installer, values, inputs, out);
+  if (!rendered) return std::unexpected(rendered.error());
   auto builder = runtime::NewBuilder();
   if (inputs.Public)
     builder.SetPublicProfile();
   else
     builder.SetVAVEProfile();
   base::LogDebug("{} profile was set to builder.", inputs.Public ? "Public" : "VAVE");
-  return startDeployment(installer, builder);
+  if (auto started = installer.Deploy->Start(installer, *rendered, builder); !started)
+    return std::unexpected(started.error());
+  return rendered;
 }
 
 void clear(const Installer& installer) {
@@ -115,11 +124,10 @@ void clear(const Installer& installer) {
   for (const char* name : {".env", "docker-compose.yaml", kStackFile}) ::unlink((app + "/" + name).c_str());
 }
 
-void InitUpdate(Installer& installer, const deploy::Values& values) {
-  state::Cache record = installer.Cache->Get();
-  if (auto cached = record.GetValues(); cached && !cached->is_null()) installer.Application->Values = *cached;
-  auto merged = deploy::CoalesceValues(installer.Application->Values, values);
-  installer.Application->Values = merged.value_or(values);
+deploy::Values StoredValues(Installer& installer, const deploy::Values& given) {
+  auto stored = installer.Cache->Get().GetValues();
+  const deploy::Values& base = stored && !stored->is_null() ? *stored : installer.Application->Values;
+  return deploy::CoalesceValues(base, given).value_or(given);
 }
 
 }  // namespace vek::actions

@@ -28,14 +28,15 @@ struct RenderInputs {
 struct Rendered {
   std::string Env;
   std::string Compose;
+  deploy::Values Values;  // the values as rendered: adjusted for the station (its agents, its proxy)
 };
 
-// Adjusts the values for the station, post-processes the compose template (with the Kerberos
-// mounts when asked) and renders .env. A template error (a value that holds a control
-// character, named by its key) is printed on `out` and returned; post-processing errors are
-// logged.
-std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const RenderInputs& inputs,
-                                                      std::ostream& out);
+// The bundle's templates with `values`, adjusted for the station, the compose template
+// post-processed (with the Kerberos mounts when asked) and .env rendered. A template error (a
+// value that holds a control character, named by its key) is printed on `out` and returned;
+// post-processing errors are logged.
+std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const deploy::Values& values,
+                                                      const RenderInputs& inputs, std::ostream& out);
 
 // The same for `app` in place of the installer's application: other values rendered without
 // touching the ones in use (the plan's "before", install's check before the enrolment).
@@ -50,22 +51,23 @@ std::expected<std::string, base::Error> RenderEnvFile(const deploy::Application&
 // template error is printed on `out` and returned before anything is written; post-processing
 // errors are logged; a file that cannot be written is the error, since compose would run on a
 // stale one.
-std::expected<void, base::Error> prepareTemplate(Installer& installer, const RenderInputs& inputs, std::ostream& out);
+// Returns the values as rendered (Rendered::Values).
+std::expected<deploy::Values, base::Error> prepareTemplate(Installer& installer, const deploy::Values& values,
+                                                           const RenderInputs& inputs, std::ostream& out);
 // Runs `docker <args>` (compose) in the application folder within the configured time limit,
 // logging the command line first.
 std::expected<void, base::Error> composeWithTimeLimit(const Installer& installer, const std::vector<std::string>& args);
-// Starts what prepareTemplate wrote with the builder's profiles: `docker compose up` on one
-// engine, `docker stack deploy` on a swarm.
-std::expected<void, base::Error> startDeployment(Installer& installer, const runtime::Builder& builder);
-// The step every command that starts the checkpoint takes: prepareTemplate, then
-// startDeployment with the profile of `inputs` (public, or the station's). The rendered files
-// stay for the caller to clear.
-std::expected<void, base::Error> RenderAndStart(Installer& installer, const RenderInputs& inputs, std::ostream& out);
+// The step every command that starts the checkpoint takes: prepareTemplate, then the
+// deployer's start (`docker compose up` on one engine, `docker stack deploy` on a swarm) with
+// the profile of `inputs` (public, or the station's). The rendered files stay for the caller to
+// clear. Returns the values as rendered, which are what the cache keeps of a deployment.
+std::expected<deploy::Values, base::Error> RenderAndStart(Installer& installer, const deploy::Values& values,
+                                                          const RenderInputs& inputs, std::ostream& out);
 // Removes .env, docker-compose.yaml and the stack file from the application folder; failures are ignored.
 void clear(const Installer& installer);
 
-// The cached values tree (when there is one) replaces the bundle's, then the operator's
-// values are laid over it.
-void InitUpdate(Installer& installer, const deploy::Values& values);
+// The values an installed checkpoint is deployed again with: the stored tree (the built-in
+// defaults when none is stored) with the operator's `given` laid over it.
+deploy::Values StoredValues(Installer& installer, const deploy::Values& given);
 
 }  // namespace vek::actions

@@ -37,8 +37,10 @@ void switchOff(Values& val, const char* section, std::int64_t count) {
 
 std::int64_t jmeter4Instances(int cores) { return static_cast<std::int64_t>(std::round(cores * 0.7)); }
 
-void ModifyDefaultValues(Values& val, const base::Host& host, const state::Cache& cache, const std::string& appPath,
-                         bool isPublic) {
+namespace {
+
+void adjustForStation(Values& val, const base::Host& host, const state::Cache& cache, const std::string& appPath,
+                      bool isPublic) {
   base::LogDebug(
       "Modifying final values with inputs: Values: {}, Host: {{{} {} {} {} {} {} {} {}}}, Cache: {}, AppPath: {}",
       deploy::ToJSON(deploy::MaskSecrets(val)), host.Hostname, host.Kernel, host.KernelFullVersion, host.KernelVersion,
@@ -106,6 +108,14 @@ void ModifyDefaultValues(Values& val, const base::Host& host, const state::Cache
       base::LogError("Values: rurevido.domain and rurevido.apiURL must be texts, apiURL left unchanged");
     }
   }
+}
+
+}  // namespace
+
+Values ModifyDefaultValues(Values val, const base::Host& host, const state::Cache& cache, const std::string& appPath,
+                           bool isPublic) {
+  adjustForStation(val, host, cache, appPath, isPublic);
+  return val;
 }
 
 }  // namespace vek::actions

@@ -11,10 +11,10 @@
 
 namespace vek::actions {
 
-// Changes `val` in place and never fails: where the values put a non-table where a table is
+// Returns `val` adjusted and never fails: where the values put a non-table where a table is
 // expected, that part is left alone and the fact logged at error level.
-void ModifyDefaultValues(deploy::Values& val, const base::Host& host, const state::Cache& cache,
-                         const std::string& appPath, bool isPublic);
+deploy::Values ModifyDefaultValues(deploy::Values val, const base::Host& host, const state::Cache& cache,
+                                   const std::string& appPath, bool isPublic);
 
 // The jmeter4 count for a host: cores times 0.7, halves away from zero.
 std::int64_t jmeter4Instances(int cores);

@@ -220,7 +220,7 @@ bool judgeAgainstStored(Installer& installer, const state::Cache& record,
         problems = true;
       }
   Plan plan{"status"};
-  auto judged = stored ? installer.Deploy->PlanServices(installer, stored->Env, stored->Compose,
+  auto judged = stored ? installer.Deploy->PlanServices(installer, stored->Values, stored->Env, stored->Compose,
                                                         {runtime::ProfileFor(record.Public)}, {}, plan)
                        : std::expected<void, base::Error>{};
   if (!judged) base::LogWarning("The services cannot be compared with the stored values: {}", judged.error().Text());

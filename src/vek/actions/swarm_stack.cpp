@@ -75,7 +75,7 @@ std::expected<runtime::SwarmMembership, base::Error> CheckSwarmManager(Installer
   return member;
 }
 
-std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& installer,
+std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& installer, const deploy::Values& values,
                                                                const std::vector<std::string>& profiles,
                                                                const std::string& folder) {
   auto member = CheckSwarmManager(installer);
@@ -103,15 +103,16 @@ std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& instal
   if (!resolved) return std::unexpected(resolved.error());
 
   std::string assets = general.AssetPath;
-  if (const auto& path = deploy::Lookup(installer.Application->Values, "global.assets.path"); path.is_string())
+  if (const auto& path = deploy::Lookup(values, "global.assets.path"); path.is_string())
     assets = path.get<std::string>();
   return deploy::MakeStackDocument(document, {member->NodeID, assets});
 }
 
-std::expected<void, base::Error> DeployStack(Installer& installer, const std::vector<std::string>& profiles) {
+std::expected<void, base::Error> DeployStack(Installer& installer, const deploy::Values& values,
+                                             const std::vector<std::string>& profiles) {
   const std::string& app = installer.Configuration->General->AppPath;
   const auto& timeout = installer.Configuration->Docker->ComposeCommandTimeout;
-  auto stack = ResolveStack(installer, profiles, app);
+  auto stack = ResolveStack(installer, values, profiles, app);
   if (!stack) return std::unexpected(stack.error());
   for (const auto& placed : stack->Placements)
     base::LogInfo("service {}: {}", placed.Service,

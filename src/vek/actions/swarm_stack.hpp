@@ -21,9 +21,9 @@ inline constexpr const char* kStackFile = "docker-stack.yaml";
 std::expected<runtime::SwarmMembership, base::Error> CheckSwarmManager(Installer& installer);
 
 // The stack file of the rendered files in `folder` (the application folder, or another that
-// holds a .env and docker-compose.yaml) with the services of `profiles`, resolved by compose as
-// the application folder's project.
-std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& installer,
+// holds a .env and docker-compose.yaml) of `values` with the services of `profiles`, resolved by
+// compose as the application folder's project.
+std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& installer, const deploy::Values& values,
                                                                const std::vector<std::string>& profiles,
                                                                const std::string& folder);
 
@@ -31,7 +31,8 @@ std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& instal
 // "public"). The registry login reaches the nodes with the deployment (a client
 // configuration of this run's own, removed after it); the stack file is removed with the
 // other rendered files after a success.
-std::expected<void, base::Error> DeployStack(Installer& installer, const std::vector<std::string>& profiles);
+std::expected<void, base::Error> DeployStack(Installer& installer, const deploy::Values& values,
+                                             const std::vector<std::string>& profiles);
 
 // How long a deploy may take to converge: compose's limit, or `converge` (the run's wait and a
 // minute more) when that is longer.

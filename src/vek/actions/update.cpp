@@ -17,20 +17,32 @@
 namespace vek::actions {
 
 std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptions& options) {
-  auto images = CheckpointImages(installer);
+  auto images = CheckpointImages(installer, Values);
   if (auto room = CheckRoomForImages(installer, images, false); !room) return room;
   return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
 }
 
-std::expected<void, base::Error> Update::Run(std::ostream& out) {
-  auto ran = Redeploy(installer, {}, out);
+namespace {
+
+// Redeploy, with the runner's own error as the failure (its output stays in the log only).
+std::expected<deploy::Values, base::Error> redeployed(Installer& installer, const deploy::Values& values,
+                                                      std::ostream& out) {
+  auto ran = Redeploy(installer, values, {}, out);
   if (ran) return ran;
-  // The runner's own error; the output stays in the log only.
   if (const auto* docker = ran.error().As<base::DockerError>()) {
     base::LogError("{}", docker->StdOut);
     return std::unexpected(*docker->StdErr);
   }
   return ran;
+}
+
+}  // namespace
+
+std::expected<void, base::Error> Update::Run(std::ostream& out) {
+  auto ran = redeployed(installer, Values, out);
+  if (!ran) return std::unexpected(ran.error());
+  Values = std::move(*ran);
+  return {};
 }
 
 std::expected<void, base::Error> Update::InitRollback() {
@@ -40,7 +52,7 @@ std::expected<void, base::Error> Update::InitRollback() {
   if (record.Changing == "update" && record.Values && !record.Values->is_null()) {
     UndoesInterrupted = true;
     Previous = *record.Values;
-    installer.Application->Values = *record.Values;
+    Values = *record.Values;
     PointBack = record.Retagged;
   } else if (record.History.empty()) {
     return std::unexpected(base::Error(
@@ -48,7 +60,7 @@ std::expected<void, base::Error> Update::InitRollback() {
         "replaced, and no update has replaced any yet"));
   } else {
     Previous = record.Values ? *record.Values : installer.Application->Values;
-    installer.Application->Values = *record.History.front();
+    Values = *record.History.front();
     if (!record.HistoryImages.empty()) PointBack = record.HistoryImages.front();
   }
   // Refused before anything changes: the values gone back to would run the images their tags
@@ -140,11 +152,9 @@ Applied Update::Apply(std::ostream& out) {
     if (auto logs = installer.Client->Logs(std::nullopt, service.Service.Id, kNotRunningLogLines))
       service.Output = std::move(*logs);
   base::LogError("The new values do not run ({}); starting the values before them again", applied.Failed->Text());
-  deploy::Values attempted = std::move(installer.Application->Values);
-  installer.Application->Values = Previous;
   if (auto pointed = PointTags(installer, installer.Cache->Get().Retagged); !pointed) {
     applied.RestoreFailed = pointed.error();
-  } else if (auto restored = Run(out); !restored) {
+  } else if (auto restored = redeployed(installer, Previous, out); !restored) {
     applied.RestoreFailed = restored.error();
   } else if (auto down = WaitForServices(installer, Wait); !down || !down->empty()) {
     applied.RestoreFailed = down ? base::Error(fmt::format("{} services do not run", down->size())) : down.error();
@@ -154,7 +164,6 @@ Applied Update::Apply(std::ostream& out) {
   else if (auto cleared = clearChange(installer); !cleared)
     base::LogWarning("The values before run again, but the cache still says a change is under way: {}",
                      cleared.error().Text());
-  installer.Application->Values = std::move(attempted);
   return applied;
 }
 
@@ -163,7 +172,7 @@ std::expected<void, base::Error> Update::SaveCache() {
   record.Changing.clear();
   record.ImagesFrom = installer.NoRegistry ? "bundle" : "";
   record.Deployed = static_cast<std::int64_t>(std::time(nullptr));
-  record.PushValues(std::make_shared<deploy::Values>(installer.Application->Values), std::move(record.Retagged));
+  record.PushValues(std::make_shared<deploy::Values>(Values), std::move(record.Retagged));
   record.Retagged.clear();
   return installer.Cache->Update(record);
 }
@@ -172,7 +181,7 @@ std::expected<void, base::Error> Update::SaveRollback() {
   state::Cache record = installer.Cache->Get();
   record.Changing.clear();
   record.Retagged.clear();
-  record.SetValues(std::make_shared<deploy::Values>(installer.Application->Values));
+  record.SetValues(std::make_shared<deploy::Values>(Values));
   if (!UndoesInterrupted && !record.History.empty()) {
     record.History.erase(record.History.begin());
     if (!record.HistoryImages.empty()) record.HistoryImages.erase(record.HistoryImages.begin());
@@ -191,13 +200,15 @@ std::expected<std::string, base::Error> Start::ClearInterrupted() {
   return interrupted;
 }
 
-std::expected<void, base::Error> Start::Run(const deploy::Values&, std::ostream& out) {
+std::expected<void, base::Error> Start::Run(std::ostream& out) {
   state::Cache record = installer.Cache->Get();
   if (record.Interrupted())
     if (auto pointed = PointTags(installer, record.Retagged); !pointed)
       return std::unexpected(base::Error::Wrap(
           fmt::format("the interrupted {} moved tags that cannot be pointed back", record.Changing), pointed.error()));
-  return Redeploy(installer, {}, out);
+  auto ran = Redeploy(installer, Values, {}, out);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
 }
 
 std::expected<void, base::Error> Stop::StopServices() {

@@ -34,6 +34,8 @@ struct Applied {
 struct Update {
   Installer& installer;
   std::mutex Lock;  // declared; no operation takes it
+  // The values the change deploys (once it ran: as rendered, which the cache keeps).
+  deploy::Values Values;
   // The values that ran before: the cached tree, or the bundle's when the cache holds none.
   deploy::Values Previous;
   WaitOptions Wait;     // the wait for the services after compose
@@ -42,10 +44,10 @@ struct Update {
   // one leaves old and new containers side by side, and the next command and status say so.
   std::string What = "update";
 
+  // The stored values with the operator's `values` laid over them.
   void InitUpdate(const deploy::Values& values) {
-    Previous = installer.Application->Values;
-    if (auto cached = installer.Cache->Get().GetValues(); cached && !cached->is_null()) Previous = *cached;
-    actions::InitUpdate(installer, values);
+    Previous = StoredValues(installer, deploy::EmptyTable());
+    Values = StoredValues(installer, values);
   }
   // Set by InitRollback when an update was interrupted: the rollback returns to the values in
   // force before it (the stored ones) and the history stays as it is.
@@ -85,10 +87,11 @@ struct Start {
   Installer& installer;
   std::mutex Lock;
 
-  void InitUpdate(const deploy::Values& values) { actions::InitUpdate(installer, values); }
+  deploy::Values Values;  // the stored values, the operator's laid over them
+  void InitUpdate(const deploy::Values& values) { Values = StoredValues(installer, values); }
   // After an interrupted change, the tags it moved are pointed back at the images the values
   // on record ran first.
-  std::expected<void, base::Error> Run(const deploy::Values& values, std::ostream& out);
+  std::expected<void, base::Error> Run(std::ostream& out);
   // Once the stored values run again: an interrupted update or rollback is over, the checkpoint
   // back at the values on record. Returns the change that was interrupted, or "".
   std::expected<std::string, base::Error> ClearInterrupted();

@@ -21,8 +21,8 @@ std::optional<deploy::Values> deployedValues(Installer& installer) {
   return std::nullopt;
 }
 
-// How a command that renders and starts the checkpoint from installer.Application->Values differs.
-struct Redeploy {
+// How a command that renders and starts the checkpoint again differs from another.
+struct RedeployPlan {
   const char* Command;
   bool Pulls = true;                      // start leaves the missing images to compose
   bool Kerberos = false;                  // `update kerberos` adds the krb5 mounts
@@ -31,13 +31,14 @@ struct Redeploy {
   const ImageTags* PointBack = nullptr;   // the tags pointed back at the images the values ran
 };
 
-std::expected<Plan, base::Error> planRedeploy(Installer& installer, const Redeploy& what) {
+std::expected<Plan, base::Error> planRedeploy(Installer& installer, const deploy::Values& values,
+                                              const RedeployPlan& what) {
   Plan plan{what.Command};
   state::Cache record = installer.Cache->Get();
   auto before = deployedValues(installer);
   // Settings an earlier run wrote and the engine has not taken are brought into force first.
   PlanEngineSettings(DecideEngineSettings(installer, false, "", std::nullopt), plan);
-  DeploymentPlanInputs inputs{before, record.Public, record.DNSIP, what.Pulls, what.Kerberos};
+  DeploymentPlanInputs inputs{values, before, record.Public, record.DNSIP, what.Pulls, what.Kerberos};
   if (what.PointBack) {
     auto moving = TagsElsewhere(installer, *what.PointBack);
     if (!moving) return std::unexpected(moving.error());
@@ -50,7 +51,7 @@ std::expected<Plan, base::Error> planRedeploy(Installer& installer, const Redepl
   if (what.Bundle)
     if (auto loaded = what.Bundle->Plan(installer, plan, inputs); !loaded) return std::unexpected(loaded.error());
   if (auto planned = PlanDeployment(installer, inputs, plan); !planned) return std::unexpected(planned.error());
-  if (what.NewValues && before && *before != installer.Application->Values)
+  if (what.NewValues && before && *before != values)
     plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json", what.NewValues);
   return plan;
 }
@@ -61,16 +62,16 @@ constexpr const char* kUpdatedValues = "the new values; the ones before kept for
 
 std::expected<Plan, base::Error> Update::MakePlan(const deploy::Values& values, const std::string& bundleFolder) {
   InitUpdate(values);
-  if (bundleFolder.empty()) return planRedeploy(installer, {"update", true, false, nullptr, kUpdatedValues});
+  if (bundleFolder.empty()) return planRedeploy(installer, Values, {"update", true, false, nullptr, kUpdatedValues});
   // From a bundle: checked now as the update checks it, loaded then; no registry is asked.
-  auto bundle = OfflineBundle::Open(installer, bundleFolder, CheckpointImages(installer));
+  auto bundle = OfflineBundle::Open(installer, bundleFolder, CheckpointImages(installer, Values));
   if (!bundle) return std::unexpected(bundle.error());
-  return planRedeploy(installer, {"update", true, false, &*bundle, kUpdatedValues});
+  return planRedeploy(installer, Values, {"update", true, false, &*bundle, kUpdatedValues});
 }
 
 std::expected<Plan, base::Error> Update::MakeRollbackPlan() {
   if (auto ready = InitRollback(); !ready) return std::unexpected(ready.error());
-  return planRedeploy(installer,
+  return planRedeploy(installer, Values,
                       {"rollback", true, false, nullptr, "the values gone back to, as the current ones", &PointBack});
 }
 
@@ -79,7 +80,7 @@ std::expected<Plan, base::Error> Start::MakePlan() {
   state::Cache record = installer.Cache->Get();
   ImageTags pointBack;  // what an interrupted change moved, as Run points it back
   if (record.Interrupted()) pointBack = record.Retagged;
-  return planRedeploy(installer, {"start", false, false, nullptr, nullptr, &pointBack});
+  return planRedeploy(installer, Values, {"start", false, false, nullptr, nullptr, &pointBack});
 }
 
 std::expected<Plan, base::Error> Stop::MakePlan() {
@@ -90,7 +91,7 @@ std::expected<Plan, base::Error> Stop::MakePlan() {
 
 std::expected<Plan, base::Error> UpdateKerberos::MakePlan() {
   InitUpdate(deploy::Values::object());
-  auto plan = planRedeploy(installer, {"update kerberos", false, true});
+  auto plan = planRedeploy(installer, Values, {"update kerberos", false, true});
   if (plan)
     plan->Add("files", "write", installer.Configuration->General->AppPath + "/krb5.conf",
               "a copy of " + File + ", mounted into the agents that use it");

@@ -72,7 +72,8 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   // The checkpoint runs on while the images come: from the bundle (checked whole, holding every
   // one of them, before anything is loaded), or pulled.
   if (!bundleFolder.empty()) {
-    auto bundle = actions::OfflineBundle::Open(installer, bundleFolder, actions::CheckpointImages(installer));
+    auto bundle =
+        actions::OfflineBundle::Open(installer, bundleFolder, actions::CheckpointImages(installer, update->Values));
     if (!bundle) return std::unexpected(bundle.error());
     if (auto brought = update->BringBundle(*bundle); !brought) return brought;
     bundleLoaded(ui, *bundle);
@@ -156,7 +157,7 @@ Result runStart(actions::Installer& installer, terminal::UI& ui, const deploy::O
   start->InitUpdate(*values);
   installer.ConvergeLimit = actions::ConvergeLimitFor(*wait);
   auto [out, err] = ui.OutputWriters();
-  if (auto ran = start->Run(*values, out); !ran) return ran;
+  if (auto ran = start->Run(out); !ran) return ran;
   if (auto running = waitForServices(ui, installer, *wait, "Once the cause is mended, run start again"); !running)
     return running;
   auto interrupted = start->ClearInterrupted();

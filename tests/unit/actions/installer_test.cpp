@@ -107,16 +107,16 @@ TEST_F(InstallerTest, RegistryPrefixAndCachedValuesForUpdates) {
   ASSERT_TRUE(installer.Init(settings, seams({{"VEK_GENERAL_REGISTRY_URL", "http://plain:5000"}})));
   EXPECT_EQ(installer.Application->Values["global"]["registry"], "http://plain:5000");
 
-  deploy::Values defaults = installer.Application->Values;
-  InitUpdate(installer, deploy::Values{{"fpm", {{"replicas", nullptr}}}});
-  EXPECT_FALSE(installer.Application->Values["fpm"].contains("replicas"));
-  EXPECT_EQ(installer.Application->Values["cbot"], defaults["cbot"]);
+  const deploy::Values defaults = installer.Application->Values;
+  auto updated = StoredValues(installer, deploy::Values{{"fpm", {{"replicas", nullptr}}}});
+  EXPECT_FALSE(updated["fpm"].contains("replicas"));
+  EXPECT_EQ(updated["cbot"], defaults["cbot"]);
+  EXPECT_EQ(installer.Application->Values, defaults);  // the defaults in use stay as they are
 
   state::Cache record = installer.Cache->Get();
   record.SetValues(std::make_shared<deploy::Values>(deploy::Values{{"only", "cached"}}));
   ASSERT_TRUE(installer.Cache->Update(record));
-  InitUpdate(installer, deploy::EmptyTable());
-  EXPECT_EQ(installer.Application->Values, (deploy::Values{{"only", "cached"}}));
+  EXPECT_EQ(StoredValues(installer, deploy::EmptyTable()), (deploy::Values{{"only", "cached"}}));
   ASSERT_TRUE(lock.CleanUp());
 }
 
@@ -148,9 +148,10 @@ TEST_F(InstallerTest, LatestVersionsWhateverTheStatus) {
 // key and never its content.
 TEST_F(InstallerTest, AValueWithAControlCharacterWritesNoEnvFile) {
   ASSERT_TRUE(installer.Init(settings, seams()));
-  installer.Application->Values["global"]["registry"] = "registry.example\nVEK_INJECTED=1";
+  deploy::Values values = installer.Application->Values;
+  values["global"]["registry"] = "registry.example\nVEK_INJECTED=1";
   std::ostringstream printed;
-  auto rendered = prepareTemplate(installer, RenderInputs{}, printed);
+  auto rendered = prepareTemplate(installer, values, RenderInputs{}, printed);
   ASSERT_FALSE(rendered);
   EXPECT_NE(rendered.error().Text().find(".global.registry"), std::string::npos) << rendered.error().Text();
   EXPECT_NE(rendered.error().Text().find("control character"), std::string::npos) << rendered.error().Text();
@@ -169,11 +170,12 @@ TEST_F(InstallerTest, SeveralWebdriverReplicasOnOneEngineAreToldTheyShareAProxy)
   record.Agents = std::make_shared<service::Agents>();
   record.Agents->Webdriver = 2;
   ASSERT_TRUE(installer.Cache->Update(record));
-  installer.Application->Values["webdriver"]["replicas"] = 2;
+  deploy::Values values = installer.Application->Values;
+  values["webdriver"]["replicas"] = 2;
   for (auto engine : {runtime::EngineKind::Docker, runtime::EngineKind::Swarm}) {
     installer.Deploy = &DeployerFor(engine);
     std::ostringstream printed;
-    ASSERT_TRUE(prepareTemplate(installer, RenderInputs{}, printed));
+    ASSERT_TRUE(prepareTemplate(installer, values, RenderInputs{}, printed));
     bool told = printed.str().find(
                     "the 2 webdriver replicas all reach their browsers through the proxy of the "
                     "first (vek-webdriver-1)") != std::string::npos;
@@ -231,7 +233,16 @@ TEST_F(InstallerTest, StartAndUpdateEndComposeAtItsTimeLimit) {
   ASSERT_TRUE(installer.Init(settings, s));
   for (int update = 0; update < 2; ++update) {
     auto begun = std::chrono::steady_clock::now();
-    auto ran = update ? NewUpdate(installer)->Run(out) : NewStart(installer)->Run(deploy::EmptyTable(), out);
+    auto ran = [&] {
+      if (update) {
+        auto u = NewUpdate(installer);
+        u->InitUpdate(deploy::EmptyTable());
+        return u->Run(out);
+      }
+      auto start = NewStart(installer);
+      start->InitUpdate(deploy::EmptyTable());
+      return start->Run(out);
+    }();
     EXPECT_FALSE(ran) << (update ? "update" : "start");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   }

@@ -35,7 +35,7 @@ TEST(ModifyDefaultValues, AgentCountsOnlySwitchComponentsOff) {
   for (const auto& c : cases) {
     deploy::Values v = defaults;
     state::Cache cache = c.agents ? withAgents(*c.agents) : state::InitCache();
-    ModifyDefaultValues(v, host(c.cores), cache, "/opt/vek", false);
+    v = ModifyDefaultValues(v, host(c.cores), cache, "/opt/vek", false);
     EXPECT_EQ(v["webdriver"]["replicas"], c.webdriver);
     EXPECT_EQ(v["seleniumProxy"]["replicas"], c.selenium);
     EXPECT_EQ(v["jmeter2"]["replicas"], c.jmeter2);
@@ -48,7 +48,7 @@ TEST(ModifyDefaultValues, AgentCountsOnlySwitchComponentsOff) {
     EXPECT_EQ(jmeter4Instances(cores), want) << cores;
   deploy::Values set = defaults;
   set["jmeter4"]["replicas"] = std::int64_t{2};
-  ModifyDefaultValues(set, host(8), withAgents(service::Agents{0, 0, 0, 2, 0, 0, 0, 0}), "/opt/vek", false);
+  set = ModifyDefaultValues(set, host(8), withAgents(service::Agents{0, 0, 0, 2, 0, 0, 0, 0}), "/opt/vek", false);
   EXPECT_EQ(set["jmeter4"]["replicas"], 2);
 }
 
@@ -59,7 +59,7 @@ TEST(ModifyDefaultValues, ProxyTunnelAndPublicSettings) {
   auto proxy = std::make_shared<service::Proxy>(*service::NewProxy("http://10.0.0.5:3128", "bob", "s3cret"));
   proxy->NoProxy = "localhost,127.0.0.0/8,::1,10.9.0.0/24";
   cache.AddProxy(proxy);
-  ModifyDefaultValues(v, host(2, "station"), cache, "/opt/vek", true);
+  v = ModifyDefaultValues(v, host(2, "station"), cache, "/opt/vek", true);
   EXPECT_EQ(v["global"]["proxy"]["noProxy"], "localhost,127.0.0.0/8,::1,10.9.0.0/24");
   v["global"]["proxy"].erase("noProxy");
   EXPECT_EQ(v["global"]["proxy"],
@@ -79,7 +79,8 @@ TEST(ModifyDefaultValues, AStoredProxyIsNotRenderedWhenNoneIsInForce) {
   deploy::Values v = deploy::NewApp().Values;
   v["global"]["proxy"] = {{"scheme", "http"}, {"host", "10.0.0.5"},   {"port", "3128"},
                           {"user", "bob"},    {"password", "s3cret"}, {"noProxy", "localhost"}};
-  ModifyDefaultValues(v, host(2, "station"), withAgents(service::Agents{1, 1, 1, 1, 1, 1, 1, 1}), "/opt/vek", false);
+  v = ModifyDefaultValues(v, host(2, "station"), withAgents(service::Agents{1, 1, 1, 1, 1, 1, 1, 1}), "/opt/vek",
+                          false);
   for (const char* key : {"host", "port", "user", "password", "noProxy"})
     EXPECT_EQ(v["global"]["proxy"][key], "") << key;
 }
@@ -92,7 +93,7 @@ TEST(ModifyDefaultValues, NonTablesAreLeftAloneWithoutFailing) {
                       {"rurevido", {{"domain", 3.0}}}};
   state::Cache cache = state::InitCache();
   cache.AddProxy(std::make_shared<service::Proxy>(*service::NewProxy("http://h:1", "", "")));
-  ModifyDefaultValues(v, host(2), cache, "/opt/vek", true);
+  v = ModifyDefaultValues(v, host(2), cache, "/opt/vek", true);
   EXPECT_EQ(v["global"], "not a table");
   EXPECT_EQ(v["jmeter4"], 5.0);
   EXPECT_EQ(v["nginx"]["service"], 1.0);
@@ -100,7 +101,7 @@ TEST(ModifyDefaultValues, NonTablesAreLeftAloneWithoutFailing) {
   EXPECT_FALSE(v["rurevido"].contains("apiURL"));  // read, never inserted as null
 
   deploy::Values noDomain = {{"rurevido", {{"agentHost", "x"}}}};
-  ModifyDefaultValues(noDomain, host(2), cache, "/opt/vek", true);
+  noDomain = ModifyDefaultValues(noDomain, host(2), cache, "/opt/vek", true);
   EXPECT_EQ(noDomain["rurevido"], (deploy::Values{{"agentHost", "station"}, {"agentName", "station"}}));
 }
 
