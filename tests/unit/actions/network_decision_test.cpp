@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "support/https_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "vek/actions/uninstall.hpp"
+#include "vek/base/assets.hpp"
+
 namespace vek::actions {
 namespace {
 
@@ -68,6 +75,99 @@ TEST(NetworkDecision, RemovedByPruneOnlyWhenNoOtherContainerUsesIt) {
     EXPECT_EQ(decision.What, c.what) << c.name;
     EXPECT_NE(decision.Why.find(c.names), std::string::npos) << c.name << ": " << decision.Why;
   }
+}
+
+// The decisions as install and uninstall read them from an engine (a stand-in on loopback that
+// answers as the Engine API does), and uninstall's plan, without any install.
+struct NetworkOnTheEngineTest : ::testing::Test {
+  testing::TempDir dir;
+  base::RunLock lock{dir.Path()};
+  Installer installer{lock};
+  Environment settings;
+  std::ostringstream out;
+  std::unique_ptr<testing::TestCA> ca;
+  std::unique_ptr<testing::HttpsPeer> engine;
+  std::string containers = "{}";  // the network's, by ID
+  std::string ours = "[]";        // the checkpoint's containers
+
+  void SetUp() override {
+    ca = std::make_unique<testing::TestCA>(dir.Path());
+    ASSERT_TRUE(ca->Ok) << "openssl could not make the test certificates";
+    std::filesystem::create_directories(dir / "client");
+    std::filesystem::copy_file(ca->CAFile, dir / "client" / "ca.pem");
+    std::filesystem::copy_file(ca->CertFile, dir / "client" / "cert.pem");
+    std::filesystem::copy_file(ca->KeyFile, dir / "client" / "key.pem");
+    engine = std::make_unique<testing::HttpsPeer>(*ca);
+    engine->Answer([this](const testing::Received& r) {
+      const std::string& t = r.Target;
+      if (t.find("/networks?") != std::string::npos)
+        return testing::Reply{200, R"([{"Id":"net1","Name":"vek-checkpoint"}])"};
+      if (t.find("/networks/net1") != std::string::npos)
+        return testing::Reply{200, R"({"Id":"net1","Name":"vek-checkpoint","Driver":"bridge","Scope":"local",)"
+                                   R"("IPAM":{"Config":[{"Subnet":"10.241.0.0/24"}]},"Containers":)" +
+                                       containers + "}"};
+      if (t.find("/containers/json") != std::string::npos) return testing::Reply{200, ours};
+      if (t.find("/volumes") != std::string::npos) return testing::Reply{200, R"({"Volumes":[]})"};
+      if (t.find("/images/") != std::string::npos) return testing::Reply{404, R"({"message":"No such image"})"};
+      return testing::Reply{200, "[]"};
+    });
+    settings.Engine = "docker";
+    InitSeams seams{base::Env(std::map<std::string, std::string>{
+                        {"VEK_GENERAL_CACHE_FOLDER", (dir / "cache").string()},
+                        {"DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(engine->Port())},
+                        {"DOCKER_CERT_PATH", (dir / "client").string()}}),
+                    base::HostSources{}, out};
+    seams.Host.Run = [](const std::vector<std::string>&) {
+      return base::ProcessResult{"Linux 6.1.0-18-amd64\n", 0, ""};
+    };
+    seams.Host.OsRelease = (dir / "os-release").string();
+    seams.Host.Hostname = []() -> std::expected<std::string, base::Error> { return std::string("station"); };
+    testing::WriteFile(dir / "os-release", "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
+    std::string doc(*base::Asset("config.yaml"));
+    seams.ConfigDocument = doc.replace(doc.find("appPath: /opt/vek"), 17, "appPath: " + (dir / "app").string());
+    ASSERT_TRUE(installer.Init(settings, seams));
+  }
+  void TearDown() override { std::ignore = lock.CleanUp(); }
+};
+
+TEST_F(NetworkOnTheEngineTest, InstallAndPruneDecideFromWhatTheEngineHas) {
+  using Kind = NetworkDecision::Kind;
+  containers = R"({"own1":{},"theirs2":{}})";
+  ours = R"([{"Id":"own1","Names":["/vek-cbot-1"],"State":"running","Status":"Up","Image":"cbot","Labels":{}}])";
+  struct Case {
+    const char* name;
+    std::string subnet;
+    Kind what;
+    std::string names;
+  } cases[] = {
+      {"its own subnet", "10.241.0.0/24", Kind::Keep, "subnet 10.241.0.0/24"},
+      {"another subnet, used", "10.242.0.0/24", Kind::Refuse, "2 container(s) use it"},
+      {"a subnet that is not valid", "10.242.0.0/40", Kind::Refuse, "is not valid"},
+  };
+  for (const auto& c : cases) {
+    auto decision = ReadNetworkDecision(installer, c.subnet, true);
+    ASSERT_TRUE(decision) << c.name << ": " << decision.error().Text();
+    EXPECT_EQ(decision->What, c.what) << c.name;
+    EXPECT_NE(decision->Why.find(c.names), std::string::npos) << c.name << ": " << decision->Why;
+    EXPECT_EQ(decision->Name, "vek-checkpoint");
+  }
+  // uninstall --prune: kept while another's container uses it, in its plan as in its run.
+  auto kept = ReadNetworkRemoval(installer);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->What, Kind::Keep);
+  Uninstall uninstall{installer};
+  uninstall.RemoveAll = true;
+  auto plan = uninstall.MakePlan();
+  ASSERT_TRUE(plan) << plan.error().Text();
+  auto step = std::ranges::find_if(plan->Steps, [](const PlanStep& s) { return s.Area == "network"; });
+  ASSERT_NE(step, plan->Steps.end());
+  EXPECT_EQ(step->Action, "keep");
+  EXPECT_NE(step->Why.find("(theirs2)"), std::string::npos) << step->Why;
+  // Only the checkpoint's own: removed.
+  ours = R"([{"Id":"own1"},{"Id":"theirs2"}])";
+  auto removed = ReadNetworkRemoval(installer);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(removed->What, Kind::Remove);
 }
 
 }  // namespace
