@@ -78,6 +78,16 @@ std::expected<void, base::Error> Update::InitRollback() {
   return {};
 }
 
+std::expected<void, base::Error> Update::Prepare(const deploy::Values& values, const std::string& bundleFolder) {
+  InitUpdate(values);
+  Offline.reset();
+  if (bundleFolder.empty()) return {};
+  auto bundle = OfflineBundle::Open(installer, bundleFolder, CheckpointImages(installer, Values));
+  if (!bundle) return std::unexpected(bundle.error());
+  Offline = std::make_shared<const OfflineBundle>(std::move(*bundle));
+  return {};
+}
+
 std::expected<void, base::Error> Update::BringBundle(const OfflineBundle& bundle) {
   auto moves = bundle.TagsItMoves(installer);
   if (!moves) return std::unexpected(moves.error());

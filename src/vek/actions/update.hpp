@@ -49,6 +49,11 @@ struct Update {
     Previous = StoredValues(installer, deploy::EmptyTable());
     Values = StoredValues(installer, values);
   }
+  // Where an update and its plan begin: InitUpdate, and with `bundleFolder` the bundle checked
+  // whole, holding every image of the values (Offline); an error refuses the update before
+  // anything is loaded or pulled.
+  std::expected<void, base::Error> Prepare(const deploy::Values& values, const std::string& bundleFolder);
+  std::shared_ptr<const OfflineBundle> Offline;
   // Set by InitRollback when an update was interrupted: the rollback returns to the values in
   // force before it (the stored ones) and the history stays as it is.
   bool UndoesInterrupted = false;
@@ -78,7 +83,7 @@ struct Update {
   std::expected<void, base::Error> SaveRollback();
 
   // What the update with the operator's `values` (from the bundle in `bundleFolder`, when not
-  // empty) would do; the rollback's, after InitRollback. Nothing is changed.
+  // empty) would do, from Prepare; the rollback's, after InitRollback. Nothing is changed.
   std::expected<Plan, base::Error> MakePlan(const deploy::Values& values, const std::string& bundleFolder);
   std::expected<Plan, base::Error> MakeRollbackPlan();
 };

@@ -61,12 +61,9 @@ constexpr const char* kUpdatedValues = "the new values; the ones before kept for
 }  // namespace
 
 std::expected<Plan, base::Error> Update::MakePlan(const deploy::Values& values, const std::string& bundleFolder) {
-  InitUpdate(values);
-  if (bundleFolder.empty()) return planRedeploy(installer, Values, {"update", true, false, nullptr, kUpdatedValues});
+  if (auto prepared = Prepare(values, bundleFolder); !prepared) return std::unexpected(prepared.error());
   // From a bundle: checked now as the update checks it, loaded then; no registry is asked.
-  auto bundle = OfflineBundle::Open(installer, bundleFolder, CheckpointImages(installer, Values));
-  if (!bundle) return std::unexpected(bundle.error());
-  return planRedeploy(installer, Values, {"update", true, false, &*bundle, kUpdatedValues});
+  return planRedeploy(installer, Values, {"update", true, false, Offline.get(), kUpdatedValues});
 }
 
 std::expected<Plan, base::Error> Update::MakeRollbackPlan() {

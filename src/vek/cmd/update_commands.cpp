@@ -68,15 +68,12 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   summary.Next = kNextRunAgain;
-  update->InitUpdate(*values);
   // The checkpoint runs on while the images come: from the bundle (checked whole, holding every
   // one of them, before anything is loaded), or pulled.
-  if (!bundleFolder.empty()) {
-    auto bundle =
-        actions::OfflineBundle::Open(installer, bundleFolder, actions::CheckpointImages(installer, update->Values));
-    if (!bundle) return std::unexpected(bundle.error());
-    if (auto brought = update->BringBundle(*bundle); !brought) return brought;
-    bundleLoaded(ui, *bundle);
+  if (auto prepared = update->Prepare(*values, bundleFolder); !prepared) return prepared;
+  if (update->Offline) {
+    if (auto brought = update->BringBundle(*update->Offline); !brought) return brought;
+    bundleLoaded(ui, *update->Offline);
   } else {
     runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
     if (auto pulled = update->DownloadImages(pull); !pulled) return pulled;
