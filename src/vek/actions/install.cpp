@@ -69,9 +69,6 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
   auto begins = prepare(values);
   if (!begins) return fail(logged(begins.error()), InstallNext::Nothing);
   InstallStage& stage = *begins;
-  Subnet = stage.Subnet;
-  IPV4Only = stage.IPV4Only;
-  Values = stage.Values;
   installer.ConvergeLimit = ConvergeLimitFor(Wait);
   if (auto begun = beginStage(progress, stage); !begun) return begun;
   if (auto checked = checkBundleStage(stage); !checked) return checked;

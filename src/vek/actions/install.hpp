@@ -137,9 +137,8 @@ struct Install {
   // Reports the outcome; only 200 passes, and then the rendered files go.
   std::expected<void, base::Error> EndInstall(bool activate);
 
-  // Goes on with the install that `journal` recorded: the station from the cache, its token,
-  // and the values, subnet and address family of the first run (a subnet given now wins).
-  // Call before InitInstallation, which lays the operator's new values over these.
+  // Goes on with the install that `journal` recorded: the station from the cache and its token
+  // (its values, subnet and address family are taken where the install begins, by prepare).
   void Resume(const state::Journal& journal);
   // Records `step` in the journal (with the station and the values once enrolled). A journal
   // that cannot be written is an error: the next run could not go on from here.
@@ -165,8 +164,9 @@ struct Install {
   // the engine's settings, the network); the enrolment or the resumed journal; the images,
   // compose, the cache and the wait (true: every service runs); the end report.
   // The stage a run and its plan begin at: PrepareInstall over the cache, the environment, the
-  // defaults and this run's `values`, subnet and address family; nothing changes.
-  std::expected<InstallStage, base::Error> prepare(const deploy::Values& values) const;
+  // defaults and this run's `values`, subnet and address family, whose outcome becomes the
+  // install's Subnet, IPV4Only and Values; nothing on the host changes.
+  std::expected<InstallStage, base::Error> prepare(const deploy::Values& values);
   std::expected<void, InstallFailure> beginStage(InstallProgress& progress, const InstallStage& stage);
   std::expected<void, InstallFailure> checkBundleStage(const InstallStage& stage);
   std::expected<void, InstallFailure> checkBeforeEnrolmentStage(InstallProgress& progress, const InstallStage& stage);

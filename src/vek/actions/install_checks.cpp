@@ -88,10 +88,8 @@ std::expected<void, base::Error> Install::CheckRoom(const deploy::Values& deploy
 
 std::expected<void, base::Error> Install::CheckRenders(const deploy::Values& deployed) {
   // On a copy of the application: the run renders again once the station is known.
-  deploy::Application copy = *installer.Application;
-  copy.Values = deployed;
   std::ostringstream told;
-  auto rendered = RenderApplication(installer, copy, RenderInputs{false, ""}, told);
+  auto rendered = renderDeployment(installer, deployed, RenderInputs{false, ""}, told);
   auto refused = [](const base::Error& why) {
     return std::unexpected(base::Error(fmt::format(
         "The values cannot be deployed: {}. Mend them (--set, --values) and run install again; the one-time token "

@@ -66,8 +66,6 @@ void Install::Resume(const state::Journal& journal) {
   VAVE->Token = journal.StationToken;
   VAVE->Metadata = record.Metadata ? record.Metadata : std::make_shared<service::InstallerMetadata>();
   VAVE->Agents = record.Agents ? record.Agents : std::make_shared<service::Agents>();
-  if (Subnet.empty()) Subnet = journal.Subnet;
-  IPV4Only = IPV4Only || journal.IPV4Only;
 }
 
 std::expected<void, base::Error> Install::RecordStep(const char* step) {

@@ -11,7 +11,7 @@
 
 namespace vek::actions {
 
-std::expected<Install::InstallStage, base::Error> Install::prepare(const deploy::Values& values) const {
+std::expected<Install::InstallStage, base::Error> Install::prepare(const deploy::Values& values) {
   // An enrolled station whose install did not finish is taken up again; anything else is a
   // new installation, refused while a checkpoint is there.
   auto inputs = PrepareInstall(installer.Cache->Get(), installer.Environmnet && installer.Environmnet->Public,
@@ -20,6 +20,9 @@ std::expected<Install::InstallStage, base::Error> Install::prepare(const deploy:
   InstallStage stage;
   static_cast<InstallInputs&>(stage) = std::move(*inputs);
   stage.Next = stage.Resuming ? InstallNext::Continue : InstallNext::RunAgain;
+  Subnet = stage.Subnet;
+  IPV4Only = stage.IPV4Only;
+  Values = stage.Values;
   return stage;
 }
 
@@ -29,8 +32,6 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
   auto prepared = prepare(values);
   if (!prepared) return std::unexpected(prepared.error());
   const InstallStage& stage = *prepared;
-  Subnet = stage.Subnet;
-  IPV4Only = stage.IPV4Only;
   if (!stage.Resuming)
     if (auto fresh = CheckNotInstalled(); !fresh) return std::unexpected(fresh.error());
   // The decision the install carries out.

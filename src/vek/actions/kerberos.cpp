@@ -1,6 +1,5 @@
 #include "vek/actions/kerberos.hpp"
 
-#include "vek/actions/proxy_change.hpp"
 #include "vek/actions/redeploy.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/update.hpp"

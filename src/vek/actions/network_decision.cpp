@@ -102,15 +102,23 @@ std::string seen(const std::optional<runtime::NetworkFacts>& facts) {
   return fmt::format("ID {}, driver {}, {} container(s)", facts->Id.substr(0, 12), facts->Driver, facts->Containers);
 }
 
-}  // namespace
-
-std::expected<NetworkDecision, base::Error> ReadNetworkDecision(Installer& installer, const std::string& subnet,
-                                                                bool creates) {
+// What the engine has under the configuration's network name.
+std::expected<std::optional<runtime::NetworkFacts>, base::Error> inspectCheckpointNetwork(Installer& installer) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   const std::string name = installer.Configuration->NetworkName();
   auto facts = installer.Client->InspectNetwork(lookDeadline(), name);
   if (!facts)
     return std::unexpected(base::Error::Wrap(fmt::format("the network {} cannot be read", name), facts.error()));
+  return facts;
+}
+
+}  // namespace
+
+std::expected<NetworkDecision, base::Error> ReadNetworkDecision(Installer& installer, const std::string& subnet,
+                                                                bool creates) {
+  auto facts = inspectCheckpointNetwork(installer);
+  if (!facts) return std::unexpected(facts.error());
+  const std::string name = installer.Configuration->NetworkName();
   auto [driver, scope] = installer.Client->NetworkKind();
   NetworkDecision decision = DecideNetwork(name, *facts, driver, scope, subnet, creates);
   decision.Name = name;
@@ -120,13 +128,11 @@ std::expected<NetworkDecision, base::Error> ReadNetworkDecision(Installer& insta
 }
 
 std::expected<NetworkDecision, base::Error> ReadNetworkRemoval(Installer& installer) {
-  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
-  const std::string name = installer.Configuration->NetworkName();
-  auto facts = installer.Client->InspectNetwork(lookDeadline(), name);
-  if (!facts)
-    return std::unexpected(base::Error::Wrap(fmt::format("the network {} cannot be read", name), facts.error()));
+  auto facts = inspectCheckpointNetwork(installer);
+  if (!facts) return std::unexpected(facts.error());
   auto own = installer.Client->GetAll(lookDeadline(), true);
   if (!own) return std::unexpected(own.error());
+  const std::string name = installer.Configuration->NetworkName();
   NetworkDecision decision = DecideNetworkRemoval(name, *facts, *own);
   decision.Name = name;
   decision.Existing = *facts;

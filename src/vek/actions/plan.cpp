@@ -249,12 +249,10 @@ std::expected<void, base::Error> PlanDeployment(Installer& installer, const Depl
   std::ostringstream told;
   std::optional<Rendered> before;
   if (inputs.Before) {
-    deploy::Application deployed = *installer.Application;
-    deployed.Values = *inputs.Before;
     RenderInputs as = render;
     as.Kerberos = false;  // the krb5 mounts of an earlier `update kerberos` come from its files
     as.Record = nullptr;  // as deployed: the cache as it is
-    if (auto rendered = RenderApplication(installer, deployed, as, told)) before = std::move(*rendered);
+    if (auto rendered = renderDeployment(installer, *inputs.Before, as, told)) before = std::move(*rendered);
   }
   auto after = renderDeployment(installer, inputs.Values, render, told);
   if (!after) return std::unexpected(after.error());

@@ -17,14 +17,9 @@
 
 namespace vek::actions {
 
-std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const deploy::Values& values,
-                                                      const RenderInputs& inputs, std::ostream& out) {
-  deploy::Application app = *installer.Application;
-  app.Values = values;
-  return RenderApplication(installer, app, inputs, out);
-}
+namespace {
 
-std::expected<Rendered, base::Error> RenderApplication(Installer& installer, deploy::Application& app,
+std::expected<Rendered, base::Error> renderApplication(Installer& installer, deploy::Application& app,
                                                        const RenderInputs& inputs, std::ostream& out) {
   const auto& general = *installer.Configuration->General;
   const state::Cache record = inputs.Record ? *inputs.Record : installer.Cache->Get();
@@ -52,6 +47,15 @@ std::expected<Rendered, base::Error> RenderApplication(Installer& installer, dep
   auto env = RenderEnvFile(app, out);
   if (!env) return std::unexpected(env.error());
   return Rendered{*env, app.Compose, app.Values};
+}
+
+}  // namespace
+
+std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const deploy::Values& values,
+                                                      const RenderInputs& inputs, std::ostream& out) {
+  deploy::Application app = *installer.Application;
+  app.Values = values;
+  return renderApplication(installer, app, inputs, out);
 }
 
 std::expected<std::string, base::Error> RenderEnvFile(const deploy::Application& app, std::ostream& out) {

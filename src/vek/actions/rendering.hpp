@@ -31,17 +31,13 @@ struct Rendered {
   deploy::Values Values;  // the values as rendered: adjusted for the station (its agents, its proxy)
 };
 
-// The bundle's templates with `values`, adjusted for the station, the compose template
+// The bundle's templates with `values` (on a copy of the application: the defaults in use stay
+// as they are), adjusted for the station, the compose template
 // post-processed (with the Kerberos mounts when asked) and .env rendered. A template error (a
 // value that holds a control character, named by its key) is printed on `out` and returned;
 // post-processing errors are logged.
 std::expected<Rendered, base::Error> renderDeployment(Installer& installer, const deploy::Values& values,
                                                       const RenderInputs& inputs, std::ostream& out);
-
-// The same for `app` in place of the installer's application: other values rendered without
-// touching the ones in use (the plan's "before", install's check before the enrolment).
-std::expected<Rendered, base::Error> RenderApplication(Installer& installer, deploy::Application& app,
-                                                       const RenderInputs& inputs, std::ostream& out);
 
 // The .env file of the bundle's template and values (quoted for an env file). A template error
 // is printed on `out` and returned.

@@ -41,11 +41,8 @@ std::string subnetOf(runtime::IClient& client, const std::string& network) {
 // document takes them from it). Nothing when no values are stored or they do not render.
 std::optional<Rendered> renderStored(Installer& installer, const state::Cache& record) {
   if (!record.Values || !record.Values->is_object() || !installer.Application) return std::nullopt;
-  // On a copy: the application in use stays as it is.
-  deploy::Application stored = *installer.Application;
-  stored.Values = *record.Values;
   std::ostringstream ignored;
-  auto rendered = RenderApplication(installer, stored, RenderInputs{record.Public, record.DNSIP}, ignored);
+  auto rendered = renderDeployment(installer, *record.Values, RenderInputs{record.Public, record.DNSIP}, ignored);
   if (!rendered) return std::nullopt;
   return std::move(*rendered);
 }

@@ -118,10 +118,7 @@ void Uninstall::Run(std::ostream& out) {
   // Read before the cache goes.
   installer.Token = NoticeToken();
   auto& client = *installer.Client;
-  auto keep = [this](const std::string& what, const base::Error& why) {
-    base::LogError("{}: {}", what, why.Text());
-    Left.push_back(fmt::format("{}: {}", what, why.Text()));
-  };
+  auto keep = [this](const std::string& what, const base::Error& why) { leave(what, why.Text()); };
   // Decided while the checkpoint's containers are there to tell them from others' (as its plan).
   std::optional<NetworkDecision> network;
   if (RemoveAll) {
@@ -175,21 +172,20 @@ void Uninstall::Run(std::ostream& out) {
   }
 }
 
+void Uninstall::leave(const std::string& what, const std::string& why) {
+  base::LogError("{}: {}", what, why);
+  Left.push_back(fmt::format("{}: {}", what, why));
+}
+
 void Uninstall::removeNetwork(const NetworkDecision& network) {
   if (!network.Existing) return;
-  if (network.What != NetworkDecision::Kind::Remove) {
-    base::LogError("the network {}: {}", network.Name, network.Why);
-    Left.push_back(fmt::format("the network {}: {}", network.Name, network.Why));
-    return;
-  }
+  const std::string what = "the network " + network.Name;
+  if (network.What != NetworkDecision::Kind::Remove) return leave(what, network.Why);
   auto& client = *installer.Client;
   auto ids = client.NetworksNamed(std::nullopt, network.Name);
-  if (!ids) Left.push_back(fmt::format("the network {}: {}", network.Name, ids.error().Text()));
+  if (!ids) leave(what, ids.error().Text());
   for (const auto& id : ids.value_or(std::vector<std::string>{}))
-    if (auto removed = runtime::DeleteUnusedNetwork(client, id); !removed) {
-      base::LogError("the network {}: {}", network.Name, removed.error().Text());
-      Left.push_back(fmt::format("the network {}: {}", network.Name, removed.error().Text()));
-    }
+    if (auto removed = runtime::DeleteUnusedNetwork(client, id); !removed) leave(what, removed.error().Text());
 }
 
 std::expected<void, base::Error> Uninstall::EndInstall() {

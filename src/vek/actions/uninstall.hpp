@@ -43,6 +43,8 @@ struct Uninstall {
   std::expected<Plan, base::Error> MakePlan() const;
   void removeFolders();
   std::expected<void, base::Error> removeAppFolder();
+  // Something that stays on the host, logged and kept in Left with why.
+  void leave(const std::string& what, const std::string& why);
   // Carries out --prune's decision on the network (made before the containers went): removed,
   // or kept with its reason in Left.
   void removeNetwork(const NetworkDecision& network);
