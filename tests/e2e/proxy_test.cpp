@@ -176,9 +176,10 @@ TEST_F(ProxyTest, ProxySetAndClearedAfterTheInstallation) {
   auto env = proxyEnv(tiny.Port());
   auto set = run({"proxy", "--proxy-input", "env"}, env);
   ASSERT_EQ(set.Status, 0) << set.Output;
-  EXPECT_NE(set.Output.find(" ✓ Loading proxy configuration to docker\n ✓ All components were started\n"),
-            std::string::npos)
-      << set.Output;
+  // The services are waited for before they are said to run.
+  const auto loading = set.Output.find(" ✓ Loading proxy configuration to docker\n");
+  ASSERT_NE(loading, std::string::npos) << set.Output;
+  EXPECT_NE(set.Output.find(" ✓ All components were started\n", loading), std::string::npos) << set.Output;
   const std::string dropInPath = "/etc/systemd/system/docker.service.d/http-proxy.conf";
   const std::string environmentPath = "/etc/systemd/system/docker.service.d/http-proxy.env";
   std::string environment = testing::ReadFile(environmentPath);

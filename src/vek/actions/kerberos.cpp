@@ -1,8 +1,6 @@
 #include "vek/actions/kerberos.hpp"
 
-#include "vek/actions/redeploy.hpp"
 #include "vek/actions/rendering.hpp"
-#include "vek/actions/update.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/runtime/compose.hpp"
@@ -44,34 +42,19 @@ std::expected<void, base::Error> UpdateKerberos::saveKerberosFolder(const std::s
   return {};
 }
 
-std::expected<void, base::Error> UpdateKerberos::Run(std::ostream& out) {
+Applied UpdateKerberos::Run(std::ostream& out) {
   auto data = base::ReadFile(File);
-  if (!data) return std::unexpected(data.error());
-  if (auto saved = saveKerberosFile(*data); !saved) return saved;
+  if (!data) return {data.error()};
+  if (auto saved = saveKerberosFile(*data); !saved) return {saved.error()};
   if (auto copied = saveKerberosFolder(kKerberosFolder); !copied) {
     base::LogError("{}", copied.error().Text());
-    return copied;
+    return {copied.error()};
   }
   const std::string copies = installer.Configuration->General->AppPath + "/krb5.conf.d";
   std::ignore = base::Chown(copies, 1010, 1010, true);
   std::ignore = base::Chmod(copies, 0755, true);
-
-  // The same redeploy as every other command's (engine settings an earlier run left pending
-  // first, as its plan says; then compose, or the stack on a swarm): only the services whose
-  // mounts changed are made anew.
-  RedeployInputs inputs;
-  inputs.Kerberos = true;
-  auto ran = Redeploy(installer, Values, inputs, out);
-  if (!ran) {
-    const base::Error& e = ran.error();
-    if (const auto* docker = e.As<base::DockerError>()) {
-      out << docker->StdOut << '\n' << docker->StdErr->Text() << '\n';
-      return std::unexpected(*docker->StdErr);
-    }
-    out << e.Text() << '\n';
-    return std::unexpected(e);
-  }
-  return {};
+  Redeployment redeployment{Values, {true, ""}, Wait, Watcher};
+  return CarryOut(installer, redeployment, out);
 }
 
 }  // namespace vek::actions

@@ -11,6 +11,7 @@
 
 #include "vek/actions/installer.hpp"
 #include "vek/actions/plan.hpp"
+#include "vek/actions/redeploy.hpp"
 
 namespace vek::actions {
 
@@ -23,8 +24,12 @@ struct UpdateKerberos {
   std::mutex Lock;   // declared; no operation takes it
 
   deploy::Values Values;  // the stored values, the operator's laid over them
+  WaitOptions Wait;       // the wait for the services after compose
+  WaitWatcher Watcher;
   void InitUpdate(const deploy::Values& values);
-  std::expected<void, base::Error> Run(std::ostream& out);
+  // The copies written, then the redeploy with the krb5 mounts (CarryOut), with nothing to go
+  // back to: the services whose mounts changed are made anew.
+  Applied Run(std::ostream& out);
   // What Run would do with File: the services re-created with the krb5 mounts, the copy written.
   std::expected<Plan, base::Error> MakePlan();
   std::expected<void, base::Error> saveKerberosFile(const std::string& data);

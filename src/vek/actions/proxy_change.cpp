@@ -44,13 +44,6 @@ void blankStoredProxy(state::Cache& record) {
 }  // namespace
 
 std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
-                                            const std::string& subnet) {
-  auto wanted = EngineProxyFor(installer, proxy.get(), subnet);
-  if (!wanted) return std::unexpected(wanted.error());
-  return ApplyProxy(installer, std::move(proxy), DecideEngineSettings(installer, false, "", *wanted));
-}
-
-std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
                                             const EngineSettingsDecision& decision) {
   // The installer's own requests and the services keep to the engine's NO_PROXY too.
   if (proxy && decision.Proxy) proxy->NoProxy = decision.Proxy->NoProxy;
@@ -71,15 +64,12 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
   return {};
 }
 
-std::expected<void, base::Error> Proxy::Run(std::ostream& out) {
+Applied Proxy::Run(std::ostream& out) {
   // The stored values, so the operator's own ones stay (the stored tree itself is not changed),
   // with the profile the checkpoint was installed with: a public one has no tunnel client, and
   // its exporter takes the proxy.
-  RedeployInputs inputs;
-  inputs.DNSIP = DNSIP;
-  auto ran = Redeploy(installer, StoredValues(installer, deploy::EmptyTable()), inputs, out);
-  if (!ran) return std::unexpected(ran.error());
-  return {};
+  Redeployment redeployment{StoredValues(installer, deploy::EmptyTable()), {false, DNSIP}, Wait, Watcher};
+  return CarryOut(installer, redeployment, out);
 }
 
 }  // namespace vek::actions
@@ -91,14 +81,21 @@ std::string CheckpointSubnet(const Installer& installer) {
   return journal ? journal->Subnet : "";
 }
 
-std::expected<Plan, base::Error> Proxy::MakePlan(std::shared_ptr<service::Proxy> proxy) {
-  Plan plan{"proxy"};
-  // The decision ApplyProxy carries out.
+std::expected<void, base::Error> Proxy::Prepare(std::shared_ptr<service::Proxy> proxy) {
   auto wanted = EngineProxyFor(installer, proxy.get(), CheckpointSubnet(installer));
   if (!wanted) return std::unexpected(wanted.error());
-  // The services take the engine's NO_PROXY too, as the run gives it to them.
   if (proxy) proxy->NoProxy = wanted->NoProxy;
-  PlanEngineSettings(DecideEngineSettings(installer, false, "", *wanted), plan);
+  Wanted = std::move(proxy);
+  Engine = DecideEngineSettings(installer, false, "", *wanted);
+  return {};
+}
+
+std::expected<void, base::Error> Proxy::Save() { return ApplyProxy(installer, Wanted, *Engine); }
+
+std::expected<Plan, base::Error> Proxy::MakePlan() {
+  Plan plan{"proxy"};
+  PlanEngineSettings(*Engine, plan);
+  const std::shared_ptr<service::Proxy>& proxy = Wanted;
   state::Cache record = installer.Cache->Get();
   DeploymentPlanInputs inputs;
   if (auto stored = record.GetValues(); stored && !stored->is_null()) inputs.Before = *stored;

@@ -7,28 +7,23 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/plan.hpp"
+#include "vek/actions/redeploy.hpp"
 #include "vek/service/proxy.hpp"
 
 namespace vek::actions {
 
-// Makes `proxy` (null: none) the checkpoint's proxy: written to the engine's drop-in (removed
-// when cleared; left alone when it gives that proxy already), kept in the cache (a cleared one
-// blanked in the stored values too, or the next start or update would bring it and its
-// password back) and used for every later request to the service. The engine takes it up with
-// ApplyEngineChanges.
-// The engine's NO_PROXY goes with it: loopback, localhost, the checkpoint's `subnet` (when
-// known) and the operator's entries (--no-proxy, else VEK_NO_PROXY), so that the engine's
-// traffic to a local registry or mirror and to the checkpoint's containers stays off the proxy.
-std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
-                                            const std::string& subnet = "");
-// The same with the engine's settings decided already (install decides daemon.json with them).
-struct EngineSettingsDecision;
+// Makes `proxy` (null: none) the checkpoint's proxy, as `decision` (the engine's settings with
+// it) says: written to the engine's drop-in (removed when cleared; left alone when it gives
+// that proxy already), kept in the cache (a cleared one blanked in the stored values too, or
+// the next start or update would bring it and its password back) and used for every later
+// request to the service. The engine takes it up with ApplyEngineChanges.
 std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_ptr<service::Proxy> proxy,
                                             const EngineSettingsDecision& decision);
 
@@ -45,12 +40,23 @@ struct Proxy {
   bool ProxyPasswordFromStdin = false;  // declared; nothing sets or reads it
   bool ClearProxy = false;              // --rm
   std::string DNSIP;                    // nothing sets it; the cache's address is used
+  WaitOptions Wait;                     // the wait for the services after compose
+  WaitWatcher Watcher;
 
-  // Renders from the stored values (as start does) and runs compose with the vave profile
-  // within the time limit; the rendered files go after success.
-  std::expected<void, base::Error> Run(std::ostream& out);
-  // What ApplyProxy, ApplyEngineChanges and Run would do with `proxy` (null: --rm).
-  std::expected<Plan, base::Error> MakePlan(std::shared_ptr<service::Proxy> proxy);
+  // Where the change and its plan begin: the proxy wanted (null: --rm) and the engine's settings
+  // with it, decided from the host as it is. The engine's NO_PROXY goes with it: loopback,
+  // localhost, the checkpoint's subnet (when known) and the operator's entries (--no-proxy, else
+  // VEK_NO_PROXY), so that the engine's traffic to a local registry or mirror and to the
+  // checkpoint's containers stays off the proxy; the proxy wanted takes the same list.
+  std::expected<void, base::Error> Prepare(std::shared_ptr<service::Proxy> proxy);
+  std::shared_ptr<service::Proxy> Wanted;
+  std::optional<EngineSettingsDecision> Engine;
+  // ApplyProxy as Prepare decided.
+  std::expected<void, base::Error> Save();
+  // The redeploy of the stored values (CarryOut, as start's), with nothing to go back to.
+  Applied Run(std::ostream& out);
+  // What Save, ApplyEngineChanges and Run would do, from Prepare.
+  std::expected<Plan, base::Error> MakePlan();
 };
 
 inline std::unique_ptr<Proxy> NewProxy(Installer& installer) { return std::make_unique<Proxy>(installer); }

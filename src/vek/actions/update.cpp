@@ -22,29 +22,6 @@ std::expected<void, base::Error> Update::DownloadImages(const runtime::PullOptio
   return runtime::PullImagesLocally(images, installer.Client->GetClient(), options);
 }
 
-namespace {
-
-// Redeploy, with the runner's own error as the failure (its output stays in the log only).
-std::expected<deploy::Values, base::Error> redeployed(Installer& installer, const deploy::Values& values,
-                                                      std::ostream& out) {
-  auto ran = Redeploy(installer, values, {}, out);
-  if (ran) return ran;
-  if (const auto* docker = ran.error().As<base::DockerError>()) {
-    base::LogError("{}", docker->StdOut);
-    return std::unexpected(*docker->StdErr);
-  }
-  return ran;
-}
-
-}  // namespace
-
-std::expected<void, base::Error> Update::Run(std::ostream& out) {
-  auto ran = redeployed(installer, Values, out);
-  if (!ran) return std::unexpected(ran.error());
-  Values = std::move(*ran);
-  return {};
-}
-
 std::expected<void, base::Error> Update::InitRollback() {
   state::Cache record = installer.Cache->Get();
   // An update that never finished saved nothing: the stored values are those in force before
@@ -104,76 +81,10 @@ std::expected<void, base::Error> Update::BringBundle(const OfflineBundle& bundle
   return brought;
 }
 
-namespace {
-
-std::expected<void, base::Error> markChanging(Installer& installer, const std::string& what) {
-  state::Cache record = installer.Cache->Get();
-  if (record.Changing == what) return {};
-  record.Changing = what;
-  return installer.Cache->Update(record);
-}
-
-// The change is over, undone: the values on record run with the images they ran.
-std::expected<void, base::Error> clearChange(Installer& installer) {
-  state::Cache record = installer.Cache->Get();
-  if (record.Changing.empty() && record.Retagged.empty()) return {};
-  record.Changing.clear();
-  record.Retagged.clear();
-  return installer.Cache->Update(record);
-}
-
-// The tags of `target` that name other images now, recorded with those images, then pointed at
-// the images of `target`.
-std::expected<void, base::Error> pointTagsRecorded(Installer& installer, const ImageTags& target,
-                                                   const std::string& what) {
-  if (target.empty()) return {};
-  auto moving = TagsElsewhere(installer, target);
-  if (!moving) return std::unexpected(moving.error());
-  // A tag that names no image now has nothing to go back to.
-  std::erase_if(*moving, [](const auto& tag) { return tag.second.empty(); });
-  if (auto kept = RecordTagsBefore(installer, *moving, what); !kept) return kept;
-  return PointTags(installer, target);
-}
-
-}  // namespace
-
 Applied Update::Apply(std::ostream& out) {
-  Applied applied;
-  installer.ConvergeLimit = ConvergeLimitFor(Wait);
-  if (auto marked = markChanging(installer, What); !marked) {
-    applied.Failed = base::Error::Wrap("the change cannot be recorded in the cache before it starts", marked.error());
-    return applied;
-  }
-  if (auto pointed = pointTagsRecorded(installer, PointBack, What); !pointed) {
-    applied.Failed = base::Error::Wrap("the tags cannot be pointed back at the images the values ran", pointed.error());
-  } else if (auto ran = Run(out); !ran) {
-    applied.Failed = ran.error();
-  } else if (auto down = WaitForServices(installer, Wait, Watcher); !down) {
-    applied.Failed = base::Error::Wrap("the services cannot be verified", down.error());
-  } else if (!down->empty()) {
-    applied.NotRunning = std::move(*down);
-    std::string names;
-    for (const auto& service : applied.NotRunning) names += (names.empty() ? "" : ", ") + service.Service.Name;
-    applied.Failed = base::Error(fmt::format("not running: {}", names));
-  }
-  if (!applied.Failed) return applied;
-  // Their output goes with the containers (on a swarm, the tasks) the values before replace.
-  for (auto& service : applied.NotRunning)
-    if (auto logs = installer.Client->Logs(std::nullopt, service.Service.Id, kNotRunningLogLines))
-      service.Output = std::move(*logs);
-  base::LogError("The new values do not run ({}); starting the values before them again", applied.Failed->Text());
-  if (auto pointed = PointTags(installer, installer.Cache->Get().Retagged); !pointed) {
-    applied.RestoreFailed = pointed.error();
-  } else if (auto restored = redeployed(installer, Previous, out); !restored) {
-    applied.RestoreFailed = restored.error();
-  } else if (auto down = WaitForServices(installer, Wait); !down || !down->empty()) {
-    applied.RestoreFailed = down ? base::Error(fmt::format("{} services do not run", down->size())) : down.error();
-  }
-  if (applied.RestoreFailed)
-    base::LogError("The values before do not run either: {}", applied.RestoreFailed->Text());
-  else if (auto cleared = clearChange(installer); !cleared)
-    base::LogWarning("The values before run again, but the cache still says a change is under way: {}",
-                     cleared.error().Text());
+  Redeployment redeployment{Values, {}, Wait, Watcher, What, PointBack, Previous};
+  Applied applied = CarryOut(installer, redeployment, out);
+  if (!applied.Failed) Values = applied.Deployed;
   return applied;
 }
 
@@ -210,15 +121,11 @@ std::expected<std::string, base::Error> Start::ClearInterrupted() {
   return interrupted;
 }
 
-std::expected<void, base::Error> Start::Run(std::ostream& out) {
+Applied Start::Run(std::ostream& out) {
   state::Cache record = installer.Cache->Get();
-  if (record.Interrupted())
-    if (auto pointed = PointTags(installer, record.Retagged); !pointed)
-      return std::unexpected(base::Error::Wrap(
-          fmt::format("the interrupted {} moved tags that cannot be pointed back", record.Changing), pointed.error()));
-  auto ran = Redeploy(installer, Values, {}, out);
-  if (!ran) return std::unexpected(ran.error());
-  return {};
+  Redeployment redeployment{Values, {}, Wait, Watcher};
+  if (record.Interrupted()) redeployment.PointBack = record.Retagged;
+  return CarryOut(installer, redeployment, out);
 }
 
 std::expected<void, base::Error> Stop::StopServices() {

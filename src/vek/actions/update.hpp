@@ -13,6 +13,7 @@
 #include "vek/actions/image_tags.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/plan.hpp"
+#include "vek/actions/redeploy.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/runtime/puller.hpp"
@@ -20,13 +21,6 @@
 namespace vek::actions {
 
 class OfflineBundle;
-
-// What became of a change of the running checkpoint's values.
-struct Applied {
-  std::optional<base::Error> Failed;         // why the new values do not run; empty on success
-  std::vector<NotReady> NotRunning;          // the services that did not start, when that was why
-  std::optional<base::Error> RestoreFailed;  // the values before could not be started again either
-};
 
 // An update is all or nothing: the images are pulled while the checkpoint runs on, the new
 // values are started and verified, and when compose or the verification fails the values
@@ -70,11 +64,8 @@ struct Update {
   // leaves the record as it was.
   std::expected<void, base::Error> BringBundle(const OfflineBundle& bundle);
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
-  std::expected<void, base::Error> Run(std::ostream& out);
-  // PointBack, Run, the verification, and on failure Previous started again, the tags the change
-  // moved pointed back first. The change is on record in the cache (Cache::Changing) from before
-  // compose until it is saved, or undone by starting Previous again; a record that cannot be
-  // written fails it before anything is started.
+  // The redeploy of Values, recorded as What, PointBack first, Previous started again when they
+  // do not run (CarryOut); on success Values are as rendered.
   Applied Apply(std::ostream& out);
   // Stores the values in the cache; the ones they replace go to the front of the history.
   std::expected<void, base::Error> SaveCache();
@@ -93,10 +84,12 @@ struct Start {
   std::mutex Lock;
 
   deploy::Values Values;  // the stored values, the operator's laid over them
+  WaitOptions Wait;       // the wait for the services after compose
+  WaitWatcher Watcher;
   void InitUpdate(const deploy::Values& values) { Values = StoredValues(installer, values); }
-  // After an interrupted change, the tags it moved are pointed back at the images the values
-  // on record ran first.
-  std::expected<void, base::Error> Run(std::ostream& out);
+  // The redeploy of Values (CarryOut), with nothing to go back to. After an interrupted change,
+  // the tags it moved are pointed back at the images the values on record ran first.
+  Applied Run(std::ostream& out);
   // Once the stored values run again: an interrupted update or rollback is over, the checkpoint
   // back at the values on record. Returns the change that was interrupted, or "".
   std::expected<std::string, base::Error> ClearInterrupted();

@@ -136,19 +136,15 @@ actions::WaitWatcher waitingForServices(terminal::UI& ui, const actions::WaitOpt
   };
 }
 
-Result waitForServices(terminal::UI& ui, actions::Installer& installer, const actions::WaitOptions& wait,
-                       const std::string& next) {
-  auto down = actions::WaitForServices(installer, wait, waitingForServices(ui, wait));
-  if (!down) {
-    base::LogError("{}", down.error().Text());
-    return std::unexpected(base::Error::Wrap("the services cannot be verified", down.error()));
-  }
-  if (down->empty()) return {};
+Result notRedeployed(terminal::UI& ui, actions::Installer& installer, const actions::Applied& applied,
+                     const std::string& next, const std::optional<base::Error>& otherwise) {
+  base::LogError("{}", applied.Failed->Text());
+  if (applied.NotRunning.empty()) return std::unexpected(otherwise.value_or(*applied.Failed));
   ui.Output("Some services are not running properly.", terminal::WithErrorStyle());
-  notRunning(ui, installer, *down);
+  notRunning(ui, installer, applied.NotRunning);
   return std::unexpected(base::Error(
       fmt::format("{} of the checkpoint's services did not start; their last log lines are above and in the log. {}",
-                  down->size(), next)));
+                  applied.NotRunning.size(), next)));
 }
 
 void completed(terminal::UI& ui) {

@@ -6,6 +6,7 @@
 
 #include "vek/actions/installer.hpp"
 #include "vek/actions/offline_bundle.hpp"
+#include "vek/actions/redeploy.hpp"
 #include "vek/actions/service_wait.hpp"
 #include "vek/base/env.hpp"
 #include "vek/cmd/command.hpp"
@@ -40,10 +41,11 @@ std::string reason(terminal::UI& ui, const actions::Judgement& judged);
 // table of every service redrawn at each look, elsewhere one line for each service whose
 // state, health or restarts changed.
 actions::WaitWatcher waitingForServices(terminal::UI& ui, const actions::WaitOptions& wait);
-// The wait for the services after a compose start (start, proxy): shown as it goes; the
-// services that did not start named with their last lines, and an error that ends with `next`.
-Result waitForServices(terminal::UI& ui, actions::Installer& installer, const actions::WaitOptions& wait,
-                       const std::string& next);
+// A redeploy with nothing to go back to (start, `update kerberos`, proxy) that failed: the
+// services that did not start named with their last lines, and an error that ends with `next`;
+// when it failed before the wait, `otherwise` (the step's own error when null).
+Result notRedeployed(terminal::UI& ui, actions::Installer& installer, const actions::Applied& applied,
+                     const std::string& next, const std::optional<base::Error>& otherwise = std::nullopt);
 // The closing lines of a run that did what it set out to do.
 void completed(terminal::UI& ui);
 

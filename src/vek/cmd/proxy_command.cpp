@@ -33,7 +33,12 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui, const WaitInput& waitI
     }
     proxy = std::make_shared<service::Proxy>(std::move(*input));
   }
-  if (auto applied = actions::ApplyProxy(installer, proxy, actions::CheckpointSubnet(installer)); !applied) {
+  if (auto prepared = action.Prepare(proxy); !prepared) {
+    base::LogError("{}", prepared.error().Text());
+    return std::unexpected(base::Error(
+        fmt::format("{}. Nothing was changed; the checkpoint runs with its former proxy", prepared.error().Text())));
+  }
+  if (auto applied = action.Save(); !applied) {
     base::LogError("{}", applied.error().Text());
     return std::unexpected(base::Error(
         fmt::format("{}. Nothing was restarted; the checkpoint runs with its former proxy", applied.error().Text())));
@@ -46,13 +51,18 @@ Result runProxy(actions::Proxy& action, terminal::UI& ui, const WaitInput& waitI
                     restarted.error().Text())));
   }
   ui.Output("Loading proxy configuration to docker", terminal::WithSuccessStyle());
-  if (auto ran = action.Run(out); !ran) {
-    base::LogError("Can not promote proxy configuration to the components, error: {}", ran.error().Text());
+  action.Wait = *wait;
+  action.Watcher = waitingForServices(ui, *wait);
+  actions::Applied applied = action.Run(out);
+  if (applied.Failed && applied.NotRunning.empty()) {
+    base::LogError("Can not promote proxy configuration to the components, error: {}", applied.Failed->Text());
     fail(ui, base::Error("Operation failed"));
   }
-  ui.Output("All components were started", terminal::WithSuccessStyle());
-  return waitForServices(ui, installer, *wait,
+  if (applied.Failed)
+    return notRedeployed(ui, installer, applied,
                          "The new proxy is in force; once the cause is mended, run start to start them again");
+  ui.Output("All components were started", terminal::WithSuccessStyle());
+  return {};
 }
 
 }  // namespace
@@ -79,7 +89,8 @@ Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
       if (!input) return std::unexpected(input.error());
       proxy = std::make_shared<service::Proxy>(std::move(*input));
     }
-    return action->MakePlan(proxy);
+    if (auto prepared = action->Prepare(proxy); !prepared) return std::unexpected(prepared.error());
+    return action->MakePlan();
   });
   return cmd;
 }

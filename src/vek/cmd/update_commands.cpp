@@ -125,18 +125,14 @@ Result runUpdateKerberos(actions::UpdateKerberos& action, terminal::UI& ui, cons
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   action.InitUpdate(*values);
-  action.installer.ConvergeLimit = actions::ConvergeLimitFor(*wait);
+  action.Wait = *wait;
+  action.Watcher = waitingForServices(ui, *wait);
   auto [out, err] = ui.OutputWriters();
-  if (auto updated = action.Run(out); !updated) {
-    base::LogError("{}", updated.error().Text());
-    return std::unexpected(base::Error("Kerberos update failed, please check the log for more information"));
-  }
   // The services made anew with the new mounts must run and stay up, as after every redeploy.
-  if (auto running = waitForServices(ui, action.installer, *wait,
-                                     "The Kerberos files are in place; once the cause is mended, run update kerberos "
-                                     "again");
-      !running)
-    return running;
+  if (actions::Applied applied = action.Run(out); applied.Failed)
+    return notRedeployed(ui, action.installer, applied,
+                         "The Kerberos files are in place; once the cause is mended, run update kerberos again",
+                         base::Error("Kerberos update failed, please check the log for more information"));
   ui.Output("Update was sucessfull and service was restarted", terminal::WithSuccessStyle());
   return {};
 }
@@ -152,11 +148,11 @@ Result runStart(actions::Installer& installer, terminal::UI& ui, const deploy::O
   ui.Output("");
   auto start = actions::NewStart(installer);
   start->InitUpdate(*values);
-  installer.ConvergeLimit = actions::ConvergeLimitFor(*wait);
+  start->Wait = *wait;
+  start->Watcher = waitingForServices(ui, *wait);
   auto [out, err] = ui.OutputWriters();
-  if (auto ran = start->Run(out); !ran) return ran;
-  if (auto running = waitForServices(ui, installer, *wait, "Once the cause is mended, run start again"); !running)
-    return running;
+  if (actions::Applied applied = start->Run(out); applied.Failed)
+    return notRedeployed(ui, installer, applied, "Once the cause is mended, run start again");
   auto interrupted = start->ClearInterrupted();
   if (!interrupted)
     return std::unexpected(base::Error::Wrap("the services run, but the cache cannot say so", interrupted.error()));

@@ -237,13 +237,13 @@ TEST_F(InstallerTest, StartAndUpdateEndComposeAtItsTimeLimit) {
       if (update) {
         auto u = NewUpdate(installer);
         u->InitUpdate(deploy::EmptyTable());
-        return u->Run(out);
+        return u->Apply(out);
       }
       auto start = NewStart(installer);
       start->InitUpdate(deploy::EmptyTable());
       return start->Run(out);
     }();
-    EXPECT_FALSE(ran) << (update ? "update" : "start");
+    EXPECT_TRUE(ran.Failed) << (update ? "update" : "start");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   }
   ASSERT_TRUE(lock.CleanUp());
