@@ -53,8 +53,7 @@ Applied UpdateKerberos::Run(std::ostream& out) {
   const std::string copies = installer.Configuration->General->AppPath + "/krb5.conf.d";
   std::ignore = base::Chown(copies, 1010, 1010, true);
   std::ignore = base::Chmod(copies, 0755, true);
-  Redeployment redeployment{Values, {true, ""}, Wait, Watcher};
-  return CarryOut(installer, redeployment, out);
+  return CarryOut(installer, redeployment(), out);
 }
 
 }  // namespace vek::actions

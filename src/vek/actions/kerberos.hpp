@@ -27,8 +27,9 @@ struct UpdateKerberos {
   WaitOptions Wait;       // the wait for the services after compose
   WaitWatcher Watcher;
   void InitUpdate(const deploy::Values& values);
-  // The copies written, then the redeploy with the krb5 mounts (CarryOut), with nothing to go
-  // back to: the services whose mounts changed are made anew.
+  // The redeploy with the krb5 mounts, with nothing to go back to (the services whose mounts
+  // changed are made anew), which Run carries out once the copies are written and MakePlan shows.
+  Redeployment redeployment() const { return {Values, {true, ""}, Wait, Watcher}; }
   Applied Run(std::ostream& out);
   // What Run would do with File: the services re-created with the krb5 mounts, the copy written.
   std::expected<Plan, base::Error> MakePlan();

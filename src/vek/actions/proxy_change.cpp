@@ -8,6 +8,7 @@
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/actions/redeploy.hpp"
+#include "vek/actions/redeploy_plan.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/base/text.hpp"
@@ -64,12 +65,11 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
   return {};
 }
 
-Applied Proxy::Run(std::ostream& out) {
+Redeployment Proxy::redeployment() const {
   // The stored values, so the operator's own ones stay (the stored tree itself is not changed),
   // with the profile the checkpoint was installed with: a public one has no tunnel client, and
   // its exporter takes the proxy.
-  Redeployment redeployment{StoredValues(installer, deploy::EmptyTable()), {false, DNSIP}, Wait, Watcher};
-  return CarryOut(installer, redeployment, out);
+  return {StoredValues(installer, deploy::EmptyTable()), {false, DNSIP}, Wait, Watcher};
 }
 
 }  // namespace vek::actions
@@ -93,23 +93,15 @@ std::expected<void, base::Error> Proxy::Prepare(std::shared_ptr<service::Proxy> 
 std::expected<void, base::Error> Proxy::Save() { return ApplyProxy(installer, Wanted, *Engine); }
 
 std::expected<Plan, base::Error> Proxy::MakePlan() {
-  Plan plan{"proxy"};
-  PlanEngineSettings(*Engine, plan);
-  const std::shared_ptr<service::Proxy>& proxy = Wanted;
-  state::Cache record = installer.Cache->Get();
-  DeploymentPlanInputs inputs;
-  if (auto stored = record.GetValues(); stored && !stored->is_null()) inputs.Before = *stored;
-  // The stored values, as Run renders them.
-  inputs.Values = StoredValues(installer, deploy::EmptyTable());
-  inputs.Public = record.Public;
-  inputs.DNSIP = record.DNSIP;
-  inputs.Pulls = false;
   // The services render with the proxy the cache is to hold.
-  inputs.Record = record;
-  inputs.Record->AddProxy(proxy);
-  if (auto planned = PlanDeployment(installer, inputs, plan); !planned) return std::unexpected(planned.error());
-  plan.Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
-           proxy ? "the proxy, its password with it (the file is root's, 0600)" : "no proxy any more");
+  RedeployPlan what{"proxy", false};
+  what.Engine = &*Engine;
+  what.Record = installer.Cache->Get();
+  what.Record->AddProxy(Wanted);
+  auto plan = PlanRedeploy(installer, redeployment(), what);
+  if (plan)
+    plan->Add("files", "write", installer.Configuration->General->CacheFolder + "/cache.json",
+              Wanted ? "the proxy, its password with it (the file is root's, 0600)" : "no proxy any more");
   return plan;
 }
 

@@ -53,8 +53,10 @@ struct Proxy {
   std::optional<EngineSettingsDecision> Engine;
   // ApplyProxy as Prepare decided.
   std::expected<void, base::Error> Save();
-  // The redeploy of the stored values (CarryOut, as start's), with nothing to go back to.
-  Applied Run(std::ostream& out);
+  // The redeploy of the stored values (as start's), with nothing to go back to, which Run carries
+  // out and MakePlan shows.
+  Redeployment redeployment() const;
+  Applied Run(std::ostream& out) { return CarryOut(installer, redeployment(), out); }
   // What Save, ApplyEngineChanges and Run would do, from Prepare.
   std::expected<Plan, base::Error> MakePlan();
 };

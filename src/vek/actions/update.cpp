@@ -82,8 +82,7 @@ std::expected<void, base::Error> Update::BringBundle(const OfflineBundle& bundle
 }
 
 Applied Update::Apply(std::ostream& out) {
-  Redeployment redeployment{Values, {}, Wait, Watcher, What, PointBack, Previous};
-  Applied applied = CarryOut(installer, redeployment, out);
+  Applied applied = CarryOut(installer, redeployment(), out);
   if (!applied.Failed) Values = applied.Deployed;
   return applied;
 }
@@ -121,11 +120,11 @@ std::expected<std::string, base::Error> Start::ClearInterrupted() {
   return interrupted;
 }
 
-Applied Start::Run(std::ostream& out) {
+Redeployment Start::redeployment() const {
   state::Cache record = installer.Cache->Get();
   Redeployment redeployment{Values, {}, Wait, Watcher};
   if (record.Interrupted()) redeployment.PointBack = record.Retagged;
-  return CarryOut(installer, redeployment, out);
+  return redeployment;
 }
 
 std::expected<void, base::Error> Stop::StopServices() {

@@ -64,8 +64,10 @@ struct Update {
   // leaves the record as it was.
   std::expected<void, base::Error> BringBundle(const OfflineBundle& bundle);
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
-  // The redeploy of Values, recorded as What, PointBack first, Previous started again when they
-  // do not run (CarryOut); on success Values are as rendered.
+  // What the update or rollback redeploys, which Apply carries out and MakePlan shows: Values,
+  // recorded as What, PointBack first, Previous started again when they do not run.
+  Redeployment redeployment() const { return {Values, {}, Wait, Watcher, What, PointBack, Previous}; }
+  // CarryOut of redeployment(); on success Values are as rendered.
   Applied Apply(std::ostream& out);
   // Stores the values in the cache; the ones they replace go to the front of the history.
   std::expected<void, base::Error> SaveCache();
@@ -87,9 +89,11 @@ struct Start {
   WaitOptions Wait;       // the wait for the services after compose
   WaitWatcher Watcher;
   void InitUpdate(const deploy::Values& values) { Values = StoredValues(installer, values); }
-  // The redeploy of Values (CarryOut), with nothing to go back to. After an interrupted change,
-  // the tags it moved are pointed back at the images the values on record ran first.
-  Applied Run(std::ostream& out);
+  // The redeploy of Values, with nothing to go back to, which Run carries out and MakePlan shows.
+  // After an interrupted change, the tags it moved are pointed back at the images the values on
+  // record ran first.
+  Redeployment redeployment() const;
+  Applied Run(std::ostream& out) { return CarryOut(installer, redeployment(), out); }
   // Once the stored values run again: an interrupted update or rollback is over, the checkpoint
   // back at the values on record. Returns the change that was interrupted, or "".
   std::expected<std::string, base::Error> ClearInterrupted();
