@@ -379,23 +379,15 @@ std::expected<void, base::Error> PlanStack(Installer& installer, const deploy::V
   return {};
 }
 
-std::expected<void, base::Error> PlanRemoval(Installer& installer, bool everything, Plan& plan) {
+std::expected<void, base::Error> PlanRemoval(Installer& installer, bool volumes, Plan& plan) {
   if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
   auto states = installer.Client->DescribeInStates(soon(), {});
   if (!states) return std::unexpected(states.error());
   if (states->empty()) plan.Add("service", "keep", "none", "the engine runs no container of the checkpoint");
   for (const auto& s : *states) plan.Add("service", "remove", s.Name, s.State);
-  if (!everything) return {};
-  if (auto volumes = installer.Client->GetAllVolumes(soon()))
-    for (const auto& volume : *volumes) plan.Add("volume", "remove", volume, "the checkpoint's data (--prune)");
-  auto images = ImagesToPrune(installer);
-  auto missing = runtime::MissingImages(images, *installer.Client->GetClient());
-  for (const auto& image : images)
-    if (!missing || std::ranges::find(*missing, image) == missing->end())
-      plan.Add("images", "remove", image, "the checkpoint's image (--prune)");
-  auto network = ReadNetworkRemoval(installer);
-  if (!network) return std::unexpected(network.error());
-  if (network->Existing) plan.Add("network", NetworkAction(*network), network->Name, network->Why);
+  if (!volumes) return {};
+  if (auto found = installer.Client->GetAllVolumes(soon()))
+    for (const auto& volume : *found) plan.Add("volume", "remove", volume, "the checkpoint's data (--prune)");
   return {};
 }
 

@@ -119,8 +119,8 @@ std::expected<void, base::Error> PlanStack(Installer& installer, const deploy::V
                                            const std::string& compose, const std::vector<std::string>& profiles,
                                            Plan& plan);
 
-// The checkpoint's containers removed (stop, uninstall); with `everything` (uninstall --prune)
-// also its volumes, images and network.
-std::expected<void, base::Error> PlanRemoval(Installer& installer, bool everything, Plan& plan);
+// The checkpoint's containers removed (stop, uninstall); with `volumes` (uninstall --prune) also
+// its volumes.
+std::expected<void, base::Error> PlanRemoval(Installer& installer, bool volumes, Plan& plan);
 
 }  // namespace vek::actions

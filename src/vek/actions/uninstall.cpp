@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/runtime/daemon.hpp"
 #include "vek/runtime/inventory.hpp"
+#include "vek/runtime/puller.hpp"
 #include "vek/service/exchanges.hpp"
 
 namespace vek::actions {
@@ -90,18 +92,40 @@ std::string Uninstall::NoticeToken() const {
   return record.Install->StationToken;
 }
 
+UninstallDecisions Uninstall::Prepare() const {
+  UninstallDecisions decided{NoticeToken(), proxyFilesToRemove(installer)};
+  if (!RemoveAll) return decided;
+  decided.Images = ImagesToPrune(installer);
+  // An image the engine does not have is gone already; when that cannot be told, the run tries.
+  if (installer.Client)
+    if (auto missing = runtime::MissingImages(decided.Images, *installer.Client->GetClient()))
+      std::erase_if(decided.Images,
+                    [&](const std::string& image) { return std::ranges::find(*missing, image) != missing->end(); });
+  auto network = ReadNetworkRemoval(installer);
+  if (network)
+    decided.Network = std::move(*network);
+  else
+    decided.NetworkUnread = network.error();
+  return decided;
+}
+
 std::expected<Plan, base::Error> Uninstall::MakePlan() const {
   const auto& general = *installer.Configuration->General;
   Plan plan{"uninstall"};
   if (auto planned = PlanRemoval(installer, RemoveAll, plan); !planned) return std::unexpected(planned.error());
+  const UninstallDecisions decided = Prepare();
+  for (const auto& image : decided.Images) plan.Add("images", "remove", image, "the checkpoint's image (--prune)");
+  if (decided.NetworkUnread) return std::unexpected(*decided.NetworkUnread);
+  if (decided.Network && decided.Network->Existing)
+    plan.Add("network", NetworkAction(*decided.Network), decided.Network->Name, decided.Network->Why);
   // The proxy files the run removes (the environment file, with the password, may be there
   // without the drop-in).
-  const auto proxyFiles = proxyFilesToRemove(installer);
-  for (const auto& path : proxyFiles.Remove)
+  for (const auto& path : decided.ProxyFiles.Remove)
     plan.Add("files", "remove", path,
              path == general.DockerProxyPath ? "the engine's proxy drop-in" : "the engine's proxy environment file");
-  if (proxyFiles.Changes()) plan.Add("engine", "reload", "systemd", "the service manager reads the drop-ins again");
-  if (!NoticeToken().empty())
+  if (decided.ProxyFiles.Changes())
+    plan.Add("engine", "reload", "systemd", "the service manager reads the drop-ins again");
+  if (!decided.NoticeToken.empty())
     plan.Add("exchange", "send", "uninstall notice",
              installer.Token.empty() ? "with the station token the install recorded" : "with --token's token");
   plan.Add("files", "remove", general.CacheFolder,
@@ -114,22 +138,16 @@ std::expected<Plan, base::Error> Uninstall::MakePlan() const {
   return plan;
 }
 
-void Uninstall::Run(std::ostream& out) {
-  // Read before the cache goes.
-  installer.Token = NoticeToken();
+void Uninstall::Run(std::ostream& out) { Remove(Prepare(), out); }
+
+void Uninstall::Remove(const UninstallDecisions& decided, std::ostream& out) {
+  installer.Token = decided.NoticeToken;
   auto& client = *installer.Client;
   auto keep = [this](const std::string& what, const base::Error& why) { leave(what, why.Text()); };
-  // Decided while the checkpoint's containers are there to tell them from others' (as its plan).
-  std::optional<NetworkDecision> network;
-  if (RemoveAll) {
-    auto decided = ReadNetworkRemoval(installer);
-    if (!decided) keep("the network " + installer.Configuration->NetworkName(), decided.error());
-    if (decided) network = std::move(*decided);
-  }
   base::LogDebug("Deleting all VEK containers");
   if (auto deleted = client.DeleteAll(std::nullopt); !deleted) keep("the checkpoint's containers", deleted.error());
   const std::string& dropIn = installer.Configuration->General->DockerProxyPath;
-  if (auto removed = runtime::ApplyProxyFiles(dropIn, proxyFilesToRemove(installer)); !removed) {
+  if (auto removed = runtime::ApplyProxyFiles(dropIn, decided.ProxyFiles); !removed) {
     keep("the Docker proxy configuration", removed.error());
   } else if (*removed) {
     base::LogDebug("Proxy configuration was removed successfully");
@@ -151,25 +169,29 @@ void Uninstall::Run(std::ostream& out) {
     }
   }
   removeFolders();
+  if (RemoveAll) removePruned(decided, out);
+}
 
-  if (RemoveAll) {
-    base::LogDebug("Remove all options was selected");
-    // Each volume that stays is named: one in use by another container is not gone.
-    auto volumes = client.GetAllVolumes(std::nullopt);
-    if (!volumes) keep("the checkpoint's volumes", volumes.error());
-    for (const auto& name : volumes.value_or(std::vector<std::string>{}))
-      if (auto removed = client.DeleteVolume(std::nullopt, name); !removed) keep("the volume " + name, removed.error());
-    if (auto app = removeAppFolder(); !app) keep("the application folder", app.error());
-    base::LogDebug("Deleting all images");
-    for (const auto& image : ImagesToPrune(installer))
-      if (auto removed = client.DeleteImage(std::nullopt, image); !removed) {
-        // An image that is not there is gone already.
-        if (removed.error().Text().find("No such image") != std::string::npos) continue;
-        out << removed.error().Text() << '\n';
-        keep("image " + image, removed.error());
-      }
-    if (network) removeNetwork(*network);
-  }
+void Uninstall::removePruned(const UninstallDecisions& decided, std::ostream& out) {
+  auto& client = *installer.Client;
+  auto keep = [this](const std::string& what, const base::Error& why) { leave(what, why.Text()); };
+  base::LogDebug("Remove all options was selected");
+  // Each volume that stays is named: one in use by another container is not gone.
+  auto volumes = client.GetAllVolumes(std::nullopt);
+  if (!volumes) keep("the checkpoint's volumes", volumes.error());
+  for (const auto& name : volumes.value_or(std::vector<std::string>{}))
+    if (auto removed = client.DeleteVolume(std::nullopt, name); !removed) keep("the volume " + name, removed.error());
+  if (auto app = removeAppFolder(); !app) keep("the application folder", app.error());
+  base::LogDebug("Deleting all images");
+  for (const auto& image : decided.Images)
+    if (auto removed = client.DeleteImage(std::nullopt, image); !removed) {
+      // An image that is not there is gone already.
+      if (removed.error().Text().find("No such image") != std::string::npos) continue;
+      out << removed.error().Text() << '\n';
+      keep("image " + image, removed.error());
+    }
+  if (decided.NetworkUnread) keep("the network " + installer.Configuration->NetworkName(), *decided.NetworkUnread);
+  if (decided.Network) removeNetwork(*decided.Network);
 }
 
 void Uninstall::leave(const std::string& what, const std::string& why) {

@@ -14,8 +14,22 @@
 #include "vek/actions/installer.hpp"
 #include "vek/actions/network_decision.hpp"
 #include "vek/actions/plan.hpp"
+#include "vek/runtime/daemon.hpp"
 
 namespace vek::actions {
+
+// What uninstall decides from the host as it is, before it removes anything: its plan shows it
+// and its run carries it out.
+struct UninstallDecisions {
+  std::string NoticeToken;               // the uninstall notice's token; "": no notice
+  runtime::ProxyFilesChange ProxyFiles;  // the engine's proxy files there, removed
+  // --prune: the checkpoint's images the engine has, and the network (decided while the
+  // checkpoint's containers are there to tell them from others'); a network that cannot be read
+  // stays, with why.
+  std::vector<std::string> Images;
+  std::optional<NetworkDecision> Network;
+  std::optional<base::Error> NetworkUnread;
+};
 
 struct Uninstall {
   Installer& installer;
@@ -39,8 +53,13 @@ struct Uninstall {
   // The token the uninstall notice goes with: --token's, else (unless NoNotice) the station
   // token of an enrolled install; "" for none (a public checkpoint tells no service).
   std::string NoticeToken() const;
+  // Where the run and its plan begin.
+  UninstallDecisions Prepare() const;
   // What Run would do.
   std::expected<Plan, base::Error> MakePlan() const;
+  // Carries out `decided`, as Run.
+  void Remove(const UninstallDecisions& decided, std::ostream& out);
+  void removePruned(const UninstallDecisions& decided, std::ostream& out);
   void removeFolders();
   std::expected<void, base::Error> removeAppFolder();
   // Something that stays on the host, logged and kept in Left with why.
