@@ -1,4 +1,5 @@
-// The checkpoint network's fate, as install carries it out and every plan shows it.
+// The checkpoint network's fate, as install carries it out and every plan shows it; and what
+// uninstall decides from a stand-in engine, which its plan shows and its run carries out.
 
 #include "vek/actions/network_decision.hpp"
 
@@ -124,10 +125,13 @@ struct NetworkOnTheEngineTest : ::testing::Test {
     seams.Host.Hostname = []() -> std::expected<std::string, base::Error> { return std::string("station"); };
     testing::WriteFile(dir / "os-release", "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
     std::string doc(*base::Asset("config.yaml"));
-    seams.ConfigDocument = doc.replace(doc.find("appPath: /opt/vek"), 17, "appPath: " + (dir / "app").string());
+    doc.replace(doc.find("appPath: /opt/vek"), 17, "appPath: " + (dir / "app").string());
+    const std::string dropIn = "dockerProxy: /etc/systemd/system/docker.service.d/http-proxy.conf";
+    seams.ConfigDocument = doc.replace(doc.find(dropIn), dropIn.size(), "dockerProxy: " + proxyDropIn().string());
     ASSERT_TRUE(installer.Init(settings, seams));
   }
   void TearDown() override { std::ignore = lock.CleanUp(); }
+  std::filesystem::path proxyDropIn() const { return dir / "docker.service.d" / "http-proxy.conf"; }
 };
 
 TEST_F(NetworkOnTheEngineTest, InstallAndPruneDecideFromWhatTheEngineHas) {
@@ -168,6 +172,45 @@ TEST_F(NetworkOnTheEngineTest, InstallAndPruneDecideFromWhatTheEngineHas) {
   auto removed = ReadNetworkRemoval(installer);
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(removed->What, Kind::Remove);
+}
+
+// What uninstall decides before it removes anything, which its plan shows and its run carries
+// out: the notice's token, the proxy files there (the environment file alone too), and with
+// --prune only the images the engine has.
+TEST_F(NetworkOnTheEngineTest, UninstallDecidesOnceFromWhatTheHostHas) {
+  state::Cache record = installer.Cache->Get();
+  record.Install = std::make_shared<state::Journal>();
+  record.Install->StationToken = "station-token-7";
+  ASSERT_TRUE(installer.Cache->Update(record));
+  std::filesystem::create_directories(proxyDropIn().parent_path());
+  const auto envFile = proxyDropIn().replace_extension(".env");
+  testing::WriteFile(envFile, "HTTP_PROXY=\"http://u:pw-17@proxy:3128\"\n");
+  const std::string kept = "registry.vek-monitoring.example/redis:6";  // the only image of the checkpoint's there
+  engine->Answer([&](const testing::Received& r) {
+    if (r.Target.find("/images/json") != std::string::npos)
+      return testing::Reply{200, R"([{"Id":"sha256:1","RepoTags":[")" + kept + R"("]}])"};
+    if (r.Target.find("/networks?") != std::string::npos) return testing::Reply{200, "[]"};
+    if (r.Target.find("/volumes") != std::string::npos) return testing::Reply{200, R"({"Volumes":[]})"};
+    return testing::Reply{200, "[]"};
+  });
+  Uninstall uninstall{installer};
+  uninstall.RemoveAll = true;
+  const UninstallDecisions decided = uninstall.Prepare();
+  EXPECT_EQ(decided.NoticeToken, "station-token-7");
+  EXPECT_EQ(decided.ProxyFiles.Remove, std::vector<std::string>{envFile.string()});
+  EXPECT_EQ(decided.Images, std::vector<std::string>{kept});
+  EXPECT_TRUE(decided.Network && !decided.Network->Existing);
+  auto plan = uninstall.MakePlan();
+  ASSERT_TRUE(plan) << plan.error().Text();
+  std::vector<std::string> images, files;
+  for (const auto& step : plan->Steps) {
+    if (step.Area == "images") images.push_back(step.Subject);
+    if (step.Area == "files" && step.Action == "remove") files.push_back(step.Subject);
+  }
+  EXPECT_EQ(images, decided.Images);
+  EXPECT_NE(std::ranges::find(files, envFile.string()), files.end());
+  uninstall.NoNotice = true;
+  EXPECT_EQ(uninstall.Prepare().NoticeToken, "");
 }
 
 }  // namespace
