@@ -372,6 +372,15 @@ TEST_F(StatusTest, CheckTellsWhatIsNotReadyAndInstallStopsOnIt) {
   EXPECT_NE(install.Output.find("The host is not ready for the checkpoint"), std::string::npos) << install.Output;
   expectTokenNotSpent();
   docker({"network", "rm", "vek-check-taken"});
+  // A subnet that is no address range fails the check, as the install refuses it.
+  for (std::string invalid : {"10.231.0.0/33", "10.231.0.0"}) {
+    auto malformed = check({"--subnet", invalid});
+    EXPECT_EQ(malformed.Status, 1) << malformed.Output;
+    EXPECT_NE(testing::ReadFile(dir / "check.err")
+                  .find(" ! Subnet: " + invalid + " is not an address range such as 10.20.0.0/16"),
+              std::string::npos)
+        << invalid;
+  }
 }
 
 // `doctor` on a checkpoint installed with known secrets: one 0600 file that lists what it holds,

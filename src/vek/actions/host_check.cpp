@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vek/actions/image_room.hpp"
+#include "vek/actions/network_decision.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/format.hpp"
 #include "vek/base/host_probes.hpp"
@@ -182,6 +183,9 @@ CheckResult daemonSettings(const Installer& installer, bool forInstall) {
 
 CheckResult subnet(const Installer& installer, const std::string& wanted) {
   if (wanted.empty()) return result("subnet", Verdict::Pass, {"checkSubnetNone", {}});
+  // The same rule as the install's network decision, which refuses it.
+  if (!ValidSubnet(wanted))
+    return result("subnet", Verdict::Fail, {"checkSubnetInvalid", {wanted}}, {"remedySubnet", {}});
   std::vector<std::pair<std::string, std::string>> taken;  // range, what holds it
   const std::string own = installer.Configuration->NetworkName();
   // The checkpoint's own network is reused by an install: neither it nor its bridge's route is

@@ -27,7 +27,7 @@ Catalogue load(const std::string& file) {
 
 TEST(Catalogues, TranslationsCoverEveryKeyWithThePlaceholdersInOrder) {
   Catalogue en = load("en.yaml");
-  ASSERT_EQ(en.size(), 158u);
+  ASSERT_EQ(en.size(), 159u);
   for (std::string file : {"es.yaml", "fr.yaml", "pt_BR.yaml"}) {
     SCOPED_TRACE(file);
     Catalogue other = load(file);
