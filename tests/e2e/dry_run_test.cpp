@@ -328,7 +328,7 @@ TEST_F(DryRunTest, WhatThePlanRefusesLeavesTheHostUnchanged) {
        {"--subnet", "10.9.0.0/33"},
        [] {},
        [] {},
-       "subnet 10.9.0.0/33 is not valid",
+       "Subnet: 10.9.0.0/33 is not an address range such as 10.20.0.0/16",
        "network +refuse +vek-checkpoint: subnet 10.9.0.0/33 is not valid"},
       {"a network in use with another subnet",
        {"--subnet", "10.242.0.0/24"},

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "vek/base/duration.hpp"
@@ -142,6 +143,29 @@ std::chrono::nanoseconds StackDeployLimit(std::chrono::nanoseconds compose, std:
   return std::max<std::chrono::nanoseconds>(compose, converge);
 }
 
+namespace {
+
+// Each service of `extra` made anew (`docker service update --force`, its image as the stack
+// pins it), once per deploy: the updater's replacement and the one the restart policy made both
+// run, and swarm does not end either of them.
+void replaceExtraTasks(Installer& installer, const std::vector<runtime::ExtraTasks>& extra,
+                       std::set<std::string>& replaced) {
+  for (const auto& service : extra) {
+    if (!replaced.insert(service.Service).second) {
+      base::LogWarning("The swarm still runs an extra task after its tasks were replaced: {}", service.Why);
+      continue;
+    }
+    base::LogWarning("The swarm left an extra task ({}); its tasks are replaced", service.Why);
+    auto forced =
+        runtime::RunCompose({"service", "update", "--force", "--detach", "--no-resolve-image", service.Service},
+                            installer.Configuration->General->AppPath,
+                            installer.Configuration->Docker->ComposeCommandTimeout, installer.ProcessEnv);
+    if (!forced) base::LogWarning("The tasks of {} could not be replaced: {}", service.Service, forced.error().Text());
+  }
+}
+
+}  // namespace
+
 std::expected<void, base::Error> WaitForDeploy(Installer& installer) {
   using clock = std::chrono::steady_clock;
   // Compose's limit, or the run's own wait and a minute more when that is longer: a rollout pulls
@@ -156,11 +180,19 @@ std::expected<void, base::Error> WaitForDeploy(Installer& installer) {
   }
   const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(*limit);
   std::vector<std::string> before;
+  std::set<std::string> replaced;  // the services whose extra task was dealt with
   while (true) {
-    auto left = runtime::UnfinishedDeploy(*installer.Client->GetClient(),
-                                          std::min(end, clock::now() + std::chrono::seconds(30)));
+    const auto look = std::min(end, clock::now() + std::chrono::seconds(30));
+    auto left = runtime::UnfinishedDeploy(*installer.Client->GetClient(), look);
     if (!left) return std::unexpected(left.error());
-    if (left->empty()) return {};
+    if (left->empty()) {
+      auto extra = runtime::FindExtraTasks(*installer.Client->GetClient(), look);
+      if (!extra) return std::unexpected(extra.error());
+      std::erase_if(*extra, [&](const auto& service) { return replaced.contains(service.Service); });
+      if (extra->empty() || clock::now() >= end) return {};
+      replaceExtraTasks(installer, *extra, replaced);
+      continue;
+    }
     if (*left != before) base::LogInfo("The stack is being deployed: {}", fmt::join(*left, "; "));
     if (clock::now() >= end)
       return std::unexpected(base::NewInstallerError(

@@ -296,6 +296,36 @@ std::vector<std::string> ReadUnfinishedDeploy(const nlohmann::json& services, co
   return out;
 }
 
+std::vector<ExtraTasks> ReadExtraTasks(const json& services, const json& tasks) {
+  const std::string prefix = std::string(kStackName) + "_";
+  std::vector<ExtraTasks> out;
+  if (!services.is_array() || !tasks.is_array()) return out;
+  for (const auto& s : services) {
+    std::string id = textAt(s, "/ID"), name = textAt(s, "/Spec/Name");
+    if (id.empty() || updateRunning(updateState(s)) || replicasOf(s) <= 0) continue;
+    std::map<std::int64_t, int> running;  // slot → its tasks meant to run and running
+    for (const auto& t : tasks)
+      if (t.is_object() && textAt(t, "/ServiceID") == id && meantToRun(t) && textAt(t, "/Status/State") == "running")
+        ++running[numberAt(t, "/Slot")];
+    for (const auto& [slot, count] : running)
+      if (count > 1) {
+        std::string shortName = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+        out.push_back({name, fmt::format("{}: {} tasks run in slot {}", shortName, count, slot)});
+        break;
+      }
+  }
+  std::ranges::sort(out, {}, &ExtraTasks::Service);
+  return out;
+}
+
+std::expected<std::vector<ExtraTasks>, base::Error> FindExtraTasks(const EngineAPI& api, Deadline ctx) {
+  auto services = getJSON(api, "/services", {{"filters", stackFilter()}}, ctx, json::value_t::array);
+  if (!services) return std::unexpected(services.error());
+  auto tasks = getJSON(api, "/tasks", {{"filters", upToDateFilter()}}, ctx, json::value_t::array);
+  if (!tasks) return std::unexpected(tasks.error());
+  return ReadExtraTasks(*services, *tasks);
+}
+
 std::vector<StackServiceSpec> ReadStackSpecs(const json& services) {
   std::vector<StackServiceSpec> out;
   if (!services.is_array()) return out;

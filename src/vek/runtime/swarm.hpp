@@ -41,6 +41,17 @@ std::vector<ContainerState> ReadStackTasks(const nlohmann::json& services, const
 std::vector<std::string> ReadUnfinishedDeploy(const nlohmann::json& services, const nlohmann::json& tasks);
 std::expected<std::vector<std::string>, base::Error> UnfinishedDeploy(const EngineAPI& api, Deadline ctx);
 
+// The stack's services (their full names) one of whose slots runs more than one task of the
+// current definition once no update is under way, each with what runs ("redis: 2 tasks run in
+// slot 1"). Swarm's start-first updater leaves one behind when the task it replaces was shut
+// down by the restart policy first, whose own replacement then runs beside the updater's.
+struct ExtraTasks {
+  std::string Service;
+  std::string Why;
+};
+std::vector<ExtraTasks> ReadExtraTasks(const nlohmann::json& services, const nlohmann::json& tasks);
+std::expected<std::vector<ExtraTasks>, base::Error> FindExtraTasks(const EngineAPI& api, Deadline ctx);
+
 // A service of the stack as the swarm is to run it or runs it: its image (without the digest a
 // deploy pins it to), its environment ("KEY=value", sorted) and its replicas.
 struct StackServiceSpec {

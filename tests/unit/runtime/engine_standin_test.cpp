@@ -461,6 +461,51 @@ TEST(SwarmTasks, UnfinishedDeployNamesWhatIsStillUnderWay) {
   for (const auto& c : cases) EXPECT_EQ(ReadUnfinishedDeploy(c.services, c.tasks), c.left) << c.name;
 }
 
+// A slot that runs two tasks of the current definition once no update is under way (swarm's
+// start-first updater beside the restart policy's replacement) is named; a task being replaced
+// during an update, one that ended and one meant to stop are not.
+TEST(SwarmTasks, ExtraTasksAreNamedOnlyWhenASlotRunsTwoOnceTheUpdateIsOver) {
+  using json = nlohmann::json;
+  auto service = [](const char* update) {
+    json s = {{"ID", "s1"}, {"Spec", {{"Name", "vek_redis"}, {"Mode", {{"Replicated", {{"Replicas", 1}}}}}}}};
+    if (*update) s["UpdateStatus"] = {{"State", update}};
+    return json::array({s});
+  };
+  auto task = [](int slot, const char* desired, const char* state) {
+    return json{{"ServiceID", "s1"}, {"Slot", slot}, {"DesiredState", desired}, {"Status", {{"State", state}}}};
+  };
+  struct Case {
+    const char* name;
+    json services, tasks;
+    std::vector<std::string> extra;
+  };
+  const json twoInSlotOne = json::array({task(1, "running", "running"), task(1, "running", "running")});
+  const std::vector<Case> cases = {
+      {"the updater's and the restart's, both running",
+       service("completed"),
+       twoInSlotOne,
+       {"redis: 2 tasks run in slot 1"}},
+      {"the same while the update runs", service("updating"), twoInSlotOne, {}},
+      {"one meant to stop",
+       service("completed"),
+       json::array({task(1, "running", "running"), task(1, "shutdown", "running")}),
+       {}},
+      {"one ended",
+       service("completed"),
+       json::array({task(1, "running", "running"), task(1, "running", "failed")}),
+       {}},
+      {"one a slot", service(""), json::array({task(1, "running", "running")}), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> named;
+    for (const auto& found : ReadExtraTasks(c.services, c.tasks)) {
+      EXPECT_EQ(found.Service, "vek_redis") << c.name;
+      named.push_back(found.Why);
+    }
+    EXPECT_EQ(named, c.extra) << c.name;
+  }
+}
+
 // The engine's times to the nanosecond (a start time cut to its second made a container look up
 // to a second longer up than it was), in UTC or with the offset of its own clock, and ones no
 // clock of nanoseconds can hold (read as none, not overflowed).
