@@ -109,6 +109,16 @@ std::expected<deploy::StackDocument, base::Error> ResolveStack(Installer& instal
   return deploy::MakeStackDocument(document, {member->NodeID, assets});
 }
 
+namespace {
+
+bool outOfSequence(const base::Error& e) {
+  const auto* docker = e.As<base::DockerError>();
+  const std::string text = docker ? docker->StdOut + "\n" + docker->StdErr->Text() : e.Text();
+  return text.find("update out of sequence") != std::string::npos;
+}
+
+}  // namespace
+
 std::expected<void, base::Error> DeployStack(Installer& installer, const deploy::Values& values,
                                              const std::vector<std::string>& profiles) {
   const std::string& app = installer.Configuration->General->AppPath;
@@ -134,6 +144,14 @@ std::expected<void, base::Error> DeployStack(Installer& installer, const deploy:
   deployArgs.push_back(runtime::kStackName);
   base::LogDebug("Starting command: docker {}", fmt::join(deployArgs, " "));
   auto deployed = runtime::RunCompose(deployArgs, app, timeout, env);
+  // A service the swarm changed itself while the deploy read it (its own rollback of a failed
+  // update, a restart) refuses the deploy's change as "update out of sequence": the deploy reads
+  // it again, twice at most.
+  for (int again = 0; again < 2 && !deployed && outOfSequence(deployed.error()); ++again) {
+    base::LogWarning("The swarm changed a service while the stack was deployed; deploying it again");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    deployed = runtime::RunCompose(deployArgs, app, timeout, env);
+  }
   if (!deployed) return std::unexpected(deployed.error());
   base::LogDebug("{}", *deployed);
   return WaitForDeploy(installer);
