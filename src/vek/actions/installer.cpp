@@ -215,9 +215,6 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   auto kind = runtime::ParseEngineKind(named);
   Engine = kind.value_or(runtime::EngineKind::Docker);
   Deploy = &DeployerFor(Engine);
-  // Settings an earlier run wrote but could not bring into force are still to be applied.
-  DropInChanged = record.EnginePending == "reload";
-  DaemonChanged = !record.EnginePending.empty();
   Client.reset();
   // An engine this program has no client for is no failure of the preparation: the commands
   // that need one say why there is none.

@@ -86,7 +86,8 @@ struct Installer {
   std::string ClientError;  // why Client is absent
   base::Env ProcessEnv;
   base::CommandRunner RunCommand = base::CapturedRunner(ProcessEnv);  // runs systemctl
-  // Engine settings this run wrote that the engine does not have yet (ApplyEngineChanges).
+  // Engine settings this run decided to bring into force (its own, or those an earlier run left
+  // pending: NoteEngineRestart) that the engine does not have yet (ApplyEngineChanges).
   bool DropInChanged = false;  // the service manager must read the drop-ins again
   bool DaemonChanged = false;  // daemon.json or the drop-in: the engine must restart
   bool ReadOnly = false;       // this run only looks (InitSeams::ReadOnly)

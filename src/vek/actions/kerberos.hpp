@@ -29,7 +29,11 @@ struct UpdateKerberos {
   void InitUpdate(const deploy::Values& values);
   // The redeploy with the krb5 mounts, with nothing to go back to (the services whose mounts
   // changed are made anew), which Run carries out once the copies are written and MakePlan shows.
-  Redeployment redeployment() const { return {Values, {true, ""}, Wait, Watcher}; }
+  Redeployment redeployment() const {
+    Redeployment redeployment{Values, {true, ""}, Wait, Watcher};
+    redeployment.Engine = PendingEngineSettings(installer);
+    return redeployment;
+  }
   Applied Run(std::ostream& out);
   // What Run would do with File: the services re-created with the krb5 mounts, the copy written.
   std::expected<Plan, base::Error> MakePlan();

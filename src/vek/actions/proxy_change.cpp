@@ -68,7 +68,7 @@ std::expected<void, base::Error> ApplyProxy(Installer& installer, std::shared_pt
 Redeployment Proxy::redeployment() const {
   // The stored values, so the operator's own ones stay (the stored tree itself is not changed),
   // with the profile the checkpoint was installed with: a public one has no tunnel client, and
-  // its exporter takes the proxy.
+  // its exporter takes the proxy. The engine's settings are its own, brought in first (Save).
   return {StoredValues(installer, deploy::EmptyTable()), {false, DNSIP}, Wait, Watcher};
 }
 

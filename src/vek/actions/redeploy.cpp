@@ -104,9 +104,19 @@ void restore(Installer& installer, const Redeployment& redeployment, Applied& ap
 
 }  // namespace
 
+EngineSettingsDecision PendingEngineSettings(Installer& installer) {
+  return DecideEngineSettings(installer, false, "", std::nullopt);
+}
+
 Applied CarryOut(Installer& installer, const Redeployment& redeployment, std::ostream& out) {
   Applied applied;
   installer.ConvergeLimit = ConvergeLimitFor(redeployment.Wait);
+  // Redeploy brings them into force before compose.
+  if (redeployment.Engine)
+    if (auto noted = NoteEngineRestart(installer, *redeployment.Engine); !noted) {
+      applied.Failed = base::Error::Wrap("the engine's pending settings cannot be recorded", noted.error());
+      return applied;
+    }
   if (auto marked = markChanging(installer, redeployment.What); !marked) {
     applied.Failed = base::Error::Wrap("the change cannot be recorded in the cache before it starts", marked.error());
     return applied;

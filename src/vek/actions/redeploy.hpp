@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vek/actions/engine_settings.hpp"
 #include "vek/actions/image_tags.hpp"
 #include "vek/actions/installer.hpp"
 #include "vek/actions/service_wait.hpp"
@@ -47,7 +48,15 @@ struct Redeployment {
   ImageTags PointBack;
   // Started again when Values do not run; none: there is nothing to go back to.
   std::optional<deploy::Values> Previous;
+  // The engine's settings brought into force before anything starts (those an earlier run wrote
+  // and the engine has not taken: PendingEngineSettings); none: the command brought its own first
+  // (the proxy change).
+  std::optional<EngineSettingsDecision> Engine;
 };
+
+// The engine's settings an earlier run left pending (the cache's mark), as every redeploy brings
+// them into force and its plan shows them.
+EngineSettingsDecision PendingEngineSettings(Installer& installer);
 
 // What became of a redeploy.
 struct Applied {
@@ -57,11 +66,11 @@ struct Applied {
   deploy::Values Deployed;                   // on success, the values as rendered
 };
 
-// Carries `redeployment` out. The change is on record in the cache (Cache::Changing) from before
-// compose until the command saves its values, or until the values before run again; a record
-// that cannot be written fails it before anything is started. When the values do not run, the
-// last lines of the services that did not start are taken (the restore replaces them), the tags
-// the change moved are pointed back and Previous is started and waited for.
+// Carries `redeployment` out, its engine settings first. The change is on record in the cache (Cache::Changing) from
+// before compose until the command saves its values, or until the values before run again; a record that cannot be
+// written fails it before anything is started. When the values do not run, the last lines of the services that did not
+// start are taken (the restore replaces them), the tags the change moved are pointed back and Previous is started and
+// waited for.
 Applied CarryOut(Installer& installer, const Redeployment& redeployment, std::ostream& out);
 
 }  // namespace vek::actions

@@ -13,8 +13,12 @@ std::expected<Plan, base::Error> PlanRedeploy(Installer& installer, const Redepl
   const state::Cache record = what.Record ? *what.Record : installer.Cache->Get();
   std::optional<deploy::Values> before;  // the values the checkpoint was last deployed with
   if (auto stored = installer.Cache->Get().GetValues(); stored && !stored->is_null()) before = *stored;
-  // Settings an earlier run wrote and the engine has not taken are brought into force first.
-  PlanEngineSettings(what.Engine ? *what.Engine : DecideEngineSettings(installer, false, "", std::nullopt), plan);
+  // Settings an earlier run wrote and the engine has not taken are brought into force first (the
+  // proxy change: its own).
+  if (what.Engine)
+    PlanEngineSettings(*what.Engine, plan);
+  else if (redeployment.Engine)
+    PlanEngineSettings(*redeployment.Engine, plan);
   const std::string& dnsIP = redeployment.Render.DNSIP.empty() ? record.DNSIP : redeployment.Render.DNSIP;
   DeploymentPlanInputs inputs{redeployment.Values,         before, record.Public, dnsIP, what.Pulls,
                               redeployment.Render.Kerberos};

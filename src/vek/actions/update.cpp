@@ -124,6 +124,7 @@ Redeployment Start::redeployment() const {
   state::Cache record = installer.Cache->Get();
   Redeployment redeployment{Values, {}, Wait, Watcher};
   if (record.Interrupted()) redeployment.PointBack = record.Retagged;
+  redeployment.Engine = PendingEngineSettings(installer);
   return redeployment;
 }
 

@@ -66,7 +66,9 @@ struct Update {
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   // What the update or rollback redeploys, which Apply carries out and MakePlan shows: Values,
   // recorded as What, PointBack first, Previous started again when they do not run.
-  Redeployment redeployment() const { return {Values, {}, Wait, Watcher, What, PointBack, Previous}; }
+  Redeployment redeployment() const {
+    return {Values, {}, Wait, Watcher, What, PointBack, Previous, PendingEngineSettings(installer)};
+  }
   // CarryOut of redeployment(); on success Values are as rendered.
   Applied Apply(std::ostream& out);
   // Stores the values in the cache; the ones they replace go to the front of the history.
