@@ -420,18 +420,23 @@ TEST_F(EngineStandInTest, SwarmTasksOfTheCurrentSpecOnly) {
   EXPECT_TRUE(unfinished->empty()) << "a halted update is done deploying";
 }
 
+// The engine's answers about one replicated stack service ("s1", its update's state when not
+// empty) and one of its tasks, as GET /services and GET /tasks give them.
+nlohmann::json stackService(const char* name, const char* update, int replicas) {
+  nlohmann::json s = {{"ID", "s1"}, {"Spec", {{"Name", name}, {"Mode", {{"Replicated", {{"Replicas", replicas}}}}}}}};
+  if (*update) s["UpdateStatus"] = {{"State", update}};
+  return nlohmann::json::array({s});
+}
+nlohmann::json stackTask(int slot, const char* desired, const char* state) {
+  return {{"ServiceID", "s1"}, {"Slot", slot}, {"DesiredState", desired}, {"Status", {{"State", state}}}};
+}
+
 // What keeps a stack deploy from being done: an update or rollback under way, a slot whose task
 // of the current definition has not run yet. A failed try, a halted update and no replicas are done.
 TEST(SwarmTasks, UnfinishedDeployNamesWhatIsStillUnderWay) {
   using json = nlohmann::json;
-  auto service = [](const char* update, int replicas) {
-    json s = {{"ID", "s1"}, {"Spec", {{"Name", "vek_fpm"}, {"Mode", {{"Replicated", {{"Replicas", replicas}}}}}}}};
-    if (*update) s["UpdateStatus"] = {{"State", update}};
-    return json::array({s});
-  };
-  auto task = [](int slot, const char* desired, const char* state) {
-    return json{{"ServiceID", "s1"}, {"Slot", slot}, {"DesiredState", desired}, {"Status", {{"State", state}}}};
-  };
+  auto service = [](const char* update, int replicas) { return stackService("vek_fpm", update, replicas); };
+  auto task = stackTask;
   struct Case {
     const char* name;
     json services, tasks;
@@ -466,14 +471,8 @@ TEST(SwarmTasks, UnfinishedDeployNamesWhatIsStillUnderWay) {
 // during an update, one that ended and one meant to stop are not.
 TEST(SwarmTasks, ExtraTasksAreNamedOnlyWhenASlotRunsTwoOnceTheUpdateIsOver) {
   using json = nlohmann::json;
-  auto service = [](const char* update) {
-    json s = {{"ID", "s1"}, {"Spec", {{"Name", "vek_redis"}, {"Mode", {{"Replicated", {{"Replicas", 1}}}}}}}};
-    if (*update) s["UpdateStatus"] = {{"State", update}};
-    return json::array({s});
-  };
-  auto task = [](int slot, const char* desired, const char* state) {
-    return json{{"ServiceID", "s1"}, {"Slot", slot}, {"DesiredState", desired}, {"Status", {{"State", state}}}};
-  };
+  auto service = [](const char* update) { return stackService("vek_redis", update, 1); };
+  auto task = stackTask;
   struct Case {
     const char* name;
     json services, tasks;
