@@ -72,7 +72,8 @@ Command newProxyCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"proxy", "set-up or change proxy settings", "Long describtion is in progress"};
   cmd.Manual =
       "Sets, changes or, with --rm, clears the proxy of an installed checkpoint: saves it in the cache, writes the "
-      "Docker daemon's drop-in, restarts Docker and restarts the checkpoint's services with the new settings.";
+      "Docker daemon's drop-in, restarts Docker and restarts the checkpoint's services with the new settings, then "
+      "waits until they run and stay up (--settle, --wait-timeout).";
   addProxyOptionsFlags(cmd, action->ProxyInput, action->ProxyURL, action->ProxyUsername, action->ProxyPassword);
   cmd.Options.push_back({"rm", "", OptionKind::Bool, &action->ClearProxy, "Clear proxy configuration"});
   cmd.Options.push_back({"no-proxy", "", OptionKind::Text, &installer.NoProxy,
