@@ -218,12 +218,18 @@ TEST_F(SwarmTest, InstallsUpdatesRollsBackAndUninstallsAStack) {
   ASSERT_EQ(once.Status, 0) << once.Output;
   EXPECT_EQ(once.Output.find("rolled back"), std::string::npos) << once.Output;
   EXPECT_NE(docker({"service", "inspect", "--format", "{{.UpdateStatus.State}}", "vek_cc-agent"}), "updating\n");
-  const std::string running = docker({"ps", "--filter", "label=com.docker.swarm.service.name=vek_cc-agent", "--format",
-                                      "{{.ID}}", "--filter", "status=running"});
-  ASSERT_EQ(std::ranges::count(running, '\n'), 1) << running;
-  EXPECT_NE(docker({"inspect", "--format", "{{json .Config.Env}}", running.substr(0, running.size() - 1)})
-                .find("VEK_CCAGENT_MAX_WORKERS=7"),
-            std::string::npos);
+  // The new task runs; the one it replaced was told to stop and ends within its stop's grace
+  // period (swarm stops it after the update is done, which on a busy machine can be after the look).
+  auto runningEnvs = [&] {
+    std::string envs;
+    std::stringstream ids(docker({"ps", "--filter", "label=com.docker.swarm.service.name=vek_cc-agent", "--format",
+                                  "{{.ID}}", "--filter", "status=running"}));
+    for (std::string id; std::getline(ids, id);) envs += docker({"inspect", "--format", "{{json .Config.Env}}", id});
+    return envs;
+  };
+  EXPECT_NE(runningEnvs().find("VEK_CCAGENT_MAX_WORKERS=7"), std::string::npos) << runningEnvs();
+  EXPECT_TRUE(waitUntil([&] { return std::ranges::count(runningEnvs(), '\n') == 1; }, 30)) << runningEnvs();
+  EXPECT_NE(runningEnvs().find("VEK_CCAGENT_MAX_WORKERS=7"), std::string::npos) << runningEnvs();
 
   // An update whose service exits: rolled back, the values before it run again.
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocalExiting("registry.vek-monitoring.example/redis:exiting", "no db"));
