@@ -125,13 +125,12 @@ Applied CarryOut(Installer& installer, const Redeployment& redeployment, std::os
     applied.Failed = base::Error::Wrap("the tags cannot be pointed back at the images the values ran", pointed.error());
   else
     startAndWait(installer, redeployment, applied, out);
-  if (!applied.Failed) return applied;
+  if (!applied.Failed || !redeployment.Previous) return applied;
   // Their output goes with the containers (on a swarm, the tasks) the values before replace.
-  if (redeployment.Previous)
-    for (auto& service : applied.NotRunning)
-      if (auto logs = installer.Client->Logs(std::nullopt, service.Service.Id, kNotRunningLogLines))
-        service.Output = std::move(*logs);
-  if (redeployment.Previous) restore(installer, redeployment, applied, out);
+  for (auto& service : applied.NotRunning)
+    if (auto logs = installer.Client->Logs(std::nullopt, service.Service.Id, kNotRunningLogLines))
+      service.Output = std::move(*logs);
+  restore(installer, redeployment, applied, out);
   return applied;
 }
 

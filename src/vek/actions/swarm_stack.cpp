@@ -163,23 +163,15 @@ std::chrono::nanoseconds StackDeployLimit(std::chrono::nanoseconds compose, std:
 
 namespace {
 
-// Each service of `extra` made anew (`docker service update --force`, its image as the stack
-// pins it), once per deploy: the updater's replacement and the one the restart policy made both
-// run, and swarm does not end either of them.
-void replaceExtraTasks(Installer& installer, const std::vector<runtime::ExtraTasks>& extra,
-                       std::set<std::string>& replaced) {
-  for (const auto& service : extra) {
-    if (!replaced.insert(service.Service).second) {
-      base::LogWarning("The swarm still runs an extra task after its tasks were replaced: {}", service.Why);
-      continue;
-    }
-    base::LogWarning("The swarm left an extra task ({}); its tasks are replaced", service.Why);
-    auto forced =
-        runtime::RunCompose({"service", "update", "--force", "--detach", "--no-resolve-image", service.Service},
-                            installer.Configuration->General->AppPath,
-                            installer.Configuration->Docker->ComposeCommandTimeout, installer.ProcessEnv);
-    if (!forced) base::LogWarning("The tasks of {} could not be replaced: {}", service.Service, forced.error().Text());
-  }
+// A service whose slot runs two tasks made anew (`docker service update --force`, its image as
+// the stack pins it): the updater's replacement and the one the restart policy made both run, and
+// swarm ends neither of them.
+void replaceTasks(Installer& installer, const runtime::ExtraTasks& service) {
+  base::LogWarning("The swarm left an extra task ({}); the tasks of {} are replaced", service.Why, service.Service);
+  auto forced = runtime::RunCompose({"service", "update", "--force", "--detach", "--no-resolve-image", service.Service},
+                                    installer.Configuration->General->AppPath,
+                                    installer.Configuration->Docker->ComposeCommandTimeout, installer.ProcessEnv);
+  if (!forced) base::LogWarning("The tasks of {} could not be replaced: {}", service.Service, forced.error().Text());
 }
 
 }  // namespace
@@ -198,18 +190,21 @@ std::expected<void, base::Error> WaitForDeploy(Installer& installer) {
   }
   const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(*limit);
   std::vector<std::string> before;
-  std::set<std::string> replaced;  // the services whose extra task was dealt with
+  std::set<std::string> replaced;  // the services whose tasks were made anew, once each
   while (true) {
     const auto look = std::min(end, clock::now() + std::chrono::seconds(30));
     auto left = runtime::UnfinishedDeploy(*installer.Client->GetClient(), look);
     if (!left) return std::unexpected(left.error());
+    // Once every update is over, a slot that runs two tasks is not deployed either: its service's
+    // tasks are made anew once, and waited for like the rest.
     if (left->empty()) {
       auto extra = runtime::FindExtraTasks(*installer.Client->GetClient(), look);
       if (!extra) return std::unexpected(extra.error());
-      std::erase_if(*extra, [&](const auto& service) { return replaced.contains(service.Service); });
-      if (extra->empty() || clock::now() >= end) return {};
-      replaceExtraTasks(installer, *extra, replaced);
-      continue;
+      for (const auto& service : *extra) {
+        if (replaced.insert(service.Service).second) replaceTasks(installer, service);
+        left->push_back(service.Why);
+      }
+      if (left->empty()) return {};
     }
     if (*left != before) base::LogInfo("The stack is being deployed: {}", fmt::join(*left, "; "));
     if (clock::now() >= end)

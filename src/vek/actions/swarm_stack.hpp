@@ -41,7 +41,9 @@ std::chrono::nanoseconds StackDeployLimit(std::chrono::nanoseconds compose, std:
 // The deploy returns once the engine has the new definitions; their tasks follow. Waits, within the
 // compose command limit, until every service's update has ended and each slot's task of the
 // new definition has run or failed (as `compose up` is done once its containers started), so that
-// the wait for the services that follows looks at the new tasks, not the ones they replace.
+// the wait for the services that follows looks at the new tasks, not the ones they replace. A
+// slot left running two tasks (runtime::ReadExtraTasks) has its service's tasks made anew once;
+// one that still does at the limit is named in the error with what has not finished.
 std::expected<void, base::Error> WaitForDeploy(Installer& installer);
 
 }  // namespace vek::actions
