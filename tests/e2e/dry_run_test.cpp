@@ -154,10 +154,21 @@ struct PlanAgainstRunTest : DryRunTest {
     auto plan = nlohmann::json::parse(planned.Output, nullptr, false);
     ASSERT_TRUE(plan.is_object()) << planned.Output;
     const RunTrace before = trace();
+    const std::size_t logged = log().size();
     auto ran = run(args, env);
     ASSERT_EQ(ran.Status, status) << ran.Output;
     const RunTrace after = trace();
     const std::string row = args[0] + (args.size() > 1 ? " " + args[1] : "");
+    // The run logs what it decided as its plan shows it: the engine's steps, and the network's
+    // where the command decides it (install, uninstall).
+    const std::string runLog = log().substr(logged);
+    for (const auto& step : plan["steps"]) {
+      const std::string area = step["area"];
+      if (area != "engine" && !(area == "network" && (args[0] == "install" || args[0] == "uninstall"))) continue;
+      const std::string line = area + " " + step["action"].get<std::string>() + " " +
+                               step["subject"].get<std::string>() + ": " + step["why"].get<std::string>();
+      EXPECT_NE(runLog.find(line), std::string::npos) << row << ": not in the run's log: " << line;
+    }
     const std::string restarts = after.systemctl.substr(before.systemctl.size());
     bool restartPlanned = false, reloadPlanned = false;
     for (const auto& step : plan["steps"]) {

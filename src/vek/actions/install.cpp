@@ -73,8 +73,9 @@ std::expected<void, InstallFailure> Install::Apply(const deploy::Values& values,
   if (auto begun = beginStage(progress, stage); !begun) return begun;
   if (auto checked = checkBundleStage(stage); !checked) return checked;
   if (auto known = checkBeforeEnrolmentStage(progress, stage); !known) return known;
-  if (auto decided = decideHostStage(stage); !decided) return decided;
-  if (auto prepared = prepareHostStage(progress, stage); !prepared) return prepared;
+  auto decided = decideHostStage(stage);
+  if (!decided) return std::unexpected(decided.error());
+  if (auto prepared = prepareHostStage(progress, stage, *decided); !prepared) return prepared;
   if (auto enrolled = enrolStage(stage); !enrolled) return enrolled;
   // From here on an enrolled station is recorded, and every failure is reported to the service.
   if (!stage.Public) stage.Next = InstallNext::Continue;
@@ -144,36 +145,35 @@ std::expected<void, InstallFailure> Install::checkBeforeEnrolmentStage(InstallPr
   return {};
 }
 
-std::expected<void, InstallFailure> Install::decideHostStage(const InstallStage& stage) {
-  // The engine's settings and the network are decided before the host changes: a daemon.json
-  // that is no JSON object, a subnet that is not valid, or a network in use with another subnet
-  // or of another kind, is refused with daemon.json, the proxy's files, the images and the
-  // engine as they were, and the token unspent.
+std::expected<InstallDecisions, InstallFailure> Install::decideHostStage(const InstallStage& stage) {
+  // A daemon.json that is no JSON object, a subnet that is not valid, or a network in use with
+  // another subnet or of another kind, is refused with daemon.json, the proxy's files, the images
+  // and the engine as they were, and the token unspent.
   auto refused = [&](const std::string& why) {
     return fail(
         logged(base::Error(fmt::format("{}. Nothing on this host was changed{}", why,
                                        stage.Public || stage.Resuming ? "" : " and the one-time token was not used"))),
         stage.Next);
   };
-  auto engine = decideEngineSettings();
-  if (!engine) return fail(logged(engine.error()), stage.Next);
-  if (engine->Daemon && engine->Daemon->What == runtime::DaemonSettingsChange::Kind::Refuse)
-    return refused(fmt::format("{}: {}", engine->DaemonFile, engine->Daemon->Why));
-  auto network = ReadNetworkDecision(installer, Subnet, true);
-  if (!network) return fail(logged(network.error()), stage.Next);
-  if (network->What == NetworkDecision::Kind::Refuse) return refused(network->Why);
-  EngineSettings = std::move(*engine);
-  Network = std::move(*network);
-  return {};
+  auto decided = decide(stage);
+  if (!decided) return fail(logged(decided.error()), stage.Next);
+  Plan carried{"install"};
+  PlanInstallHost(*decided, carried);
+  LogPlan(carried);
+  if (decided->Engine.Daemon && decided->Engine.Daemon->What == runtime::DaemonSettingsChange::Kind::Refuse)
+    return refused(fmt::format("{}: {}", decided->Engine.DaemonFile, decided->Engine.Daemon->Why));
+  if (decided->Network.What == NetworkDecision::Kind::Refuse) return refused(decided->Network.Why);
+  return std::move(*decided);
 }
 
-std::expected<void, InstallFailure> Install::prepareHostStage(InstallProgress& progress, const InstallStage& stage) {
+std::expected<void, InstallFailure> Install::prepareHostStage(InstallProgress& progress, const InstallStage& stage,
+                                                              const InstallDecisions& decided) {
   if (Offline) {
     if (auto brought = Offline->Bring(installer, !stage.Public && !stage.Resuming); !brought)
       return fail(logged(brought.error()), stage.Next);
     tell(progress.BundleLoaded, *Offline);
   }
-  if (auto ready = InitInstallation(); !ready) return fail(logged(ready.error()), stage.Next);
+  if (auto ready = InitInstallation(decided); !ready) return fail(logged(ready.error()), stage.Next);
   if (AskedProxy) tell(progress.ProxyLoaded);
   for (const auto& notice : Notices) tell(progress.Notice, notice);
   return {};

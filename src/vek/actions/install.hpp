@@ -69,6 +69,17 @@ struct InstallFailure {
   bool Recorded = false;
 };
 
+// What an install does to the host, decided from it before anything changes: the engine's
+// settings (daemon.json, the proxy's files, the restart) and the network. A refusal in either
+// ends the install with nothing changed.
+struct InstallDecisions {
+  EngineSettingsDecision Engine;
+  NetworkDecision Network;
+};
+
+// The steps of `decided`, as the plan shows them and the run logs them.
+void PlanInstallHost(const InstallDecisions& decided, Plan& plan);
+
 struct Install {
   Installer& installer;
   std::shared_ptr<service::VAVE> VAVE;  // the station record (enrolment, or made for a public checkpoint)
@@ -84,12 +95,9 @@ struct Install {
   bool Public = false;                  // declared; the public mode is the environment's
   std::string DNSIP;                    // the resolver's address on a public checkpoint
   std::string NetworkID;                // the checkpoint network, set by InitInstallation
-  // What InitInstallation does with the engine's settings and the network, decided before it.
-  std::optional<EngineSettingsDecision> EngineSettings;
-  std::optional<NetworkDecision> Network;
-  std::vector<std::string> Notices;  // what InitInstallation did that the operator should hear of
-  bool IPV4Only = false;             // --ipv4
-  std::string Subnet;                // --subnet; once the run is prepared, the one it uses (the journal's when resumed)
+  std::vector<std::string> Notices;     // what InitInstallation did that the operator should hear of
+  bool IPV4Only = false;                // --ipv4
+  std::string Subnet;  // --subnet; once the run is prepared, the one it uses (the journal's when resumed)
   // --bundle: the images come from this folder (a bundle), never from a registry.
   std::string BundleFolder;
   std::shared_ptr<const OfflineBundle> Offline;  // the bundle, once checked
@@ -99,7 +107,9 @@ struct Install {
   // The values the install deploys (from where it begins; once started, as rendered, which the
   // cache and the journal keep).
   deploy::Values Values;
-  std::expected<void, base::Error> InitInstallation();
+  // Carries out what `decided` says of the engine's settings and the network, with the asset
+  // folder between them.
+  std::expected<void, base::Error> InitInstallation(const InstallDecisions& decided);
   std::expected<void, base::Error> DownloadImages(const runtime::PullOptions& options);
   // Renders the deployment and starts it; the rendered files stay until EndInstall.
   std::expected<void, base::Error> Run(std::ostream& out);
@@ -170,10 +180,14 @@ struct Install {
   std::expected<void, InstallFailure> beginStage(InstallProgress& progress, const InstallStage& stage);
   std::expected<void, InstallFailure> checkBundleStage(const InstallStage& stage);
   std::expected<void, InstallFailure> checkBeforeEnrolmentStage(InstallProgress& progress, const InstallStage& stage);
-  // The engine's settings and the network decided from the host as it is, before it changes; a
-  // refusal ends the run.
-  std::expected<void, InstallFailure> decideHostStage(const InstallStage& stage);
-  std::expected<void, InstallFailure> prepareHostStage(InstallProgress& progress, const InstallStage& stage);
+  // What the run and its plan decide of the host, from the host as it is (the proxy asked for
+  // already known): the one place install decides it.
+  std::expected<InstallDecisions, base::Error> decide(const InstallStage& stage);
+  // decide in the run: a refusal ends it with nothing changed; the decisions are logged as the
+  // plan's steps.
+  std::expected<InstallDecisions, InstallFailure> decideHostStage(const InstallStage& stage);
+  std::expected<void, InstallFailure> prepareHostStage(InstallProgress& progress, const InstallStage& stage,
+                                                       const InstallDecisions& decided);
   std::expected<void, InstallFailure> enrolStage(const InstallStage& stage);
   std::expected<bool, InstallFailure> deployStage(InstallProgress& progress, const InstallStage& stage);
   std::expected<void, InstallFailure> reportStage(InstallProgress& progress, const InstallStage& stage, bool running);

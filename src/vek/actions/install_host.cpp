@@ -71,21 +71,19 @@ std::expected<void, base::Error> Install::removeDefaultNetwork() {
   return {};
 }
 
-std::expected<void, base::Error> Install::InitInstallation() {
+std::expected<void, base::Error> Install::InitInstallation(const InstallDecisions& decided) {
   const auto& general = *installer.Configuration->General;
-  // The engine takes the drop-in up with the daemon settings: one decision (made before anything
-  // changed), one restart for both. An address the engine picks is not known yet.
-  auto engine =
-      EngineSettings ? std::expected<EngineSettingsDecision, base::Error>(*EngineSettings) : decideEngineSettings();
-  if (!engine) return std::unexpected(engine.error());
-  if (auto written = WriteDaemonSettings(installer, *engine); !written)
+  // The engine takes the drop-in up with the daemon settings: one decision, one restart for both.
+  // An address the engine picks is not known yet.
+  const EngineSettingsDecision& engine = decided.Engine;
+  if (auto written = WriteDaemonSettings(installer, engine); !written)
     return std::unexpected(generic("Docker daemon configuration", written.error()));
   if (AskedProxy) {
-    if (auto applied = ApplyProxy(installer, AskedProxy, *engine); !applied) {
+    if (auto applied = ApplyProxy(installer, AskedProxy, engine); !applied) {
       base::LogError("{}", applied.error().Text());
       return std::unexpected(base::Error("can not save proxy configuration data to the folder."));
     }
-  } else if (auto noted = NoteEngineRestart(installer, *engine); !noted) {
+  } else if (auto noted = NoteEngineRestart(installer, engine); !noted) {
     return std::unexpected(generic("Docker daemon configuration", noted.error()));
   }
   if (auto restarted = ApplyEngineChanges(installer); !restarted)
@@ -109,16 +107,10 @@ std::expected<void, base::Error> Install::InitInstallation() {
   }
 
   if (auto removed = removeDefaultNetwork(); !removed) return removed;
-  // As decided before anything changed (decideHostStage); a network the checkpoint cannot run
-  // on was refused then.
-  if (!Network) {
-    auto decided = ReadNetworkDecision(installer, Subnet, true);
-    if (!decided) return std::unexpected(decided.error());
-    Network = std::move(*decided);
-  }
-  auto id = MakeNetworkAsDecided(installer, *Network, IPV4Only);
+  // A network the checkpoint cannot run on was refused when it was decided.
+  auto id = MakeNetworkAsDecided(installer, decided.Network, IPV4Only);
   if (!id) return std::unexpected(id.error());
-  if (Network->What == NetworkDecision::Kind::Replace) Notices.push_back(Network->Why);
+  if (decided.Network.What == NetworkDecision::Kind::Replace) Notices.push_back(decided.Network.Why);
   NetworkID = *id;
   base::LogDebug("Using internal network ID: {}", NetworkID);
   return {};

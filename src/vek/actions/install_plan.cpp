@@ -6,6 +6,7 @@
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/install.hpp"
+#include "vek/actions/network_decision.hpp"
 #include "vek/actions/plan.hpp"
 #include "vek/deploy/merge.hpp"
 
@@ -26,6 +27,19 @@ std::expected<Install::InstallStage, base::Error> Install::prepare(const deploy:
   return stage;
 }
 
+std::expected<InstallDecisions, base::Error> Install::decide(const InstallStage& stage) {
+  auto engine = decideEngineSettings();
+  if (!engine) return std::unexpected(engine.error());
+  auto network = ReadNetworkDecision(installer, stage.Subnet, true);
+  if (!network) return std::unexpected(network.error());
+  return InstallDecisions{std::move(*engine), std::move(*network)};
+}
+
+void PlanInstallHost(const InstallDecisions& decided, Plan& plan) {
+  PlanEngineSettings(decided.Engine, plan);
+  PlanNetworkDecision(decided.Network, plan);
+}
+
 std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values) {
   Plan plan{"install"};
   state::Cache record = installer.Cache->Get();
@@ -34,10 +48,10 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
   const InstallStage& stage = *prepared;
   if (!stage.Resuming)
     if (auto fresh = CheckNotInstalled(); !fresh) return std::unexpected(fresh.error());
-  // The decision the install carries out.
-  auto engine = decideEngineSettings();
-  if (!engine) return std::unexpected(engine.error());
-  PlanEngineSettings(*engine, plan);
+  // The decisions the install carries out; the network's is shown with the deployment.
+  auto decided = decide(stage);
+  if (!decided) return std::unexpected(decided.error());
+  PlanEngineSettings(decided->Engine, plan);
 
   DeploymentPlanInputs inputs;
   if (stage.Public) {
@@ -65,8 +79,7 @@ std::expected<Plan, base::Error> Install::MakePlan(const deploy::Values& values)
   }
   inputs.Public = stage.Public;
   inputs.DNSIP = record.DNSIP;
-  inputs.CreatesNetwork = true;
-  inputs.Subnet = stage.Subnet;
+  inputs.Network = decided->Network;
   if (auto planned = PlanDeployment(installer, inputs, plan); !planned) return std::unexpected(planned.error());
   if (!stage.Public)
     plan.Add("exchange", "send", "end report (end-install)", "the result, and whether the station is activated");

@@ -159,6 +159,15 @@ bool Plan::Changes() const {
   return std::ranges::any_of(Steps, [](const PlanStep& s) { return s.Action != "keep"; });
 }
 
+void LogPlan(const Plan& plan) {
+  for (const auto& step : plan.Steps)
+    base::LogInfo("Plan of {}: {} {} {}: {}", plan.Command, step.Area, step.Action, step.Subject, step.Why);
+}
+
+void PlanNetworkDecision(const NetworkDecision& decision, Plan& plan) {
+  plan.Add("network", NetworkAction(decision), decision.Name, decision.Why);
+}
+
 const PlanStep* Plan::Refusal() const {
   auto found = std::ranges::find_if(Steps, [](const PlanStep& s) { return s.Action == "refuse"; });
   return found == Steps.end() ? nullptr : &*found;
@@ -213,11 +222,15 @@ std::expected<void, base::Error> planImages(Installer& installer, const Deployme
   return {};
 }
 
-// The network the services join, as install decides it.
+// The network the services join: as the command decided it, or the one it needs.
 std::expected<void, base::Error> planNetwork(Installer& installer, const DeploymentPlanInputs& inputs, Plan& plan) {
-  auto decision = ReadNetworkDecision(installer, inputs.Subnet, inputs.CreatesNetwork);
+  if (inputs.Network) {
+    PlanNetworkDecision(*inputs.Network, plan);
+    return {};
+  }
+  auto decision = ReadNetworkDecision(installer, "", false);
   if (!decision) return std::unexpected(decision.error());
-  plan.Add("network", NetworkAction(*decision), decision->Name, decision->Why);
+  PlanNetworkDecision(*decision, plan);
   return {};
 }
 

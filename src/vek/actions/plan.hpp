@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vek/actions/installer.hpp"
+#include "vek/actions/network_decision.hpp"
 #include "vek/deploy/values.hpp"
 #include "vek/runtime/deployed.hpp"
 #include "vek/runtime/swarm.hpp"
@@ -42,6 +43,12 @@ struct Plan {
   const PlanStep* Refusal() const;
 };
 
+// Writes `plan`'s steps to the log, a line each: what a run carries out, as its dry run shows it.
+void LogPlan(const Plan& plan);
+
+// The network step of `decision`: keep, create, recreate, refuse or remove it.
+void PlanNetworkDecision(const NetworkDecision& decision, Plan& plan);
+
 // What a command that renders and starts the checkpoint deploys.
 struct DeploymentPlanInputs {
   deploy::Values Values;                 // the values it deploys
@@ -53,8 +60,9 @@ struct DeploymentPlanInputs {
   // The cache as the command will have it when it renders (the proxy's, a public checkpoint's
   // agents); none: as it is. A plan changes no cache, not even the one in memory.
   std::optional<state::Cache> Record;
-  bool CreatesNetwork = false;  // install makes the network; every other command needs it there
-  std::string Subnet;           // the subnet install makes it with; empty: the engine picks
+  // The network as the command decided it (install, which makes it); none: the one the command
+  // needs, which must be there.
+  std::optional<NetworkDecision> Network;
   // The images the command loads from a bundle before it starts anything: never pulled, and the
   // registry is not asked about them.
   std::vector<std::string> Loaded;

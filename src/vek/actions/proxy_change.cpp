@@ -90,7 +90,12 @@ std::expected<void, base::Error> Proxy::Prepare(std::shared_ptr<service::Proxy> 
   return {};
 }
 
-std::expected<void, base::Error> Proxy::Save() { return ApplyProxy(installer, Wanted, *Engine); }
+std::expected<void, base::Error> Proxy::Save() {
+  Plan carried{"proxy"};
+  PlanEngineSettings(*Engine, carried);
+  LogPlan(carried);
+  return ApplyProxy(installer, Wanted, *Engine);
+}
 
 std::expected<Plan, base::Error> Proxy::MakePlan() {
   // The services render with the proxy the cache is to hold.

@@ -109,15 +109,10 @@ UninstallDecisions Uninstall::Prepare() const {
   return decided;
 }
 
-std::expected<Plan, base::Error> Uninstall::MakePlan() const {
+void Uninstall::planDecisions(const UninstallDecisions& decided, Plan& plan) const {
   const auto& general = *installer.Configuration->General;
-  Plan plan{"uninstall"};
-  if (auto planned = PlanRemoval(installer, RemoveAll, plan); !planned) return std::unexpected(planned.error());
-  const UninstallDecisions decided = Prepare();
   for (const auto& image : decided.Images) plan.Add("images", "remove", image, "the checkpoint's image (--prune)");
-  if (decided.NetworkUnread) return std::unexpected(*decided.NetworkUnread);
-  if (decided.Network && decided.Network->Existing)
-    plan.Add("network", NetworkAction(*decided.Network), decided.Network->Name, decided.Network->Why);
+  if (decided.Network && decided.Network->Existing) PlanNetworkDecision(*decided.Network, plan);
   // The proxy files the run removes (the environment file, with the password, may be there
   // without the drop-in).
   for (const auto& path : decided.ProxyFiles.Remove)
@@ -128,6 +123,15 @@ std::expected<Plan, base::Error> Uninstall::MakePlan() const {
   if (!decided.NoticeToken.empty())
     plan.Add("exchange", "send", "uninstall notice",
              installer.Token.empty() ? "with the station token the install recorded" : "with --token's token");
+}
+
+std::expected<Plan, base::Error> Uninstall::MakePlan() const {
+  const auto& general = *installer.Configuration->General;
+  Plan plan{"uninstall"};
+  if (auto planned = PlanRemoval(installer, RemoveAll, plan); !planned) return std::unexpected(planned.error());
+  const UninstallDecisions decided = Prepare();
+  if (decided.NetworkUnread) return std::unexpected(*decided.NetworkUnread);
+  planDecisions(decided, plan);
   plan.Add("files", "remove", general.CacheFolder,
            "the installer's cache (kept with the station's token when the notice fails)");
   if (base::FolderOrFileExists(general.ConfigFolder))
@@ -141,6 +145,9 @@ std::expected<Plan, base::Error> Uninstall::MakePlan() const {
 void Uninstall::Run(std::ostream& out) { Remove(Prepare(), out); }
 
 void Uninstall::Remove(const UninstallDecisions& decided, std::ostream& out) {
+  Plan carried{"uninstall"};
+  planDecisions(decided, carried);
+  LogPlan(carried);
   installer.Token = decided.NoticeToken;
   auto& client = *installer.Client;
   auto keep = [this](const std::string& what, const base::Error& why) { leave(what, why.Text()); };

@@ -57,6 +57,8 @@ struct Uninstall {
   UninstallDecisions Prepare() const;
   // What Run would do.
   std::expected<Plan, base::Error> MakePlan() const;
+  // The steps of `decided`, as the plan shows them and the run logs them.
+  void planDecisions(const UninstallDecisions& decided, Plan& plan) const;
   // Carries out `decided`, as Run.
   void Remove(const UninstallDecisions& decided, std::ostream& out);
   void removePruned(const UninstallDecisions& decided, std::ostream& out);
