@@ -181,6 +181,7 @@ TEST_F(EngineTest, NetworksByExactNameWithPoolsAndIPv6) {
   EXPECT_EQ(inspected["IPAM"]["Config"][0]["Subnet"], "172.30.0.0/16");
   EXPECT_EQ(inspected["IPAM"]["Config"][1]["Subnet"], "fd00::/80");
   EXPECT_EQ(inspected["Labels"]["com.docker.compose.project"], "vek");
+  EXPECT_EQ(inspected["Labels"]["com.docker.compose.network"], "vek-checkpoint");
 
   // The resolver of a public checkpoint, created from the values, gets an address there.
   std::string image = sandbox.Registry() + "/pdns-recursor:4.7";
@@ -191,10 +192,10 @@ TEST_F(EngineTest, NetworksByExactNameWithPoolsAndIPv6) {
                              {"service", {{"port", "53"}}},
                              {"restartPolicy", "always"}}}};
   auto pdns = Parse(values).Get("pdns");
-  pdns->GetNetwotkOptions().NetworkID = *id;
+  pdns->GetNetwotkOptions() = {*id, "vek-checkpoint"};
   std::string container = client->Create(std::nullopt, *pdns);
   ASSERT_FALSE(container.empty());
-  auto ip = client->GetContainerIP(std::nullopt, container);
+  auto ip = client->GetContainerIP(std::nullopt, container, "vek-checkpoint");
   ASSERT_TRUE(ip) << ip.error().Text();
   EXPECT_EQ(ip->rfind("172.30.", 0), 0u) << *ip;
   auto created = json::parse(api().Do("GET", "/containers/" + container + "/json")->Body);

@@ -135,9 +135,10 @@ std::expected<void, base::Error> Install::Run(std::ostream& out) {
       return std::unexpected(base::Error("Network ID is blank. Can not continue with installation ..."));
     auto resolver = runtime::Parse(Values).Get("pdns");
     if (!resolver) return std::unexpected(base::Error("the values hold no pdns resolver"));
-    resolver->GetNetwotkOptions().NetworkID = NetworkID;
+    const std::string network = installer.Configuration->NetworkName();
+    resolver->GetNetwotkOptions() = {NetworkID, network};
     std::string id = installer.Client->Create(std::nullopt, *resolver);
-    auto address = installer.Client->GetContainerIP(std::nullopt, id);
+    auto address = installer.Client->GetContainerIP(std::nullopt, id, network);
     if (!address) return std::unexpected(address.error());
     DNSIP = *address;
   }

@@ -114,6 +114,16 @@ std::expected<std::string, base::Error> ModifyCompose(const Values& val, const s
       else
         base::LogError("Wrong format for key {}", "extraHosts");
     }
+    // The agent that starts browsers puts them on the checkpoint's network.
+    if (!networkName.empty() && service.contains("environment") && service["environment"].is_object() &&
+        service["environment"].contains("SP_DOCKER_CONTAINER_NETWORK"))
+      service["environment"]["SP_DOCKER_CONTAINER_NETWORK"] = networkName;
+  }
+  // The one network the services join, made by install under the configuration's name.
+  if (!networkName.empty()) {
+    Values networks = Values::object();
+    networks[networkName] = {{"name", networkName}, {"external", true}};
+    (*doc)["networks"] = std::move(networks);
   }
   return ToYAML(*doc);
 }

@@ -468,7 +468,7 @@ std::expected<std::string, base::Error> Docker::CreateNetwork(Deadline, const st
       {"IPAM", {{"Driver", "default"}, {"Config", pools}, {"Options", json::object()}}},
       {"Options", json::object()},
       {"Labels",
-       {{"com.docker.compose.network", "vek-checkpoint"},
+       {{"com.docker.compose.network", name},
         {"com.docker.compose.project", "vek"},
         {"com.docker.compose.version", "2.15.1"}}},
   };
@@ -510,6 +510,7 @@ std::string Docker::Create(Deadline ctx, Component& component) {
   json body = config.Value;
   body["HostConfig"] = host.Value;
   const std::string& networkID = component.GetNetwotkOptions().NetworkID;
+  const std::string& networkName = component.GetNetwotkOptions().Name;
   // The engine honours a fixed address only through the endpoint's IPAM settings, and only on
   // a network whose subnet was configured: the second address of the checkpoint's subnet is
   // asked for, and without it the engine's choice stands.
@@ -518,7 +519,7 @@ std::string Docker::Create(Deadline ctx, Component& component) {
   if (!address.empty()) endpoints.push_back({{"NetworkID", networkID}, {"IPAMConfig", {{"IPv4Address", address}}}});
   endpoints.push_back({{"NetworkID", networkID}});
   for (const auto& endpoint : endpoints) {
-    body["NetworkingConfig"] = {{"EndpointsConfig", {{"vek-checkpoint", endpoint}}}};
+    body["NetworkingConfig"] = {{"EndpointsConfig", {{networkName.empty() ? networkID : networkName, endpoint}}}};
     auto j = callJSON(*Client, "POST", "/containers/create", kind::object, {{"name", component.GetContainerName()}},
                       ctx, DumpJSON(body));
     if (!j) continue;
@@ -533,7 +534,8 @@ std::string Docker::Create(Deadline ctx, Component& component) {
   return {};
 }
 
-std::expected<std::string, base::Error> Docker::GetContainerIP(Deadline ctx, const std::string& id) {
+std::expected<std::string, base::Error> Docker::GetContainerIP(Deadline ctx, const std::string& id,
+                                                               const std::string& network) {
   auto j = callJSON(*Client, "GET", "/containers/" + id + "/json", kind::object, {}, ctx);
   if (!j) return std::unexpected(j.error());
   auto settings = j->Member(j->Root(), "NetworkSettings", kind::object);
@@ -541,10 +543,10 @@ std::expected<std::string, base::Error> Docker::GetContainerIP(Deadline ctx, con
   auto networks = j->Optional(**settings, "Networks", kind::object);
   if (!networks) return std::unexpected(networks.error());
   std::expected<const json*, base::Error> checkpoint = nullptr;
-  if (*networks) checkpoint = j->Optional(**networks, "vek-checkpoint", kind::object);
+  if (*networks) checkpoint = j->Optional(**networks, network, kind::object);
   if (!checkpoint) return std::unexpected(checkpoint.error());
   if (*checkpoint == nullptr)
-    return std::unexpected(base::Error(fmt::format("container {} is not attached to vek-checkpoint", id)));
+    return std::unexpected(base::Error(fmt::format("container {} is not attached to {}", id, network)));
   return j->Text(**checkpoint, "IPAddress");
 }
 

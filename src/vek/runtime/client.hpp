@@ -109,8 +109,9 @@ class IClient {
               std::chrono::system_clock::time_point until) = 0;
   // The engine API the client speaks through.
   virtual std::shared_ptr<EngineAPI> GetClient() = 0;
-  // The container's address on the checkpoint network; an error when it is not attached to it.
-  virtual std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) = 0;
+  // The container's address on the network named `network`; an error when it is not attached to it.
+  virtual std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id,
+                                                                 const std::string& network) = 0;
   // The id of the network named exactly `name`, or "" when there is none or the engine fails.
   virtual std::string GetNetworkID(Deadline ctx, const std::string& name) = 0;
   // The ids of the networks named exactly `name` (the engine's filter matches parts of names).
@@ -164,7 +165,8 @@ class Docker : public IClient {
   std::expected<std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>, base::Error> DiedBetween(
       Deadline ctx, std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point until) override;
   std::shared_ptr<EngineAPI> GetClient() override { return Client; }
-  std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id) override;
+  std::expected<std::string, base::Error> GetContainerIP(Deadline ctx, const std::string& id,
+                                                         const std::string& network) override;
   std::string GetNetworkID(Deadline ctx, const std::string& name) override;
   std::expected<std::vector<std::string>, base::Error> NetworksNamed(Deadline ctx, const std::string& name) override;
   bool IsNetworkExists(Deadline ctx, const std::string& name) override;

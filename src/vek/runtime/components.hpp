@@ -16,6 +16,7 @@ namespace vek::runtime {
 
 struct NetworkOptions {
   std::string NetworkID;
+  std::string Name;  // the network's name, which the container's endpoint is keyed by
 };
 
 // A container the installer creates itself: what the converter needs to make its settings.

@@ -31,6 +31,24 @@ TEST(ModifyCompose, NetworkForEveryServiceAndPublicSettings) {
   EXPECT_EQ(volumes.back(), "/opt/vek-nginx/certs:/etc/ssl/vek");
 }
 
+// The configuration's network name is the one every service joins, the one the compose file
+// declares (made by install, so external) and the one the browsers are started on.
+TEST(ModifyCompose, TheConfiguredNetworkNameIsTheOneEverythingNames) {
+  Application app = NewApp();
+  Values named = parsed(ModifyCompose(app.Values, app.Compose, "", "site-net", false));
+  EXPECT_EQ(named["networks"], (Values{{"site-net", {{"name", "site-net"}, {"external", true}}}}));
+  int browsersNetwork = 0;
+  for (const auto& [name, service] : named["services"].items()) {
+    EXPECT_EQ(service["networks"], (Values{"site-net"})) << name;
+    if (service.contains("environment") && service["environment"].contains("SP_DOCKER_CONTAINER_NETWORK")) {
+      EXPECT_EQ(service["environment"]["SP_DOCKER_CONTAINER_NETWORK"], "site-net") << name;
+      ++browsersNetwork;
+    }
+  }
+  EXPECT_EQ(browsersNetwork, 1);
+  EXPECT_EQ(ToYAML(named).value_or("vek-checkpoint:").find("vek-checkpoint:"), std::string::npos);
+}
+
 TEST(ModifyCompose, ExtraHostsOnlyAsAList) {
   Application app = NewApp();
   Values withList = app.Values;

@@ -93,7 +93,7 @@ TEST_F(EngineStandInTest, MalformedAnswersAreErrorsThatNameTheRequest) {
   auto getAll = [&](Docker& d) { return err(d.GetAll(std::nullopt, true)); };
   auto volumes = [&](Docker& d) { return err(d.GetAllVolumes(std::nullopt)); };
   auto networks = [&](Docker& d) { return err(d.CreateNetwork(std::nullopt, "n", "", true)); };
-  auto ip = [&](Docker& d) { return err(d.GetContainerIP(std::nullopt, "c1")); };
+  auto ip = [&](Docker& d) { return err(d.GetContainerIP(std::nullopt, "c1", "vek-checkpoint")); };
   auto images = [&](Docker& d) { return err(GetImageList(std::nullopt, *d.Client)); };
   const Case cases[] = {
       {"not json", getAll, "engine: unexpected answer to GET /containers/json: the answer is not JSON"},
