@@ -159,7 +159,7 @@ std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& 
                                                              const std::map<std::string, std::string>& headers,
                                                              const std::function<bool(std::string_view)>& onData,
                                                              std::chrono::seconds stall) const {
-  return streamed(method, path, query, headers, onData, stall, -1, 0);
+  return streamed(method, path, query, headers, onData, stall, nullptr, 0);
 }
 
 std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& method, const std::string& path,
@@ -168,15 +168,46 @@ std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& 
                                                              int bodyFd, std::uint64_t size,
                                                              const std::function<bool(std::string_view)>& onData,
                                                              std::chrono::seconds stall, const BodyCheck* check) const {
-  return streamed(method, path, query, headers, onData, stall, bodyFd, size, check);
+  // Read from the file as libcurl sends it; with a check, the last piece only once it holds.
+  std::uint64_t left = size;
+  const BodyReader reader = [&](char* buffer, std::size_t room) -> std::expected<std::size_t, base::Error> {
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+    if (room == 0) return 0;
+    for (;;) {
+      ssize_t n = ::read(bodyFd, buffer, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return std::unexpected(base::Error(
+            fmt::format("the file to send to the engine cannot be read: {}", std::system_category().message(errno))));
+      left -= static_cast<std::uint64_t>(n);
+      if (check) {
+        if (check->See) check->See(std::string_view(buffer, static_cast<std::size_t>(n)));
+        // The file ended early, or this is its last piece: it goes only when the whole holds.
+        if ((n == 0 || left == 0) && check->Whole && !check->Whole())
+          return std::unexpected(
+              base::Error("what was read of the file to send is not what was checked: it was not sent whole"));
+      }
+      return static_cast<std::size_t>(n);
+    }
+  };
+  return streamed(method, path, query, headers, onData, stall, &reader, size);
+}
+
+std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& method, const std::string& path,
+                                                             const Query& query,
+                                                             const std::map<std::string, std::string>& headers,
+                                                             const BodyReader& reader, std::uint64_t size,
+                                                             const std::function<bool(std::string_view)>& onData,
+                                                             std::chrono::seconds stall) const {
+  return streamed(method, path, query, headers, onData, stall, &reader, size);
 }
 
 std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string& method, const std::string& path,
                                                                const Query& query,
                                                                const std::map<std::string, std::string>& headers,
                                                                const std::function<bool(std::string_view)>& onData,
-                                                               std::chrono::seconds stall, int bodyFd,
-                                                               std::uint64_t size, const BodyCheck* check) const {
+                                                               std::chrono::seconds stall, const BodyReader* reader,
+                                                               std::uint64_t size) const {
   auto transfer = base::CurlTransfer::New();
   if (!transfer) return std::unexpected(transfer.error());
   CURL* c = transfer->Handle();
@@ -185,38 +216,24 @@ std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string
   sink.onData = &onData;
   std::string target = url(path, query, true);
   connect(c, target, method);
-  // The body, when there is one, is read from the file as libcurl sends it.
-  // The body, `size` bytes and no more; with a check, the last piece only once it holds.
+  // The body, `size` bytes and no more, as the reader makes it.
   struct Source {
-    int fd;
+    const BodyReader* reader;
     std::uint64_t left;
-    const BodyCheck* check;
-    int err = 0;
-    bool refused = false;
-  } source{bodyFd, size, check};
-  if (bodyFd >= 0) {
+    std::optional<base::Error> failed;
+  } source{reader, size, std::nullopt};
+  if (reader) {
     auto onRead = +[](char* buffer, size_t unit, size_t count, void* user) -> size_t {
       auto* from = static_cast<Source*>(user);
       const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(unit * count, from->left));
       if (room == 0) return 0;
-      for (;;) {
-        ssize_t n = ::read(from->fd, buffer, room);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          from->err = errno;
-          return CURL_READFUNC_ABORT;
-        }
-        from->left -= static_cast<std::uint64_t>(n);
-        if (from->check) {
-          if (from->check->See) from->check->See(std::string_view(buffer, static_cast<std::size_t>(n)));
-          // The file ended early, or this is its last piece: it goes only when the whole holds.
-          if ((n == 0 || from->left == 0) && from->check->Whole && !from->check->Whole()) {
-            from->refused = true;
-            return CURL_READFUNC_ABORT;
-          }
-        }
-        return static_cast<size_t>(n);
+      auto n = (*from->reader)(buffer, room);
+      if (!n) {
+        from->failed = n.error();
+        return CURL_READFUNC_ABORT;
       }
+      from->left -= std::min<std::uint64_t>(*n, from->left);
+      return std::min(*n, room);
     };
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
@@ -235,12 +252,7 @@ std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   CURLcode rc = transfer->Perform();
   EngineResponse response{transfer->Status(), std::move(sink.body)};
-  if (source.err != 0)
-    return std::unexpected(base::Error(
-        fmt::format("the file to send to the engine cannot be read: {}", std::system_category().message(source.err))));
-  if (source.refused)
-    return std::unexpected(
-        base::Error("what was read of the file to send is not what was checked: it was not sent whole"));
+  if (source.failed) return std::unexpected(*source.failed);
   if (rc == CURLE_WRITE_ERROR && response.Ok()) return response;  // the reader stopped
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return std::unexpected(base::Error(

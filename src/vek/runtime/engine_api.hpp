@@ -75,6 +75,17 @@ class EngineAPI {
                                                     std::chrono::seconds stall = kStallLimit,
                                                     const BodyCheck* check = nullptr) const;
 
+  // Fills `buffer` (at most `room` bytes) with the next piece of a body: how many it wrote, 0 at
+  // the end; an error stops the transfer short and is the upload's error.
+  using BodyReader = std::function<std::expected<std::size_t, base::Error>(char* buffer, std::size_t room)>;
+  // Upload of a body made as it is sent, `size` bytes and never more.
+  std::expected<EngineResponse, base::Error> Upload(const std::string& method, const std::string& path,
+                                                    const Query& query,
+                                                    const std::map<std::string, std::string>& headers,
+                                                    const BodyReader& reader, std::uint64_t size,
+                                                    const std::function<bool(std::string_view)>& onData,
+                                                    std::chrono::seconds stall = kStallLimit) const;
+
   // The limit of a call that has no deadline of its own (the engine may hang, not only refuse).
   static constexpr std::chrono::seconds kCallLimit{120};
   static constexpr std::chrono::seconds kStallLimit{300};
@@ -91,13 +102,13 @@ class EngineAPI {
   std::string url(const std::string& path, const Query& query, bool versioned) const;
   // The settings every request shares: target, socket or TLS files, no proxy, method.
   void connect(void* handle, const std::string& target, const std::string& method) const;
-  // Stream and Upload: a body read from `bodyFd` (`size` bytes) when it is not -1.
+  // Stream and Upload: a body from `reader` (`size` bytes) when there is one.
   std::expected<EngineResponse, base::Error> streamed(const std::string& method, const std::string& path,
                                                       const Query& query,
                                                       const std::map<std::string, std::string>& headers,
                                                       const std::function<bool(std::string_view)>& onData,
-                                                      std::chrono::seconds stall, int bodyFd, std::uint64_t size,
-                                                      const BodyCheck* check = nullptr) const;
+                                                      std::chrono::seconds stall, const BodyReader* reader,
+                                                      std::uint64_t size) const;
   // "Cannot connect to the Docker daemon at HOST: ..." with libcurl's words.
   base::Error connectError(CURLcode rc, const base::CurlTransfer& transfer) const;
 

@@ -276,6 +276,39 @@ std::expected<std::vector<ArchivedImage>, base::Error> ReadArchive(int fd) {
   return images;
 }
 
+namespace {
+
+// The engine's answer to a load, read as it arrives: one JSON message per line, an "error" in
+// any of them its refusal. With its progress the engine speaks while it works, so that silence
+// means a stall: a large image on a slow data root is not cut off by the limit on silence.
+struct LoadAnswer {
+  std::string pending;
+  std::optional<std::string> refusal;
+  void line(std::string_view text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!refusal && message.is_object() && message.contains("error") && message["error"].is_string())
+      refusal = message["error"].get<std::string>();
+  }
+  bool operator()(std::string_view piece) {
+    pending.append(piece);
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      line(std::string_view(pending).substr(0, end));
+      pending.erase(0, end + 1);
+    }
+    if (pending.size() > (std::size_t{1} << 20)) pending.clear();  // no message is so long
+    return true;
+  }
+  std::expected<void, base::Error> judge(const std::expected<EngineResponse, base::Error>& loaded) {
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded->Ok()) return std::unexpected(EngineError(*loaded));
+    line(pending);
+    if (refusal) return std::unexpected(base::Error(*refusal));
+    return {};
+  }
+};
+
+}  // namespace
+
 std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std::uint64_t size,
                                            const std::string& sha256) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(base::Error(errnoText(errno)));
@@ -286,33 +319,18 @@ std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std:
                                      seen += piece.size();
                                    },
                                    [&] { return seen == size && hash.HexDigest() == sha256; }};
-  // With its progress the engine speaks while it works, so that silence means a stall: a large
-  // image on a slow data root is not cut off by the limit on silence.
-  std::string pending;
-  std::optional<std::string> refusal;
-  // One JSON message per line; an "error" in any of them is the engine's refusal.
-  auto readLine = [&refusal](std::string_view line) {
-    auto message = nlohmann::json::parse(line, nullptr, false);
-    if (!refusal && message.is_object() && message.contains("error") && message["error"].is_string())
-      refusal = message["error"].get<std::string>();
-  };
-  auto loaded = engine.Upload(
-      "POST", "/images/load", {{"quiet", "0"}}, {{"Content-Type", "application/x-tar"}}, fd, size,
-      [&](std::string_view piece) {
-        pending.append(piece);
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-          readLine(std::string_view(pending).substr(0, end));
-          pending.erase(0, end + 1);
-        }
-        if (pending.size() > (std::size_t{1} << 20)) pending.clear();  // no message is so long
-        return true;
-      },
-      EngineAPI::kStallLimit, &check);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->Ok()) return std::unexpected(EngineError(*loaded));
-  readLine(pending);
-  if (refusal) return std::unexpected(base::Error(*refusal));
-  return {};
+  LoadAnswer answer;
+  auto loaded = engine.Upload("POST", "/images/load", {{"quiet", "0"}}, {{"Content-Type", "application/x-tar"}}, fd,
+                              size, std::ref(answer), EngineAPI::kStallLimit, &check);
+  return answer.judge(loaded);
+}
+
+std::expected<void, base::Error> LoadArchive(const EngineAPI& engine, const EngineAPI::BodyReader& reader,
+                                             std::uint64_t size) {
+  LoadAnswer answer;
+  auto loaded = engine.Upload("POST", "/images/load", {{"quiet", "0"}}, {{"Content-Type", "application/x-tar"}}, reader,
+                              size, std::ref(answer));
+  return answer.judge(loaded);
 }
 
 std::expected<void, base::Error> TagImage(const EngineAPI& engine, const std::string& id,

@@ -48,6 +48,12 @@ std::expected<std::vector<ArchivedImage>, base::Error> ReadArchive(int fd);
 std::expected<void, base::Error> LoadImage(const EngineAPI& engine, int fd, std::uint64_t size,
                                            const std::string& sha256);
 
+// Hands the archive that `reader` makes as it is sent (`size` bytes) to the engine's load; the
+// reader's error stops it short (the engine then takes nothing of it), the engine's words when
+// it refuses it.
+std::expected<void, base::Error> LoadArchive(const EngineAPI& engine, const EngineAPI::BodyReader& reader,
+                                             std::uint64_t size);
+
 // Points the tag `reference` ("repository:tag") at the image `id`.
 std::expected<void, base::Error> TagImage(const EngineAPI& engine, const std::string& id, const std::string& reference);
 // Removes the tag `reference`; its image goes with its last tag, unless a container uses it.

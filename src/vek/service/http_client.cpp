@@ -21,10 +21,20 @@ struct Transfer {
   std::chrono::seconds tlsLimit{10};
   bool tlsTimedOut = false;
   CURL* handle = nullptr;
+  const BodySink* sink = nullptr;  // a streamed GET's: where a 200 answer's body goes
+  bool refused = false;            // the sink ended the transfer
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  long status = 0;
+  if (t->sink) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) {
+    if ((*t->sink)(std::string_view(data, size * count))) return size * count;
+    t->refused = true;
+    return 0;
+  }
+  t->body.append(data, size * count);
   return size * count;
 }
 
@@ -192,12 +202,18 @@ std::expected<Response, base::Error> HTTPClient::POST(Deadline deadline, const s
   return send("POST", deadline, url, headers, &body);
 }
 
+std::expected<Response, base::Error> HTTPClient::GETStream(Deadline deadline, const std::string& url,
+                                                           const Headers& headers, const BodySink& sink) const {
+  return send("GET", deadline, url, headers, nullptr, &sink);
+}
+
 std::expected<Response, base::Error> HTTPClient::HEAD(const std::string& url, const Headers&) const {
   return send("HEAD", std::nullopt, url, EmptyHeaders(), nullptr);
 }
 
 std::expected<Response, base::Error> HTTPClient::send(const char* method, Deadline deadline, const std::string& url,
-                                                      const Headers& headers, const std::string* body) const {
+                                                      const Headers& headers, const std::string* body,
+                                                      const BodySink* sink) const {
   auto limit = timeLimit(deadline, timeout_);
   if (!limit) return std::unexpected(base::Error(fmt::format("{} {}: context deadline exceeded", method, url)));
   auto request = base::CurlTransfer::New();
@@ -205,13 +221,16 @@ std::expected<Response, base::Error> HTTPClient::send(const char* method, Deadli
   Transfer transfer;
   transfer.handle = request->Handle();
   transfer.tlsLimit = transport_.TLSHandshakeTimeout;
+  transfer.sink = sink;
   setConnection(transfer, transport_, !checkRedirect_);
   setProxy(transfer.handle, transport_);
   setRequest(*request, transfer, url, method, headers, body, *limit);
 
   CURLcode rc = request->Perform();
   if (rc != CURLE_OK) {
-    std::string why = transfer.tlsTimedOut ? "net/http: TLS handshake timeout" : request->ErrorText(rc);
+    std::string why = transfer.tlsTimedOut ? "net/http: TLS handshake timeout"
+                      : transfer.refused   ? "the body was refused where it was received"
+                                           : request->ErrorText(rc);
     return std::unexpected(base::Error(fmt::format("{} {}: {}", method, MaskToken(url), why)));
   }
   Response response;

@@ -32,6 +32,10 @@ struct Response {
   std::string Body;
 };
 
+// Where a streamed answer's body goes, piece by piece as it arrives; false ends the transfer
+// there (the GET's error then says the body was refused).
+using BodySink = std::function<bool(std::string_view piece)>;
+
 // How connections are made.
 struct Transport {
   std::shared_ptr<const Proxy> ProxyRecord;  // null: straight to the server
@@ -59,6 +63,12 @@ class HTTPClient {
   std::expected<Response, base::Error> GET(Deadline deadline, const std::string& url, const Headers& headers) const;
   std::expected<Response, base::Error> POST(Deadline deadline, const std::string& url, const Headers& headers,
                                             const std::string& body) const;
+  // A GET whose body, when the answer is 200, goes to `sink` instead of into the Response (large
+  // bodies: a registry's blobs); any other answer's body is kept as GET keeps it. Redirects are
+  // followed unless the client was made WithoutRedirect; the given headers (an Authorization
+  // among them) never go to another host.
+  std::expected<Response, base::Error> GETStream(Deadline deadline, const std::string& url, const Headers& headers,
+                                                 const BodySink& sink) const;
   // Carries none of the given headers; bounded by the client's time limit only.
   std::expected<Response, base::Error> HEAD(const std::string& url, const Headers& headers) const;
 
@@ -68,7 +78,8 @@ class HTTPClient {
   friend Option WithoutRedirect();
 
   std::expected<Response, base::Error> send(const char* method, Deadline deadline, const std::string& url,
-                                            const Headers& headers, const std::string* body) const;
+                                            const Headers& headers, const std::string* body,
+                                            const BodySink* sink = nullptr) const;
 
   bool checkRedirect_ = false;
   Transport transport_;

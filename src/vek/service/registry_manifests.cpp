@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vek/base/logger.hpp"
+#include "vek/base/sha256.hpp"
 #include "vek/service/registry_login.hpp"
 
 namespace vek::service {
@@ -90,7 +91,7 @@ ManifestReader::ManifestReader(HTTPClient client, std::string registryURL, std::
       platform_(std::move(platform)) {}
 
 std::expected<Response, base::Error> ManifestReader::get(Deadline deadline, const std::string& repository,
-                                                         const std::string& path) {
+                                                         const std::string& path, const BodySink* sink) {
   const std::string url = url_ + "/v2/" + repository + path;
   auto headers = [&]() -> Headers {
     Headers h{{"Accept", kAccept}};
@@ -100,7 +101,10 @@ std::expected<Response, base::Error> ManifestReader::get(Deadline deadline, cons
       h["Authorization"] = BasicAuthorization(username_, password_);
     return h;
   };
-  auto answer = client_.GET(deadline, url, headers());
+  auto send = [&] {
+    return sink ? client_.GETStream(deadline, url, headers(), *sink) : client_.GET(deadline, url, headers());
+  };
+  auto answer = send();
   if (!answer || answer->StatusCode != 401 || tokens_.contains(repository)) return answer;
   auto header = answer->Header.find("Www-Authenticate");
   if (header == answer->Header.end()) return answer;
@@ -110,7 +114,7 @@ std::expected<Response, base::Error> ManifestReader::get(Deadline deadline, cons
   if (!token) return std::unexpected(token.error());
   if (token->Token.empty()) return answer;
   tokens_[repository] = token->Token;
-  return client_.GET(deadline, url, headers());
+  return send();
 }
 
 std::expected<ManifestAnswer, base::Error> ReadManifest(std::string_view body, const Platform& platform) {
@@ -168,6 +172,90 @@ std::expected<Blobs, ManifestFailure> ManifestReader::Read(Deadline deadline, co
     reference = read->Next;
   }
   return failed("an index leads to another index", false);
+}
+
+namespace {
+
+// The configuration and layers an image manifest lists; an error names what it lacks.
+std::expected<void, base::Error> readImageManifest(const std::string& body, FetchedImage& image) {
+  auto manifest = nlohmann::json::parse(body, nullptr, false);
+  if (!manifest.is_object() || !manifest.contains("layers") || !manifest["layers"].is_array() ||
+      !manifest.contains("config") || !manifest["config"].is_object())
+    return std::unexpected(base::Error("it is no image manifest with a configuration and layers"));
+  auto descriptor = [](const nlohmann::json& d) -> std::optional<std::pair<std::string, std::uint64_t>> {
+    auto bytes = size(d);
+    if (!bytes || !d.contains("digest") || !d["digest"].is_string()) return std::nullopt;
+    std::string digest = d["digest"];
+    if (!digest.starts_with("sha256:") || digest.size() != 71) return std::nullopt;
+    return std::pair{digest, *bytes};
+  };
+  auto config = descriptor(manifest["config"]);
+  if (!config) return std::unexpected(base::Error("its configuration has no SHA-256 digest and size"));
+  image.Config = config->first;
+  image.ConfigSize = config->second;
+  for (const auto& layer : manifest["layers"]) {
+    auto one = descriptor(layer);
+    if (!one) return std::unexpected(base::Error("a layer has no SHA-256 digest and size"));
+    image.Layers.push_back(*one);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<FetchedImage, ManifestFailure> ManifestReader::Fetch(Deadline deadline, const ImageReference& image) {
+  auto failed = [&image](const std::string& why, bool absent) {
+    return std::unexpected(ManifestFailure{manifestError(image, why), absent});
+  };
+  FetchedImage fetched;
+  std::string reference = image.Reference;
+  for (int step = 0; step < 2; ++step) {
+    auto answer = get(deadline, image.Repository, "/manifests/" + reference);
+    if (!answer) return failed(answer.error().Text(), false);
+    if (answer->StatusCode != 200)
+      return failed(fmt::format("the registry answered {}", answer->StatusCode), answer->StatusCode == 404);
+    RawManifest raw{std::move(answer->Body), "", ""};
+    if (auto type = answer->Header.find("Content-Type"); type != answer->Header.end()) raw.MediaType = type->second;
+    raw.Digest = "sha256:" + base::Sha256Hex(raw.Body);
+    // What was asked for by digest, or what the registry says it sent, is what arrived.
+    if (reference.starts_with("sha256:") && reference != raw.Digest)
+      return failed(fmt::format("the registry sent {} for {}", raw.Digest, reference), false);
+    if (auto named = answer->Header.find("Docker-Content-Digest");
+        named != answer->Header.end() && named->second != raw.Digest)
+      return failed(fmt::format("the registry named it {} but sent {}", named->second, raw.Digest), false);
+    auto read = ReadManifest(raw.Body, platform_);
+    if (!read) return failed(read.error().Text(), read.error().Text().starts_with("no entry for"));
+    if (!read->Next.empty()) {
+      if (fetched.Index) return failed("an index leads to another index", false);
+      fetched.Index = std::move(raw);
+      reference = read->Next;
+      continue;
+    }
+    if (auto listed = readImageManifest(raw.Body, fetched); !listed) return failed(listed.error().Text(), false);
+    fetched.Manifest = std::move(raw);
+    return fetched;
+  }
+  return failed("an index leads to another index", false);
+}
+
+std::expected<void, base::Error> ManifestReader::FetchBlob(Deadline deadline, const std::string& repository,
+                                                           const std::string& digest, const BodySink& sink) {
+  auto answer = get(deadline, repository, "/blobs/" + digest, &sink);
+  // The registry may hand the blob's bytes to its storage: followed a few hops, with no login
+  // (the storage's URL carries its own grant).
+  for (int hop = 0; answer && hop < 3 && answer->StatusCode >= 301 && answer->StatusCode <= 308; ++hop) {
+    auto location = answer->Header.find("Location");
+    if (location == answer->Header.end()) break;
+    std::string next = location->second;
+    if (next.starts_with("/")) next = url_ + next;
+    if (!next.starts_with("https://") && !next.starts_with("http://")) break;
+    answer = client_.GETStream(deadline, next, EmptyHeaders(), sink);
+  }
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->StatusCode != 200)
+    return std::unexpected(base::Error(fmt::format("the blob {} of {} cannot be fetched: the registry answered {}",
+                                                   digest, repository, answer->StatusCode)));
+  return {};
 }
 
 }  // namespace vek::service

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vek/base/error.hpp"
 #include "vek/service/http_client.hpp"
@@ -53,6 +55,22 @@ struct ManifestFailure {
   std::string Text() const { return Error.Text(); }
 };
 
+// A manifest as the registry holds it, byte for byte.
+struct RawManifest {
+  std::string Body;
+  std::string MediaType;  // the answer's Content-Type
+  std::string Digest;     // "sha256:" and the SHA-256 of Body
+};
+// What a reference names for the platform: the index (when the reference names one) and the
+// image manifest it leads to, with what that manifest lists.
+struct FetchedImage {
+  std::optional<RawManifest> Index;
+  RawManifest Manifest;
+  std::string Config;  // the configuration's digest: the image's ID on an engine
+  std::uint64_t ConfigSize = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> Layers;  // digest and compressed size, in order
+};
+
 // Reads manifests from one registry with the station's login: sent as Basic to an HTTPS
 // registry, or traded for a pull token where the registry hands out tokens.
 class ManifestReader {
@@ -62,9 +80,18 @@ class ManifestReader {
 
   // The configuration and layers of `image` (of this reader's registry) for the platform.
   std::expected<Blobs, ManifestFailure> Read(Deadline deadline, const ImageReference& image);
+  // The manifests of `image` for the platform, byte for byte: each one's digest is computed from
+  // its bytes and must be the one the registry names (Docker-Content-Digest), and the one the
+  // reference or the index pins.
+  std::expected<FetchedImage, ManifestFailure> Fetch(Deadline deadline, const ImageReference& image);
+  // The blob `digest` of `repository`, streamed to `sink` as it arrives (redirects to the
+  // registry's storage followed); the caller checks it against its digest.
+  std::expected<void, base::Error> FetchBlob(Deadline deadline, const std::string& repository,
+                                             const std::string& digest, const BodySink& sink);
 
  private:
-  std::expected<Response, base::Error> get(Deadline deadline, const std::string& repository, const std::string& path);
+  std::expected<Response, base::Error> get(Deadline deadline, const std::string& repository, const std::string& path,
+                                           const BodySink* sink = nullptr);
 
   HTTPClient client_;
   std::string url_, username_, password_;

@@ -82,6 +82,59 @@ TEST_F(ClientTest, HeadCarriesNoHeadersAndRedirectsComeBack) {
   EXPECT_FALSE(received[0].Has("Content-Type"));
 }
 
+// A streamed GET: a 200 answer's body goes to the sink whole and nowhere else, another status's
+// stays in the answer, a sink that refuses ends the transfer with an error, and a redirect to
+// another server is followed without the request's Authorization.
+TEST_F(ClientTest, AStreamedBodyGoesToItsSinkAndTheLoginStaysWithItsServer) {
+  const std::string blob(3 << 20, 'b');
+  testing::HttpsPeer storage(*ca);
+  storage.Answer([&](const testing::Received&) { return Reply{200, blob}; });
+  testing::HttpsPeer registry(*ca);
+  registry.Answer([&](const testing::Received& r) {
+    if (r.Target == "/moved") return Reply{307, "", {{"Location", storage.URL() + "/blob"}}};
+    if (r.Target == "/blob") return Reply{200, blob};
+    return Reply{404, "not here"};
+  });
+  std::string got;
+  auto sink = [&got](std::string_view piece) {
+    got += piece;
+    return true;
+  };
+  const Headers login{{"Authorization", "Basic c2VjcmV0"}};
+  auto whole = client().GETStream(std::nullopt, registry.URL() + "/blob", login, sink);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->StatusCode, 200);
+  EXPECT_EQ(whole->Body, "");
+  EXPECT_EQ(got, blob);
+
+  got.clear();
+  auto missing = client().GETStream(std::nullopt, registry.URL() + "/nothing", login, sink);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->StatusCode, 404);
+  EXPECT_EQ(missing->Body, "not here");
+  EXPECT_EQ(got, "");
+
+  std::size_t taken = 0;
+  auto refused = client().GETStream(std::nullopt, registry.URL() + "/blob", login, [&taken](std::string_view piece) {
+    taken += piece.size();
+    return taken < 100000;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("refused"), std::string::npos) << refused.error().Text();
+  EXPECT_LT(taken, blob.size());
+
+  const HTTPClient following = NewHTTPClient({WithTransport(NewTransport(nullptr, env())), WithTimeout(5s)});
+  got.clear();
+  auto moved = following.GETStream(std::nullopt, registry.URL() + "/moved", login, sink);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(moved->StatusCode, 200);
+  EXPECT_EQ(got, blob);
+  auto atStorage = storage.Requests();
+  ASSERT_EQ(atStorage.size(), 1u);
+  EXPECT_FALSE(atStorage[0].Has("Authorization"));
+  EXPECT_TRUE(registry.Requests().back().Has("Authorization"));
+}
+
 TEST_F(ClientTest, TimeLimitsEndSilentPeers) {
   testing::HttpsPeer silent(*ca);
   silent.Answer([](const testing::Received&) { return Reply{200, "", {}, true}; });
