@@ -24,16 +24,6 @@ namespace {
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Reads exactly `size` bytes at `offset`; false on a short read.
 bool readAt(int fd, std::uint64_t offset, char* into, std::size_t size) {
   while (size > 0) {
@@ -214,7 +204,7 @@ std::expected<FileDigest, base::Error> SaveImages(const EngineAPI& engine, const
   Query names;
   for (const auto& reference : references) names.emplace("names", reference);
   auto saved = engine.Stream("GET", "/images/get", names, {}, [&](std::string_view piece) {
-    if (!writeAll(file.Get(), piece)) {
+    if (!base::WriteAll(file.Get(), piece)) {
       writeError = errno == 0 ? EIO : errno;
       return false;
     }

@@ -57,16 +57,6 @@ std::expected<std::optional<std::pair<std::uint64_t, std::string>>, base::Error>
   return std::pair{total, hash.HexDigest()};
 }
 
-bool writeWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> SHA256Hex(const std::string& digest) {
@@ -126,7 +116,7 @@ std::expected<bool, base::Error> OCILayout::Put(const std::string& digest, std::
       refused = base::Error(fmt::format("the blob {} is longer than its {} bytes", digest, size));
       return false;
     }
-    if (!writeWhole(fd.Get(), piece)) {
+    if (!base::WriteAll(fd.Get(), piece)) {
       refused = layoutError(partial, "write", errno);
       return false;
     }
