@@ -122,10 +122,56 @@ void setProxy(CURL* c, const Transport& transport) {
   }
 }
 
-// The request itself: URL, time limit, headers in canonical form, the body of a POST, and
-// where the answer goes.
+// A body read as it is sent, `left` bytes and never more; the reader's error stops it.
+struct Outgoing {
+  const HTTPClient::BodyReader* reader = nullptr;
+  std::uint64_t left = 0;
+  std::optional<base::Error> failed;
+};
+
+size_t onUpload(char* buffer, size_t unit, size_t count, void* user) {
+  auto* from = static_cast<Outgoing*>(user);
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(unit * count, from->left));
+  if (room == 0) return 0;
+  auto n = (*from->reader)(buffer, room);
+  if (!n) {
+    from->failed = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  const std::size_t sent = std::min(*n, room);
+  from->left -= sent;
+  return sent;
+}
+
+// The request's body, in memory or read as it is sent, with the method it goes with.
+void setBody(base::CurlTransfer& request, CURL* c, const std::string_view method, const Headers& headers,
+             const std::string* body, Outgoing* outgoing, std::uint64_t size) {
+  if (outgoing) {
+    if (method == "PUT") {
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    } else {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    }
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(c, CURLOPT_READDATA, outgoing);
+  } else if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  if (method != "GET" && method != "POST" && method != "HEAD")
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  if (outgoing || body != nullptr) {
+    if (!headers.contains("Content-Type") && !headers.contains("content-type")) request.AddHeader("Content-Type:");
+    request.AddHeader("Expect:");
+  }
+}
+
+// The request itself: URL, time limit, headers in canonical form, and where the answer goes.
 void setRequest(base::CurlTransfer& request, Transfer& transfer, const std::string& url, const char* method,
-                const Headers& headers, const std::string* body, std::chrono::nanoseconds limit) {
+                const Headers& headers, std::chrono::nanoseconds limit) {
   CURL* c = transfer.handle;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   if (limit.count() > 0)
@@ -133,15 +179,7 @@ void setRequest(base::CurlTransfer& request, Transfer& transfer, const std::stri
                      static_cast<long>(std::max<std::int64_t>(
                          1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
   for (const auto& [name, value] : headers) request.AddHeader(CanonicalHeaderKey(name) + ": " + value);
-  if (std::string_view(method) == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    if (!headers.contains("Content-Type") && !headers.contains("content-type")) request.AddHeader("Content-Type:");
-    request.AddHeader("Expect:");
-  }
+  if (std::string_view(method) == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -194,44 +232,57 @@ HTTPClient NewHTTPClient(std::initializer_list<HTTPClient::Option> options) {
 
 std::expected<Response, base::Error> HTTPClient::GET(Deadline deadline, const std::string& url,
                                                      const Headers& headers) const {
-  return send("GET", deadline, url, headers, nullptr);
+  return send({"GET", deadline, url, headers});
 }
 
 std::expected<Response, base::Error> HTTPClient::POST(Deadline deadline, const std::string& url, const Headers& headers,
                                                       const std::string& body) const {
-  return send("POST", deadline, url, headers, &body);
+  return send({"POST", deadline, url, headers, &body});
 }
 
 std::expected<Response, base::Error> HTTPClient::GETStream(Deadline deadline, const std::string& url,
                                                            const Headers& headers, const BodySink& sink) const {
-  return send("GET", deadline, url, headers, nullptr, &sink);
+  return send({"GET", deadline, url, headers, nullptr, nullptr, 0, &sink});
+}
+
+std::expected<Response, base::Error> HTTPClient::Send(const char* method, Deadline deadline, const std::string& url,
+                                                      const Headers& headers, const std::string* body) const {
+  return send({method, deadline, url, headers, body});
+}
+
+std::expected<Response, base::Error> HTTPClient::SendFrom(const char* method, Deadline deadline, const std::string& url,
+                                                          const Headers& headers, const BodyReader& reader,
+                                                          std::uint64_t size) const {
+  return send({method, deadline, url, headers, nullptr, &reader, size});
 }
 
 std::expected<Response, base::Error> HTTPClient::HEAD(const std::string& url, const Headers&) const {
-  return send("HEAD", std::nullopt, url, EmptyHeaders(), nullptr);
+  const Headers none;
+  return send({"HEAD", std::nullopt, url, none});
 }
 
-std::expected<Response, base::Error> HTTPClient::send(const char* method, Deadline deadline, const std::string& url,
-                                                      const Headers& headers, const std::string* body,
-                                                      const BodySink* sink) const {
-  auto limit = timeLimit(deadline, timeout_);
-  if (!limit) return std::unexpected(base::Error(fmt::format("{} {}: context deadline exceeded", method, url)));
+std::expected<Response, base::Error> HTTPClient::send(const Exchange& x) const {
+  auto limit = timeLimit(x.When, timeout_);
+  if (!limit) return std::unexpected(base::Error(fmt::format("{} {}: context deadline exceeded", x.Method, x.URL)));
   auto request = base::CurlTransfer::New();
   if (!request) return std::unexpected(request.error());
   Transfer transfer;
   transfer.handle = request->Handle();
   transfer.tlsLimit = transport_.TLSHandshakeTimeout;
-  transfer.sink = sink;
+  transfer.sink = x.Sink;
   setConnection(transfer, transport_, !checkRedirect_);
   setProxy(transfer.handle, transport_);
-  setRequest(*request, transfer, url, method, headers, body, *limit);
+  setRequest(*request, transfer, x.URL, x.Method, x.Header, *limit);
+  Outgoing outgoing{x.Reader, x.Size, std::nullopt};
+  setBody(*request, transfer.handle, x.Method, x.Header, x.Body, x.Reader ? &outgoing : nullptr, x.Size);
 
   CURLcode rc = request->Perform();
   if (rc != CURLE_OK) {
+    if (outgoing.failed) return std::unexpected(*outgoing.failed);
     std::string why = transfer.tlsTimedOut ? "net/http: TLS handshake timeout"
                       : transfer.refused   ? "the body was refused where it was received"
                                            : request->ErrorText(rc);
-    return std::unexpected(base::Error(fmt::format("{} {}: {}", method, MaskToken(url), why)));
+    return std::unexpected(base::Error(fmt::format("{} {}: {}", x.Method, MaskToken(x.URL), why)));
   }
   Response response;
   response.StatusCode = request->Status();

@@ -69,6 +69,17 @@ class HTTPClient {
   // among them) never go to another host.
   std::expected<Response, base::Error> GETStream(Deadline deadline, const std::string& url, const Headers& headers,
                                                  const BodySink& sink) const;
+  // Any method (a registry's PUT, a HEAD with a login) with the given headers and, when `body` is
+  // not null, that body.
+  std::expected<Response, base::Error> Send(const char* method, Deadline deadline, const std::string& url,
+                                            const Headers& headers, const std::string* body = nullptr) const;
+  // Fills `buffer` (at most `room` bytes) with the next piece of a body: how many, 0 at the end;
+  // an error stops the request short and is its error.
+  using BodyReader = std::function<std::expected<std::size_t, base::Error>(char* buffer, std::size_t room)>;
+  // A PUT or POST whose body of `size` bytes is read from `reader` as it is sent (a blob).
+  std::expected<Response, base::Error> SendFrom(const char* method, Deadline deadline, const std::string& url,
+                                                const Headers& headers, const BodyReader& reader,
+                                                std::uint64_t size) const;
   // Carries none of the given headers; bounded by the client's time limit only.
   std::expected<Response, base::Error> HEAD(const std::string& url, const Headers& headers) const;
 
@@ -77,9 +88,18 @@ class HTTPClient {
   friend Option WithTimeout(std::chrono::nanoseconds timeout);
   friend Option WithoutRedirect();
 
-  std::expected<Response, base::Error> send(const char* method, Deadline deadline, const std::string& url,
-                                            const Headers& headers, const std::string* body,
-                                            const BodySink* sink = nullptr) const;
+  // What one exchange sends and where its answer goes.
+  struct Exchange {
+    const char* Method;
+    Deadline When;
+    const std::string& URL;
+    const Headers& Header;
+    const std::string* Body = nullptr;   // a body in memory
+    const BodyReader* Reader = nullptr;  // or one read as it is sent, Size bytes
+    std::uint64_t Size = 0;
+    const BodySink* Sink = nullptr;  // a 200 answer's body goes here
+  };
+  std::expected<Response, base::Error> send(const Exchange& x) const;
 
   bool checkRedirect_ = false;
   Transport transport_;

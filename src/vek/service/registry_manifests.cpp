@@ -18,11 +18,6 @@ constexpr const char* kAccept =
     "application/vnd.docker.distribution.manifest.list.v2+json, application/vnd.oci.image.index.v1+json, "
     "application/vnd.docker.distribution.manifest.v2+json, application/vnd.oci.image.manifest.v1+json";
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 base::Error manifestError(const ImageReference& image, const std::string& why) {
   return base::Error(fmt::format("the manifest of {}:{} cannot be read: {}", image.Repository, image.Reference, why));
 }
@@ -84,37 +79,18 @@ Platform HostPlatform() {
 
 ManifestReader::ManifestReader(HTTPClient client, std::string registryURL, std::string username, std::string password,
                                Platform platform)
-    : client_(std::move(client)),
-      url_(WithoutTrailingSlash(std::move(registryURL))),
-      username_(std::move(username)),
-      password_(std::move(password)),
+    : session_(std::move(client), std::move(registryURL), std::move(username), std::move(password)),
       platform_(std::move(platform)) {}
 
 std::expected<Response, base::Error> ManifestReader::get(Deadline deadline, const std::string& repository,
                                                          const std::string& path, const BodySink* sink) {
-  const std::string url = url_ + "/v2/" + repository + path;
-  auto headers = [&]() -> Headers {
-    Headers h{{"Accept", kAccept}};
-    if (auto token = tokens_.find(repository); token != tokens_.end())
-      h["Authorization"] = "Bearer " + token->second;
-    else if (url_.starts_with("https://"))  // the login never travels in the clear
-      h["Authorization"] = BasicAuthorization(username_, password_);
-    return h;
-  };
-  auto send = [&] {
-    return sink ? client_.GETStream(deadline, url, headers(), *sink) : client_.GET(deadline, url, headers());
-  };
-  auto answer = send();
-  if (!answer || answer->StatusCode != 401 || tokens_.contains(repository)) return answer;
-  auto header = answer->Header.find("Www-Authenticate");
-  if (header == answer->Header.end()) return answer;
-  Challenge challenge = ParseChallenge(header->second);
-  if (lower(challenge.Scheme) != "bearer") return answer;
-  auto token = AskToken(client_, deadline, challenge, username_, password_, "repository:" + repository + ":pull");
-  if (!token) return std::unexpected(token.error());
-  if (token->Token.empty()) return answer;
-  tokens_[repository] = token->Token;
-  return send();
+  const std::string url = session_.URL() + "/v2/" + repository + path;
+  return session_.Do(deadline, repository, [&](const Headers& login) {
+    Headers headers = login;
+    headers["Accept"] = kAccept;
+    return sink ? session_.Client().GETStream(deadline, url, headers, *sink)
+                : session_.Client().GET(deadline, url, headers);
+  });
 }
 
 std::expected<ManifestAnswer, base::Error> ReadManifest(std::string_view body, const Platform& platform) {
@@ -247,9 +223,9 @@ std::expected<void, base::Error> ManifestReader::FetchBlob(Deadline deadline, co
     auto location = answer->Header.find("Location");
     if (location == answer->Header.end()) break;
     std::string next = location->second;
-    if (next.starts_with("/")) next = url_ + next;
+    if (next.starts_with("/")) next = session_.URL() + next;
     if (!next.starts_with("https://") && !next.starts_with("http://")) break;
-    answer = client_.GETStream(deadline, next, EmptyHeaders(), sink);
+    answer = session_.Client().GETStream(deadline, next, EmptyHeaders(), sink);
   }
   if (!answer) return std::unexpected(answer.error());
   if (answer->StatusCode != 200)

@@ -13,6 +13,7 @@
 
 #include "vek/base/error.hpp"
 #include "vek/service/http_client.hpp"
+#include "vek/service/registry_session.hpp"
 
 namespace vek::service {
 
@@ -71,8 +72,8 @@ struct FetchedImage {
   std::vector<std::pair<std::string, std::uint64_t>> Layers;  // digest and compressed size, in order
 };
 
-// Reads manifests from one registry with the station's login: sent as Basic to an HTTPS
-// registry, or traded for a pull token where the registry hands out tokens.
+// Reads manifests and blobs from one registry with the station's login (RegistrySession, for
+// pulls).
 class ManifestReader {
  public:
   ManifestReader(HTTPClient client, std::string registryURL, std::string username, std::string password,
@@ -93,10 +94,8 @@ class ManifestReader {
   std::expected<Response, base::Error> get(Deadline deadline, const std::string& repository, const std::string& path,
                                            const BodySink* sink = nullptr);
 
-  HTTPClient client_;
-  std::string url_, username_, password_;
+  RegistrySession session_;
   Platform platform_;
-  std::map<std::string, std::string> tokens_;  // pull tokens by repository
 };
 
 }  // namespace vek::service
