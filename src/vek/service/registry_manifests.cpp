@@ -150,10 +150,7 @@ std::expected<Blobs, ManifestFailure> ManifestReader::Read(Deadline deadline, co
   return failed("an index leads to another index", false);
 }
 
-namespace {
-
-// The configuration and layers an image manifest lists; an error names what it lacks.
-std::expected<void, base::Error> readImageManifest(const std::string& body, FetchedImage& image) {
+std::expected<void, base::Error> ReadImageManifest(std::string_view body, FetchedImage& image) {
   auto manifest = nlohmann::json::parse(body, nullptr, false);
   if (!manifest.is_object() || !manifest.contains("layers") || !manifest["layers"].is_array() ||
       !manifest.contains("config") || !manifest["config"].is_object())
@@ -176,8 +173,6 @@ std::expected<void, base::Error> readImageManifest(const std::string& body, Fetc
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<FetchedImage, ManifestFailure> ManifestReader::Fetch(Deadline deadline, const ImageReference& image) {
   auto failed = [&image](const std::string& why, bool absent) {
@@ -207,7 +202,7 @@ std::expected<FetchedImage, ManifestFailure> ManifestReader::Fetch(Deadline dead
       reference = read->Next;
       continue;
     }
-    if (auto listed = readImageManifest(raw.Body, fetched); !listed) return failed(listed.error().Text(), false);
+    if (auto listed = ReadImageManifest(raw.Body, fetched); !listed) return failed(listed.error().Text(), false);
     fetched.Manifest = std::move(raw);
     return fetched;
   }

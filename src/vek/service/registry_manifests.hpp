@@ -72,6 +72,10 @@ struct FetchedImage {
   std::vector<std::pair<std::string, std::uint64_t>> Layers;  // digest and compressed size, in order
 };
 
+// The configuration and layers an image manifest lists (each a SHA-256 digest and a size) into
+// `image`; an error names what it lacks.
+std::expected<void, base::Error> ReadImageManifest(std::string_view body, FetchedImage& image);
+
 // Reads manifests and blobs from one registry with the station's login (RegistrySession, for
 // pulls).
 class ManifestReader {
