@@ -354,6 +354,26 @@ TEST_F(EngineTest, PullFailuresAreToldApartByTheEnginesReason) {
   EXPECT_EQ(missing.error().Text(), "pullNotFound");
 }
 
+// The health check's failures in a row, as the engine counts them, are read with its status.
+TEST_F(EngineTest, AHealthChecksFailuresInARowAreRead) {
+  const std::string reference = "vek-test/never-healthy:1";
+  ASSERT_TRUE(sandbox.MakeLocalHealthyAfter(reference, -1));
+  json body = {{"Image", reference}, {"Labels", {{std::string(deploy::kLabelPrefix) + "part-of", "vek-checkpoint"}}}};
+  auto created = api().Do("POST", "/containers/create", {{"name", "vek-test-never-healthy"}}, body.dump());
+  ASSERT_TRUE(created && created->Ok()) << (created ? created->Body : created.error().Text());
+  const std::string id = json::parse(created->Body)["Id"];
+  ASSERT_TRUE(api().Do("POST", "/containers/" + id + "/start")->Ok());
+  ContainerState seen;
+  for (int i = 0; i < 100 && seen.FailingStreak < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto running = client->DescribeInStates(std::nullopt, {"running"});
+    ASSERT_TRUE(running) << running.error().Text();
+    if (!running->empty()) seen = running->front();
+  }
+  EXPECT_GE(seen.FailingStreak, 2);
+  EXPECT_EQ(seen.Health, "unhealthy");  // after its two retries
+}
+
 // An archive is hashed as it is sent: one whose bytes are not those checked never reaches the
 // engine whole, and nothing of it is loaded; the same archive with its true SHA-256 loads.
 TEST_F(EngineTest, AnArchiveIsLoadedOnlyWhenWhatIsSentIsWhatWasChecked) {

@@ -108,9 +108,12 @@ void readRecord(const json& record, ContainerState& one) {
   if (auto state = record.find("State"); state != record.end() && state->is_object()) {
     if (auto started = state->find("StartedAt"); started != state->end() && started->is_string())
       one.StartedAt = EngineTime(started->get<std::string>());
-    if (auto health = state->find("Health"); health != state->end() && health->is_object())
+    if (auto health = state->find("Health"); health != state->end() && health->is_object()) {
       if (auto status = health->find("Status"); status != health->end() && status->is_string())
         one.Health = status->get<std::string>();
+      if (auto streak = health->find("FailingStreak"); streak != health->end() && streak->is_number_integer())
+        one.FailingStreak = streak->get<int>();
+    }
   }
   // A container whose tag has moved to another image is listed by its image's ID: the reference
   // it was made from is in its own configuration.

@@ -29,6 +29,7 @@ struct ContainerState {
   int ExitCode = 0;
   int RestartCount = 0;
   std::string Health;         // "starting", "healthy", "unhealthy"; empty without a health check
+  int FailingStreak = 0;      // the health check's failures in a row (none counted in its start period)
   std::string RestartPolicy;  // "no", "always", "unless-stopped", "on-failure"; empty when unknown
   std::string Image;          // the reference it was created from
   std::string ImageID;        // "sha256:..."
