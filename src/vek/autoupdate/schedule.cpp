@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <sstream>
 #include <stdexcept>
 
 #include "vek/base/sha256.hpp"
@@ -146,14 +145,41 @@ Decision Decide(const DecisionInputs& in, Seconds now) {
 std::string FormatTime(Seconds at) { return date::format("%FT%TZ", at); }
 
 std::expected<Seconds, base::Error> ParseTime(const std::string& text) {
-  for (const char* form : {"%FT%TZ", "%FT%T%Ez"}) {
-    std::istringstream in(text);
-    Seconds at;
-    in >> date::parse(form, at);
-    if (in && in.peek() == std::char_traits<char>::eof()) return at;
+  auto bad = [&] {
+    return std::unexpected(
+        base::Error(fmt::format("\"{}\" is no RFC 3339 time such as 2027-03-28T01:30:00Z", base::EscapeControl(text))));
+  };
+  // YYYY-MM-DDTHH:MM:SS, then Z or an offset ±HH:MM.
+  auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
+    if (at + digits > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
+      text[16] != ':')
+    return bad();
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59)
+    return bad();
+  const date::year_month_day ymd{date::year(*year), date::month(static_cast<unsigned>(*month)),
+                                 date::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok()) return bad();
+  std::chrono::minutes offset{0};
+  if (text.size() == 20 && (text[19] == 'Z' || text[19] == 'z')) {
+  } else if (text.size() == 25 && (text[19] == '+' || text[19] == '-') && text[22] == ':') {
+    auto hours = number(20, 2), minutes = number(23, 2);
+    if (!hours || !minutes || *hours > 23 || *minutes > 59) return bad();
+    offset = std::chrono::minutes(*hours * 60 + *minutes) * (text[19] == '-' ? -1 : 1);
+  } else {
+    return bad();
   }
-  return std::unexpected(
-      base::Error(fmt::format("\"{}\" is no RFC 3339 time such as 2027-03-28T01:30:00Z", base::EscapeControl(text))));
+  return Seconds(date::sys_days(ymd).time_since_epoch()) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second) - offset;
 }
 
 }  // namespace vek::autoupdate

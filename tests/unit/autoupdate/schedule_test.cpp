@@ -50,8 +50,10 @@ TEST(AutoUpdateWindow, WindowsReadAsWrittenAndTheRestIsRefused) {
     EXPECT_NE(parsed.error().Text().find(c.want), std::string::npos) << c.text << ": " << parsed.error().Text();
   }
   EXPECT_EQ(FormatTime(at("2027-03-28T01:30:00+01:00")), "2027-03-28T00:30:00Z");
-  EXPECT_FALSE(ParseTime("2027-03-28 01:30"));
-  EXPECT_FALSE(ParseTime("2027-03-28T01:30:00Zjunk"));
+  EXPECT_EQ(FormatTime(at("2027-03-27T20:30:00-04:00")), "2027-03-28T00:30:00Z");
+  for (const char* text : {"2027-03-28 01:30", "2027-03-28T01:30:00Zjunk", "2027-02-30T01:30:00Z",
+                           "2027-03-28T24:00:00Z", "2027-03-28T01:30:00+1:00", "2027-03-28T01:30:00"})
+    EXPECT_FALSE(ParseTime(text)) << text;
 }
 
 // The occurrences of a window across midnight, the week's end and the clock changes of its zone.
