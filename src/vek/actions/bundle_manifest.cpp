@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vek/base/sha256.hpp"
 #include "vek/deploy/values.hpp"
 
 namespace vek::actions {
@@ -86,7 +87,7 @@ std::expected<BundleImage, base::Error> parseImage(const nlohmann::json& entry, 
   if (!bytes) return std::unexpected(bytes.error());
   image.Size = *bytes;
   if (image.Reference.empty()) return std::unexpected(base::Error(where + " has an empty reference"));
-  if (!image.ID.starts_with("sha256:") || !isHex(std::string_view(image.ID).substr(7), 64))
+  if (!base::DigestHex(image.ID))
     return std::unexpected(base::Error(fmt::format("{} has the image ID \"{}\"", where, image.ID)));
   return image;
 }

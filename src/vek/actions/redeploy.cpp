@@ -111,12 +111,10 @@ EngineSettingsDecision PendingEngineSettings(Installer& installer) {
 
 Applied CarryOut(Installer& installer, const Redeployment& redeployment, std::ostream& out) {
   Applied applied;
-  // What was decided before anything changes, as the dry run shows it; the services' steps are
-  // compose's own.
+  // The engine's settings as decided before anything changes, as the dry run shows them; the
+  // services' steps are compose's own.
   Plan carried{redeployment.What.empty() ? "redeploy" : redeployment.What};
   if (redeployment.Engine) PlanEngineSettings(*redeployment.Engine, carried);
-  for (const auto& [reference, id] : redeployment.PointBack)
-    carried.Add("images", "retag", reference, fmt::format("to {}", id.substr(0, 19)));
   LogPlan(carried);
   installer.ConvergeLimit = ConvergeLimitFor(redeployment.Wait);
   // Redeploy brings them into force before compose.

@@ -1,5 +1,6 @@
 #include "vek/base/curl.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <tuple>
 
@@ -21,6 +22,25 @@ void CurlTransfer::AddHeader(const std::string& line) {
     std::ignore = headers_.release();
     headers_.reset(head);
   }
+}
+
+void CurlTransfer::ReadBodyFrom(const BodyReader& reader, std::uint64_t size) {
+  *body_ = BodySource{&reader, size, std::nullopt};
+  auto onRead = +[](char* buffer, size_t unit, size_t count, void* user) -> size_t {
+    auto* from = static_cast<BodySource*>(user);
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(unit * count, from->left));
+    if (room == 0) return 0;
+    auto n = (*from->reader)(buffer, room);
+    if (!n) {
+      from->failed = n.error();
+      return CURL_READFUNC_ABORT;
+    }
+    const std::size_t sent = std::min(*n, room);
+    from->left -= sent;
+    return sent;
+  };
+  curl_easy_setopt(handle_.get(), CURLOPT_READFUNCTION, onRead);
+  curl_easy_setopt(handle_.get(), CURLOPT_READDATA, body_.get());
 }
 
 CURLcode CurlTransfer::Perform() {

@@ -6,13 +6,20 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vek/base/error.hpp"
 
 namespace vek::base {
+
+// Fills `buffer` (at most `room` bytes) with the next piece of a request's body: how many it
+// wrote, 0 at the end; an error stops the transfer short and is the request's error.
+using BodyReader = std::function<std::expected<std::size_t, Error>(char* buffer, std::size_t room)>;
 
 class CurlTransfer {
  public:
@@ -22,6 +29,11 @@ class CurlTransfer {
   CURL* Handle() const { return handle_.get(); }
   // Appends one "Name: value" line to the request headers.
   void AddHeader(const std::string& line);
+  // The request's body is read from `reader` as libcurl sends it, `size` bytes and never more
+  // (the caller sets the method and the size libcurl announces). The reader must outlive Perform.
+  void ReadBodyFrom(const BodyReader& reader, std::uint64_t size);
+  // The reader's error when it stopped the transfer.
+  const std::optional<Error>& BodyError() const { return body_->failed; }
   // Hands libcurl the header list and the error buffer, then performs the transfer.
   CURLcode Perform();
   // What went wrong: libcurl's detailed text when it wrote one, else the code's own text.
@@ -39,6 +51,13 @@ class CurlTransfer {
   std::unique_ptr<CURL, HandleDeleter> handle_;
   std::unique_ptr<curl_slist, ListDeleter> headers_;
   std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> error_ = std::make_unique<std::array<char, CURL_ERROR_SIZE>>();
+  // Where libcurl's read callback finds the body; behind a pointer, so a moved transfer keeps it.
+  struct BodySource {
+    const BodyReader* reader = nullptr;
+    std::uint64_t left = 0;
+    std::optional<Error> failed;
+  };
+  std::unique_ptr<BodySource> body_ = std::make_unique<BodySource>();
 };
 
 }  // namespace vek::base

@@ -36,4 +36,11 @@ std::string Sha256Hex(std::string_view data) {
   return hash.HexDigest();
 }
 
+std::optional<std::string> DigestHex(std::string_view digest) {
+  if (!digest.starts_with("sha256:") || digest.size() != 71) return std::nullopt;
+  digest.remove_prefix(7);
+  if (digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  return std::string(digest);
+}
+
 }  // namespace vek::base

@@ -2,6 +2,7 @@
 // SHA-256 of data given in pieces (OpenSSL's libcrypto), written as lower-case hex.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ class Sha256 {
 
 // The SHA-256 of `data`, 64 hex digits.
 std::string Sha256Hex(std::string_view data);
+
+// The hex part of a digest as registries, image layouts and engines write it ("sha256:" and 64
+// lower-case hex digits); nothing for any other text.
+std::optional<std::string> DigestHex(std::string_view digest);
 
 }  // namespace vek::base

@@ -217,27 +217,9 @@ std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string
   std::string target = url(path, query, true);
   connect(c, target, method);
   // The body, `size` bytes and no more, as the reader makes it.
-  struct Source {
-    const BodyReader* reader;
-    std::uint64_t left;
-    std::optional<base::Error> failed;
-  } source{reader, size, std::nullopt};
   if (reader) {
-    auto onRead = +[](char* buffer, size_t unit, size_t count, void* user) -> size_t {
-      auto* from = static_cast<Source*>(user);
-      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(unit * count, from->left));
-      if (room == 0) return 0;
-      auto n = (*from->reader)(buffer, room);
-      if (!n) {
-        from->failed = n.error();
-        return CURL_READFUNC_ABORT;
-      }
-      from->left -= std::min<std::uint64_t>(*n, from->left);
-      return std::min(*n, room);
-    };
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &source);
+    transfer->ReadBodyFrom(*reader, size);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
   } else {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
@@ -252,7 +234,7 @@ std::expected<EngineResponse, base::Error> EngineAPI::streamed(const std::string
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   CURLcode rc = transfer->Perform();
   EngineResponse response{transfer->Status(), std::move(sink.body)};
-  if (source.failed) return std::unexpected(*source.failed);
+  if (transfer->BodyError()) return std::unexpected(*transfer->BodyError());
   if (rc == CURLE_WRITE_ERROR && response.Ok()) return response;  // the reader stopped
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return std::unexpected(base::Error(

@@ -75,9 +75,7 @@ class EngineAPI {
                                                     std::chrono::seconds stall = kStallLimit,
                                                     const BodyCheck* check = nullptr) const;
 
-  // Fills `buffer` (at most `room` bytes) with the next piece of a body: how many it wrote, 0 at
-  // the end; an error stops the transfer short and is the upload's error.
-  using BodyReader = std::function<std::expected<std::size_t, base::Error>(char* buffer, std::size_t room)>;
+  using BodyReader = base::BodyReader;
   // Upload of a body made as it is sent, `size` bytes and never more.
   std::expected<EngineResponse, base::Error> Upload(const std::string& method, const std::string& path,
                                                     const Query& query,

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kBlock = 512;
 
-std::string blobName(const std::string& digest) { return "blobs/sha256/" + SHA256Hex(digest).value_or(""); }
+std::string blobName(const std::string& digest) { return "blobs/sha256/" + base::DigestHex(digest).value_or(""); }
 
 // A ustar header of a regular file `name` (at most 100 bytes) of `size` bytes; a size past the
 // eleven octal digits is written in base 256, as GNU tar and the engine read it.

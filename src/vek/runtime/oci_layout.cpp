@@ -12,6 +12,7 @@
 #include "vek/base/fd.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/sha256.hpp"
+#include "vek/runtime/image_archive.hpp"
 
 namespace vek::runtime {
 namespace {
@@ -36,36 +37,18 @@ std::expected<void, base::Error> makeLayoutFolder(const std::filesystem::path& p
 
 // The size and SHA-256 of the regular file at `path` (never through a link); nothing when it is
 // not there.
-std::expected<std::optional<std::pair<std::uint64_t, std::string>>, base::Error> digestOfBlobFile(
-    const std::filesystem::path& path) {
+std::expected<std::optional<FileDigest>, base::Error> digestOfBlobFile(const std::filesystem::path& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(layoutError(path, "open", errno));
   }
-  base::Sha256 hash;
-  std::uint64_t total = 0;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(layoutError(path, "read", errno));
-    if (n == 0) break;
-    hash.Update(std::string_view(buffer, static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
-  }
-  return std::pair{total, hash.HexDigest()};
+  auto digest = DigestOf(fd.Get());
+  if (!digest) return std::unexpected(base::Error::Wrap(path.string(), digest.error()));
+  return *digest;
 }
 
 }  // namespace
-
-std::optional<std::string> SHA256Hex(const std::string& digest) {
-  if (!digest.starts_with("sha256:") || digest.size() != 71) return std::nullopt;
-  std::string hex = digest.substr(7);
-  for (char c : hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  return hex;
-}
 
 std::expected<OCILayout, base::Error> OCILayout::Open(const std::filesystem::path& root) {
   for (const auto& folder : {root, root / "blobs", root / "blobs" / "sha256"})
@@ -84,7 +67,7 @@ std::expected<OCILayout, base::Error> OCILayout::Open(const std::filesystem::pat
 }
 
 std::expected<std::filesystem::path, base::Error> OCILayout::BlobPath(const std::string& digest) const {
-  auto hex = SHA256Hex(digest);
+  auto hex = base::DigestHex(digest);
   if (!hex) return std::unexpected(base::Error(fmt::format("{} is no SHA-256 digest", digest)));
   return root_ / "blobs" / "sha256" / *hex;
 }
@@ -94,7 +77,7 @@ std::expected<bool, base::Error> OCILayout::Holds(const std::string& digest, std
   if (!path) return std::unexpected(path.error());
   auto found = digestOfBlobFile(*path);
   if (!found) return std::unexpected(found.error());
-  return *found && (*found)->first == size && "sha256:" + (*found)->second == digest;
+  return *found && (*found)->Size == size && "sha256:" + (*found)->SHA256 == digest;
 }
 
 std::expected<bool, base::Error> OCILayout::Put(const std::string& digest, std::uint64_t size, const BlobFetch& fetch) {
@@ -169,7 +152,7 @@ std::expected<std::vector<LayoutEntry>, base::Error> OCILayout::ReadIndex() cons
   std::vector<LayoutEntry> entries;
   for (const auto& m : index["manifests"]) {
     if (!m.is_object() || !m.contains("digest") || !m["digest"].is_string() || !m.contains("size") ||
-        !m["size"].is_number_unsigned() || !SHA256Hex(m["digest"].get<std::string>()))
+        !m["size"].is_number_unsigned() || !base::DigestHex(m["digest"].get<std::string>()))
       return std::unexpected(base::Error(file + " names a manifest without a SHA-256 digest and size"));
     LayoutEntry entry{m.value("mediaType", ""), m["digest"].get<std::string>(), m["size"].get<std::uint64_t>(), ""};
     if (m.contains("annotations") && m["annotations"].is_object())

@@ -60,7 +60,4 @@ class OCILayout {
   std::filesystem::path root_;
 };
 
-// The digest's hex part when `digest` is "sha256:" and 64 lower-case hex digits.
-std::optional<std::string> SHA256Hex(const std::string& digest);
-
 }  // namespace vek::runtime

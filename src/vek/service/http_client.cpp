@@ -122,31 +122,10 @@ void setProxy(CURL* c, const Transport& transport) {
   }
 }
 
-// A body read as it is sent, `left` bytes and never more; the reader's error stops it.
-struct Outgoing {
-  const HTTPClient::BodyReader* reader = nullptr;
-  std::uint64_t left = 0;
-  std::optional<base::Error> failed;
-};
-
-size_t onUpload(char* buffer, size_t unit, size_t count, void* user) {
-  auto* from = static_cast<Outgoing*>(user);
-  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(unit * count, from->left));
-  if (room == 0) return 0;
-  auto n = (*from->reader)(buffer, room);
-  if (!n) {
-    from->failed = n.error();
-    return CURL_READFUNC_ABORT;
-  }
-  const std::size_t sent = std::min(*n, room);
-  from->left -= sent;
-  return sent;
-}
-
 // The request's body, in memory or read as it is sent, with the method it goes with.
 void setBody(base::CurlTransfer& request, CURL* c, const std::string_view method, const Headers& headers,
-             const std::string* body, Outgoing* outgoing, std::uint64_t size) {
-  if (outgoing) {
+             const std::string* body, const HTTPClient::BodyReader* reader, std::uint64_t size) {
+  if (reader) {
     if (method == "PUT") {
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
@@ -154,8 +133,7 @@ void setBody(base::CurlTransfer& request, CURL* c, const std::string_view method
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     }
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
-    curl_easy_setopt(c, CURLOPT_READDATA, outgoing);
+    request.ReadBodyFrom(*reader, size);
   } else if (body != nullptr) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
@@ -163,7 +141,7 @@ void setBody(base::CurlTransfer& request, CURL* c, const std::string_view method
   }
   if (method != "GET" && method != "POST" && method != "HEAD")
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  if (outgoing || body != nullptr) {
+  if (reader || body != nullptr) {
     if (!headers.contains("Content-Type") && !headers.contains("content-type")) request.AddHeader("Content-Type:");
     request.AddHeader("Expect:");
   }
@@ -273,12 +251,11 @@ std::expected<Response, base::Error> HTTPClient::send(const Exchange& x) const {
   setConnection(transfer, transport_, !checkRedirect_);
   setProxy(transfer.handle, transport_);
   setRequest(*request, transfer, x.URL, x.Method, x.Header, *limit);
-  Outgoing outgoing{x.Reader, x.Size, std::nullopt};
-  setBody(*request, transfer.handle, x.Method, x.Header, x.Body, x.Reader ? &outgoing : nullptr, x.Size);
+  setBody(*request, transfer.handle, x.Method, x.Header, x.Body, x.Reader, x.Size);
 
   CURLcode rc = request->Perform();
   if (rc != CURLE_OK) {
-    if (outgoing.failed) return std::unexpected(*outgoing.failed);
+    if (request->BodyError()) return std::unexpected(*request->BodyError());
     std::string why = transfer.tlsTimedOut ? "net/http: TLS handshake timeout"
                       : transfer.refused   ? "the body was refused where it was received"
                                            : request->ErrorText(rc);

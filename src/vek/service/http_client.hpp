@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "vek/base/curl.hpp"
 #include "vek/base/deadline.hpp"
 #include "vek/base/env.hpp"
 #include "vek/base/error.hpp"
@@ -73,9 +74,7 @@ class HTTPClient {
   // not null, that body.
   std::expected<Response, base::Error> Send(const char* method, Deadline deadline, const std::string& url,
                                             const Headers& headers, const std::string* body = nullptr) const;
-  // Fills `buffer` (at most `room` bytes) with the next piece of a body: how many, 0 at the end;
-  // an error stops the request short and is its error.
-  using BodyReader = std::function<std::expected<std::size_t, base::Error>(char* buffer, std::size_t room)>;
+  using BodyReader = base::BodyReader;
   // A PUT or POST whose body of `size` bytes is read from `reader` as it is sent (a blob).
   std::expected<Response, base::Error> SendFrom(const char* method, Deadline deadline, const std::string& url,
                                                 const Headers& headers, const BodyReader& reader,

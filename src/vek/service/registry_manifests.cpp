@@ -159,7 +159,7 @@ std::expected<void, base::Error> ReadImageManifest(std::string_view body, Fetche
     auto bytes = size(d);
     if (!bytes || !d.contains("digest") || !d["digest"].is_string()) return std::nullopt;
     std::string digest = d["digest"];
-    if (!digest.starts_with("sha256:") || digest.size() != 71) return std::nullopt;
+    if (!base::DigestHex(digest)) return std::nullopt;
     return std::pair{digest, *bytes};
   };
   auto config = descriptor(manifest["config"]);
