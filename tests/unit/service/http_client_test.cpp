@@ -273,6 +273,34 @@ TEST_F(ClientTest, TheRegistryLoginIsCheckedAsTheEngineWouldLogIn) {
   }
 }
 
+// A blob the registry hands to its storage: the installer's client follows no redirect by
+// itself, so the reader follows the storage's URL, and the login stays with the registry.
+TEST_F(ClientTest, ABlobIsFetchedFromTheRegistrysStorageWithoutItsLogin) {
+  const std::string blob(200000, 'z');
+  testing::HttpsPeer storage(*ca);
+  storage.Answer([&](const testing::Received&) { return Reply{200, blob}; });
+  testing::HttpsPeer registry(*ca);
+  registry.Answer([&](const testing::Received& r) {
+    if (r.Target == "/v2/vek/cbot/blobs/sha256:aa")
+      return Reply{307, "", {{"Location", storage.URL() + "/signed?grant=1"}}};
+    return Reply{404, "{\"errors\":[{\"code\":\"BLOB_UNKNOWN\"}]}"};
+  });
+  ManifestReader reader(client(), registry.URL(), "station-7", "pa:ss");
+  std::string got;
+  auto fetched = reader.FetchBlob(std::nullopt, "vek/cbot", "sha256:aa", [&got](std::string_view piece) {
+    got += piece;
+    return true;
+  });
+  ASSERT_TRUE(fetched) << fetched.error().Text();
+  EXPECT_EQ(got, blob);
+  ASSERT_EQ(storage.Requests().size(), 1u);
+  EXPECT_FALSE(storage.Requests()[0].Has("Authorization"));
+  EXPECT_TRUE(registry.Requests()[0].Has("Authorization"));
+  auto missing = reader.FetchBlob(std::nullopt, "vek/cbot", "sha256:bb", [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("the registry answered 404"), std::string::npos) << missing.error().Text();
+}
+
 TEST(ImageReferenceTest, SplitsRegistryRepositoryAndTag) {
   struct Case {
     const char* text;
