@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -162,6 +163,74 @@ testing::Ran CheckpointTest::run(std::vector<std::string> args, std::map<std::st
                                  const std::string& input) {
   if (args.empty() || args[0] != "--lang") args.insert(args.begin(), {"--lang", "en"});
   return RunProgram(Spawn{testing::kProgram, args, env.empty() ? runEnv() : env}, input);
+}
+
+namespace {
+
+constexpr const char* kConnectedRegistry = "127.0.0.2";
+
+}  // namespace
+
+std::unique_ptr<CheckpointTest::ConnectedHost> CheckpointTest::connectedHost() {
+  const auto root = dir / "service-registry";
+  if (!serviceRegistry) {
+    std::filesystem::create_directories(root / "certs");
+    std::filesystem::copy_file(ca->CAFile, root / "certs" / "ca.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    // Its access log (standard output) and the rest into one file: a pipe nobody reads would
+    // stop the registry once full.
+    serviceRegistry = std::make_unique<testing::Child>(testing::Spawn{
+        "/bin/sh",
+        {"-c", "exec \"$0\" \"$@\" >>\"$VEK_REGISTRY_LOG\" 2>&1",
+         std::string(testing::kSourceDir) + "/scripts/sandbox-registry", "serve", (root / "store").string(), "443",
+         "vek-service", kRegistryPassword, ca->CertFile.string(), ca->KeyFile.string(), ca->CAFile.string()},
+        {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+         {"VEK_REGISTRY_ADDRESS", kConnectedRegistry},
+         {"VEK_REGISTRY_LOG", (root / "registry.log").string()}}});
+    EXPECT_TRUE(testing::WaitForPort(443, 10000, kConnectedRegistry)) << testing::ReadFile(root / "registry.log");
+  }
+  auto connected = std::make_unique<ConnectedHost>(ConnectedHost{*this, testing::ReadFile(dir / "hosts")});
+  std::string hostsText;
+  std::stringstream lines(connected->hostsBefore);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(kServiceRegistry) == std::string::npos) hostsText += line + "\n";
+  testing::WriteFile(dir / "hosts", hostsText + kConnectedRegistry + " " + kServiceRegistry + "\n");
+  // Every image of the registry's name the engine has, copied as a registry holds it (skopeo
+  // compresses the layers and keeps each configuration, so the image IDs are the engine's):
+  // the first alone (the images share their layers), then four at a time, each tried again when
+  // two pushes of one blob meet in the registry; what it has already is not sent again.
+  std::vector<std::string> images;
+  std::stringstream listed(docker({"images", "--format", "{{.Repository}}:{{.Tag}}"}));
+  for (std::string image; std::getline(listed, image);)
+    if (image.starts_with(kServiceRegistry + "/")) images.push_back(image);
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failed{0};
+  auto copyOne = [&](const std::string& image) {
+    base::ProcessResult copied;
+    for (int attempt = 0; attempt == 0 || (attempt < 3 && !copied.Ok()); ++attempt)
+      copied = base::RunProcess(
+          {"skopeo", "copy", "--quiet", "--dest-creds", "vek-service:" + kRegistryPassword, "--dest-cert-dir",
+           (root / "certs").string(), "docker-daemon:" + image, "docker://" + image},
+          {"", std::chrono::seconds(120), true});
+    if (!copied.Ok()) ADD_FAILURE() << image << ": " << copied.Output, ++failed;
+  };
+  if (!images.empty()) copyOne(images[next++]);
+  auto copy = [&] {
+    for (std::size_t i = next++; i < images.size(); i = next++) copyOne(images[i]);
+  };
+  std::vector<std::thread> copiers;
+  for (int w = 0; w < 4; ++w) copiers.emplace_back(copy);
+  for (auto& copier : copiers) copier.join();
+  return connected;
+}
+
+CheckpointTest::ConnectedHost::~ConnectedHost() { testing::WriteFile(test.dir / "hosts", hostsBefore); }
+
+testing::Ran CheckpointTest::createBundle(std::vector<std::string> args, std::map<std::string, std::string> env,
+                                          const std::string& input) {
+  auto connected = connectedHost();
+  args.insert(args.begin(), {"bundle", "create"});
+  return run(args, env, input);
 }
 
 testing::Ran CheckpointTest::install(std::vector<std::string> extraArgs, const std::string& input) {

@@ -75,6 +75,20 @@ struct CheckpointTest : ::testing::Test {
   // The operator's environment with the VEK_PROXY_* variables of the tests' proxy on `port`.
   std::map<std::string, std::string> proxyEnv(int port);
 
+  // While it lives, the service's registry name leads to a real registry (started at the first
+  // use, on 127.0.0.2:443 with the service's certificate and the station's login) that holds
+  // every image the engine has under that name, as the registry of a host that makes bundles
+  // would; after it, the name leads to the stand-in again.
+  struct ConnectedHost {
+    CheckpointTest& test;
+    std::string hostsBefore;
+    ~ConnectedHost();
+  };
+  std::unique_ptr<ConnectedHost> connectedHost();
+  std::unique_ptr<testing::Child> serviceRegistry;
+  // `bundle create` with `args` on a connected host.
+  testing::Ran createBundle(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                            const std::string& input = "");
   // The program with `args`, in English unless they choose another language.
   testing::Ran run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                    const std::string& input = "");

@@ -253,7 +253,7 @@ TEST_F(PlanAgainstRunTest, EachCommandDoesWhatItsPlanSays) {
   expectRunAsPlanned({"update", "--set", "cbot.image.tag=e2e-next", "--settle", "1"});
   // Back to the first tag from a bundle: loaded, not pulled, and cbot alone made again.
   const auto bundle = dir / "bundle";
-  auto made = run({"bundle", "create", bundle.string(), "--browsers"});
+  auto made = createBundle({bundle.string(), "--browsers"});
   ASSERT_EQ(made.Status, 0) << made.Output;
   expectRunAsPlanned({"update", "--bundle", bundle.string(), "--set", "cbot.image.tag=24.4.2-prod", "--settle", "1"});
   expectRunAsPlanned({"update", "--set", "cbot.image.tag=e2e-next", "--settle", "1"});
@@ -292,7 +292,7 @@ TEST_F(PlanAgainstRunTest, EachCommandDoesWhatItsPlanSays) {
 TEST_F(PlanAgainstRunTest, AnInstallResumedFromABundleDoesWhatItsPlanSays) {
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next"));
   const auto bundle = dir / "bundle";
-  auto made = run({"bundle", "create", bundle.string(), "--browsers", "--set", "cbot.image.tag=e2e-next"});
+  auto made = createBundle({bundle.string(), "--browsers", "--set", "cbot.image.tag=e2e-next"});
   ASSERT_EQ(made.Status, 0) << made.Output;
   auto killed = run({"install", "--token", kOneTimeToken, "--activate", "--bundle", bundle.string(), "--set",
                      "cbot.image.tag=e2e-next"},
@@ -371,7 +371,7 @@ TEST_F(DryRunTest, WhatThePlanRefusesLeavesTheHostUnchanged) {
       {"a bundle that lacks an image",
        {"--bundle", (dir / "thin-bundle").string()},
        [this] {
-         auto made = run({"bundle", "create", (dir / "thin-bundle").string()});
+         auto made = createBundle({(dir / "thin-bundle").string()});
          ASSERT_EQ(made.Status, 0) << made.Output;
        },
        [] {},

@@ -24,6 +24,7 @@
 #include "support/process.hpp"
 #include "vek/base/fd.hpp"
 #include "vek/base/process.hpp"
+#include "vek/base/sha256.hpp"
 #include "vek/base/text.hpp"
 #include "vek/runtime/image_archive.hpp"
 
@@ -78,10 +79,11 @@ struct OfflineBundleTest : CheckpointTest {
 };
 
 // A bundle create killed outright leaves nothing at the folder it was given; the next one into
-// that folder removes what the killed one left and makes the bundle. Into an empty mount point
-// (a USB stick's root) the same, with the partial folder inside it: written beside it, on the
-// parent's file system, the bundle could never be renamed onto it.
-TEST_F(OfflineBundleTest, AKilledBundleCreateIsMadeAgainIntoTheSameFolder) {
+// that folder goes on with what the killed one left and makes the bundle. Into an empty mount
+// point (a USB stick's root) the same, with the partial folder inside it: written beside it, on
+// the parent's file system, the bundle could never be renamed onto it. The blobs a killed run
+// fetched whole are not fetched again.
+TEST_F(OfflineBundleTest, AKilledBundleCreateIsGoneOnWithInTheSameFolder) {
   const auto stick = dir / "usb";
   std::filesystem::create_directories(stick);
   ASSERT_EQ(::mount("none", stick.c_str(), "tmpfs", 0, "size=512m"), 0) << std::strerror(errno);
@@ -91,15 +93,21 @@ TEST_F(OfflineBundleTest, AKilledBundleCreateIsMadeAgainIntoTheSameFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
     {
+      auto connected = connectedHost();
+      // The registry stops answering: the run is killed while it waits.
+      serviceRegistry->Signal(SIGSTOP);
       testing::Child child(
           testing::Spawn{testing::kProgram, {"--lang", "en", "bundle", "create", c.target.string()}, runEnv()});
-      ASSERT_TRUE(child.WaitForOutput("Saving images", std::chrono::seconds(120))) << child.Output();
+      for (int i = 0; i < 200 && !std::filesystem::exists(c.partial); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       child.Signal(SIGKILL);
       EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+      serviceRegistry->Signal(SIGCONT);
     }
     EXPECT_FALSE(std::filesystem::exists(c.target / "manifest.json"));
     EXPECT_TRUE(std::filesystem::exists(c.partial));
-    auto again = run({"bundle", "create", c.target.string()});
+    auto again = createBundle({c.target.string()});
     ASSERT_EQ(again.Status, 0) << again.Output;
     EXPECT_TRUE(std::filesystem::exists(c.target / "manifest.json"));
     EXPECT_FALSE(std::filesystem::exists(c.partial));
@@ -108,13 +116,39 @@ TEST_F(OfflineBundleTest, AKilledBundleCreateIsMadeAgainIntoTheSameFolder) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / ".usb.partial"));
   ::umount2(stick.c_str(), MNT_DETACH);
+
+  // What a run killed after its blobs had arrived leaves: the next asks the registry for none of
+  // them again.
+  const auto resumed = dir / "resumed";
+  const auto partial = dir / ".resumed.partial";
+  std::filesystem::create_directories(partial);
+  std::filesystem::permissions(partial, std::filesystem::perms::owner_all);
+  std::filesystem::copy(bundle / "blobs", partial / "blobs", std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(bundle / "oci-layout", partial / "oci-layout");
+  // The blobs the program fetched (skopeo, filling the registry, asks for others its own way).
+  auto blobRequests = [&] {
+    std::stringstream lines(testing::ReadFile(dir / "service-registry" / "registry.log"));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("msg=\"response completed\"") != std::string::npos &&
+          line.find("http.request.method=GET") != std::string::npos &&
+          line.find("/blobs/sha256:") != std::string::npos && line.find("containers/") == std::string::npos)
+        ++count;
+    return count;
+  };
+  const auto before = blobRequests();
+  auto gone = createBundle({resumed.string()});
+  ASSERT_EQ(gone.Status, 0) << gone.Output;
+  EXPECT_EQ(blobRequests(), before);
+  EXPECT_NE(log().find("Going on with " + partial.string()), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(resumed / "manifest.json"), testing::ReadFile(bundle / "manifest.json"));
 }
 
 TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   const std::string valuesToken = "bundle-values-token-8e1";
-  auto made = run({"bundle", "create", bundle.string(), "--set", "cbot.configuration.apiToken=" + valuesToken});
+  auto made = createBundle({bundle.string(), "--set", "cbot.configuration.apiToken=" + valuesToken});
   ASSERT_EQ(made.Status, 0) << made.Output;
-  EXPECT_NE(made.Output.find(" Saving images... 100% ["), std::string::npos) << made.Output;
+  EXPECT_NE(made.Output.find(" Fetching images... 100% ["), std::string::npos) << made.Output;
   // It changes nothing of a checkpoint: no cache is made on the host it runs on.
   EXPECT_FALSE(std::filesystem::exists(cache / "cache.json"));
   EXPECT_EQ(mode(bundle), "700");
@@ -122,34 +156,29 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   EXPECT_EQ(manifest["checkpoint"], "24.4.2");
   ASSERT_EQ(manifest["images"].size(), testing::CheckpointImages().size()) << manifest.dump(2);
   std::uint64_t imagesSize = 0;
-  std::set<std::string> layers;
   for (const auto& image : manifest["images"]) {
-    const std::string reference = image["reference"];
-    EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Id}} {{.Size}}", reference}),
-              image["id"].get<std::string>() + " " + std::to_string(image["size"].get<std::uint64_t>()) + "\n");
+    // The configuration the registry holds is the engine's own: its digest is the image's ID.
+    EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Id}}", image["reference"].get<std::string>()}),
+              image["id"].get<std::string>() + "\n");
     imagesSize += image["size"].get<std::uint64_t>();
-    std::stringstream diffIDs(
-        docker({"image", "inspect", "--format", "{{range .RootFS.Layers}}{{.}} {{end}}", reference}));
-    for (std::string layer; diffIDs >> layer;) layers.insert(layer);
   }
-  // One archive, each layer in it once however many images share it (the test images are all
-  // made from a few root file systems).
-  const std::string archive = manifest["archive"]["file"];
-  EXPECT_EQ(mode(bundle / archive), "600");
-  EXPECT_EQ(manifest["archive"]["sha256"].get<std::string>().size(), 64u);
-  const auto archiveSize = std::filesystem::file_size(bundle / archive);
-  EXPECT_EQ(archiveSize, manifest["archive"]["size"].get<std::uint64_t>());
-  auto listed = base::RunProcess({"tar", "-tvf", (bundle / archive).string()});
-  ASSERT_TRUE(listed.Ok());
+  // An image layout that umoci reads, each blob in it once however many images share it (the
+  // test images are all made from a few root file systems).
   std::size_t stored = 0;
-  std::stringstream entries(listed.Output);
-  for (std::string line; std::getline(entries, line);)
-    if (line.starts_with("-") && line.ends_with("/layer.tar")) ++stored;
-  EXPECT_EQ(stored, layers.size()) << listed.Output;
-  EXPECT_LT(layers.size(), manifest["images"].size());
-  EXPECT_LT(archiveSize, imagesSize);
-  EXPECT_NE(made.Output.find("images of " + base::ByteSize(imagesSize) + " together, in one archive of " +
-                             base::ByteSize(archiveSize)),
+  std::uint64_t storedBytes = 0;
+  for (const auto& blob : std::filesystem::directory_iterator(bundle / "blobs" / "sha256")) {
+    ++stored, storedBytes += blob.file_size();
+    EXPECT_EQ(mode(blob.path()), "600") << blob.path();
+  }
+  EXPECT_EQ(stored, manifest["blobs"]["count"].get<std::size_t>());
+  EXPECT_EQ(storedBytes, manifest["blobs"]["size"].get<std::uint64_t>());
+  EXPECT_LT(storedBytes, imagesSize);
+  auto umoci = testing::RunProgram(testing::Spawn{"/usr/bin/umoci", {"ls", "--layout", bundle.string()}, {}});
+  EXPECT_EQ(umoci.Status, 0) << umoci.Output;
+  for (const auto& image : manifest["images"])
+    EXPECT_NE(umoci.Output.find(image["reference"].get<std::string>()), std::string::npos) << umoci.Output;
+  EXPECT_NE(made.Output.find("images of " + base::ByteSize(imagesSize) + " together, in " + std::to_string(stored) +
+                             " blobs of " + base::ByteSize(storedBytes)),
             std::string::npos)
       << made.Output;
   EXPECT_EQ(mode(bundle / "manifest.json"), "600");
@@ -193,7 +222,7 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(next));
   const auto newer = dir / "newer";
   testing::WriteFile(dir / "hosts", hostsWithRegistry);
-  auto again = run({"bundle", "create", newer.string(), "--set", "cbot.image.tag=e2e-next"});
+  auto again = createBundle({newer.string(), "--set", "cbot.image.tag=e2e-next"});
   ASSERT_EQ(again.Status, 0) << again.Output;
   docker({"rmi", "-f", next});
   std::map<std::string, std::string> before;
@@ -245,7 +274,7 @@ TEST_F(OfflineBundleTest, AnImageRebuiltUnderItsTagCanBeGoneBackFrom) {
     ASSERT_TRUE(runs ? testing::EngineSandbox::Get().MakeLocalExitingAfter(redis, 3600, "")
                      : testing::EngineSandbox::Get().MakeLocalExiting(redis));
     const std::string rebuilt = imageOf(redis);
-    auto made = run({"bundle", "create", target.string(), "--set", "webdriver.replicas=0"});
+    auto made = createBundle({target.string(), "--set", "webdriver.replicas=0"});
     ASSERT_EQ(made.Status, 0) << made.Output;
     docker({"tag", old, redis});
     docker({"rmi", rebuilt});
@@ -328,7 +357,7 @@ TEST_F(OfflineBundleTest, AResumedInstallChecksTheBundleAgainstItsJournalsValues
   ASSERT_EQ(half.Status, 1) << half.Output;
   ASSERT_EQ(routes.Redemptions(kOneTimeToken), 1);
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(redis));
-  auto made = run({"bundle", "create", bundle.string(), "--set", "webdriver.replicas=0"});
+  auto made = createBundle({bundle.string(), "--set", "webdriver.replicas=0"});
   ASSERT_EQ(made.Status, 0) << made.Output;
   forgetTheRegistry();
   auto planned = install({"--bundle", bundle.string(), "--dry-run"});
@@ -348,9 +377,9 @@ TEST_F(OfflineBundleTest, ReferencesThatShareAnImageMakeABundleInstallTakes) {
   docker({"tag", kServiceRegistry + "/redis:6", alias});
   const std::vector<std::string> values = {"--set", "phpChecks.image.name=redis", "--set", "phpChecks.image.tag=alias",
                                            "--set", "webdriver.replicas=0"};
-  std::vector<std::string> create = {"bundle", "create", bundle.string()};
+  std::vector<std::string> create = {bundle.string()};
   create.insert(create.end(), values.begin(), values.end());
-  auto made = run(create);
+  auto made = createBundle(create);
   ASSERT_EQ(made.Status, 0) << made.Output;
   auto verified = run({"bundle", "verify", bundle.string()});
   EXPECT_EQ(verified.Status, 0) << verified.Output;
@@ -367,44 +396,44 @@ TEST_F(OfflineBundleTest, ReferencesThatShareAnImageMakeABundleInstallTakes) {
 // archive with more in it than its entry, a manifest that is a FIFO or a sparse giant). One
 // whose image turns out other than it says once loaded leaves the engine's tags as they were.
 TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingLoaded) {
-  auto made = run({"bundle", "create", bundle.string()});
+  auto made = createBundle({bundle.string()});
   ASSERT_EQ(made.Status, 0) << made.Output;
   const auto manifest = nlohmann::json::parse(testing::ReadFile(bundle / "manifest.json"));
   const std::string redis = kServiceRegistry + "/redis:6";
-  const std::string archiveFile = manifest["archive"]["file"];
   docker({"rmi", "-f", redis});
 
   auto rewrite = [](const std::filesystem::path& copy, const std::function<void(nlohmann::json&)>& change) {
     auto m = nlohmann::json::parse(testing::ReadFile(copy / "manifest.json"));
     change(m);
+    // The whole as its images name it, as a hostile writer of the folder would leave it.
+    std::map<std::string, std::uint64_t> blobs;
+    for (const auto& image : m["images"]) {
+      for (const char* key : {"manifest", "index"})
+        if (image.contains(key)) blobs[image[key]["digest"]] = image[key]["size"];
+      blobs[image["id"]] = image["configSize"];
+      for (const auto& layer : image["layers"]) blobs[layer["digest"]] = layer["size"];
+    }
+    std::uint64_t bytes = 0;
+    for (const auto& [digest, size] : blobs) bytes += size;
+    m["blobs"] = {{"count", blobs.size()}, {"size", bytes}};
     testing::WriteFile(copy / "manifest.json", m.dump());
   };
-  // The archive unpacked, changed (`edit`), packed again (and `packed` run on the new archive),
-  // with the manifest's size and SHA-256 made to match: consistent, as a hostile writer of the
-  // folder would leave it.
-  using Edit = std::function<void(const std::filesystem::path&)>;
-  auto retar = [&](const std::filesystem::path& copy, const Edit& edit, const Edit& packed = nullptr) {
-    const auto root = dir / "unpacked";
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    const auto file = copy / archiveFile;
-    ASSERT_TRUE(base::RunProcess({"tar", "-xf", file.string(), "-C", root.string()}).Ok());
-    edit(root);
-    std::filesystem::remove(file);
-    ASSERT_TRUE(base::RunProcess({"tar", "--format=gnu", "-cf", file.string(), "-C", root.string(), "."}).Ok());
-    if (packed) packed(root);
-    base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    auto digest = runtime::DigestOf(fd.Get());
-    ASSERT_TRUE(digest);
-    rewrite(copy, [&](nlohmann::json& m) {
-      m["archive"]["size"] = digest->Size;
-      m["archive"]["sha256"] = digest->SHA256;
-    });
+  auto indexOf = [](const std::filesystem::path& copy) {
+    return nlohmann::json::parse(testing::ReadFile(copy / "index.json"));
   };
-  auto archiveManifest = [](const std::filesystem::path& root) {
-    return nlohmann::json::parse(testing::ReadFile(root / "manifest.json"));
+  auto redisOf = [&](nlohmann::json& m) -> nlohmann::json& {
+    for (auto& image : m["images"])
+      if (image["reference"] == redis) return image;
+    return m;
   };
-  // redis left out of the bundle's manifest, or of the archive's own.
+  nlohmann::json listed = manifest;
+  const nlohmann::json redisEntry = redisOf(listed);
+  auto blob = [](const std::filesystem::path& copy, const std::string& digest) {
+    return copy / "blobs" / "sha256" / digest.substr(7);
+  };
+  const std::string layer = redisEntry["layers"][0]["digest"];
+  const std::string layerFile = "blobs/sha256/" + layer.substr(7);
+  // redis left out of the bundle's manifest, or of index.json.
   auto dropFromManifest = [&](const std::filesystem::path& copy) {
     rewrite(copy, [&](nlohmann::json& m) {
       nlohmann::json kept = nlohmann::json::array();
@@ -413,14 +442,15 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
       m["images"] = kept;
     });
   };
-  auto dropFromArchive = [&](const std::filesystem::path& copy) {
-    retar(copy, [&](const std::filesystem::path& root) {
-      nlohmann::json kept = nlohmann::json::array();
-      for (auto& image : archiveManifest(root))
-        if (image["RepoTags"][0] != redis) kept.push_back(image);
-      testing::WriteFile(root / "manifest.json", kept.dump());
-    });
+  auto dropFromIndex = [&](const std::filesystem::path& copy) {
+    auto index = indexOf(copy);
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& entry : index["manifests"])
+      if (entry["annotations"]["org.opencontainers.image.ref.name"] != redis) kept.push_back(entry);
+    index["manifests"] = kept;
+    testing::WriteFile(copy / "index.json", index.dump());
   };
+  using Edit = std::function<void(const std::filesystem::path&)>;
   struct Case {
     std::string name;
     Edit spoil;
@@ -428,26 +458,15 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
     bool webdriver = false;  // the values run webdriver agents (the bundle has no browsers)
   };
   const std::vector<Case> cases = {
-      {"an archive that tags another image too",
+      {"an index that names another image too",
        [&](const std::filesystem::path& copy) {
-         retar(copy, [&](const std::filesystem::path& root) {
-           auto m = archiveManifest(root);
-           m[0]["RepoTags"].push_back("busybox:latest");
-           testing::WriteFile(root / "manifest.json", m.dump());
-         });
+         auto index = indexOf(copy);
+         auto extra = index["manifests"][0];
+         extra["annotations"]["org.opencontainers.image.ref.name"] = "busybox:latest";
+         index["manifests"].push_back(extra);
+         testing::WriteFile(copy / "index.json", index.dump());
        },
-       "busybox:latest, and may hold only the references its manifest lists"},
-      {"an archive with a second manifest",
-       [&](const std::filesystem::path& copy) {
-         retar(
-             copy, [](const std::filesystem::path&) {},
-             [&](const std::filesystem::path& root) {
-               ASSERT_TRUE(
-                   base::RunProcess({"tar", "-rf", (copy / archiveFile).string(), "-C", root.string(), "manifest.json"})
-                       .Ok());
-             });
-       },
-       archiveFile + ": it is no image archive: it holds manifest.json twice"},
+       "index.json names busybox:latest, which the bundle's manifest does not list"},
       {"a manifest that is a FIFO",
        [&](const std::filesystem::path& copy) {
          std::filesystem::remove(copy / "manifest.json");
@@ -457,61 +476,69 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
       {"a sparse manifest of a TiB",
        [&](const std::filesystem::path& copy) { std::filesystem::resize_file(copy / "manifest.json", 1ull << 40); },
        "manifest.json: it has 1099511627776 bytes, more than the 16777216 it may have"},
-      {"an image whose configuration is not what its name says",
+      {"one byte of a layer changed",
        [&](const std::filesystem::path& copy) {
-         retar(copy, [&](const std::filesystem::path& root) {
-           const auto config = root / archiveManifest(root)[0]["Config"].get<std::string>();
-           testing::WriteFile(config, testing::ReadFile(config) + "\n");
-         });
-       },
-       "and the bundle's manifest says sha256:"},
-      {"one byte changed",
-       [&](const std::filesystem::path& copy) {
-         std::fstream f(copy / archiveFile, std::ios::in | std::ios::out | std::ios::binary);
+         std::fstream f(blob(copy, layer), std::ios::in | std::ios::out | std::ios::binary);
          f.seekg(700);
          char c = 0;
          f.get(c);
          f.seekp(700);
          f.put(static_cast<char>(c ^ 1));
        },
-       archiveFile + " has the SHA-256 "},
-      {"the archive missing", [&](const std::filesystem::path& copy) { std::filesystem::remove(copy / archiveFile); },
-       archiveFile + ": No such file or directory"},
+       layerFile + " has the SHA-256 "},
+      // Consistent from the index down: an image manifest that names another layer, stored
+      // under its own digest and named so by index.json and the bundle's manifest.
+      {"an image manifest rewritten to name another layer",
+       [&](const std::filesystem::path& copy) {
+         const std::string was = redisEntry["manifest"]["digest"];
+         auto image = nlohmann::json::parse(testing::ReadFile(blob(copy, was)));
+         image["layers"][0]["digest"] = redisEntry["id"];
+         image["layers"][0]["size"] = redisEntry["configSize"];
+         const std::string body = image.dump();
+         const std::string now = "sha256:" + base::Sha256Hex(body);
+         testing::WriteFile(blob(copy, now), body);
+         auto index = indexOf(copy);
+         for (auto& entry : index["manifests"])
+           if (entry["digest"] == was) entry["digest"] = now, entry["size"] = body.size();
+         testing::WriteFile(copy / "index.json", index.dump());
+         rewrite(copy, [&](nlohmann::json& m) { redisOf(m)["manifest"] = {{"digest", now}, {"size", body.size()}}; });
+       },
+       "the manifest of " + redis + ", names other blobs than the bundle's manifest lists"},
+      {"a blob missing",
+       [&](const std::filesystem::path& copy) { std::filesystem::remove(blob(copy, redisEntry["id"])); },
+       "blobs/sha256/" + redisEntry["id"].get<std::string>().substr(7) + ": No such file or directory"},
       {"a manifest that does not parse",
-       [&](const std::filesystem::path& copy) { testing::WriteFile(copy / "manifest.json", "{\"format\": 1, "); },
+       [&](const std::filesystem::path& copy) { testing::WriteFile(copy / "manifest.json", "{\"format\": 3, "); },
        "manifest.json does not read"},
       {"another image ID",
        [&](const std::filesystem::path& copy) {
-         rewrite(copy, [&](nlohmann::json& m) {
-           for (auto& image : m["images"])
-             if (image["reference"] == redis) image["id"] = "sha256:" + std::string(64, 'a');
-         });
+         rewrite(copy, [&](nlohmann::json& m) { redisOf(m)["id"] = "sha256:" + std::string(64, 'a'); });
        },
-       "holds " + redis + " as the image sha256:"},
+       "the manifest of " + redis + ", names other blobs than the bundle's manifest lists"},
       {"another checkpoint version",
        [&](const std::filesystem::path& copy) { rewrite(copy, [](nlohmann::json& m) { m["checkpoint"] = "24.5.0"; }); },
        "it was made for the checkpoint version 24.5.0, and this installer installs 24.4.2"},
       {"a symbolic link in it",
        [&](const std::filesystem::path& copy) {
-         std::filesystem::rename(copy / archiveFile, copy / "elsewhere.tar");
-         std::filesystem::create_symlink("elsewhere.tar", copy / archiveFile);
+         std::filesystem::rename(blob(copy, layer), copy / "elsewhere");
+         std::filesystem::create_symlink(copy / "elsewhere", blob(copy, layer));
        },
-       archiveFile + " is a symbolic link"},
-      {"an archive others may write",
+       layerFile + " is a symbolic link"},
+      {"a layer others may write",
        [&](const std::filesystem::path& copy) {
-         std::filesystem::permissions(copy / archiveFile, std::filesystem::perms::others_write,
+         std::filesystem::permissions(blob(copy, layer), std::filesystem::perms::others_write,
                                       std::filesystem::perm_options::add);
        },
-       archiveFile + ": others than root may write it"},
-      {"an image the archive lists and the manifest does not",
+       layerFile + ": others than root may write it"},
+      {"an image the index names and the manifest does not",
        [&](const std::filesystem::path& copy) { dropFromManifest(copy); },
-       "with the tags " + redis + ", and may hold only the references its manifest lists"},
-      {"an image the manifest lists and the archive does not",
-       [&](const std::filesystem::path& copy) { dropFromArchive(copy); },
-       archiveFile + " does not hold " + redis + ", which its manifest lists"},
+       "index.json names " + redis + ", which the bundle's manifest does not list"},
+      {"an image the manifest lists and the index does not",
+       [&](const std::filesystem::path& copy) { dropFromIndex(copy); },
+       "index.json does not name " + redis + ", which the manifest lists"},
       {"an image the values need missing",
        [&](const std::filesystem::path& copy) {
-         dropFromArchive(copy);
+         dropFromIndex(copy);
          dropFromManifest(copy);
        },
        "does not hold the image " + redis + ", which the checkpoint needs"},
@@ -525,7 +552,7 @@ TEST_F(OfflineBundleTest, ABundleThatDiffersFromItsManifestIsRefusedWithNothingL
   for (const auto& c : cases) {
     const auto copy = dir / "copy";
     std::filesystem::remove_all(copy);
-    std::filesystem::copy(bundle, copy);
+    std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive);
     c.spoil(copy);
     std::vector<std::string> args{"--token", kOneTimeToken, "--activate", "--bundle", copy.string()};
     if (!c.webdriver) args.insert(args.end(), {"--set", "webdriver.replicas=0"});
@@ -570,7 +597,7 @@ std::string keyIDInComment(const std::filesystem::path& file) {
 // `minisign` in both its forms the bundle is taken; anything else is refused before anything is
 // loaded or enrolled, naming why and the key.
 TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
-  auto made = run({"bundle", "create", bundle.string()});
+  auto made = createBundle({bundle.string()});
   ASSERT_EQ(made.Status, 0) << made.Output;
   const std::string redis = kServiceRegistry + "/redis:6";
   docker({"rmi", "-f", redis});
@@ -589,7 +616,7 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
   auto signedCopy = [&](const std::string& name, std::vector<std::string> how) {
     const auto copy = dir / name;
     std::filesystem::remove_all(copy);
-    std::filesystem::copy(bundle, copy);
+    std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive);
     how.insert(how.end(), {"-m", (copy / "manifest.json").string()});
     minisign(how);
     return copy;
@@ -606,7 +633,7 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
                                          false,
                                          (dir / "verify.err").string()});
   EXPECT_EQ(verified.Status, 0) << verified.Output << testing::ReadFile(dir / "verify.err");
-  auto verdict = validated(verified.Output, "bundle-verify-v1.schema.json");
+  auto verdict = validated(verified.Output, "bundle-verify-v2.schema.json");
   EXPECT_EQ(verdict["accepted"], true);
   EXPECT_EQ(verdict["signature"]["keyID"], siteID);
   EXPECT_EQ(verdict["signature"]["trustedComment"], "site build 7");
@@ -716,7 +743,7 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
       testing::RunProgram(testing::Spawn{"/usr/bin/minisign", {"-G", "-p", pub.string(), "-s", key.string()}, {}},
                           "pass word\npass word\n");
   ASSERT_EQ(generated.Status, 0) << generated.Output;
-  auto wrong = run({"bundle", "create", made2.string(), "--sign-key", key.string()}, {}, "pass wort\n");
+  auto wrong = createBundle({made2.string(), "--sign-key", key.string()}, {}, "pass wort\n");
   EXPECT_EQ(wrong.Status, 1) << wrong.Output;
   EXPECT_NE(wrong.Output.find("The secret key " + key.string() + " cannot sign: the password does not open it"),
             std::string::npos)
@@ -724,7 +751,7 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
   EXPECT_FALSE(std::filesystem::exists(made2));
   EXPECT_EQ(wrong.Output.find("Downloading images"), std::string::npos) << wrong.Output;
   ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(redis));
-  auto signedHere = run({"bundle", "create", made2.string(), "--sign-key", key.string()}, {}, "pass word\n");
+  auto signedHere = createBundle({made2.string(), "--sign-key", key.string()}, {}, "pass word\n");
   ASSERT_EQ(signedHere.Status, 0) << signedHere.Output;
   EXPECT_NE(signedHere.Output.find("Its manifest is signed by the key " + keyIDInComment(pub)), std::string::npos)
       << signedHere.Output;
@@ -732,7 +759,7 @@ TEST_F(OfflineBundleTest, OnlyABundleSignedByATrustedKeyIsTaken) {
   auto takenHere = run({"bundle", "verify", made2.string(), "--trusted-key", pub.string()});
   EXPECT_EQ(takenHere.Status, 0) << takenHere.Output;
   // An unprotected key signs too, with a warning.
-  auto open = run({"bundle", "create", (dir / "signed-open").string(), "--sign-key", (dir / "site.key").string()});
+  auto open = createBundle({(dir / "signed-open").string(), "--sign-key", (dir / "site.key").string()});
   EXPECT_EQ(open.Status, 0) << open.Output;
   EXPECT_NE(open.Output.find("is not protected by a password"), std::string::npos) << open.Output;
 }

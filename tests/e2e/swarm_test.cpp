@@ -99,7 +99,7 @@ struct SwarmTest : CheckpointTest {
 // any later deploy of the values it came with.
 TEST_F(SwarmTest, AStackFromABundleAsksNoRegistryForItsImagesLater) {
   const auto bundle = dir / "bundle";
-  auto made = run({"bundle", "create", bundle.string()});
+  auto made = createBundle({bundle.string()});
   ASSERT_EQ(made.Status, 0) << made.Output;
   auto ran = install({"--engine", "swarm", "--token", kOneTimeToken, "--activate", "--bundle", bundle.string(), "--set",
                       "webdriver.replicas=0"});

@@ -246,21 +246,23 @@ int ListenOn(const std::string& address, int port, int& bound) {
   return fd;
 }
 
-int ConnectToLoopback(int port) {
+int ConnectToLoopback(int port) { return ConnectTo("127.0.0.1", port); }
+
+int ConnectTo(const std::string& address, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
   ::close(fd);
   return -1;
 }
 
-bool WaitForPort(int port, int timeoutMs) {
+bool WaitForPort(int port, int timeoutMs, const std::string& address) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (int fd = ConnectToLoopback(port); fd >= 0) {
+    if (int fd = ConnectTo(address, port); fd >= 0) {
       ::close(fd);
       return true;
     }

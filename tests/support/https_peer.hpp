@@ -92,9 +92,10 @@ int FreePort();
 int ListenOnLoopback(int port, int& bound);
 // The same on another IPv4 address of this machine (a bridge's, for network namespaces).
 int ListenOn(const std::string& address, int port, int& bound);
-// A socket connected to 127.0.0.1:port, or -1.
+// A socket connected to 127.0.0.1:port (or `address`:port), or -1.
 int ConnectToLoopback(int port);
-// True once something accepts connections on 127.0.0.1:port.
-bool WaitForPort(int port, int timeoutMs);
+int ConnectTo(const std::string& address, int port);
+// True once something accepts connections on `address`:port.
+bool WaitForPort(int port, int timeoutMs, const std::string& address = "127.0.0.1");
 
 }  // namespace vek::testing

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "vek/actions/bundle_fetch.hpp"
 #include "vek/actions/image_room.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/files.hpp"
@@ -30,6 +31,9 @@
 
 namespace vek::actions {
 namespace {
+
+// What the manifest, the signature and index.json add to the blobs, with room to spare.
+constexpr std::uint64_t kFolderHeadroom = std::uint64_t{4} << 20;
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
@@ -53,11 +57,18 @@ bool onItsOwnFileSystem(std::filesystem::path target) {
 }
 
 // The bundle's target: a new folder, or an empty one, never one behind a link; and beside it the
-// partial folder everything is written into, made anew (a killed run's removed first). Whether
-// the target was there already.
-std::expected<bool, base::Error> prepareTarget(const std::filesystem::path& target, const std::filesystem::path& dir) {
+// partial folder everything is written into: one a killed or failed run left is gone on with
+// (its whole blobs are kept), otherwise it is made. Whether the target was there already, and
+// whether the partial folder was.
+struct Prepared {
+  bool TargetExisted = false;
+  bool Resumed = false;
+};
+
+std::expected<Prepared, base::Error> prepareTarget(const std::filesystem::path& target,
+                                                   const std::filesystem::path& dir) {
   struct stat st {};
-  bool existed = false;
+  Prepared prepared;
   if (::lstat(target.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
       return std::unexpected(base::Error(fmt::format("{} is there and is no folder", target.string())));
@@ -67,7 +78,7 @@ std::expected<bool, base::Error> prepareTarget(const std::filesystem::path& targ
       if (entry.path() != dir)
         return std::unexpected(base::Error(fmt::format("the folder {} is not empty", target.string())));
     if (ec) return std::unexpected(base::Error(fmt::format("{} cannot be read: {}", target.string(), ec.message())));
-    existed = true;
+    prepared.TargetExisted = true;
   } else if (errno != ENOENT) {
     return std::unexpected(base::Error(fmt::format("{} cannot be looked at: {}", target.string(), errnoText(errno))));
   }
@@ -77,14 +88,17 @@ std::expected<bool, base::Error> prepareTarget(const std::filesystem::path& targ
           base::Error(fmt::format("{} stands in the way and is not a folder this installer left: "
                                   "remove it",
                                   dir.string())));
-    base::LogInfo("Removing {}, which an interrupted bundle create left", dir.string());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    base::LogInfo("Going on with {}, which an interrupted bundle create left: its whole blobs are kept", dir.string());
+    // A manifest there is one a run was killed writing: it is written again.
+    ::unlink((dir / kBundleManifestName).c_str());
+    ::unlink((dir / kBundleSignatureName).c_str());
+    prepared.Resumed = true;
+    return prepared;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), 0700) != 0)
     return std::unexpected(
         base::Error(fmt::format("the folder {} cannot be made: {}", dir.string(), errnoText(errno))));
-  return existed;
+  return prepared;
 }
 
 // The images of `values` (laid over the defaults), with the browsers' when asked, each once.
@@ -102,54 +116,16 @@ std::expected<std::vector<std::string>, base::Error> imagesToSave(Installer& ins
   return images;
 }
 
-// What the engine calls each of `references` now: its ID, digest and size.
-std::expected<std::vector<BundleImage>, base::Error> describeImages(runtime::EngineAPI& engine,
-                                                                    const std::vector<std::string>& references) {
-  std::vector<BundleImage> images;
-  for (const auto& reference : references) {
-    auto facts = runtime::InspectImage(engine, reference);
-    if (!facts) return std::unexpected(facts.error());
-    if (!*facts) return std::unexpected(base::Error(fmt::format("the engine no longer has {}", reference)));
-    images.push_back({reference, (*facts)->ID, (*facts)->Digest, (*facts)->Size});
-  }
-  return images;
-}
-
-// Saves `images` from the engine into the one archive in `dir`, and checks that it holds each
-// as the engine called it before (nothing retagged it meanwhile) and nothing else.
-std::expected<BundleArchive, base::Error> saveImages(runtime::EngineAPI& engine, const std::vector<BundleImage>& images,
-                                                     const std::filesystem::path& dir,
-                                                     const std::function<void(std::uint64_t)>& onBytes) {
-  BundleArchive archive{kBundleArchiveName, 0, ""};
-  const auto path = dir / archive.File;
-  std::vector<std::string> references;
-  for (const auto& image : images) references.push_back(image.Reference);
-  auto saved = runtime::SaveImages(engine, references, path, onBytes);
-  if (!saved) return std::unexpected(base::Error::Wrap("the images cannot be saved", saved.error()));
-  archive.Size = saved->Size;
-  archive.SHA256 = saved->SHA256;
-  base::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  auto archived = file.Valid() ? runtime::ReadArchive(file.Get()) : std::unexpected(base::Error(errnoText(errno)));
-  if (!archived) return std::unexpected(base::Error::Wrap(path.string(), archived.error()));
-  for (const auto& image : images)
-    if (std::ranges::none_of(*archived, [&](const auto& a) {
-          return a.ID == image.ID && std::ranges::find(a.Tags, image.Reference) != a.Tags.end();
-        }))
-      return std::unexpected(base::Error(fmt::format("{} changed on the engine while it was saved", image.Reference)));
-  return archive;
-}
-
 // The partial folder `dir` becomes the bundle at `target`: an empty folder there is replaced
 // whole; one that cannot be (a mount point) gets the files, the manifest last.
 std::expected<void, base::Error> moveIntoPlace(const std::filesystem::path& dir, const std::filesystem::path& target,
-                                               bool existed, const BundleManifest& manifest) {
+                                               bool existed) {
   if (::rename(dir.c_str(), target.c_str()) == 0) return {};
   if (!existed)
     return std::unexpected(
         base::Error(fmt::format("{} cannot become {}: {}", dir.string(), target.string(), errnoText(errno))));
-  std::vector<std::string> names{manifest.Archive.File, kBundleSignatureName};
-  names.push_back(kBundleManifestName);
-  for (const auto& name : names) {
+  // The manifest last: a folder with one is a whole bundle.
+  for (const std::string name : {"oci-layout", "blobs", "index.json", kBundleSignatureName, kBundleManifestName}) {
     if (name == kBundleSignatureName && !std::filesystem::exists(dir / name)) continue;
     if (::rename((dir / name).c_str(), (target / name).c_str()) != 0)
       return std::unexpected(
@@ -164,65 +140,113 @@ std::expected<void, base::Error> moveIntoPlace(const std::filesystem::path& dir,
 
 }  // namespace
 
+namespace {
+
+// The room the blobs still to fetch take, against the free space of the folder they go to.
+std::expected<void, base::Error> checkFolderRoom(const runtime::OCILayout& layout,
+                                                 const std::vector<BundleImage>& images) {
+  const std::uint64_t needed = BytesToFetch(layout, images) + kFolderHeadroom;
+  auto free = runtime::FreeBytes(layout.Root().string());
+  if (!free) {
+    base::LogWarning("The room for the bundle cannot be checked: {}", free.error().Text());
+    return {};
+  }
+  base::LogInfo("Room for the bundle: {} free under {}, {} needed", base::ByteSize(*free), layout.Root().string(),
+                base::ByteSize(needed));
+  if (*free >= needed) return {};
+  return std::unexpected(
+      base::Error(fmt::format("{} has {} free, and the images' blobs still to fetch need {}", layout.Root().string(),
+                              base::ByteSize(*free), base::ByteSize(needed))));
+}
+
+// index.json: each image's manifest for this platform under its reference.
+std::expected<void, base::Error> writeIndex(const runtime::OCILayout& layout, const std::vector<BundleImage>& images) {
+  std::vector<runtime::LayoutEntry> entries;
+  for (const auto& image : images) {
+    auto path = layout.BlobPath(image.Manifest.Digest);
+    auto text = path ? base::ReadFile(path->string()) : std::unexpected(path.error());
+    if (!text) return std::unexpected(text.error());
+    auto kind = nlohmann::json::parse(*text, nullptr, false);
+    std::string mediaType = kind.is_object() ? kind.value("mediaType", "") : "";
+    if (mediaType.empty()) mediaType = "application/vnd.oci.image.manifest.v1+json";
+    entries.push_back({mediaType, image.Manifest.Digest, image.Manifest.Size, image.Reference});
+  }
+  return layout.WriteIndex(entries);
+}
+
+// The signature (with a key) and the manifest, into the partial folder.
+std::expected<void, base::Error> writeManifest(const std::filesystem::path& dir, const BundleManifest& manifest,
+                                               const SigningKey* signingKey) {
+  const std::string manifestText = ManifestText(manifest);
+  if (signingKey) {
+    auto signature = SignManifest(*signingKey, manifestText, static_cast<std::int64_t>(std::time(nullptr)));
+    if (!signature) return std::unexpected(signature.error());
+    if (auto wrote = base::WriteFile((dir / kBundleSignatureName).string(), *signature, 0600); !wrote) return wrote;
+  }
+  return base::WriteFile((dir / kBundleManifestName).string(), manifestText, 0600);
+}
+
+}  // namespace
+
 std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
                                                         const std::filesystem::path& target, bool browsers,
                                                         const runtime::PullOptions& pull,
                                                         const BundleProgress& progress, const SigningKey* signingKey) {
-  if (!installer.Client) return std::unexpected(base::Error(installer.ClientError));
-  auto engine = installer.Client->GetClient();
   // Everything is written into a partial folder beside the target, which becomes the bundle once
-  // the manifest is in it: a run killed on the way leaves only that, and the next run removes it.
+  // the manifest is in it: a run killed or failed on the way leaves only that, and the next run
+  // goes on with it.
   const auto dir = partialFolder(target, onItsOwnFileSystem(target));
-  auto existed = prepareTarget(target, dir);
-  if (!existed) return std::unexpected(existed.error());
+  auto prepared = prepareTarget(target, dir);
+  if (!prepared) return std::unexpected(prepared.error());
+  bool keep = prepared->Resumed;
   auto fail = [&](base::Error e) -> std::expected<BundleManifest, base::Error> {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return std::unexpected(std::move(e));
+    if (!keep) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      return std::unexpected(std::move(e));
+    }
+    return std::unexpected(base::Error(
+        fmt::format("{}. What was fetched is kept in {}: bundle create {} again goes on from it (or remove it)",
+                    e.Text(), dir.string(), target.string())));
   };
+  auto layout = runtime::OCILayout::Open(dir);
+  if (!layout) return fail(layout.error());
 
   deploy::Values merged;
-  auto images = imagesToSave(installer, values, browsers, merged);
-  if (!images) return fail(images.error());
+  auto references = imagesToSave(installer, values, browsers, merged);
+  if (!references) return fail(references.error());
   if (auto login = CheckRegistryLogin(installer); !login) return fail(login.error());
-  if (auto room = CheckRoomForImages(installer, *images, false); !room) return fail(room.error());
-  if (auto pulled = runtime::PullImagesLocally(*images, engine, pull); !pulled) return fail(pulled.error());
+  const FetchOptions options{*installer.HTTPClient, installer.Configuration->General->RegistryURL,
+                             pull.Credentials,      pull.Workers,
+                             pull.Attempts,         pull.BackoffBase};
+  auto images = FetchManifests(options, *layout, *references);
+  if (!images) return fail(images.error());
+  if (auto room = checkFolderRoom(*layout, *images); !room) return fail(room.error());
 
   BundleManifest manifest;
   manifest.Installer = base::GetVersion();
   manifest.Checkpoint = base::kInstallationVersion;
   manifest.Values = deploy::MaskSecrets(merged);
-  auto described = describeImages(*engine, *images);
-  if (!described) return fail(described.error());
-  manifest.Images = std::move(*described);
-  // The bar counts tenths of the images' own sizes (the archive, each shared layer once, may end
-  // short of them; it ends full).
-  std::uint64_t estimate = 0;
-  for (const auto& image : manifest.Images) estimate += image.Size;
+  manifest.Images = std::move(*images);
+  for (const auto& blob : BlobsOf(manifest)) manifest.Blobs.Count++, manifest.Blobs.Size += blob.Size;
+  // The bar counts tenths of the blobs' bytes (a retried blob's bytes count again: it ends full).
   std::ostringstream unseen;
   terminal::ProgressBar bar(progress.Out ? *progress.Out : unseen, 10, progress.Colored, progress.Terminal,
-                            "Saving images...");
-  std::uint64_t written = 0;
+                            "Fetching images...");
+  std::uint64_t arrived = 0;
   int shown = 0;
-  auto archive = saveImages(*engine, manifest.Images, dir, [&](std::uint64_t bytes) {
-    written += bytes;
-    const int tenths = estimate == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(9, written * 10 / estimate));
+  keep = true;
+  auto fetched = FetchBlobs(options, *layout, manifest.Images, [&](std::uint64_t bytes) {
+    arrived += bytes;
+    const int tenths =
+        manifest.Blobs.Size == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(9, arrived * 10 / manifest.Blobs.Size));
     if (tenths > shown) bar.Add(tenths - shown), shown = tenths;
   });
-  if (!archive) return fail(archive.error());
-  manifest.Archive = std::move(*archive);
+  if (!fetched) return fail(fetched.error());
   bar.Finish();
-  const std::string manifestText = ManifestText(manifest);
-  if (signingKey) {
-    auto signature = SignManifest(*signingKey, manifestText, static_cast<std::int64_t>(std::time(nullptr)));
-    if (!signature) return fail(signature.error());
-    if (auto wrote = base::WriteFile((dir / kBundleSignatureName).string(), *signature, 0600); !wrote)
-      return fail(wrote.error());
-  }
-  // The manifest last: a folder with one is a whole bundle.
-  if (auto wrote = base::WriteFile((dir / kBundleManifestName).string(), manifestText, 0600); !wrote)
-    return fail(wrote.error());
-  if (auto moved = moveIntoPlace(dir, target, *existed, manifest); !moved) return fail(moved.error());
+  if (auto indexed = writeIndex(*layout, manifest.Images); !indexed) return fail(indexed.error());
+  if (auto wrote = writeManifest(dir, manifest, signingKey); !wrote) return fail(wrote.error());
+  if (auto moved = moveIntoPlace(dir, target, prepared->TargetExisted); !moved) return fail(moved.error());
   return manifest;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Making an offline bundle (`bundle create`), on a host that reaches the registry: the images a
-// checkpoint needs pulled and saved from the engine into one archive (each layer once, however
-// many images share it), in a folder with its manifest.
+// Making an offline bundle (`bundle create`), on a host that reaches the registry (no engine
+// needed): the images a checkpoint needs fetched as the registry holds them into an OCI image
+// layout (each blob once, however many images share it), in a folder with its manifest.
 
 #include <expected>
 #include <filesystem>
@@ -24,12 +24,14 @@ struct BundleProgress {
   bool Terminal = false;
 };
 
-// Pulls every image of `values` (laid over the defaults), with the browsers' images when
-// `browsers`, as install does (the registry's login and the room checked first), and saves them
-// into `target`, a new folder (or an empty one) made 0700 with files 0600. They are written into
-// ".NAME.partial" beside it, which becomes the bundle once its manifest is written: a failure
-// removes it, and one a killed run left is removed by the next. With `signingKey`, the manifest
-// is signed (manifest.json.minisig).
+// Fetches every image of `values` (laid over the defaults), with the browsers' images when
+// `browsers` (the registry's login checked first, then every manifest, then the folder's room),
+// into `target`, a new folder (or an empty one) made 0700 with files 0600: its image layout
+// ("oci-layout", "index.json", "blobs/sha256/") and manifest.json. They are written into
+// ".NAME.partial" beside it, which becomes the bundle once its manifest is written: one a killed
+// or failed run left is gone on with by the next, its whole blobs kept. With `signingKey`, the
+// manifest is signed (manifest.json.minisig). `pull` gives the login, the blobs fetched at a time
+// and the retries.
 std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
                                                         const std::filesystem::path& target, bool browsers,
                                                         const runtime::PullOptions& pull,

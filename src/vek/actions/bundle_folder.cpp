@@ -25,9 +25,27 @@ std::expected<void, std::string> BundleFolder::Open(const std::filesystem::path&
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is no folder"));
   folder_ = base::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder_.Valid()) return std::unexpected(folderErrnoText(errno));
+  return checkEntries();
+}
+
+std::expected<BundleFolder, std::string> BundleFolder::Folder(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(folder_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(fmt::format("{}: {}", name, folderErrnoText(errno)));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("{} is a symbolic link", name));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is no folder", name));
+  BundleFolder sub;
+  sub.folder_ = base::Fd(::openat(folder_.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.folder_.Valid()) return std::unexpected(fmt::format("{}: {}", name, folderErrnoText(errno)));
+  if (auto checked = sub.checkEntries(); !checked) return std::unexpected(fmt::format("{}/{}", name, checked.error()));
+  return sub;
+}
+
+std::expected<void, std::string> BundleFolder::checkEntries() const {
   int listed = ::dup(folder_.Get());
   DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
   if (!entries) return std::unexpected(folderErrnoText(errno));
+  ::rewinddir(entries);  // the offset is the folder's own, shared with every copy of it
   for (dirent* e = ::readdir(entries); e; e = ::readdir(entries)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;

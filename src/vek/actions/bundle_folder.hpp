@@ -18,6 +18,8 @@ class BundleFolder {
  public:
   // The folder itself (no link) and every entry of it (no link either); the error says why not.
   std::expected<void, std::string> Open(const std::filesystem::path& dir);
+  // A folder of this one (`name` a plain name), opened as Open opens a folder.
+  std::expected<BundleFolder, std::string> Folder(const std::string& name) const;
   // A regular file of the folder of at most `limit` bytes, never through a link and never
   // waiting on a FIFO or a device: looked at first, opened without blocking, looked at again.
   std::expected<base::Fd, std::string> OpenFile(const std::string& name, std::uint64_t limit) const;
@@ -26,6 +28,7 @@ class BundleFolder {
   std::expected<std::optional<std::string>, std::string> ReadText(const std::string& name, bool optional) const;
 
  private:
+  std::expected<void, std::string> checkEntries() const;  // none of its entries is a link
   base::Fd folder_;
 };
 

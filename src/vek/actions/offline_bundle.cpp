@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "vek/actions/bundle_folder.hpp"
+#include "vek/actions/bundle_layout.hpp"
 #include "vek/actions/image_room.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/files.hpp"
@@ -25,6 +26,7 @@
 #include "vek/runtime/data_root.hpp"
 #include "vek/runtime/image_archive.hpp"
 #include "vek/runtime/inventory.hpp"
+#include "vek/runtime/layout_load.hpp"
 #include "vek/runtime/local_images.hpp"
 #include "vek/terminal/progress_bar.hpp"
 
@@ -72,51 +74,6 @@ std::expected<BundleSigner, std::string> checkSigner(Installer& installer, const
   return *signer;
 }
 
-// The archive, open: its size and SHA-256 as listed, and the images and tags it holds exactly
-// those the manifest names, each with its ID.
-std::expected<void, std::string> checkArchive(const BundleManifest& manifest, const base::Fd& file) {
-  const auto& archive = manifest.Archive;
-  auto digest = runtime::DigestOf(file.Get());
-  if (!digest) return std::unexpected(fmt::format("{} cannot be read: {}", archive.File, digest.error().Text()));
-  if (digest->Size != archive.Size)
-    return std::unexpected(
-        fmt::format("{} has {} bytes, and the manifest says {}", archive.File, digest->Size, archive.Size));
-  if (digest->SHA256 != archive.SHA256)
-    return std::unexpected(
-        fmt::format("{} has the SHA-256 {}, and the manifest says {}", archive.File, digest->SHA256, archive.SHA256));
-  auto archived = runtime::ReadArchive(file.Get());
-  if (!archived) return std::unexpected(fmt::format("{}: {}", archive.File, archived.error().Text()));
-  // The engine applies every image and tag an archive lists: one more would change images the
-  // bundle does not name. Exactly the listed references, whatever images they share (one image
-  // may carry several of them, as a site's registry serves one build under two names).
-  std::set<std::string> listed;
-  for (const auto& held : *archived) {
-    if (held.Tags.empty())
-      return std::unexpected(
-          fmt::format("{} holds the image {} without a tag, and may hold only the references its "
-                      "manifest lists",
-                      archive.File, held.ID));
-    for (const auto& tag : held.Tags) {
-      auto image = std::ranges::find(manifest.Images, tag, &BundleImage::Reference);
-      if (image == manifest.Images.end())
-        return std::unexpected(
-            fmt::format("{} holds the image {} with the tags {}, and may hold only the "
-                        "references its manifest lists",
-                        archive.File, held.ID, fmt::join(held.Tags, ", ")));
-      if (held.ID != image->ID)
-        return std::unexpected(fmt::format("{} holds {} as the image {}, and the manifest says {}", archive.File,
-                                           image->Reference, held.ID, image->ID));
-      if (!listed.insert(image->Reference).second)
-        return std::unexpected(fmt::format("{} holds {} twice", archive.File, image->Reference));
-    }
-  }
-  for (const auto& image : manifest.Images)
-    if (!listed.contains(image.Reference))
-      return std::unexpected(
-          fmt::format("{} does not hold {}, which its manifest lists", archive.File, image.Reference));
-  return {};
-}
-
 }  // namespace
 
 std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& installer,
@@ -151,11 +108,10 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Check(Installer& instal
   bundle.dir_ = dir;
   bundle.manifest_ = std::move(*manifest);
   bundle.signer_ = std::move(*signer);
-  const auto& archive = bundle.manifest_.Archive;
-  auto file = folder.OpenFile(archive.File, archive.Size);
-  if (!file) return refuse(fmt::format("{}: {}", archive.File, file.error()));
-  if (auto checked = checkArchive(bundle.manifest_, *file); !checked) return refuse(checked.error());
-  bundle.archive_ = std::make_shared<base::Fd>(std::move(*file));
+  if (auto checked = CheckBundleLayout(folder, bundle.manifest_); !checked) return refuse(checked.error());
+  auto layout = runtime::OCILayout::Open(dir);
+  if (!layout) return refuse(layout.error().Text());
+  bundle.layout_ = std::make_shared<runtime::OCILayout>(std::move(*layout));
   return bundle;
 }
 
@@ -176,13 +132,17 @@ std::expected<OfflineBundle::Room, base::Error> OfflineBundle::MeasureRoom(Insta
   // What the load brings, by the rule the load itself follows.
   auto pending = ToLoad(installer);
   if (!pending) return std::unexpected(pending.error());
-  std::uint64_t bytes = 0;
-  for (std::size_t i : *pending) bytes += manifest_.Images[i].Size;
   Room room;
   if (pending->empty()) return room;
-  // The archive holds the layers unpacked, each once: a load takes about its size on the engine
-  // at most, and no more than the missing images' own sizes (when the manifest gives them).
-  room.Needed = (bytes == 0 ? manifest_.Archive.Size : std::min(bytes, manifest_.Archive.Size)) + kRoomHeadroom;
+  // The layers the load sends, each once, unpacked on the engine as a pull's are.
+  auto skip = runtime::LayersTheEngineHas(*engine, *layout_, layoutImages(*pending));
+  if (!skip) return std::unexpected(skip.error());
+  std::set<std::string> sent;
+  std::uint64_t compressed = 0;
+  for (std::size_t i : *pending)
+    for (const auto& layer : manifest_.Images[i].Layers)
+      if (!skip->contains(layer.Digest) && sent.insert(layer.Digest).second) compressed += layer.Size;
+  room.Needed = RoomNeeded(compressed);
   auto dataRoot = runtime::EngineDataRoot(*engine, std::nullopt);
   auto free = dataRoot ? runtime::FreeBytes(*dataRoot) : std::unexpected(dataRoot.error());
   if (!free) {
@@ -252,7 +212,7 @@ std::expected<void, base::Error> OfflineBundle::Plan(Installer& installer, actio
   else
     plan.Add(
         "images", room->Free >= room->Needed ? "keep" : "refuse", room->DataRoot,
-        fmt::format("the archives to load need {}; {} free", base::ByteSize(room->Needed), base::ByteSize(room->Free)));
+        fmt::format("the images to load need {}; {} free", base::ByteSize(room->Needed), base::ByteSize(room->Free)));
   return {};
 }
 
@@ -289,6 +249,17 @@ std::expected<std::vector<std::size_t>, base::Error> OfflineBundle::ToLoad(Insta
     if (!*facts || (*facts)->ID != manifest_.Images[i].ID) pending.push_back(i);
   }
   return pending;
+}
+
+std::vector<runtime::LayoutImage> OfflineBundle::layoutImages(const std::vector<std::size_t>& which) const {
+  std::vector<runtime::LayoutImage> images;
+  for (std::size_t i : which) {
+    const auto& image = manifest_.Images[i];
+    runtime::LayoutImage loaded{image.Reference, image.ID, image.ConfigSize, {}};
+    for (const auto& layer : image.Layers) loaded.Layers.emplace_back(layer.Digest, layer.Size);
+    images.push_back(std::move(loaded));
+  }
+  return images;
 }
 
 std::vector<std::string> OfflineBundle::references() const {
@@ -340,28 +311,30 @@ std::expected<void, base::Error> OfflineBundle::Load(Installer& installer) const
   auto pending = ToLoad(installer);
   if (!pending) return std::unexpected(pending.error());
   if (pending->empty()) return {};
-  base::LogInfo("Loading {} for {} of its {} images", manifest_.Archive.File, pending->size(), manifest_.Images.size());
-  if (auto loaded = runtime::LoadImage(*engine, archive_->Get(), manifest_.Archive.Size, manifest_.Archive.SHA256);
-      !loaded)
-    return undo(base::Error::Wrap(fmt::format("the engine did not load {} from the bundle", manifest_.Archive.File),
-                                  loaded.error()));
+  const auto images = layoutImages(*pending);
+  auto skip = runtime::LayersTheEngineHas(*engine, *layout_, images);
+  if (!skip) return std::unexpected(skip.error());
+  base::LogInfo("Loading {} of the bundle's {} images, {} of their layers on the engine already", pending->size(),
+                manifest_.Images.size(), skip->size());
+  if (auto loaded = runtime::LoadLayout(*engine, *layout_, images, *skip); !loaded)
+    return undo(base::Error::Wrap("the engine did not load the bundle's images", loaded.error()));
   auto after = runtime::TaggedImages(std::nullopt, *engine);
   if (!after) return undo(after.error());
   if (auto others = UnlistedTagChanges(*before, *after, references()); !others.empty())
     return undo(base::Error(
-        fmt::format("loading {} changed tags its manifest does not list ({}); every tag the load changed was put back",
-                    manifest_.Archive.File, fmt::join(others, ", "))));
+        fmt::format("loading the bundle changed tags its manifest does not list ({}); every tag the load changed was "
+                    "put back",
+                    fmt::join(others, ", "))));
   for (const auto& image : manifest_.Images) {
     auto facts = runtime::InspectImage(*engine, image.Reference);
     if (!facts) return undo(facts.error());
     if (!*facts)
-      return undo(
-          base::Error(fmt::format("after loading {}, the engine has no {}", manifest_.Archive.File, image.Reference)));
+      return undo(base::Error(fmt::format("after loading the bundle, the engine has no {}", image.Reference)));
     if ((*facts)->ID != image.ID)
       return undo(base::Error(
-          fmt::format("after loading {}, {} is the image {} on the engine, and the bundle's manifest says {}; the "
-                      "tags the load changed were put back",
-                      manifest_.Archive.File, image.Reference, (*facts)->ID, image.ID)));
+          fmt::format("after loading the bundle, {} is the image {} on the engine, and the bundle's manifest says {}; "
+                      "the tags the load changed were put back",
+                      image.Reference, (*facts)->ID, image.ID)));
   }
   return {};
 }

@@ -2,7 +2,8 @@
 // The offline bundle, checked and brought in. On a host that does not reach the registry,
 // install and update take a bundle's folder (bundle_create.hpp makes one) instead of the
 // registry: the whole bundle is checked against its manifest (bundle_manifest.hpp) before
-// anything else, then loaded into the engine, and each image's ID is checked there. A bundle
+// anything else, then the blobs the engine lacks are loaded into it (each checked again as it is
+// sent), and each image's ID is checked there. A bundle
 // that differs from its manifest in anything is refused, and nothing of it is loaded.
 
 #include <cstdint>
@@ -21,17 +22,19 @@
 #include "vek/base/error.hpp"
 #include "vek/base/fd.hpp"
 #include "vek/deploy/values.hpp"
+#include "vek/runtime/layout_load.hpp"
+#include "vek/runtime/oci_layout.hpp"
 #include "vek/runtime/puller.hpp"
 
 namespace vek::actions {
 
-// A bundle checked whole against its manifest: every archive open, as it was checked.
+// A bundle checked whole against its manifest.
 class OfflineBundle {
  public:
   // The folder (no link), the manifest's signature against the keys this host trusts (first:
   // with any trusted key, nothing else is read of a bundle they do not vouch for), its manifest,
-  // the archive (a regular file, no link, its size and SHA-256 as listed, exactly the images and
-  // tags the manifest lists, each with its ID, as its own manifest names them) and the
+  // its image layout (bundle_layout.hpp: every blob of its size and digest, index.json naming
+  // exactly the listed references, each image manifest the listed configuration and layers) and the
   // versions (this installer's, this checkpoint's); and the engine it is for, which it must
   // serve alone (a swarm with other nodes would pull the images from the registry). The first
   // difference is the error, naming the file and what differs.
@@ -48,9 +51,9 @@ class OfflineBundle {
   const BundleSigner& Signer() const { return signer_; }
   // An error naming the first of `images` the bundle does not hold.
   std::expected<void, base::Error> Holds(const std::vector<std::string>& images) const;
-  // The room a load takes (the archive, whose layers are unpacked, or the images of ToLoad,
-  // whichever is less, with the engine's own headroom) against the data root's free
-  // space; Needed 0: nothing to load. Free unknown
+  // The room a load takes (the layers of the images of ToLoad that the engine lacks, unpacked as
+  // a pull's are, with the engine's own headroom) against the data root's free space; Needed 0:
+  // nothing to load. Free unknown
   // (Weighed false, Why) lets the load find out.
   struct Room {
     std::string DataRoot;
@@ -60,7 +63,7 @@ class OfflineBundle {
     std::string Why;
   };
   std::expected<Room, base::Error> MeasureRoom(Installer& installer) const;
-  // Refuses a data root with less room than MeasureRoom says the archives need.
+  // Refuses a data root with less room than MeasureRoom says the load needs.
   std::expected<void, base::Error> CheckRoom(Installer& installer, bool beforeEnrolment) const;
   // The images the engine does not have as the manifest lists them (by index): those a load
   // brings. The plan shows the load as "keep" when there are none.
@@ -68,7 +71,8 @@ class OfflineBundle {
   // The tags the load moves: each listed reference that names another image on the engine now,
   // with that image.
   std::expected<ImageTags, base::Error> TagsItMoves(Installer& installer) const;
-  // Loads the archive into the engine when ToLoad has any image, then checks that each reference
+  // Loads the images of ToLoad into the engine, without the layers it has already (the stream
+  // stops before the end of a blob that is not its digest's), then checks that each reference
   // is the listed image and that no other tag of the engine changed; from then on the run asks
   // no registry (Installer::NoRegistry). A failure puts every tag the load changed back.
   std::expected<void, base::Error> Load(Installer& installer) const;
@@ -82,9 +86,11 @@ class OfflineBundle {
   std::filesystem::path dir_;
   BundleManifest manifest_;
   BundleSigner signer_;
-  std::shared_ptr<base::Fd> archive_;  // open as it was checked
+  std::shared_ptr<runtime::OCILayout> layout_;  // checked whole; each blob checked again as it is loaded
 
   std::vector<std::string> references() const;  // as the manifest lists them
+  // The images of the manifest at `which`, as a load of the layout takes them.
+  std::vector<runtime::LayoutImage> layoutImages(const std::vector<std::size_t>& which) const;
 };
 
 }  // namespace vek::actions

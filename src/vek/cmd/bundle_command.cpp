@@ -43,18 +43,18 @@ std::expected<std::optional<actions::SigningKey>, base::Error> openSigningKey(te
 
 std::uint64_t imagesSize(const actions::BundleManifest& manifest) {
   std::uint64_t total = 0;
-  for (const auto& image : manifest.Images) total += image.Size;
+  for (const auto& image : manifest.Images) total += image.Size();
   return total;
 }
 
-// Each image with its size, then the bundle's size beside theirs: the archive holds each layer
+// Each image with its size, then the bundle's size beside theirs: its layout holds each layer
 // the images share once.
 void showImages(terminal::UI& ui, const actions::BundleManifest& manifest) {
-  for (const auto& image : manifest.Images) ui.Output("    %s  %s", base::ByteSize(image.Size), image.Reference);
+  for (const auto& image : manifest.Images) ui.Output("    %s  %s", base::ByteSize(image.Size()), image.Reference);
   ui.Output("");
-  ui.Output("%d images of %s together, in one archive of %s (%s), each shared layer once",
+  ui.Output("%d images of %s together, in %d blobs of %s as the registry holds them, each shared layer once",
             static_cast<int>(manifest.Images.size()), base::ByteSize(imagesSize(manifest)),
-            base::ByteSize(manifest.Archive.Size), manifest.Archive.File);
+            static_cast<int>(manifest.Blobs.Count), base::ByteSize(manifest.Blobs.Size));
 }
 
 Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const BundleInput& input,
@@ -79,7 +79,7 @@ Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const Bu
   ui.Output("Bundle of checkpoint %s in %s", made->Checkpoint, args[0], terminal::WithHeaderStyle());
   ui.Output("");
   showImages(ui, *made);
-  ui.Output("Every image's ID and the archive's SHA-256 are in %s", std::string(actions::kBundleManifestName),
+  ui.Output("Every image's ID and every blob's digest are in %s", std::string(actions::kBundleManifestName),
             terminal::WithSuccessStyle());
   if (*signingKey)
     ui.Output("Its manifest is signed by the key %s (%s): a host that trusts the key takes it", (*signingKey)->KeyID,
@@ -93,10 +93,10 @@ struct VerifyInput {
   std::string Output = "text";
 };
 
-// The verdict of `bundle verify` as a JSON document (schema "vek-installer/bundle-verify/v1").
+// The verdict of `bundle verify` as a JSON document (schema "vek-installer/bundle-verify/v2").
 std::string verdictJSON(const std::string& folder, const std::expected<actions::OfflineBundle, base::Error>& bundle) {
   nlohmann::ordered_json j;
-  j["schema"] = "vek-installer/bundle-verify/v1";
+  j["schema"] = "vek-installer/bundle-verify/v2";
   j["folder"] = folder;
   j["accepted"] = bundle.has_value();
   j["error"] = bundle ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(bundle.error().Text());
@@ -114,9 +114,10 @@ std::string verdictJSON(const std::string& folder, const std::expected<actions::
   j["checkpoint"] = m.Checkpoint;
   j["images"] = nlohmann::ordered_json::array();
   for (const auto& image : m.Images)
-    j["images"].push_back({{"reference", image.Reference}, {"id", image.ID}, {"size", image.Size}});
-  j["archive"] = m.Archive.File;
-  j["size"] = m.Archive.Size;
+    j["images"].push_back(
+        {{"reference", image.Reference}, {"id", image.ID}, {"digest", image.Digest()}, {"size", image.Size()}});
+  j["blobs"] = m.Blobs.Count;
+  j["size"] = m.Blobs.Size;
   j["imagesSize"] = imagesSize(m);
   return text();
 }
@@ -153,12 +154,14 @@ namespace {
 
 Command newBundleCreateCmd(actions::Installer& installer, terminal::UI& ui) {
   auto input = std::make_shared<BundleInput>();
-  Command create{"create", "save the images a checkpoint needs into a folder, for a host without the registry",
-                 "Pulls every image the values need, as install does (the same login, room check and retries), and "
-                 "saves them into FOLDER: one archive in which each shared layer is stored once, and manifest.json "
-                 "with the versions, each image's reference, ID, digest and size, the archive's size and SHA-256, "
-                 "and the values with every secret masked. The folder is made 0700 and its files 0600, and holds "
-                 "no password or token; it is written beside FOLDER and takes its name only once whole."};
+  Command create{"create", "fetch the images a checkpoint needs into a folder, for a host without the registry",
+                 "Fetches every image the values need from the registry, as it holds them (the same login and "
+                 "retries as install's pulls; no engine needed), into FOLDER: an OCI image layout in which each "
+                 "shared blob is stored once, and manifest.json with the versions, each image's reference, ID, "
+                 "manifest and layers with their digests and sizes, and the values with every secret masked. The "
+                 "folder is made 0700 and its files 0600, and holds no password or token; it is written beside "
+                 "FOLDER and takes its name only once whole, and a run killed on the way is gone on with by the "
+                 "next."};
   create.Example = R"(# The images of the default values
 vek-installer bundle create /srv/vek-bundle
 
@@ -168,11 +171,14 @@ vek-installer bundle create /srv/vek-bundle --browsers --values site-values.yaml
 # Signed: the key's password read as a line of standard input
 vek-installer bundle create /srv/vek-bundle --sign-key site.key < site.key.password)";
   create.Manual =
-      "bundle create FOLDER: pulls every image the values need (laid over the defaults; with --browsers the browsers' "
-      "images too), as install does, and saves them from the engine into one archive in FOLDER (made 0700, its files "
-      "0600; each layer the images share once) with manifest.json: the installer's and the checkpoint's versions, "
-      "each image's reference, ID, registry digest and size, the archive's size and SHA-256, and the values with "
-      "every secret masked. install --bundle FOLDER and update "
+      "bundle create FOLDER: fetches every image the values need (laid over the defaults; with --browsers the "
+      "browsers' images too) from its registry, byte for byte as the registry holds it, into an OCI image layout in "
+      "FOLDER (made 0700, its files 0600; oci-layout, index.json naming each reference, blobs/sha256/ with each blob "
+      "the images share once, every blob checked against its digest as it arrives) with manifest.json: the "
+      "installer's and the checkpoint's versions, each image's reference, ID (its configuration's digest), manifest "
+      "and index digests and layers with their sizes, and the values with every secret masked. A run killed or "
+      "failed on the way leaves .FOLDER.partial beside FOLDER, and the next goes on with it, keeping its whole "
+      "blobs. install --bundle FOLDER and update "
       "--bundle FOLDER check the whole bundle against it before they load anything, and never contact a registry. "
       "With --sign-key FILE the manifest is signed with that minisign secret key (manifest.json.minisig, as minisign "
       "-Sm manifest.json writes it); the key's password is asked for on the terminal, or read as a line of standard "
@@ -197,9 +203,9 @@ Command newBundleVerifyCmd(actions::Installer& installer, terminal::UI& ui) {
   auto verifyInput = std::make_shared<VerifyInput>();
   Command verify{"verify", "check a bundle as install --bundle would, without an engine or a registry",
                  "Checks a bundle folder without an engine or a registry: the manifest's signature against the "
-                 "trusted keys (trusted-keys/ of the configuration folder, --trusted-key), the manifest, the "
-                 "archive's size and SHA-256, and that the archive holds exactly the images and tags the manifest "
-                 "lists; prints who signed it, the versions and each image with its size. Whether a station takes "
+                 "trusted keys (trusted-keys/ of the configuration folder, --trusted-key), the manifest, and that "
+                 "the image layout holds exactly the images the manifest lists, every blob of its size and digest; "
+                 "prints who signed it, the versions and each image with its size. Whether a station takes "
                  "the bundle also depends on its values, which install and update check."};
   verify.Example = R"(# Is the bundle whole, and signed by a key this host trusts?
 vek-installer bundle verify /srv/vek-bundle
@@ -208,12 +214,13 @@ vek-installer bundle verify /srv/vek-bundle
 vek-installer bundle verify /mnt/usb/vek-bundle --trusted-key site.pub --output json)";
   verify.Manual =
       "bundle verify FOLDER: checks everything install --bundle and update --bundle check before they load anything "
-      "(the manifest's signature against the trusted keys, the manifest, the archive's size, SHA-256 and "
-      "contents), without an engine or a registry, and prints who signed it, the versions and the images with their "
+      "(the manifest's signature against the trusted keys, the manifest, the image layout's index and every blob's "
+      "size and digest), without an engine or a registry, and prints who signed it, the versions and the images with "
+      "their "
       "sizes. Exit status 0 only when the bundle passes those checks; whether a station takes it also depends on "
       "its values (the browsers' images for webdriver agents), which install and update check before the "
       "enrolment. With --output json the result as a JSON "
-      "document (schema \"vek-installer/bundle-verify/v1\") on standard output.";
+      "document (schema \"vek-installer/bundle-verify/v2\") on standard output.";
   addOutputFlag(verify, verifyInput->Output);
   addTrustedKeyFlag(verify, installer.TrustedKeyFiles);
   verify.EngineChecks = false;
@@ -228,8 +235,9 @@ vek-installer bundle verify /mnt/usb/vek-bundle --trusted-key site.pub --output 
 
 Command newBundleCmd(actions::Installer& installer, terminal::UI& ui) {
   Command cmd{"bundle", "offline bundles of the checkpoint's images",
-              "Makes and checks offline bundles: a folder with the images a checkpoint needs in one archive and a "
-              "manifest listing them (signed with a minisign key when asked), for hosts that cannot reach the "
+              "Makes and checks offline bundles: a folder with the images a checkpoint needs as the registry holds "
+              "them (an OCI image layout) and a manifest listing them (signed with a minisign key when asked), for "
+              "hosts that cannot reach the "
               "registry. install --bundle and update --bundle take such a folder instead of the registry."};
   cmd.Example = R"(# On a host that reaches the registry: the images of the default values, browsers included
 vek-installer bundle create /srv/vek-bundle --browsers

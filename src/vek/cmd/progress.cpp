@@ -32,7 +32,7 @@ void bundleLoaded(terminal::UI& ui, const actions::OfflineBundle& bundle) {
   ui.Output("Loading the images of the bundle", terminal::WithHeaderStyle());
   ui.Output("");
   ui.Output("%d images (%s) checked against the bundle's manifest and loaded; no registry is contacted",
-            static_cast<int>(manifest.Images.size()), base::ByteSize(manifest.Archive.Size),
+            static_cast<int>(manifest.Images.size()), base::ByteSize(manifest.Blobs.Size),
             terminal::WithSuccessStyle());
   bundleSigner(ui, bundle.Signer());
   ui.Output("");

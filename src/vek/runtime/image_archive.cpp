@@ -354,7 +354,11 @@ std::expected<std::optional<ImageFacts>, base::Error> InspectImage(const EngineA
   auto j = nlohmann::json::parse(answer->Body, nullptr, false);
   if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string())
     return std::unexpected(base::Error(fmt::format("the engine's description of {} has no ID", reference)));
-  ImageFacts facts{j["Id"], "", 0};
+  ImageFacts facts{j["Id"], "", 0, {}};
+  if (j.contains("RootFS") && j["RootFS"].is_object() && j["RootFS"].contains("Layers") &&
+      j["RootFS"]["Layers"].is_array())
+    for (const auto& layer : j["RootFS"]["Layers"])
+      if (layer.is_string()) facts.Layers.push_back(layer.get<std::string>());
   if (j.contains("Size") && j["Size"].is_number_unsigned()) facts.Size = j["Size"].get<std::uint64_t>();
   if (j.contains("RepoDigests") && j["RepoDigests"].is_array())
     for (const auto& d : j["RepoDigests"])

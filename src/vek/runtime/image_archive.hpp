@@ -62,8 +62,9 @@ std::expected<void, base::Error> RemoveTag(const EngineAPI& engine, const std::s
 // An image on the engine: its ID and the registry digest it was pulled by ("" for none).
 struct ImageFacts {
   std::string ID;
-  std::string Digest;      // "sha256:..."
-  std::uint64_t Size = 0;  // its layers unpacked, as the engine counts them
+  std::string Digest;               // "sha256:..."
+  std::uint64_t Size = 0;           // its layers unpacked, as the engine counts them
+  std::vector<std::string> Layers;  // the digests of its layers unpacked (RootFS), in order
 };
 // Nothing when the engine has no image of that reference, the engine's error otherwise.
 std::expected<std::optional<ImageFacts>, base::Error> InspectImage(const EngineAPI& engine,

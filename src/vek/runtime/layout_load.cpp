@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "vek/base/files.hpp"
 #include "vek/runtime/image_archive.hpp"
 
 namespace vek::runtime {
@@ -89,10 +91,15 @@ std::expected<std::size_t, base::Error> LayoutArchive::readBlob(Part& part, char
   if (!blob_.Valid()) {
     auto path = layout_.BlobPath(part.Digest);
     if (!path) return std::unexpected(path.error());
-    blob_ = base::Fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    blob_ = base::Fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!blob_.Valid())
       return std::unexpected(
           base::Error(fmt::format("the blob {} cannot be read: {}", part.Digest, std::strerror(errno))));
+    struct stat st {};
+    if (::fstat(blob_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      blob_.Reset();
+      return std::unexpected(base::Error(fmt::format("the blob {} is no file", part.Digest)));
+    }
     hash_ = std::make_unique<base::Sha256>();
   }
   room = static_cast<std::size_t>(std::min<std::uint64_t>(room, part.Size - offset_));
@@ -142,6 +149,60 @@ std::expected<std::size_t, base::Error> LayoutArchive::Read(char* buffer, std::s
     return n;
   }
   return 0;
+}
+
+namespace {
+
+// Each prefix of an image's layers (its diff IDs, the lowest first), as one text: a layer of an
+// image is on the engine when the engine has the same layers up to it.
+std::vector<std::string> layerChains(const std::vector<std::string>& diffIDs) {
+  std::vector<std::string> chains;
+  std::string chain;
+  for (const auto& id : diffIDs) chains.push_back(chain += id + " ");
+  return chains;
+}
+
+std::expected<std::vector<std::string>, base::Error> configDiffIDs(const OCILayout& layout, const std::string& config) {
+  auto path = layout.BlobPath(config);
+  if (!path) return std::unexpected(path.error());
+  auto text = base::ReadFile(path->string());
+  if (!text) return std::unexpected(text.error());
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  std::vector<std::string> ids;
+  if (j.is_object() && j.contains("rootfs") && j["rootfs"].is_object() && j["rootfs"].contains("diff_ids") &&
+      j["rootfs"]["diff_ids"].is_array())
+    for (const auto& id : j["rootfs"]["diff_ids"])
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+  return ids;
+}
+
+}  // namespace
+
+std::expected<std::set<std::string>, base::Error> LayersTheEngineHas(const EngineAPI& engine, const OCILayout& layout,
+                                                                     const std::vector<LayoutImage>& images) {
+  auto listed = engine.Do("GET", "/images/json?all=1");
+  if (!listed) return std::unexpected(listed.error());
+  if (!listed->Ok()) return std::unexpected(EngineError(*listed));
+  auto all = nlohmann::json::parse(listed->Body, nullptr, false);
+  if (!all.is_array()) return std::unexpected(base::Error("the engine's list of images does not read"));
+  std::set<std::string> onEngine;
+  for (const auto& entry : all) {
+    if (!entry.is_object() || !entry.contains("Id") || !entry["Id"].is_string()) continue;
+    auto facts = InspectImage(engine, entry["Id"].get<std::string>());
+    if (!facts) return std::unexpected(facts.error());
+    if (*facts)
+      for (auto& chain : layerChains((*facts)->Layers)) onEngine.insert(std::move(chain));
+  }
+  std::set<std::string> there, missing;
+  for (const auto& image : images) {
+    auto ids = configDiffIDs(layout, image.Config);
+    if (!ids) return std::unexpected(ids.error());
+    const auto chains = layerChains(*ids);
+    for (std::size_t i = 0; i < image.Layers.size(); ++i)
+      (i < chains.size() && onEngine.contains(chains[i]) ? there : missing).insert(image.Layers[i].first);
+  }
+  std::erase_if(there, [&](const std::string& digest) { return missing.contains(digest); });
+  return there;
 }
 
 std::expected<void, base::Error> LoadLayout(const EngineAPI& engine, const OCILayout& layout,

@@ -60,6 +60,13 @@ class LayoutArchive {
   std::unique_ptr<base::Sha256> hash_;
 };
 
+// The layers of `images` that a load may leave out: those every image of them that names one
+// has on the engine already, with the same layers below it (as its configuration's diff IDs and
+// the engine's images' own tell). An error when the engine's images or a configuration cannot be
+// read.
+std::expected<std::set<std::string>, base::Error> LayersTheEngineHas(const EngineAPI& engine, const OCILayout& layout,
+                                                                     const std::vector<LayoutImage>& images);
+
 // Loads `images` from `layout` into the engine in one archive (LayoutArchive); nothing of it is
 // taken when a blob is not what its digest names.
 std::expected<void, base::Error> LoadLayout(const EngineAPI& engine, const OCILayout& layout,

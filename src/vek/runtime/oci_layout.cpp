@@ -146,7 +146,12 @@ std::expected<std::vector<LayoutEntry>, base::Error> OCILayout::ReadIndex() cons
   const std::string file = (root_ / "index.json").string();
   auto text = base::ReadFile(file);
   if (!text) return std::unexpected(text.error());
-  auto index = nlohmann::json::parse(*text, nullptr, false);
+  return ParseIndex(*text, file);
+}
+
+std::expected<std::vector<LayoutEntry>, base::Error> OCILayout::ParseIndex(std::string_view text,
+                                                                           const std::string& file) {
+  auto index = nlohmann::json::parse(text, nullptr, false);
   if (!index.is_object() || !index.contains("manifests") || !index["manifests"].is_array())
     return std::unexpected(base::Error(file + " is no image index"));
   std::vector<LayoutEntry> entries;

@@ -54,6 +54,9 @@ class OCILayout {
   std::expected<void, base::Error> WriteIndex(const std::vector<LayoutEntry>& entries) const;
   // What index.json names; an error when it does not read as a layout's index.
   std::expected<std::vector<LayoutEntry>, base::Error> ReadIndex() const;
+  // An index.json's text (`file` names it in the error), as ReadIndex reads it.
+  static std::expected<std::vector<LayoutEntry>, base::Error> ParseIndex(std::string_view text,
+                                                                         const std::string& file);
 
  private:
   explicit OCILayout(std::filesystem::path root) : root_(std::move(root)) {}

@@ -240,7 +240,10 @@ std::expected<Response, base::Error> HTTPClient::HEAD(const std::string& url, co
 }
 
 std::expected<Response, base::Error> HTTPClient::send(const Exchange& x) const {
-  auto limit = timeLimit(x.When, timeout_);
+  // A streamed body (a blob) may take longer than any one request: without the caller's deadline
+  // it is bounded by its progress instead, a transfer that moves nothing for the stall limit ends.
+  const bool streamed = x.Sink != nullptr || x.Reader != nullptr;
+  auto limit = streamed && !x.When ? std::optional<std::chrono::nanoseconds>(0) : timeLimit(x.When, timeout_);
   if (!limit) return std::unexpected(base::Error(fmt::format("{} {}: context deadline exceeded", x.Method, x.URL)));
   auto request = base::CurlTransfer::New();
   if (!request) return std::unexpected(request.error());
@@ -252,6 +255,10 @@ std::expected<Response, base::Error> HTTPClient::send(const Exchange& x) const {
   setProxy(transfer.handle, transport_);
   setRequest(*request, transfer, x.URL, x.Method, x.Header, *limit);
   setBody(*request, transfer.handle, x.Method, x.Header, x.Body, x.Reader, x.Size);
+  if (streamed) {
+    curl_easy_setopt(transfer.handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(transfer.handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStreamStallLimit.count()));
+  }
 
   CURLcode rc = request->Perform();
   if (rc != CURLE_OK) {

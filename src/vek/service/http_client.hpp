@@ -52,6 +52,10 @@ Transport NewTransport(std::shared_ptr<const Proxy> proxy, const base::Env& env)
 // When a request must end at the latest (the caller's context); none: only the client's limit.
 using Deadline = base::Deadline;
 
+// A streamed body (GETStream, SendFrom) that moves no byte this long ends the transfer; without a
+// deadline of the caller's, that is its only limit.
+inline constexpr std::chrono::seconds kStreamStallLimit{60};
+
 class HTTPClient {
  public:
   using Option = std::function<void(HTTPClient&)>;

@@ -9,15 +9,21 @@ namespace vek::actions {
 namespace {
 
 const std::string kID = "sha256:" + std::string(64, 'a');
-const std::string kSum = std::string(64, 'b');
+std::string digest(char c) { return "sha256:" + std::string(64, c); }
 
+// Two images that share their configuration and one layer; the first from an index.
 BundleManifest sample() {
   BundleManifest m;
   m.Installer = "24.4.2-RC3";
   m.Checkpoint = "24.4.2";
-  m.Archive = {"images.tar", 4321, kSum};
-  m.Images = {{"reg.example/redis:6", kID, "sha256:" + std::string(64, 'c'), 1234},
-              {"reg.example/vek/cbot:1", kID, "", 99}};
+  m.Images = {{"reg.example/redis:6",
+               kID,
+               700,
+               {digest('c'), 500},
+               BundleBlob{digest('d'), 300},
+               {{digest('e'), 1000}, {digest('f'), 24}}},
+              {"reg.example/vek/cbot:1", kID, 700, {digest('1'), 480}, std::nullopt, {{digest('e'), 1000}}}};
+  for (const auto& blob : BlobsOf(m)) m.Blobs.Count++, m.Blobs.Size += blob.Size;
   m.Values = nlohmann::json{{"cbot", {{"replicas", 1}}}};
   return m;
 }
@@ -49,37 +55,52 @@ TEST(BundleManifest, WhatIsWrittenReadsBackTheSame) {
   auto read = ParseBundleManifest(ManifestText(sample()));
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(ManifestText(*read), ManifestText(sample()));
-  EXPECT_EQ(read->Images[1].Size, 99u);
-  EXPECT_EQ(read->Archive.Size, 4321u);
+  EXPECT_EQ(read->Images[0].Size(), 1724u);
+  EXPECT_EQ(read->Images[0].Digest(), digest('d'));  // the index's
+  EXPECT_EQ(read->Images[1].Digest(), digest('1'));
+  // Each blob once: two manifests, an index, the configuration, two layers.
+  EXPECT_EQ(read->Blobs.Count, 6u);
+  EXPECT_EQ(read->Blobs.Size, 500u + 300 + 480 + 700 + 1000 + 24);
 }
 
-// Every field is checked for its kind and shape; an archive's name stays inside the folder.
+// Every field is checked for its kind and shape, every digest is a SHA-256 one, and the whole
+// agrees with its parts.
 TEST(BundleManifest, ManifestsThatCannotBeTrustedAreRefused) {
   struct Case {
     const char* name;
     std::function<void(nlohmann::json&)> spoil;
-    const char* want;
+    std::string want;
   } cases[] = {
-      {"the format of one archive per image", [](nlohmann::json& j) { j["format"] = 1; }, "its format is not 2"},
+      {"the format of one archive", [](nlohmann::json& j) { j["format"] = 2; }, "its format is not 3"},
       {"no installer", [](nlohmann::json& j) { j.erase("installer"); }, "has no text \"installer\""},
       {"no images", [](nlohmann::json& j) { j["images"] = nlohmann::json::array(); }, "it lists no images"},
-      {"no archive", [](nlohmann::json& j) { j.erase("archive"); }, "it names no archive"},
-      {"a path out of the folder", [](nlohmann::json& j) { j["archive"]["file"] = "../etc/passwd"; },
-       "is the file \"../etc/passwd\", which is not a file of the folder"},
-      {"a path into a sub-folder", [](nlohmann::json& j) { j["archive"]["file"] = "a/b.tar"; }, "is the file"},
-      {"the manifest itself", [](nlohmann::json& j) { j["archive"]["file"] = "manifest.json"; }, "is the file"},
-      {"a short ID", [](nlohmann::json& j) { j["images"][0]["id"] = "sha256:abc"; }, "has the image ID"},
-      {"a checksum in capitals", [](nlohmann::json& j) { j["archive"]["sha256"] = std::string(64, 'B'); },
-       "has the SHA-256"},
-      {"a negative size", [](nlohmann::json& j) { j["images"][0]["size"] = -1; }, "has no size"},
-      {"an archive without a size", [](nlohmann::json& j) { j["archive"].erase("size"); }, "its archive has no size"},
+      {"no blobs", [](nlohmann::json& j) { j.erase("blobs"); }, "it has no \"blobs\""},
+      {"a blob count its images do not name", [](nlohmann::json& j) { j["blobs"]["count"] = 5; },
+       "it says it has 5 blobs of 3004 bytes, and its images name 6 of 3004"},
+      {"a short ID", [](nlohmann::json& j) { j["images"][0]["id"] = "sha256:abc"; },
+       "its image 1's configuration has the digest \"sha256:abc\""},
+      {"a digest in capitals",
+       [](nlohmann::json& j) { j["images"][0]["layers"][0]["digest"] = "sha256:" + std::string(64, 'B'); },
+       "its image 1's layer 1 has the digest"},
+      {"a digest of another kind",
+       [](nlohmann::json& j) { j["images"][1]["manifest"]["digest"] = "sha512:" + std::string(128, 'a'); },
+       "its image 2's manifest has the digest"},
+      {"no layers", [](nlohmann::json& j) { j["images"][1]["layers"] = nlohmann::json::array(); },
+       "its image 2 lists no layers"},
+      {"a negative size", [](nlohmann::json& j) { j["images"][0]["layers"][1]["size"] = -1; },
+       "its image 1's layer 2 has no number \"size\""},
+      {"a size that is not its parts'", [](nlohmann::json& j) { j["images"][0]["size"] = 99; },
+       "its image 1 has the size 99, and its configuration and layers 1724"},
+      {"one blob with two sizes",
+       [](nlohmann::json& j) { j["images"][1]["layers"][0]["size"] = 1001, j["images"][1]["size"] = 1701; },
+       "it names the blob " + digest('e') + " with two sizes"},
       {"an image twice", [](nlohmann::json& j) { j["images"][1]["reference"] = j["images"][0]["reference"]; },
        "it lists reg.example/redis:6 twice"},
       {"no values", [](nlohmann::json& j) { j["values"] = "x"; }, "it has no values"},
       // What the terminal would take as its own controls: a title set, the line erased.
       {"a reference with a terminal's controls",
        [](nlohmann::json& j) { j["images"][0]["reference"] = "reg.example/redis:6\x1b]0;owned\x07\x1b[2K"; },
-       "its image 1 has a control character in its reference"},
+       "its image 1 has a control character in its \"reference\""},
       {"a version with a C1 control", [](nlohmann::json& j) { j["checkpoint"] = "24.4\u009b2K"; },
        "a control character in its \"checkpoint\""},
   };
@@ -90,7 +111,7 @@ TEST(BundleManifest, ManifestsThatCannotBeTrustedAreRefused) {
     ASSERT_FALSE(read) << c.name;
     EXPECT_NE(read.error().Text().find(c.want), std::string::npos) << c.name << ": " << read.error().Text();
   }
-  EXPECT_FALSE(ParseBundleManifest("{\"format\": 2,"));
+  EXPECT_FALSE(ParseBundleManifest("{\"format\": 3,"));
 
   // Values nested far deeper than any tree the program writes, well inside the size limit.
   std::string deep = ManifestText(sample());
