@@ -212,6 +212,7 @@ TEST_F(EntryTest, HelpAndCompletionRunNoPreparation) {
   for (std::vector<std::string> own : {std::vector<std::string>{"bundle"},
                                        {"bundle", "create"},
                                        {"bundle", "verify"},
+                                       {"bundle", "push"},
                                        {"status"},
                                        {"check"},
                                        {"doctor"},

@@ -22,6 +22,7 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -242,16 +243,48 @@ class Fleet:
             if label != reference:
                 run(["docker", "import", "--change", 'ENTRYPOINT ["/entry"]', "--change",
                      "LABEL vek.test.reference=" + reference, str(rootfs), reference])
-        hosts = self.work / "controller-hosts"
-        hosts.write_text("127.0.0.1 localhost\n" + "".join("%s %s\n" % (SERVICE, n) for n in SERVICE_HOSTS))
-        cache = self.work / "controller-cache"
-        logs = self.work / "controller-log"
-        logs.mkdir()
-        made = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    'mount --bind "$0" /etc/hosts && mount --bind "$1" /var/log && shift && exec "$@"', str(hosts),
-                    str(logs), str(PROGRAM), "--lang", "en", "bundle", "create", str(self.bundle)],
-                   env=dict(os.environ, SSL_CERT_FILE=str(ca), VEK_GENERAL_CACHE_FOLDER=str(cache),
-                            VEK_REGISTRY_USERNAME="fleet", VEK_REGISTRY_PASSWORD="fleet-registry-password"))
+        # The connected host's registry: a real one behind the registry's name (on 127.0.0.2, with
+        # the stand-in's certificate), holding the images as skopeo copies them from the engine.
+        certs = ca.parent
+        store = self.work / "controller-registry"
+        registry_log = (self.work / "controller-registry.log").open("w")
+        registry = subprocess.Popen([str(REPO / "scripts" / "sandbox-registry"), "serve", str(store), "443", "fleet",
+                                     "fleet-registry-password", str(certs / "server.crt"), str(certs / "server.key"),
+                                     str(ca)], stdout=registry_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    env=dict(os.environ, VEK_REGISTRY_ADDRESS="127.0.0.2"))
+        try:
+            hosts = self.work / "controller-hosts"
+            hosts.write_text("127.0.0.1 localhost\n127.0.0.2 %s\n" % REGISTRY +
+                             "".join("%s %s\n" % (SERVICE, n) for n in SERVICE_HOSTS if n != REGISTRY))
+            cache = self.work / "controller-cache"
+            logs = self.work / "controller-log"
+            logs.mkdir()
+            on_controller = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             'mount --bind "$0" /etc/hosts && mount --bind "$1" /var/log && shift && exec "$@"',
+                             str(hosts), str(logs)]
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.2", 443), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            (self.work / "skopeo-certs").mkdir()
+            shutil.copy(ca, self.work / "skopeo-certs" / "ca.crt")
+            for reference in images():
+                for attempt in range(3):
+                    copied = run(on_controller + ["skopeo", "copy", "--quiet", "--dest-creds",
+                                                  "fleet:fleet-registry-password", "--dest-cert-dir",
+                                                  str(self.work / "skopeo-certs"), "docker-daemon:" + reference,
+                                                  "docker://" + reference], check=attempt == 2)
+                    if copied.returncode == 0:
+                        break
+            made = run(on_controller + [str(PROGRAM), "--lang", "en", "bundle", "create", str(self.bundle)],
+                       env=dict(os.environ, SSL_CERT_FILE=str(ca), VEK_GENERAL_CACHE_FOLDER=str(cache),
+                                VEK_REGISTRY_USERNAME="fleet", VEK_REGISTRY_PASSWORD="fleet-registry-password"))
+        finally:
+            registry.kill()
+            registry.wait()
+            registry_log.close()
         if not (self.bundle / "manifest.json").exists():
             raise RuntimeError("no bundle was made:\n" + made.stdout)
 

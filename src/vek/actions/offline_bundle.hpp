@@ -47,6 +47,8 @@ class OfflineBundle {
 
   const BundleManifest& Manifest() const { return manifest_; }
   const std::filesystem::path& Folder() const { return dir_; }
+  // Its image layout, checked whole (its blobs are read again, and checked, where they are sent).
+  const runtime::OCILayout& Layout() const { return *layout_; }
   // Who signed its manifest, as the trusted keys tell (checked before anything else of it).
   const BundleSigner& Signer() const { return signer_; }
   // An error naming the first of `images` the bundle does not hold.

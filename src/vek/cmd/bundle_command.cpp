@@ -246,12 +246,16 @@ vek-installer bundle create /srv/vek-bundle --browsers
 vek-installer bundle create /srv/vek-bundle --browsers --sign-key site.key
 
 # On the station, before carrying it further: is it whole and signed by a trusted key?
-vek-installer bundle verify /srv/vek-bundle)";
+vek-installer bundle verify /srv/vek-bundle
+
+# Into the site's own registry, for the stations behind the air gap to pull from
+vek-installer bundle push /srv/vek-bundle --to registry.site.example:5000/vek)";
   cmd.Manual =
       "Groups the commands of offline bundles: folders of the images a checkpoint needs, for hosts that cannot reach "
       "the registry.";
   cmd.Commands.push_back(newBundleCreateCmd(installer, ui));
   cmd.Commands.push_back(newBundleVerifyCmd(installer, ui));
+  cmd.Commands.push_back(newBundlePushCmd(installer, ui));
   return cmd;
 }
 

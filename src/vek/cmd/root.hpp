@@ -45,6 +45,8 @@ Command newStatusCmd(actions::Installer& installer, terminal::UI& ui);
 Command newCheckCmd(actions::Installer& installer, terminal::UI& ui);
 Command newDoctorCmd(actions::Installer& installer, terminal::UI& ui);
 Command newBundleCmd(actions::Installer& installer, terminal::UI& ui);
+// bundle push, one of bundle's own.
+Command newBundlePushCmd(actions::Installer& installer, terminal::UI& ui);
 
 struct versionOptions {
   bool Short = false;

@@ -61,6 +61,26 @@ std::expected<void, base::Error> RegistryWriter::PutBlob(Deadline deadline, cons
   return {};
 }
 
+std::expected<bool, base::Error> RegistryWriter::MountBlob(Deadline deadline, const std::string& repository,
+                                                           const std::string& digest, const std::string& from) {
+  const std::string url = session_.URL() + "/v2/" + repository + "/blobs/uploads/?mount=" + digest + "&from=" + from;
+  const std::string empty;
+  auto mounted = session_.Do(deadline, repository, [&](const Headers& login) {
+    return session_.Client().Send("POST", deadline, url, login, &empty);
+  });
+  if (!mounted) return std::unexpected(mounted.error());
+  if (mounted->StatusCode == 201) return true;
+  if (mounted->StatusCode != 202)
+    return std::unexpected(base::Error(fmt::format("the blob {} cannot be taken into {} from {}: {}", digest,
+                                                   repository, from, RegistryRefusal(*mounted))));
+  if (auto location = mounted->Header.find("Location"); location != mounted->Header.end()) {
+    std::string upload = location->second.starts_with("/") ? session_.URL() + location->second : location->second;
+    session_.Do(deadline, repository,
+                [&](const Headers& login) { return session_.Client().Send("DELETE", deadline, upload, login); });
+  }
+  return false;
+}
+
 std::expected<std::string, base::Error> RegistryWriter::PutManifest(Deadline deadline, const std::string& repository,
                                                                     const std::string& reference,
                                                                     const std::string& mediaType,

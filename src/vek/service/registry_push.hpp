@@ -23,6 +23,11 @@ class RegistryWriter {
   // registry's refusal (its code, such as DIGEST_INVALID, and words) is the error.
   std::expected<void, base::Error> PutBlob(Deadline deadline, const std::string& repository, const std::string& digest,
                                            std::uint64_t size, const HTTPClient::BodyReader& reader);
+  // Asks the registry to take the blob `digest` into `repository` from its repository `from`,
+  // which has it (a layer two images share is uploaded once): whether it did. When it did not,
+  // the upload it began instead is cancelled.
+  std::expected<bool, base::Error> MountBlob(Deadline deadline, const std::string& repository,
+                                             const std::string& digest, const std::string& from);
   // Puts the manifest `body` (of `mediaType`) under `reference`, a digest or a tag: the digest
   // the registry names it by.
   std::expected<std::string, base::Error> PutManifest(Deadline deadline, const std::string& repository,

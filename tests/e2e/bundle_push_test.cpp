@@ -1,0 +1,175 @@
+// bundle push into a site's own registry (the sandbox's real one: TLS, a password), with skopeo
+// reading what the registry then serves.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "e2e/checkpoint_fixture.hpp"
+#include "support/build_paths.hpp"
+#include "support/engine_sandbox.hpp"
+#include "support/process.hpp"
+
+namespace vek::e2e {
+namespace {
+
+struct BundlePushTest : CheckpointTest {
+  testing::EngineSandbox& sandbox = testing::EngineSandbox::Get();
+  std::filesystem::path bundle;
+  std::map<std::string, std::string> env;
+
+  void SetUp() override {
+    CheckpointTest::SetUp();
+    if (HasFatalFailure()) return;
+    bundle = dir / "bundle";
+    auto made = createBundle({bundle.string()});
+    ASSERT_EQ(made.Status, 0) << made.Output;
+    // The site's registry is the sandbox's; its CA beside the service's.
+    testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
+    env = runEnv({{"SSL_CERT_FILE", (dir / "both.crt").string()},
+                  {"VEK_MIRROR_USERNAME", sandbox.User()},
+                  {"VEK_MIRROR_PASSWORD", sandbox.Password()}});
+    std::filesystem::create_directories(dir / "certs");
+    std::filesystem::copy_file(sandbox.CAFile(), dir / "certs" / "ca.crt");
+  }
+  nlohmann::json manifest() { return nlohmann::json::parse(testing::ReadFile(bundle / "manifest.json")); }
+  // `bundle push` of `folder` into `prefix` of the site's registry, its JSON document.
+  std::pair<testing::Ran, nlohmann::json> push(const std::filesystem::path& folder, const std::string& prefix,
+                                               std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        "--lang",   "en",  "bundle", "push", folder.string(), "--to", sandbox.Registry() + "/" + prefix,
+        "--output", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto ran = testing::RunProgram(
+        testing::Spawn{testing::kProgram, args, env, std::nullopt, false, (dir / "push.err").string()});
+    auto doc = nlohmann::json::parse(ran.Output, nullptr, false);
+    return {ran, doc.is_discarded() ? nlohmann::json() : doc};
+  }
+  // skopeo's reading of a manifest the site's registry serves ("" when it serves none).
+  std::string skopeoRaw(const std::string& reference) {
+    auto ran =
+        testing::RunProgram(testing::Spawn{"/usr/bin/skopeo",
+                                           {"inspect", "--raw", "--cert-dir", (dir / "certs").string(), "--creds",
+                                            sandbox.User() + ":" + sandbox.Password(), "docker://" + reference},
+                                           {}});
+    return ran.Status == 0 ? ran.Output : "";
+  }
+  std::string blob(const std::string& digest) {
+    return testing::ReadFile(bundle / "blobs" / "sha256" / digest.substr(7));
+  }
+  // The blob uploads the registry has taken (its access log's lines).
+  std::size_t uploads() {
+    std::stringstream lines(sandbox.RegistryLog());
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\"PUT /v2/") != std::string::npos && line.find("/blobs/uploads/") != std::string::npos) ++count;
+    return count;
+  }
+};
+
+// An empty mirror gets every blob once and every manifest byte for byte, so that skopeo reads
+// from it the bundle's own manifests by digest and by tag; the same push again uploads nothing;
+// a mirror half filled by skopeo (a copy between registries keeps the digests) gets only the
+// rest; a plan uploads nothing; a bundle with one byte changed is refused before the mirror is
+// asked anything.
+TEST_F(BundlePushTest, AMirrorGetsExactlyTheBundlesDigestsAndOnlyWhatItLacks) {
+  const auto listed = manifest();
+  std::set<std::string> blobs;
+  for (const auto& image : listed["images"]) {
+    blobs.insert(image["id"].get<std::string>());
+    for (const auto& layer : image["layers"]) blobs.insert(layer["digest"].get<std::string>());
+  }
+  auto [first, map] = push(bundle, "site");
+  ASSERT_EQ(first.Status, 0) << first.Output << testing::ReadFile(dir / "push.err");
+  validated(first.Output, "bundle-push-v1.schema.json");
+  EXPECT_EQ(map["uploaded"]["blobs"], blobs.size()) << map.dump(2);
+  EXPECT_EQ(map["present"], 0);
+  EXPECT_GT(map["uploaded"]["taken"], 0);  // the images share their layers: each uploaded once
+  ASSERT_EQ(map["images"].size(), listed["images"].size());
+  for (std::size_t i = 0; i < listed["images"].size(); ++i) {
+    const auto& image = listed["images"][i];
+    const auto& mirrored = map["images"][i];
+    const std::string reference = image["reference"];
+    SCOPED_TRACE(reference);
+    EXPECT_EQ(mirrored["reference"], reference);
+    EXPECT_EQ(mirrored["digest"], image["manifest"]["digest"]);
+    // registry.vek-monitoring.example/redis:6 -> HOST/site/registry.vek-monitoring.example/redis:6
+    EXPECT_EQ(mirrored["mirror"], sandbox.Registry() + "/site/" + reference);
+    const std::string bytes = blob(image["manifest"]["digest"]);
+    EXPECT_EQ(skopeoRaw(mirrored["mirror"]), bytes);
+    const std::string pinned = sandbox.Registry() + "/site/" + reference.substr(0, reference.rfind(':')) + "@" +
+                               image["manifest"]["digest"].get<std::string>();
+    EXPECT_EQ(skopeoRaw(pinned), bytes);
+  }
+
+  const auto before = uploads();
+  auto [again, same] = push(bundle, "site");
+  ASSERT_EQ(again.Status, 0) << again.Output;
+  EXPECT_EQ(same["uploaded"]["bytes"], 0);
+  EXPECT_EQ(same["uploaded"]["blobs"], 0);
+  EXPECT_EQ(same["present"].get<std::size_t>(), map["present"].get<std::size_t>() +
+                                                    map["uploaded"]["blobs"].get<std::size_t>() +
+                                                    map["uploaded"]["taken"].get<std::size_t>());
+  EXPECT_EQ(uploads(), before);
+
+  // skopeo fills half of another path, from the first one.
+  const auto& images = listed["images"];
+  for (std::size_t i = 0; i < images.size() / 2; ++i) {
+    const std::string reference = images[i]["reference"];
+    auto copied = testing::RunProgram(testing::Spawn{
+        "/usr/bin/skopeo",
+        {"copy", "--preserve-digests", "--src-cert-dir", (dir / "certs").string(), "--dest-cert-dir",
+         (dir / "certs").string(), "--src-creds", sandbox.User() + ":" + sandbox.Password(), "--dest-creds",
+         sandbox.User() + ":" + sandbox.Password(), "docker://" + sandbox.Registry() + "/site/" + reference,
+         "docker://" + sandbox.Registry() + "/half/" + reference},
+        {}});
+    ASSERT_EQ(copied.Status, 0) << copied.Output;
+  }
+  auto [planned, plan] = push(bundle, "half", {"--dry-run"});
+  ASSERT_EQ(planned.Status, 0) << planned.Output;
+  EXPECT_EQ(plan["dryRun"], true);
+  EXPECT_GT(plan["present"], 0);
+  EXPECT_EQ(skopeoRaw(sandbox.Registry() + "/half/" + images[images.size() - 1]["reference"].get<std::string>()), "");
+  auto [rest, filled] = push(bundle, "half");
+  ASSERT_EQ(rest.Status, 0) << rest.Output;
+  EXPECT_EQ(filled["uploaded"], plan["uploaded"]);
+  EXPECT_EQ(filled["present"], plan["present"]);
+  for (std::size_t i = 0; i < images.size(); ++i)
+    EXPECT_EQ(filled["images"][i]["digest"], images[i]["manifest"]["digest"]);
+  EXPECT_EQ(skopeoRaw(sandbox.Registry() + "/half/" + images[images.size() - 1]["reference"].get<std::string>()),
+            blob(images[images.size() - 1]["manifest"]["digest"]));
+
+  // One byte of a layer changed: refused at the check, the mirror asked nothing.
+  const auto changed = dir / "changed";
+  std::filesystem::copy(bundle, changed, std::filesystem::copy_options::recursive);
+  {
+    const std::string layer = images[0]["layers"][0]["digest"];
+    std::fstream f(changed / "blobs" / "sha256" / layer.substr(7), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x7f');
+  }
+  const auto logged = sandbox.RegistryLog().size();
+  auto [refused, none] = push(changed, "changed");
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_NE(testing::ReadFile(dir / "push.err").find("is refused: blobs/sha256/"), std::string::npos)
+      << testing::ReadFile(dir / "push.err");
+  EXPECT_EQ(sandbox.RegistryLog().substr(logged).find("/v2/changed/"), std::string::npos);
+}
+
+// What the command line names wrongly is refused before anything is read.
+TEST_F(BundlePushTest, AMirrorThatIsNoRegistryPathIsRefused) {
+  for (const char* to : {"no-prefix.example", "Site.Example/UPPER", "site.example/../etc", ""}) {
+    auto ran = run({"bundle", "push", bundle.string(), "--to", to}, env);
+    EXPECT_EQ(ran.Status, 1) << to;
+    EXPECT_TRUE(ran.Output.find("is no mirror") != std::string::npos ||
+                ran.Output.find("bundle push needs --to") != std::string::npos)
+        << to << "\n"
+        << ran.Output;
+  }
+}
+
+}  // namespace
+}  // namespace vek::e2e
