@@ -253,6 +253,59 @@ TEST_F(OfflineBundleTest, InstallsAndUpdatesFromABundleWithNoRegistryInReach) {
     EXPECT_EQ(same.Output.find(change), std::string::npos) << change << "\n" << same.Output;
 }
 
+// An update bundle holds only what its base lacks (here the new image's configuration and
+// manifest: the test images share their layers): it updates a station that has the base's
+// images, loading no layer, and a host whose engine lacks a layer it leaves out refuses it
+// before anything changes, naming the layer, with the token unspent.
+TEST_F(OfflineBundleTest, AnUpdateBundleHoldsOnlyWhatItsBaseLacks) {
+  const auto whole = dir / "whole";
+  auto made = createBundle({whole.string(), "--set", "webdriver.replicas=0"});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  const std::string next = kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next";
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(next));
+  auto update = createBundle({bundle.string(), "--since", whole.string(), "--set", "webdriver.replicas=0", "--set",
+                              "cbot.image.tag=e2e-next"});
+  ASSERT_EQ(update.Status, 0) << update.Output;
+  EXPECT_NE(update.Output.find("An update bundle: it builds on the bundle of checkpoint 24.4.2"), std::string::npos)
+      << update.Output;
+  auto manifest = nlohmann::json::parse(testing::ReadFile(bundle / "manifest.json"));
+  auto base = nlohmann::json::parse(testing::ReadFile(whole / "manifest.json"));
+  ASSERT_TRUE(manifest.contains("base")) << manifest.dump(2);
+  EXPECT_EQ(manifest["base"]["manifest"], "sha256:" + base::Sha256Hex(testing::ReadFile(whole / "manifest.json")));
+  EXPECT_LT(manifest["blobs"]["size"].get<std::uint64_t>(), base["blobs"]["size"].get<std::uint64_t>() / 4);
+  for (const auto& layer : manifest["base"]["layers"])
+    EXPECT_FALSE(std::filesystem::exists(bundle / "blobs" / "sha256" / layer["digest"].get<std::string>().substr(7)));
+  auto verified = run({"bundle", "verify", bundle.string(), "--output", "json"});
+  EXPECT_EQ(verified.Status, 0) << verified.Output;
+
+  // A station with the base's images takes it.
+  ASSERT_EQ(
+      install({"--token", kOneTimeToken, "--activate", "--bundle", whole.string(), "--set", "webdriver.replicas=0"})
+          .Status,
+      0);
+  docker({"rmi", "-f", next});
+  forgetTheRegistry();
+  auto updated =
+      run({"update", "--bundle", bundle.string(), "--set", "webdriver.replicas=0", "--set", "cbot.image.tag=e2e-next"});
+  ASSERT_EQ(updated.Status, 0) << updated.Output;
+  EXPECT_EQ(docker({"inspect", "--format", "{{.Config.Image}}", containerOf("cbot")}), next + "\n");
+  EXPECT_NE(log().find("Loading 1 of the bundle's"), std::string::npos);
+
+  // An engine with none of its layers.
+  testing::ExtraEngine bare(dir / "bare-engine", {});
+  ASSERT_TRUE(bare.Ok()) << bare.Why();
+  auto refused =
+      run({"install", "--token", "another-token", "--activate", "--bundle", bundle.string(), "--set",
+           "webdriver.replicas=0", "--set", "cbot.image.tag=e2e-next"},
+          runEnv({{"DOCKER_HOST", bare.Host()}, {"VEK_GENERAL_CACHE_FOLDER", (dir / "bare-cache").string()}}));
+  EXPECT_EQ(refused.Status, 1) << refused.Output;
+  EXPECT_NE(refused.Output.find("is an update bundle: it builds on the bundle of checkpoint 24.4.2"), std::string::npos)
+      << refused.Output;
+  EXPECT_NE(refused.Output.find("leaves out the layer sha256:"), std::string::npos) << refused.Output;
+  EXPECT_EQ(routes.Redemptions("another-token"), 0);
+  EXPECT_EQ(testing::RunProgram(testing::Spawn{"/usr/bin/docker", {"-H", bare.Host(), "images", "-q"}, {}}).Output, "");
+}
+
 // A bundle that brings an image rebuilt under a tag the checkpoint runs: the plan says the
 // service is made anew for it, and the image the tag named before is kept on record, so that a
 // failed update, a rollback after a good one and a rollback after one killed half-way all come

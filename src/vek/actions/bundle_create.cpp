@@ -16,9 +16,11 @@
 
 #include "vek/actions/bundle_fetch.hpp"
 #include "vek/actions/image_room.hpp"
+#include "vek/actions/offline_bundle.hpp"
 #include "vek/base/build_info.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/base/sha256.hpp"
 #include "vek/base/text.hpp"
 #include "vek/deploy/merge.hpp"
 #include "vek/deploy/secrets.hpp"
@@ -144,8 +146,9 @@ namespace {
 
 // The room the blobs still to fetch take, against the free space of the folder they go to.
 std::expected<void, base::Error> checkFolderRoom(const runtime::OCILayout& layout,
-                                                 const std::vector<BundleImage>& images) {
-  const std::uint64_t needed = BytesToFetch(layout, images) + kFolderHeadroom;
+                                                 const std::vector<BundleImage>& images,
+                                                 const std::set<std::string>& leaveOut) {
+  const std::uint64_t needed = BytesToFetch(layout, images, leaveOut) + kFolderHeadroom;
   auto free = runtime::FreeBytes(layout.Root().string());
   if (!free) {
     base::LogWarning("The room for the bundle cannot be checked: {}", free.error().Text());
@@ -186,12 +189,36 @@ std::expected<void, base::Error> writeManifest(const std::filesystem::path& dir,
   return base::WriteFile((dir / kBundleManifestName).string(), manifestText, 0600);
 }
 
+// The base of an update bundle: `since` checked whole, and the layers of its images.
+std::expected<std::pair<BundleBase, std::set<std::string>>, base::Error> readBase(Installer& installer,
+                                                                                  const std::filesystem::path& since) {
+  auto old = OfflineBundle::Check(installer, since);
+  if (!old) return std::unexpected(old.error());
+  auto text = base::ReadFile((since / kBundleManifestName).string());
+  if (!text) return std::unexpected(text.error());
+  BundleBase base{old->Manifest().Checkpoint, "sha256:" + base::Sha256Hex(*text), {}};
+  std::set<std::string> layers;
+  for (const auto& image : old->Manifest().Images)
+    for (const auto& layer : image.Layers) layers.insert(layer.Digest);
+  return std::pair{std::move(base), std::move(layers)};
+}
+
+// The layers of `images` the base holds, each once.
+std::vector<BundleBlob> leftOutLayers(const std::vector<BundleImage>& images, const std::set<std::string>& held) {
+  std::vector<BundleBlob> layers;
+  for (const auto& image : images)
+    for (const auto& layer : image.Layers)
+      if (held.contains(layer.Digest) && std::ranges::find(layers, layer) == layers.end()) layers.push_back(layer);
+  return layers;
+}
+
 }  // namespace
 
 std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
                                                         const std::filesystem::path& target, bool browsers,
                                                         const runtime::PullOptions& pull,
-                                                        const BundleProgress& progress, const SigningKey* signingKey) {
+                                                        const BundleProgress& progress, const SigningKey* signingKey,
+                                                        const std::filesystem::path& since) {
   // Everything is written into a partial folder beside the target, which becomes the bundle once
   // the manifest is in it: a run killed or failed on the way leaves only that, and the next run
   // goes on with it.
@@ -212,6 +239,14 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
   auto layout = runtime::OCILayout::Open(dir);
   if (!layout) return fail(layout.error());
 
+  std::optional<BundleBase> base;
+  std::set<std::string> leaveOut;
+  if (!since.empty()) {
+    auto read = readBase(installer, since);
+    if (!read) return fail(read.error());
+    base = std::move(read->first);
+    leaveOut = std::move(read->second);
+  }
   deploy::Values merged;
   auto references = imagesToSave(installer, values, browsers, merged);
   if (!references) return fail(references.error());
@@ -221,13 +256,17 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
                              pull.Attempts,         pull.BackoffBase};
   auto images = FetchManifests(options, *layout, *references);
   if (!images) return fail(images.error());
-  if (auto room = checkFolderRoom(*layout, *images); !room) return fail(room.error());
+  if (auto room = checkFolderRoom(*layout, *images, leaveOut); !room) return fail(room.error());
 
   BundleManifest manifest;
   manifest.Installer = base::GetVersion();
   manifest.Checkpoint = base::kInstallationVersion;
   manifest.Values = deploy::MaskSecrets(merged);
   manifest.Images = std::move(*images);
+  if (base) {
+    base->Layers = leftOutLayers(manifest.Images, leaveOut);
+    manifest.Base = std::move(base);
+  }
   for (const auto& blob : BlobsOf(manifest)) manifest.Blobs.Count++, manifest.Blobs.Size += blob.Size;
   // The bar counts tenths of the blobs' bytes (a retried blob's bytes count again: it ends full).
   std::ostringstream unseen;
@@ -236,12 +275,13 @@ std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, co
   std::uint64_t arrived = 0;
   int shown = 0;
   keep = true;
-  auto fetched = FetchBlobs(options, *layout, manifest.Images, [&](std::uint64_t bytes) {
+  auto onBytes = [&](std::uint64_t bytes) {
     arrived += bytes;
     const int tenths =
         manifest.Blobs.Size == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(9, arrived * 10 / manifest.Blobs.Size));
     if (tenths > shown) bar.Add(tenths - shown), shown = tenths;
-  });
+  };
+  auto fetched = FetchBlobs(options, *layout, manifest.Images, onBytes, leaveOut);
   if (!fetched) return fail(fetched.error());
   bar.Finish();
   if (auto indexed = writeIndex(*layout, manifest.Images); !indexed) return fail(indexed.error());

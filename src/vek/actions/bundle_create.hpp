@@ -31,11 +31,13 @@ struct BundleProgress {
 // ".NAME.partial" beside it, which becomes the bundle once its manifest is written: one a killed
 // or failed run left is gone on with by the next, its whole blobs kept. With `signingKey`, the
 // manifest is signed (manifest.json.minisig). `pull` gives the login, the blobs fetched at a time
-// and the retries.
+// and the retries. With `since`, a bundle this host takes (checked as install checks it), the
+// bundle is an update bundle: it leaves out the layers that one holds, and names it as its base.
 std::expected<BundleManifest, base::Error> CreateBundle(Installer& installer, const deploy::Values& values,
                                                         const std::filesystem::path& target, bool browsers,
                                                         const runtime::PullOptions& pull,
                                                         const BundleProgress& progress,
-                                                        const SigningKey* signingKey = nullptr);
+                                                        const SigningKey* signingKey = nullptr,
+                                                        const std::filesystem::path& since = {});
 
 }  // namespace vek::actions

@@ -110,9 +110,9 @@ struct BlobJob {
   std::string Reference;
 };
 
-std::vector<BlobJob> blobJobs(const std::vector<BundleImage>& images) {
+std::vector<BlobJob> blobJobs(const std::vector<BundleImage>& images, const std::set<std::string>& leaveOut) {
   std::vector<BlobJob> jobs;
-  std::set<std::string> seen;
+  std::set<std::string> seen = leaveOut;
   for (const auto& image : images) {
     std::vector<BundleBlob> blobs{{image.ID, image.ConfigSize}};
     blobs.insert(blobs.end(), image.Layers.begin(), image.Layers.end());
@@ -124,9 +124,10 @@ std::vector<BlobJob> blobJobs(const std::vector<BundleImage>& images) {
 
 }  // namespace
 
-std::uint64_t BytesToFetch(const runtime::OCILayout& layout, const std::vector<BundleImage>& images) {
+std::uint64_t BytesToFetch(const runtime::OCILayout& layout, const std::vector<BundleImage>& images,
+                           const std::set<std::string>& leaveOut) {
   std::uint64_t bytes = 0;
-  for (const auto& job : blobJobs(images)) {
+  for (const auto& job : blobJobs(images, leaveOut)) {
     auto path = layout.BlobPath(job.Blob.Digest);
     struct stat st {};
     if (!path || ::lstat(path->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != job.Blob.Size)
@@ -137,8 +138,9 @@ std::uint64_t BytesToFetch(const runtime::OCILayout& layout, const std::vector<B
 
 std::expected<void, base::Error> FetchBlobs(const FetchOptions& options, runtime::OCILayout& layout,
                                             const std::vector<BundleImage>& images,
-                                            const std::function<void(std::uint64_t)>& onBytes) {
-  const auto jobs = blobJobs(images);
+                                            const std::function<void(std::uint64_t)>& onBytes,
+                                            const std::set<std::string>& leaveOut) {
+  const auto jobs = blobJobs(images, leaveOut);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex lock;  // the first error, and onBytes

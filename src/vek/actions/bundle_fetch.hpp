@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,15 +38,18 @@ std::expected<std::vector<BundleImage>, base::Error> FetchManifests(const FetchO
                                                                     runtime::OCILayout& layout,
                                                                     const std::vector<std::string>& references);
 
-// The bytes of `images`' blobs that `layout` has no file of that size for yet: what fetching them
-// adds to its folder at most.
-std::uint64_t BytesToFetch(const runtime::OCILayout& layout, const std::vector<BundleImage>& images);
+// The bytes of `images`' blobs (but the layers of `leaveOut`) that `layout` has no file of that
+// size for yet: what fetching them adds to its folder at most.
+std::uint64_t BytesToFetch(const runtime::OCILayout& layout, const std::vector<BundleImage>& images,
+                           const std::set<std::string>& leaveOut = {});
 
-// Every configuration and layer of `images` fetched into `layout` (those it holds whole kept); a
+// Every configuration and layer of `images` (but the layers of `leaveOut`, which an update
+// bundle's base holds) fetched into `layout` (those it holds whole kept); a
 // blob that fails in a way that may pass is fetched again after a pause, up to Attempts times.
 // `onBytes` hears each piece that arrives, from one thread at a time.
 std::expected<void, base::Error> FetchBlobs(const FetchOptions& options, runtime::OCILayout& layout,
                                             const std::vector<BundleImage>& images,
-                                            const std::function<void(std::uint64_t)>& onBytes);
+                                            const std::function<void(std::uint64_t)>& onBytes,
+                                            const std::set<std::string>& leaveOut = {});
 
 }  // namespace vek::actions

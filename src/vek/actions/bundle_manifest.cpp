@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,9 +19,16 @@ std::uint64_t BundleImage::Size() const {
   return total;
 }
 
+bool LeftOut(const BundleManifest& manifest, const std::string& digest) {
+  return manifest.Base &&
+         std::ranges::any_of(manifest.Base->Layers, [&](const BundleBlob& layer) { return layer.Digest == digest; });
+}
+
 std::vector<BundleBlob> BlobsOf(const BundleManifest& manifest) {
   std::vector<BundleBlob> blobs;
   std::set<std::string> seen;
+  if (manifest.Base)
+    for (const auto& layer : manifest.Base->Layers) seen.insert(layer.Digest);
   auto add = [&](const BundleBlob& blob) {
     if (seen.insert(blob.Digest).second) blobs.push_back(blob);
   };
@@ -53,12 +61,16 @@ std::string ManifestText(const BundleManifest& manifest) {
     entry["size"] = image.Size();
     images.push_back(std::move(entry));
   }
-  nlohmann::ordered_json j = {{"format", manifest.Format},
-                              {"installer", manifest.Installer},
-                              {"checkpoint", manifest.Checkpoint},
-                              {"blobs", {{"count", manifest.Blobs.Count}, {"size", manifest.Blobs.Size}}},
-                              {"images", images},
-                              {"values", manifest.Values}};
+  nlohmann::ordered_json j = {
+      {"format", manifest.Format}, {"installer", manifest.Installer}, {"checkpoint", manifest.Checkpoint}};
+  if (manifest.Base) {
+    nlohmann::ordered_json layers = nlohmann::ordered_json::array();
+    for (const auto& layer : manifest.Base->Layers) layers.push_back(blobJSON(layer));
+    j["base"] = {{"checkpoint", manifest.Base->Checkpoint}, {"manifest", manifest.Base->Manifest}, {"layers", layers}};
+  }
+  j["blobs"] = {{"count", manifest.Blobs.Count}, {"size", manifest.Blobs.Size}};
+  j["images"] = images;
+  j["values"] = manifest.Values;
   return j.dump(2) + "\n";
 }
 
@@ -159,6 +171,33 @@ std::expected<void, base::Error> parseImages(const nlohmann::json& j, BundleMani
   return {};
 }
 
+// The base an update bundle builds on: each layer it leaves out one its images name.
+std::expected<void, base::Error> parseBase(const nlohmann::json& j, BundleManifest& m) {
+  if (!j.contains("base")) return {};
+  const auto& entry = j["base"];
+  if (!entry.is_object()) return std::unexpected(base::Error("its base is no JSON object"));
+  BundleBase base;
+  auto checkpoint = text(entry, "checkpoint", "its base");
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto manifest = text(entry, "manifest", "its base");
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!base::DigestHex(*manifest))
+    return std::unexpected(base::Error(fmt::format("its base has the manifest \"{}\"", *manifest)));
+  base.Checkpoint = *checkpoint;
+  base.Manifest = *manifest;
+  auto layers = parseLayers(entry, "its base");
+  if (!layers) return std::unexpected(layers.error());
+  for (const auto& layer : *layers)
+    if (std::ranges::none_of(m.Images, [&](const BundleImage& image) {
+          return std::ranges::find(image.Layers, layer) != image.Layers.end();
+        }))
+      return std::unexpected(
+          base::Error(fmt::format("its base leaves out the layer {}, which none of its images names", layer.Digest)));
+  base.Layers = std::move(*layers);
+  m.Base = std::move(base);
+  return {};
+}
+
 std::expected<void, base::Error> parseBlobs(const nlohmann::json& j, BundleManifest& m) {
   if (!j.contains("blobs") || !j["blobs"].is_object()) return std::unexpected(base::Error("it has no \"blobs\""));
   auto blobCount = count(j["blobs"], "count", "its blobs");
@@ -190,6 +229,7 @@ std::expected<BundleManifest, base::Error> ParseBundleManifest(std::string_view 
   m.Installer = *installer;
   m.Checkpoint = *checkpoint;
   if (auto images = parseImages(j, m); !images) return std::unexpected(images.error());
+  if (auto base = parseBase(j, m); !base) return std::unexpected(base.error());
   if (auto blobs = parseBlobs(j, m); !blobs) return std::unexpected(blobs.error());
   if (!j.contains("values") || !j["values"].is_object()) return std::unexpected(base::Error("it has no values"));
   // Everything after this walks the tree recursively.

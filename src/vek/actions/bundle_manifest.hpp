@@ -46,18 +46,28 @@ struct BundleBlobs {
   std::uint64_t Size = 0;
 };
 
+// What an update bundle (bundle create --since) builds on: the bundle whose layers it leaves out.
+struct BundleBase {
+  std::string Checkpoint;          // that bundle's
+  std::string Manifest;            // "sha256:" and the SHA-256 of that bundle's manifest.json
+  std::vector<BundleBlob> Layers;  // the layers of this bundle's images it leaves out
+};
+
 struct BundleManifest {
   int Format = kBundleFormat;
   std::string Installer;   // the installer that made it
   std::string Checkpoint;  // the checkpoint version whose images it holds
-  BundleBlobs Blobs;
+  std::optional<BundleBase> Base;
+  BundleBlobs Blobs;  // those its layout holds
   std::vector<BundleImage> Images;
   deploy::Values Values;  // the values it was made with, every secret masked
 };
 
 // The blobs `manifest`'s images name, each once, in the order they are first named (manifests,
-// configurations, layers).
+// configurations, layers), but for the layers its base holds: those its layout holds.
 std::vector<BundleBlob> BlobsOf(const BundleManifest& manifest);
+// Whether the layer `digest` is one the manifest's base holds and its layout leaves out.
+bool LeftOut(const BundleManifest& manifest, const std::string& digest);
 
 std::string ManifestText(const BundleManifest& manifest);
 // Reads a manifest strictly: every field there with its kind, every digest a SHA-256 one, no

@@ -110,6 +110,13 @@ std::expected<PushPlan, base::Error> PlanPush(const OfflineBundle& bundle, const
     }
   }
   // A blob is uploaded once: into the first repository that lacks it, unless one has it.
+  // A layer an update bundle leaves out can only be taken from where the mirror has it.
+  for (const auto& push : missing)
+    if (LeftOut(bundle.Manifest(), push.Blob.Digest) && !holder.contains(push.Blob.Digest))
+      return std::unexpected(base::Error(fmt::format(
+          "The mirror {} lacks the layer {}, which this update bundle leaves out: push the bundle it builds on (of "
+          "checkpoint {}) first, or a whole bundle",
+          mirror.Host, push.Blob.Digest, base::EscapeControl(bundle.Manifest().Base->Checkpoint))));
   for (auto& push : missing) {
     auto [at, first] = holder.emplace(push.Blob.Digest, push.Repository);
     if (!first) push.From = at->second;

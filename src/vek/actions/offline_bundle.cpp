@@ -221,6 +221,7 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Open(Installer& install
   auto bundle = Verify(installer, dir);
   if (!bundle) return bundle;
   if (auto held = bundle->Holds(images); !held) return std::unexpected(held.error());
+  if (auto based = bundle->checkBase(installer); !based) return std::unexpected(based.error());
   return bundle;
 }
 
@@ -249,6 +250,25 @@ std::expected<std::vector<std::size_t>, base::Error> OfflineBundle::ToLoad(Insta
     if (!*facts || (*facts)->ID != manifest_.Images[i].ID) pending.push_back(i);
   }
   return pending;
+}
+
+std::expected<void, base::Error> OfflineBundle::checkBase(Installer& installer) const {
+  if (!manifest_.Base) return {};
+  auto pending = ToLoad(installer);
+  if (!pending) return std::unexpected(pending.error());
+  auto engine = installer.Client->GetClient();
+  auto there = runtime::LayersTheEngineHas(*engine, *layout_, layoutImages(*pending));
+  if (!there) return std::unexpected(there.error());
+  for (std::size_t i : *pending)
+    for (const auto& layer : manifest_.Images[i].Layers)
+      if (LeftOut(manifest_, layer.Digest) && !there->contains(layer.Digest))
+        return std::unexpected(base::Error(fmt::format(
+            "The bundle {} is an update bundle: it builds on the bundle of checkpoint {} (its manifest {}) and leaves "
+            "out the layer {} of {}, which the engine does not have; nothing was changed. Load that bundle first, or "
+            "make a whole bundle (bundle create without --since)",
+            dir_.string(), base::EscapeControl(manifest_.Base->Checkpoint), manifest_.Base->Manifest, layer.Digest,
+            manifest_.Images[i].Reference)));
+  return {};
 }
 
 std::vector<runtime::LayoutImage> OfflineBundle::layoutImages(const std::vector<std::size_t>& which) const {

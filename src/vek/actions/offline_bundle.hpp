@@ -41,7 +41,8 @@ class OfflineBundle {
   static std::expected<OfflineBundle, base::Error> Verify(Installer& installer, const std::filesystem::path& dir);
   // Everything Verify checks but the engine (`bundle verify`: no engine, no registry).
   static std::expected<OfflineBundle, base::Error> Check(Installer& installer, const std::filesystem::path& dir);
-  // The step install and update (and their plans) begin with: Verify, then Holds(images).
+  // The step install and update (and their plans) begin with: Verify, then Holds(images), then,
+  // for an update bundle, that the engine has every layer it leaves out of the images it loads.
   static std::expected<OfflineBundle, base::Error> Open(Installer& installer, const std::filesystem::path& dir,
                                                         const std::vector<std::string>& images);
 
@@ -91,6 +92,9 @@ class OfflineBundle {
   std::shared_ptr<runtime::OCILayout> layout_;  // checked whole; each blob checked again as it is loaded
 
   std::vector<std::string> references() const;  // as the manifest lists them
+  // An update bundle's layers that a load would need and the engine lacks: the first is the
+  // error, before anything changes.
+  std::expected<void, base::Error> checkBase(Installer& installer) const;
   // The images of the manifest at `which`, as a load of the layout takes them.
   std::vector<runtime::LayoutImage> layoutImages(const std::vector<std::size_t>& which) const;
 };

@@ -19,6 +19,7 @@ namespace {
 struct BundleInput {
   deploy::Options Values;
   bool Browsers = false;
+  std::string Since;
   PullInput Pulls;
   std::string SignKey;
 };
@@ -55,6 +56,15 @@ void showImages(terminal::UI& ui, const actions::BundleManifest& manifest) {
   ui.Output("%d images of %s together, in %d blobs of %s as the registry holds them, each shared layer once",
             static_cast<int>(manifest.Images.size()), base::ByteSize(imagesSize(manifest)),
             static_cast<int>(manifest.Blobs.Count), base::ByteSize(manifest.Blobs.Size));
+  if (manifest.Base) {
+    std::uint64_t leftOut = 0;
+    for (const auto& layer : manifest.Base->Layers) leftOut += layer.Size;
+    ui.Output(
+        "An update bundle: it builds on the bundle of checkpoint %s (its manifest %s) and leaves out %d of its "
+        "layers (%s), which a station must have",
+        manifest.Base->Checkpoint, manifest.Base->Manifest, static_cast<int>(manifest.Base->Layers.size()),
+        base::ByteSize(leftOut));
+  }
 }
 
 Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const BundleInput& input,
@@ -70,7 +80,8 @@ Result runBundleCreate(actions::Installer& installer, terminal::UI& ui, const Bu
   runtime::PullOptions pull = startDownloads(ui, installer.ProcessEnv, *workers);
   auto [out, err] = ui.OutputWriters();
   auto made = actions::CreateBundle(installer, *values, args[0], input.Browsers, pull,
-                                    {&out, ui.Colored(), ui.OutputIsTerminal()}, *signingKey ? &**signingKey : nullptr);
+                                    {&out, ui.Colored(), ui.OutputIsTerminal()}, *signingKey ? &**signingKey : nullptr,
+                                    input.Since);
   if (!made) {
     base::LogError("{}", made.error().Text());
     return std::unexpected(made.error());
@@ -118,6 +129,9 @@ std::string verdictJSON(const std::string& folder, const std::expected<actions::
         {{"reference", image.Reference}, {"id", image.ID}, {"digest", image.Digest()}, {"size", image.Size()}});
   j["blobs"] = m.Blobs.Count;
   j["size"] = m.Blobs.Size;
+  if (m.Base)
+    j["base"] = {
+        {"checkpoint", m.Base->Checkpoint}, {"manifest", m.Base->Manifest}, {"leftOut", m.Base->Layers.size()}};
   j["imagesSize"] = imagesSize(m);
   return text();
 }
@@ -178,7 +192,9 @@ vek-installer bundle create /srv/vek-bundle --sign-key site.key < site.key.passw
       "installer's and the checkpoint's versions, each image's reference, ID (its configuration's digest), manifest "
       "and index digests and layers with their sizes, and the values with every secret masked. A run killed or "
       "failed on the way leaves .FOLDER.partial beside FOLDER, and the next goes on with it, keeping its whole "
-      "blobs. install --bundle FOLDER and update "
+      "blobs. With --since OLD (a bundle this host takes) it is an update bundle: it leaves out the layers OLD holds "
+      "and names OLD's manifest as its base; install and update refuse it, before anything changes and naming the "
+      "layer, on a host whose engine lacks a layer it leaves out. install --bundle FOLDER and update "
       "--bundle FOLDER check the whole bundle against it before they load anything, and never contact a registry. "
       "With --sign-key FILE the manifest is signed with that minisign secret key (manifest.json.minisig, as minisign "
       "-Sm manifest.json writes it); the key's password is asked for on the terminal, or read as a line of standard "
@@ -187,6 +203,10 @@ vek-installer bundle create /srv/vek-bundle --sign-key site.key < site.key.passw
   create.Options.push_back({"browsers", "", OptionKind::Bool, &input->Browsers,
                             "include the browsers' images, which stations with webdriver agents need"});
   addPullOptionsFlags(create, input->Pulls);
+  create.Options.push_back({"since", "", OptionKind::Text, &input->Since,
+                            "an update bundle: leave out the layers this bundle (one this host takes) holds, which "
+                            "the stations have",
+                            false, "", ValueHint::Folders});
   create.Options.push_back({"sign-key", "", OptionKind::Text, &input->SignKey,
                             "sign the manifest with this minisign secret key (its password is asked for, or read "
                             "from standard input)",

@@ -63,6 +63,27 @@ TEST(BundleManifest, WhatIsWrittenReadsBackTheSame) {
   EXPECT_EQ(read->Blobs.Size, 500u + 300 + 480 + 700 + 1000 + 24);
 }
 
+// An update bundle's layout leaves out the layers its base holds: the whole counts without them.
+TEST(BundleManifest, AnUpdateBundleCountsWithoutTheLayersItsBaseHolds) {
+  BundleManifest m = sample();
+  m.Base = BundleBase{"24.4.1", digest('9'), {{digest('e'), 1000}}};
+  m.Blobs = {};
+  for (const auto& blob : BlobsOf(m)) m.Blobs.Count++, m.Blobs.Size += blob.Size;
+  EXPECT_EQ(m.Blobs.Count, 5u);
+  EXPECT_TRUE(LeftOut(m, digest('e')));
+  EXPECT_FALSE(LeftOut(m, digest('f')));
+  auto read = ParseBundleManifest(ManifestText(m));
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(ManifestText(*read), ManifestText(m));
+  auto j = nlohmann::json::parse(ManifestText(m));
+  j["base"]["layers"][0]["digest"] = digest('7');
+  auto stray = ParseBundleManifest(j.dump());
+  ASSERT_FALSE(stray);
+  EXPECT_NE(stray.error().Text().find("leaves out the layer " + digest('7') + ", which none of its images names"),
+            std::string::npos)
+      << stray.error().Text();
+}
+
 // Every field is checked for its kind and shape, every digest is a SHA-256 one, and the whole
 // agrees with its parts.
 TEST(BundleManifest, ManifestsThatCannotBeTrustedAreRefused) {
