@@ -261,8 +261,15 @@ TEST_F(OfflineBundleTest, AnUpdateBundleHoldsOnlyWhatItsBaseLacks) {
   const auto whole = dir / "whole";
   auto made = createBundle({whole.string(), "--set", "webdriver.replicas=0"});
   ASSERT_EQ(made.Status, 0) << made.Output;
+  // A new build of cbot on the same layers (a label of its own): a new configuration, no new layer.
   const std::string next = kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next";
-  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(next));
+  ASSERT_EQ(base::RunProcess({"sh", "-c",
+                              "printf 'FROM " + kServiceRegistry +
+                                  "/debian12/vek-pop-cbot:24.4.2-prod\\nLABEL vek.test.build=next\\n' | "
+                                  "DOCKER_BUILDKIT=0 docker build -q -t " +
+                                  next + " -"})
+                .ExitCode,
+            0);
   auto update = createBundle({bundle.string(), "--since", whole.string(), "--set", "webdriver.replicas=0", "--set",
                               "cbot.image.tag=e2e-next"});
   ASSERT_EQ(update.Status, 0) << update.Output;
@@ -272,7 +279,11 @@ TEST_F(OfflineBundleTest, AnUpdateBundleHoldsOnlyWhatItsBaseLacks) {
   auto base = nlohmann::json::parse(testing::ReadFile(whole / "manifest.json"));
   ASSERT_TRUE(manifest.contains("base")) << manifest.dump(2);
   EXPECT_EQ(manifest["base"]["manifest"], "sha256:" + base::Sha256Hex(testing::ReadFile(whole / "manifest.json")));
-  EXPECT_LT(manifest["blobs"]["size"].get<std::uint64_t>(), base["blobs"]["size"].get<std::uint64_t>() / 4);
+  // Every layer is the base's: the layout holds each image's manifest and configuration only.
+  std::uint64_t small = 0;
+  for (const auto& image : manifest["images"])
+    small += image["manifest"]["size"].get<std::uint64_t>() + image["configSize"].get<std::uint64_t>();
+  EXPECT_EQ(manifest["blobs"]["size"], small);
   for (const auto& layer : manifest["base"]["layers"])
     EXPECT_FALSE(std::filesystem::exists(bundle / "blobs" / "sha256" / layer["digest"].get<std::string>().substr(7)));
   auto verified = run({"bundle", "verify", bundle.string(), "--output", "json"});
