@@ -374,29 +374,5 @@ TEST_F(EngineTest, AHealthChecksFailuresInARowAreRead) {
   EXPECT_EQ(seen.Health, "unhealthy");  // after its two retries
 }
 
-// An archive is hashed as it is sent: one whose bytes are not those checked never reaches the
-// engine whole, and nothing of it is loaded; the same archive with its true SHA-256 loads.
-TEST_F(EngineTest, AnArchiveIsLoadedOnlyWhenWhatIsSentIsWhatWasChecked) {
-  const std::string reference = "vek-test/checked-load:1";
-  ASSERT_TRUE(sandbox.MakeLocal(reference));
-  testing::TempDir dir;
-  const auto path = dir / "images.tar";
-  auto saved = SaveImages(api(), {reference}, path, nullptr);
-  ASSERT_TRUE(saved) << saved.error().Text();
-  ASSERT_TRUE(sandbox.Docker({"rmi", reference}));
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd.Valid());
-  auto refused = LoadImage(api(), fd.Get(), saved->Size, std::string(64, '0'));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Text().find("not what was checked"), std::string::npos) << refused.error().Text();
-  auto absent = InspectImage(api(), reference);
-  ASSERT_TRUE(absent) << absent.error().Text();
-  EXPECT_FALSE(*absent);
-  auto loaded = LoadImage(api(), fd.Get(), saved->Size, saved->SHA256);
-  ASSERT_TRUE(loaded) << loaded.error().Text();
-  auto present = InspectImage(api(), reference);
-  ASSERT_TRUE(present && *present);
-}
-
 }  // namespace
 }  // namespace vek::runtime

@@ -165,37 +165,6 @@ std::expected<EngineResponse, base::Error> EngineAPI::Stream(const std::string& 
 std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& method, const std::string& path,
                                                              const Query& query,
                                                              const std::map<std::string, std::string>& headers,
-                                                             int bodyFd, std::uint64_t size,
-                                                             const std::function<bool(std::string_view)>& onData,
-                                                             std::chrono::seconds stall, const BodyCheck* check) const {
-  // Read from the file as libcurl sends it; with a check, the last piece only once it holds.
-  std::uint64_t left = size;
-  const BodyReader reader = [&](char* buffer, std::size_t room) -> std::expected<std::size_t, base::Error> {
-    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
-    if (room == 0) return 0;
-    for (;;) {
-      ssize_t n = ::read(bodyFd, buffer, room);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return std::unexpected(base::Error(
-            fmt::format("the file to send to the engine cannot be read: {}", std::system_category().message(errno))));
-      left -= static_cast<std::uint64_t>(n);
-      if (check) {
-        if (check->See) check->See(std::string_view(buffer, static_cast<std::size_t>(n)));
-        // The file ended early, or this is its last piece: it goes only when the whole holds.
-        if ((n == 0 || left == 0) && check->Whole && !check->Whole())
-          return std::unexpected(
-              base::Error("what was read of the file to send is not what was checked: it was not sent whole"));
-      }
-      return static_cast<std::size_t>(n);
-    }
-  };
-  return streamed(method, path, query, headers, onData, stall, &reader, size);
-}
-
-std::expected<EngineResponse, base::Error> EngineAPI::Upload(const std::string& method, const std::string& path,
-                                                             const Query& query,
-                                                             const std::map<std::string, std::string>& headers,
                                                              const BodyReader& reader, std::uint64_t size,
                                                              const std::function<bool(std::string_view)>& onData,
                                                              std::chrono::seconds stall) const {

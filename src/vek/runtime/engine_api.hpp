@@ -57,26 +57,9 @@ class EngineAPI {
                                                     const std::function<bool(std::string_view)>& onData,
                                                     std::chrono::seconds stall = kStallLimit) const;
 
-  // Sees an upload's body as it is sent: `See` every piece, and the last piece goes out only
-  // once `Whole` holds for all of it; otherwise the transfer stops short, so that the peer never
-  // has a body that did not pass.
-  struct BodyCheck {
-    std::function<void(std::string_view)> See;
-    std::function<bool()> Whole;
-  };
-  // A request whose body is read from the open file `bodyFd` (from where it stands, `size`
-  // bytes, never more), its answer handed over as Stream does. The same limit on silence, both
-  // ways.
-  std::expected<EngineResponse, base::Error> Upload(const std::string& method, const std::string& path,
-                                                    const Query& query,
-                                                    const std::map<std::string, std::string>& headers, int bodyFd,
-                                                    std::uint64_t size,
-                                                    const std::function<bool(std::string_view)>& onData,
-                                                    std::chrono::seconds stall = kStallLimit,
-                                                    const BodyCheck* check = nullptr) const;
-
   using BodyReader = base::BodyReader;
-  // Upload of a body made as it is sent, `size` bytes and never more.
+  // A request whose body is made as it is sent, `size` bytes and never more (the reader's error
+  // stops it short), its answer handed over as Stream does. The same limit on silence, both ways.
   std::expected<EngineResponse, base::Error> Upload(const std::string& method, const std::string& path,
                                                     const Query& query,
                                                     const std::map<std::string, std::string>& headers,
