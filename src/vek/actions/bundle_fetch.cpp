@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vek/base/logger.hpp"
+#include "vek/base/parallel.hpp"
 #include "vek/base/text.hpp"
 #include "vek/service/registry_manifests.hpp"
 
@@ -54,21 +55,6 @@ class Readers {
   std::map<std::string, std::unique_ptr<service::ManifestReader>> readers_;
 };
 
-// `attempt` tried up to Attempts times, with a pause doubling from BackoffBase between tries;
-// `final` tells a failure that no try mends.
-template <typename T, typename Attempt, typename Final>
-T withRetries(const FetchOptions& options, const std::string& what, Attempt attempt, Final final) {
-  auto pause = options.BackoffBase;
-  for (int tried = 1;; ++tried) {
-    T result = attempt();
-    if (result || tried >= options.Attempts || final(result.error())) return result;
-    base::LogWarning("{} failed (try {} of {}), again in {} ms: {}", what, tried, options.Attempts, pause.count(),
-                     result.error().Text());
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
-  }
-}
-
 BundleBlob blobOf(const service::RawManifest& raw) { return {raw.Digest, raw.Body.size()}; }
 
 }  // namespace
@@ -82,9 +68,8 @@ std::expected<std::vector<BundleImage>, base::Error> FetchManifests(const FetchO
     auto source = sourceOf(options, reference);
     if (!source) return std::unexpected(source.error());
     auto& reader = readers.For(source->second);
-    using Fetched = std::expected<service::FetchedImage, service::ManifestFailure>;
-    auto fetched = withRetries<Fetched>(
-        options, "The manifest of " + reference,
+    auto fetched = base::WithRetries(
+        options.Attempts, options.BackoffBase, "The manifest of " + reference,
         [&] { return reader.Fetch(options.Client.DeadlineFromNow(), source->first); },
         [](const service::ManifestFailure& failure) { return failure.Absent; });
     if (!fetched)
@@ -141,48 +126,31 @@ std::expected<void, base::Error> FetchBlobs(const FetchOptions& options, runtime
                                             const std::function<void(std::uint64_t)>& onBytes,
                                             const std::set<std::string>& leaveOut) {
   const auto jobs = blobJobs(images, leaveOut);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex lock;  // the first error, and onBytes
-  std::optional<base::Error> firstError;
-  auto work = [&] {
-    Readers readers(options);
-    for (std::size_t i = next++; i < jobs.size() && !failed; i = next++) {
-      const auto& job = jobs[i];
-      auto source = sourceOf(options, job.Reference);
-      auto fetched = source
-                         ? withRetries<std::expected<bool, base::Error>>(
-                               options, fmt::format("The blob {} of {}", job.Blob.Digest, job.Reference),
-                               [&] {
-                                 return layout.Put(job.Blob.Digest, job.Blob.Size, [&](const runtime::BlobSink& sink) {
-                                   return readers.For(source->second)
-                                       .FetchBlob(std::nullopt, source->first.Repository, job.Blob.Digest,
-                                                  [&](std::string_view piece) {
-                                                    {
-                                                      std::lock_guard held(lock);
-                                                      onBytes(piece.size());
-                                                    }
-                                                    return sink(piece);
-                                                  });
-                                 });
-                               },
-                               [](const base::Error&) { return false; })
-                         : std::unexpected(source.error());
-      if (fetched) continue;
-      std::lock_guard held(lock);
-      if (!firstError)
-        firstError = base::Error::Wrap(
-            fmt::format("The blob {} of {} cannot be fetched", job.Blob.Digest, job.Reference), fetched.error());
-      failed = true;
-    }
+  std::mutex lock;  // onBytes, one thread at a time
+  auto fetchOne = [&](Readers& readers, std::size_t i) -> std::expected<void, base::Error> {
+    const auto& job = jobs[i];
+    auto source = sourceOf(options, job.Reference);
+    if (!source) return std::unexpected(source.error());
+    auto counted = [&](const runtime::BlobSink& sink) {
+      return readers.For(source->second)
+          .FetchBlob(std::nullopt, source->first.Repository, job.Blob.Digest, [&](std::string_view piece) {
+            {
+              std::lock_guard held(lock);
+              onBytes(piece.size());
+            }
+            return sink(piece);
+          });
+    };
+    auto fetched = base::WithRetries(
+        options.Attempts, options.BackoffBase, fmt::format("The blob {} of {}", job.Blob.Digest, job.Reference),
+        [&] { return layout.Put(job.Blob.Digest, job.Blob.Size, counted); }, [](const base::Error&) { return false; });
+    if (!fetched)
+      return std::unexpected(base::Error::Wrap(
+          fmt::format("The blob {} of {} cannot be fetched", job.Blob.Digest, job.Reference), fetched.error()));
+    return {};
   };
-  const int workers = std::max(1, std::min<int>(options.Workers, static_cast<int>(jobs.size())));
-  std::vector<std::thread> threads;
-  for (int w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
-  for (auto& thread : threads) thread.join();
-  if (firstError) return std::unexpected(std::move(*firstError));
-  return {};
+  return base::ForEachInParallel(
+      jobs.size(), options.Workers, [&] { return Readers(options); }, fetchOne);
 }
 
 }  // namespace vek::actions

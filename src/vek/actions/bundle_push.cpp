@@ -18,6 +18,7 @@
 #include "vek/base/fd.hpp"
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
+#include "vek/base/parallel.hpp"
 #include "vek/base/text.hpp"
 #include "vek/service/registry_manifests.hpp"
 #include "vek/service/registry_push.hpp"
@@ -130,46 +131,36 @@ std::expected<PushPlan, base::Error> PlanPush(const OfflineBundle& bundle, const
 
 namespace {
 
-// Uploads (or takes from another repository) one blob, trying again after a pause on a failure.
-std::expected<void, base::Error> pushBlob(service::RegistryWriter& writer, const OfflineBundle& bundle,
-                                          const BlobToPush& push, const PushOptions& options,
-                                          const std::function<void(std::uint64_t)>& onBytes) {
-  auto pause = options.BackoffBase;
-  for (int tried = 1;; ++tried) {
-    std::expected<void, base::Error> done;
-    auto mounted = push.From.empty() ? std::expected<bool, base::Error>(false)
-                                     : writer.MountBlob(std::nullopt, push.Repository, push.Blob.Digest, push.From);
-    if (!mounted) done = std::unexpected(mounted.error());
-    if (mounted && !*mounted) {
-      auto path = bundle.Layout().BlobPath(push.Blob.Digest);
-      base::Fd fd(path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
-      if (!fd.Valid())
-        return std::unexpected(base::Error(fmt::format("the blob {} cannot be read: {}", push.Blob.Digest,
-                                                       path ? std::strerror(errno) : path.error().Text())));
-      done = writer.PutBlob(std::nullopt, push.Repository, push.Blob.Digest, push.Blob.Size,
-                            [&](char* buffer, std::size_t room) -> std::expected<std::size_t, base::Error> {
-                              ssize_t n;
-                              do n = ::read(fd.Get(), buffer, room);
-                              while (n < 0 && errno == EINTR);
-                              if (n < 0) return std::unexpected(base::Error(std::strerror(errno)));
-                              onBytes(static_cast<std::uint64_t>(n));
-                              return static_cast<std::size_t>(n);
-                            });
-    }
-    if (done || tried >= options.Attempts) return done;
-    base::LogWarning("The blob {} of {} failed (try {} of {}), again in {} ms: {}", push.Blob.Digest, push.Repository,
-                     tried, options.Attempts, pause.count(), done.error().Text());
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
-  }
+// Uploads (or takes from another repository) one blob, once.
+std::expected<void, base::Error> pushBlobOnce(service::RegistryWriter& writer, const OfflineBundle& bundle,
+                                              const BlobToPush& push,
+                                              const std::function<void(std::uint64_t)>& onBytes) {
+  auto mounted = push.From.empty() ? std::expected<bool, base::Error>(false)
+                                   : writer.MountBlob(std::nullopt, push.Repository, push.Blob.Digest, push.From);
+  if (!mounted) return std::unexpected(mounted.error());
+  if (*mounted) return {};
+  auto path = bundle.Layout().BlobPath(push.Blob.Digest);
+  base::Fd fd(path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (!fd.Valid())
+    return std::unexpected(base::Error(fmt::format("the blob {} cannot be read: {}", push.Blob.Digest,
+                                                   path ? std::strerror(errno) : path.error().Text())));
+  return writer.PutBlob(std::nullopt, push.Repository, push.Blob.Digest, push.Blob.Size,
+                        [&](char* buffer, std::size_t room) -> std::expected<std::size_t, base::Error> {
+                          ssize_t n;
+                          do n = ::read(fd.Get(), buffer, room);
+                          while (n < 0 && errno == EINTR);
+                          if (n < 0) return std::unexpected(base::Error(std::strerror(errno)));
+                          onBytes(static_cast<std::uint64_t>(n));
+                          return static_cast<std::size_t>(n);
+                        });
 }
 
-// Every blob of the plan: the uploads several at a time, then what is taken from them.
+// Every blob of the plan: the uploads several at a time, then what is taken from them, each
+// tried again after a pause on a failure.
 std::expected<void, base::Error> pushBlobs(const OfflineBundle& bundle, const Mirror& mirror, const PushPlan& plan,
                                            const PushOptions& options,
                                            const std::function<void(std::uint64_t)>& onBytes) {
-  std::mutex lock;
-  std::optional<base::Error> firstError;
+  std::mutex lock;  // onBytes, one thread at a time
   auto counted = [&](std::uint64_t bytes) {
     std::lock_guard held(lock);
     onBytes(bytes);
@@ -178,29 +169,21 @@ std::expected<void, base::Error> pushBlobs(const OfflineBundle& bundle, const Mi
     std::vector<const BlobToPush*> round;
     for (const auto& push : plan.Blobs)
       if (push.From.empty() != mounts) round.push_back(&push);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      service::RegistryWriter writer(options.Client, mirrorURL(mirror), options.Username, options.Password);
-      for (std::size_t i = next++; i < round.size(); i = next++) {
-        {
-          std::lock_guard held(lock);
-          if (firstError) return;
-        }
-        if (auto pushed = pushBlob(writer, bundle, *round[i], options, counted); !pushed) {
-          std::lock_guard held(lock);
-          if (!firstError)
-            firstError = base::Error::Wrap(
-                fmt::format("The blob {} was not pushed into {}", round[i]->Blob.Digest, round[i]->Repository),
-                pushed.error());
-        }
-      }
-    };
-    const int workers = std::max(1, std::min<int>(options.Workers, static_cast<int>(round.size())));
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w) threads.emplace_back(work);
-    work();
-    for (auto& thread : threads) thread.join();
-    if (firstError) return std::unexpected(std::move(*firstError));
+    auto pushed = base::ForEachInParallel(
+        round.size(), options.Workers,
+        [&] { return service::RegistryWriter(options.Client, mirrorURL(mirror), options.Username, options.Password); },
+        [&](service::RegistryWriter& writer, std::size_t i) -> std::expected<void, base::Error> {
+          const BlobToPush& push = *round[i];
+          auto done = base::WithRetries(
+              options.Attempts, options.BackoffBase,
+              fmt::format("The blob {} of {}", push.Blob.Digest, push.Repository),
+              [&] { return pushBlobOnce(writer, bundle, push, counted); }, [](const base::Error&) { return false; });
+          if (!done)
+            return std::unexpected(base::Error::Wrap(
+                fmt::format("The blob {} was not pushed into {}", push.Blob.Digest, push.Repository), done.error()));
+          return {};
+        });
+    if (!pushed) return pushed;
   }
   return {};
 }
