@@ -12,6 +12,10 @@
 #include "support/build_paths.hpp"
 #include "support/engine_sandbox.hpp"
 #include "support/process.hpp"
+#include "vek/actions/mirrored_manifest.hpp"
+#include "vek/base/env.hpp"
+#include "vek/base/sha256.hpp"
+#include "vek/service/http_client.hpp"
 
 namespace vek::e2e {
 namespace {
@@ -104,6 +108,23 @@ TEST_F(BundlePushTest, AMirrorGetsExactlyTheBundlesDigestsAndOnlyWhatItLacks) {
                                image["manifest"]["digest"].get<std::string>();
     EXPECT_EQ(skopeoRaw(pinned), bytes);
   }
+
+  // The bundle's manifest beside the images, as the stations take it.
+  EXPECT_EQ(map["bundleManifest"]["mirror"], sandbox.Registry() + "/site/vek-installer-bundle:24.4.2");
+  EXPECT_EQ(map["bundleManifest"]["signed"], false);
+  auto artifact =
+      nlohmann::json::parse(skopeoRaw(sandbox.Registry() + "/site/vek-installer-bundle:24.4.2"), nullptr, false);
+  ASSERT_TRUE(artifact.is_object());
+  EXPECT_EQ(artifact["layers"][0]["digest"], "sha256:" + base::Sha256Hex(testing::ReadFile(bundle / "manifest.json")));
+  base::Env trust(std::map<std::string, std::string>{{"SSL_CERT_FILE", (dir / "both.crt").string()}});
+  auto http = service::NewHTTPClient(
+      {service::WithTransport(service::NewTransport(nullptr, trust)), service::WithTimeout(std::chrono::seconds(30))});
+  auto taken =
+      actions::FetchBundleManifest(http, {sandbox.Registry(), "site"}, sandbox.User(), sandbox.Password(), "24.4.2");
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_EQ(taken->Manifest, testing::ReadFile(bundle / "manifest.json"));
+  EXPECT_FALSE(taken->Signature);
+  EXPECT_EQ(taken->Digest, map["bundleManifest"]["digest"]);
 
   const auto before = uploads();
   auto [again, same] = push(bundle, "site");

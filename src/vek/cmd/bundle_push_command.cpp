@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vek/actions/bundle_folder.hpp"
 #include "vek/actions/bundle_push.hpp"
+#include "vek/actions/bundle_trust.hpp"
+#include "vek/actions/mirrored_manifest.hpp"
 #include "vek/actions/offline_bundle.hpp"
 #include "vek/base/exit.hpp"
 #include "vek/base/logger.hpp"
@@ -25,8 +28,21 @@ struct PushInput {
   PullInput Pulls;
 };
 
+// The bundle's manifest and signature as the folder holds them (checked with it).
+std::expected<std::pair<std::string, std::optional<std::string>>, base::Error> manifestFiles(
+    const actions::OfflineBundle& bundle) {
+  actions::BundleFolder folder;
+  if (auto opened = folder.Open(bundle.Folder()); !opened) return std::unexpected(base::Error(opened.error()));
+  auto manifest = folder.ReadText(actions::kBundleManifestName, false);
+  if (!manifest) return std::unexpected(base::Error(manifest.error()));
+  auto signature = folder.ReadText(actions::kBundleSignatureName, true);
+  if (!signature) return std::unexpected(base::Error(signature.error()));
+  return std::pair{**manifest, *signature};
+}
+
 // The result as a JSON document (schema "vek-installer/bundle-push/v1").
-std::string pushJSON(const actions::Mirror& mirror, const actions::PushPlan& plan, bool dryRun) {
+std::string pushJSON(const actions::Mirror& mirror, const actions::PushPlan& plan, bool dryRun,
+                     const std::optional<actions::MirroredManifest>& mirrored) {
   nlohmann::ordered_json j;
   j["schema"] = "vek-installer/bundle-push/v1";
   j["mirror"] = mirror.Host + "/" + mirror.Prefix;
@@ -38,6 +54,9 @@ std::string pushJSON(const actions::Mirror& mirror, const actions::PushPlan& pla
   j["images"] = nlohmann::ordered_json::array();
   for (const auto& image : plan.Images)
     j["images"].push_back({{"reference", image.Reference}, {"mirror", image.Mirror}, {"digest", image.Digest}});
+  if (mirrored)
+    j["bundleManifest"] = {
+        {"mirror", mirrored->Reference}, {"digest", mirrored->Digest}, {"signed", mirrored->Signature.has_value()}};
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -75,6 +94,7 @@ Result runBundlePush(actions::Installer& installer, terminal::UI& ui, const Push
       env.Get("VEK_MIRROR_PASSWORD"), *workers};
   auto plan = actions::PlanPush(*bundle, *mirror, options);
   if (!plan) return std::unexpected(plan.error());
+  std::optional<actions::MirroredManifest> mirrored;
   if (!input.DryRun) {
     auto [out, err] = ui.OutputWriters();
     std::ostringstream unseen;
@@ -87,15 +107,22 @@ Result runBundlePush(actions::Installer& installer, terminal::UI& ui, const Push
       const int tenths = plan->Bytes == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(9, sent * 10 / plan->Bytes));
       if (tenths > shown) bar.Add(tenths - shown), shown = tenths;
     });
-    if (!pushed) {
-      base::LogError("{}", pushed.error().Text());
-      return std::unexpected(base::Error(pushed.error().Text() +
+    auto files = pushed ? manifestFiles(*bundle) : std::unexpected(pushed.error());
+    if (files) {
+      auto put =
+          actions::PushBundleManifest(options, *mirror, bundle->Manifest().Checkpoint, files->first, files->second);
+      if (put) mirrored = std::move(*put);
+      if (!put) files = std::unexpected(put.error());
+    }
+    if (!files) {
+      base::LogError("{}", files.error().Text());
+      return std::unexpected(base::Error(files.error().Text() +
                                          ". What the mirror took is kept there: bundle push again goes on from it"));
     }
     bar.Finish();
   }
   if (input.Output == "json") {
-    ui.DataOut() << pushJSON(*mirror, *plan, input.DryRun) << '\n';
+    ui.DataOut() << pushJSON(*mirror, *plan, input.DryRun, mirrored) << '\n';
     ui.DataOut().flush();
     return {};
   }
@@ -104,6 +131,9 @@ Result runBundlePush(actions::Installer& installer, terminal::UI& ui, const Push
             mirror->Host + "/" + mirror->Prefix, terminal::WithHeaderStyle());
   ui.Output("");
   showPlan(ui, *plan, input.DryRun);
+  if (mirrored)
+    ui.Output("The bundle's manifest%s, for the stations: %s@%s", mirrored->Signature ? " and its signature" : "",
+              mirrored->Reference, mirrored->Digest);
   if (!input.DryRun)
     ui.Output("Every manifest was read back from the mirror by its digest and is the bundle's, byte for byte",
               terminal::WithSuccessStyle());
@@ -135,7 +165,9 @@ vek-installer bundle push /srv/vek-bundle --to registry.site.example:5000/vek --
       "and reads each back by its digest and compares it. An image registry.example:5000/vek/cbot:1 is kept as "
       "PREFIX/registry.example-5000/vek/cbot:1, so that two source registries never meet. The registry's login comes "
       "from VEK_MIRROR_USERNAME (default the registry's user name, VEK_REGISTRY_USERNAME) and VEK_MIRROR_PASSWORD, "
-      "never from the command line. A second push uploads nothing; a push that failed or was killed, run again, "
+      "never from the command line. The bundle's manifest (and its signature) goes too, as the artifact "
+      "PREFIX/vek-installer-bundle:CHECKPOINT, for the stations to take. A second push uploads nothing; a push that "
+      "failed or was killed, run again, "
       "finishes. --dry-run shows the blobs and bytes it would upload; --output json prints where each image is kept "
       "with its digest (schema \"vek-installer/bundle-push/v1\").";
   push.Options.push_back({"to", "", OptionKind::Text, &input->To, "the site's registry and path: HOST[:PORT]/PREFIX"});
