@@ -46,8 +46,9 @@ std::expected<void, base::Error> checkEngine(Installer& installer) {
   return {};
 }
 
-// The manifest's text, parsed strictly, made for this installer and this checkpoint.
-std::expected<BundleManifest, std::string> readManifest(const std::string& text) {
+}  // namespace
+
+std::expected<BundleManifest, std::string> ReadBundleManifest(const std::string& text) {
   auto m = ParseBundleManifest(text);
   if (!m) return std::unexpected(fmt::format("{} does not read: {}", kBundleManifestName, m.error().Text()));
   if (m->Checkpoint != base::kInstallationVersion)
@@ -60,6 +61,8 @@ std::expected<BundleManifest, std::string> readManifest(const std::string& text)
                     m->Installer, base::GetVersion()));
   return std::move(*m);
 }
+
+namespace {
 
 // Who signed the manifest, checked against the keys this host trusts before anything of the
 // bundle is read further.
@@ -102,7 +105,7 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Check(Installer& instal
         !recent)
       return refuse(recent.error().Text());
   if (!signer->Warning.empty()) base::LogWarning("{}", signer->Warning);
-  auto manifest = readManifest(**text);
+  auto manifest = ReadBundleManifest(**text);
   if (!manifest) return refuse(manifest.error());
   OfflineBundle bundle;
   bundle.dir_ = dir;

@@ -28,6 +28,10 @@
 
 namespace vek::actions {
 
+// A bundle's manifest text, parsed strictly (bundle_manifest.hpp), made by this installer for this
+// checkpoint; the error says what differs.
+std::expected<BundleManifest, std::string> ReadBundleManifest(const std::string& text);
+
 // A bundle checked whole against its manifest.
 class OfflineBundle {
  public:

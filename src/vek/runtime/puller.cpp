@@ -83,6 +83,13 @@ bool abandoned(Shared& s) {
 
 // Name and tag of "name:tag"; the tag is empty when there is none.
 std::pair<std::string, std::string> splitReference(const std::string& reference) {
+  // "name[:tag]@sha256:...": pulled by its digest, the engine's tag parameter taking it.
+  if (auto at = reference.find('@'); at != std::string::npos) {
+    std::string name = reference.substr(0, at);
+    auto colon = name.rfind(':');
+    if (colon != std::string::npos && name.find('/', colon) == std::string::npos) name = name.substr(0, colon);
+    return {name, reference.substr(at + 1)};
+  }
   auto colon = reference.rfind(':');
   auto slash = reference.rfind('/');
   if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return {reference, ""};

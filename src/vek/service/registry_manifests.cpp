@@ -44,6 +44,9 @@ std::optional<ImageReference> ParseImageReference(const std::string& text) {
   if (auto at = rest.find('@'); at != std::string::npos) {
     image.Reference = rest.substr(at + 1);
     rest = rest.substr(0, at);
+    // "name:tag@digest": the digest is what is fetched, the tag only a name beside it.
+    if (auto colon = rest.rfind(':'); colon != std::string::npos && rest.find('/', colon) == std::string::npos)
+      rest = rest.substr(0, colon);
   } else if (auto colon = rest.rfind(':'); colon != std::string::npos && rest.find('/', colon) == std::string::npos) {
     image.Reference = rest.substr(colon + 1);
     rest = rest.substr(0, colon);

@@ -313,6 +313,7 @@ TEST(ImageReferenceTest, SplitsRegistryRepositoryAndTag) {
       {"localhost/redis:7.2", "localhost", "redis", "7.2"},
       {"library/redis:6", "", "library/redis", "6"},  // no host: the engine's default registry
       {"reg.example:443/a/b@sha256:ab12", "reg.example:443", "a/b", "sha256:ab12"},
+      {"reg.example:443/a/b:6@sha256:ab12", "reg.example:443", "a/b", "sha256:ab12"},  // pinned, the tag beside
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,0 +1,123 @@
+#include "vek/actions/mirror_source.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "vek/actions/image_room.hpp"
+#include "vek/actions/mirrored_manifest.hpp"
+#include "vek/actions/offline_bundle.hpp"
+#include "vek/base/build_info.hpp"
+#include "vek/base/files.hpp"
+#include "vek/base/logger.hpp"
+#include "vek/base/text.hpp"
+#include "vek/deploy/merge.hpp"
+#include "vek/runtime/inventory.hpp"
+#include "vek/runtime/puller.hpp"
+
+namespace vek::actions {
+namespace {
+
+std::pair<std::string, std::string> mirrorLogin(const Installer& installer) {
+  const auto& env = installer.ProcessEnv;
+  return {env.Lookup("VEK_MIRROR_USERNAME").value_or(runtime::RegistryCredentials::FromEnv(env).Username),
+          env.Get("VEK_MIRROR_PASSWORD")};
+}
+
+// The manifest and its signature: from the file given, or from the mirror.
+std::expected<MirroredManifest, base::Error> takeManifest(Installer& installer, const Mirror& mirror,
+                                                          const std::string& manifestFile) {
+  if (manifestFile.empty()) {
+    auto [user, password] = mirrorLogin(installer);
+    return FetchBundleManifest(*installer.HTTPClient, mirror, user, password, base::kInstallationVersion);
+  }
+  MirroredManifest given;
+  auto text = base::ReadFile(manifestFile);
+  if (!text) return std::unexpected(text.error());
+  given.Manifest = std::move(*text);
+  given.Reference = manifestFile;
+  if (auto signature = base::ReadFile(manifestFile + ".minisig")) given.Signature = std::move(*signature);
+  return given;
+}
+
+// The pins of each image section of `merged` the bundle's manifest lists.
+std::expected<void, base::Error> pinImages(const deploy::Values& merged, MirrorSource& source) {
+  const std::string registry = merged.contains("global") ? merged["global"].value("registry", "") : "";
+  const auto deployed = runtime::GetImages(merged);
+  std::string pinnedRegistry;
+  for (const auto& [key, section] : merged.items()) {
+    if (!section.is_object() || !section.contains("image") || !section["image"].is_object()) continue;
+    const auto& image = section["image"];
+    const std::string name = image.value("name", "");
+    const std::string tag = image.contains("tag") ? runtime::TagText(image["tag"]) : "";
+    const std::string reference = registry + "/" + name + ":" + tag;
+    auto listed = std::ranges::find(source.Manifest.Images, reference, &BundleImage::Reference);
+    if (listed == source.Manifest.Images.end()) {
+      if (std::ranges::find(deployed, reference) == deployed.end()) continue;
+      return std::unexpected(
+          base::Error(fmt::format("The mirror's bundle manifest ({}) does not list the image {}, which the checkpoint "
+                                  "needs: push a bundle made "
+                                  "with the same values; the one-time token was not used",
+                                  source.Manifest.Checkpoint, reference)));
+    }
+    auto kept = MirrorRepository(source.Where, reference);
+    if (!kept) return std::unexpected(kept.error());
+    // PREFIX/<source host>/<name>: the registry is the part before the name.
+    const std::string repository = kept->first;
+    pinnedRegistry = source.Where.Host + "/" + repository.substr(0, repository.size() - name.size() - 1);
+    source.Pins[key]["image"]["tag"] = tag + "@" + listed->Manifest.Digest;
+    source.Rewrites.emplace_back(reference, pinnedRegistry + "/" + name + ":" + tag + "@" + listed->Manifest.Digest);
+  }
+  if (!pinnedRegistry.empty()) source.Pins["global"]["registry"] = pinnedRegistry;
+  return {};
+}
+
+}  // namespace
+
+std::expected<MirrorSource, base::Error> OpenMirror(Installer& installer, const std::string& to,
+                                                    const std::string& manifestFile,
+                                                    const deploy::Values& operatorValues) {
+  auto mirror = ParseMirror(to);
+  if (!mirror) return std::unexpected(mirror.error());
+  MirrorSource source;
+  source.Where = *mirror;
+  auto taken = takeManifest(installer, source.Where, manifestFile);
+  if (!taken) return std::unexpected(taken.error());
+  auto refuse = [&](const std::string& why) {
+    return std::unexpected(
+        base::Error(fmt::format("The bundle manifest {} is refused: {}", taken->Reference, base::EscapeControl(why))));
+  };
+  auto keys = LoadTrustedKeys(installer, installer.TrustedKeyFiles);
+  if (!keys) return refuse(keys.error().Text());
+  auto signer = CheckBundleSignature(taken->Manifest, taken->Signature, *keys);
+  if (!signer) return refuse(signer.error().Text());
+  if (!signer->Warning.empty()) base::LogWarning("{}", signer->Warning);
+  source.Signer = std::move(*signer);
+  auto manifest = ReadBundleManifest(taken->Manifest);
+  if (!manifest) return refuse(manifest.error());
+  source.Manifest = std::move(*manifest);
+  auto merged = deploy::CoalesceValues(installer.Application->Values, operatorValues);
+  if (!merged) return std::unexpected(merged.error());
+  if (auto pinned = pinImages(*merged, source); !pinned) return std::unexpected(pinned.error());
+  // What the station may pull besides: the browsers' images are not the mirror's.
+  auto pinnedValues = deploy::CoalesceValues(*merged, source.Pins);
+  if (!pinnedValues) return std::unexpected(pinnedValues.error());
+  for (const auto& image : ImagesBeforeEnrolment(installer, *pinnedValues))
+    if (!image.starts_with(source.Where.Host + "/"))
+      return std::unexpected(base::Error(fmt::format(
+          "The image {} cannot be taken from the mirror (the browsers' images of webdriver agents are not pinned "
+          "from one): a station without webdriver agents is installed with --set webdriver.replicas=0; the "
+          "one-time token was not used",
+          image)));
+  for (const auto& [from, pinned] : source.Rewrites) base::LogInfo("Image {} from the mirror as {}", from, pinned);
+  return source;
+}
+
+void UseMirror(Installer& installer, const MirrorSource& source) {
+  auto [user, password] = mirrorLogin(installer);
+  installer.Configuration->General->RegistryURL = "https://" + source.Where.Host;
+  installer.ProcessEnv.Set("VEK_REGISTRY_USERNAME", user);
+  installer.ProcessEnv.Set("VEK_REGISTRY_PASSWORD", password);
+}
+
+}  // namespace vek::actions
