@@ -180,6 +180,84 @@ TEST_F(BundlePushTest, AMirrorGetsExactlyTheBundlesDigestsAndOnlyWhatItLacks) {
   EXPECT_EQ(sandbox.RegistryLog().substr(logged).find("/v2/changed/"), std::string::npos);
 }
 
+// A station installs from the mirror: every image pinned by the digest the signed bundle manifest
+// lists (the plan shows each), pulled from the mirror with its login, the image IDs the bundle's;
+// a manifest the mirror lacks refuses the install before the enrolment, the token unspent.
+TEST_F(BundlePushTest, AStationInstallsFromTheMirrorPinnedByDigest) {
+  auto [pushed, map] = push(bundle, "site");
+  ASSERT_EQ(pushed.Status, 0) << pushed.Output << testing::ReadFile(dir / "push.err");
+  const std::string to = sandbox.Registry() + "/site";
+  auto planned =
+      run({"install", "--token", kOneTimeToken, "--mirror", to, "--set", "webdriver.replicas=0", "--dry-run"}, env);
+  ASSERT_EQ(planned.Status, 0) << planned.Output;
+  const auto listed = manifest();
+  for (const auto& image : listed["images"]) {
+    const std::string reference = image["reference"];
+    const std::string pinned = to + "/" + reference + "@" + image["manifest"]["digest"].get<std::string>();
+    EXPECT_NE(planned.Output.find("from the mirror as " + pinned), std::string::npos) << pinned << "\n"
+                                                                                      << planned.Output;
+  }
+  auto installed =
+      run({"install", "--token", kOneTimeToken, "--activate", "--mirror", to, "--set", "webdriver.replicas=0"}, env);
+  ASSERT_EQ(installed.Status, 0) << installed.Output;
+  for (const auto& image : listed["images"]) {
+    const std::string pinned =
+        to + "/" + image["reference"].get<std::string>() + "@" + image["manifest"]["digest"].get<std::string>();
+    EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Id}}", pinned}), image["id"].get<std::string>() + "\n")
+        << pinned;
+  }
+  const std::string redis = docker({"inspect", "--format", "{{.Config.Image}}", containerOf("redis")});
+  EXPECT_TRUE(redis.starts_with(to + "/" + kServiceRegistry + "/redis:6@sha256:")) << redis;
+
+  // The tag moved on the mirror: the station keeps its pinned image through an update.
+  const std::string moved = to + "/" + kServiceRegistry + "/redis:6";
+  ASSERT_TRUE(sandbox.MakeLocal("vek-test/moved:1"));
+  ASSERT_TRUE(sandbox.Docker({"tag", "vek-test/moved:1", moved}));
+  ASSERT_TRUE(sandbox.Docker({"push", moved}));
+  const std::string before = containerOf("redis");
+  auto kept = run({"update", "--set", "webdriver.replicas=0"}, env);
+  ASSERT_EQ(kept.Status, 0) << kept.Output;
+  EXPECT_EQ(containerOf("redis"), before);
+  EXPECT_EQ(docker({"inspect", "--format", "{{.Config.Image}}", containerOf("redis")}), redis);
+
+  // A newer bundle pushed: update --mirror takes its cbot, pinned by its digest.
+  const std::string next = kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next";
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(next));
+  const auto newer = dir / "newer";
+  auto made = createBundle({newer.string(), "--set", "cbot.image.tag=e2e-next"});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  auto [again, newMap] = push(newer, "site");
+  ASSERT_EQ(again.Status, 0) << again.Output << testing::ReadFile(dir / "push.err");
+  docker({"rmi", "-f", next});
+  auto updated =
+      run({"update", "--mirror", to, "--set", "webdriver.replicas=0", "--set", "cbot.image.tag=e2e-next"}, env);
+  ASSERT_EQ(updated.Status, 0) << updated.Output;
+  const std::string cbot = docker({"inspect", "--format", "{{.Config.Image}}", containerOf("cbot")});
+  EXPECT_TRUE(cbot.starts_with(to + "/" + next + "@sha256:")) << cbot;
+  EXPECT_EQ(containerOf("redis"), before);
+  removeCheckpoint();
+}
+
+// A manifest of an image the mirror does not hold (a bundle manifest of other values, given as a
+// file) refuses the install before the enrolment, naming the image.
+TEST_F(BundlePushTest, AnImageTheMirrorLacksRefusesTheInstallBeforeTheEnrolment) {
+  auto [pushed, map] = push(bundle, "site");
+  ASSERT_EQ(pushed.Status, 0) << pushed.Output;
+  const std::string next = kServiceRegistry + "/debian12/vek-pop-cbot:e2e-next";
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(next));
+  const auto other = dir / "other";
+  auto made = createBundle({other.string(), "--set", "cbot.image.tag=e2e-next"});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  auto refused = run(
+      {"install", "--token", kOneTimeToken, "--activate", "--mirror", sandbox.Registry() + "/site", "--mirror-manifest",
+       (other / "manifest.json").string(), "--set", "webdriver.replicas=0", "--set", "cbot.image.tag=e2e-next"},
+      env);
+  EXPECT_EQ(refused.Status, 1) << refused.Output;
+  EXPECT_NE(refused.Output.find("vek-pop-cbot:e2e-next@sha256:"), std::string::npos) << refused.Output;
+  EXPECT_NE(refused.Output.find("the one-time token was not used"), std::string::npos) << refused.Output;
+  expectTokenNotSpent();
+}
+
 // What the command line names wrongly is refused before anything is read.
 TEST_F(BundlePushTest, AMirrorThatIsNoRegistryPathIsRefused) {
   for (const char* to : {"no-prefix.example", "Site.Example/UPPER", "site.example/../etc", ""}) {

@@ -130,7 +130,7 @@ void Installer::UseProxy(std::shared_ptr<const service::Proxy> proxy) {
 
 std::vector<std::string> Installer::KnownSecrets() {
   std::vector<std::string> out = {Token, ProcessEnv.Get("VEK_REGISTRY_PASSWORD"), ProcessEnv.Get("VEK_PROXY_PASSWORD"),
-                                  ProcessEnv.Get("VEK_TOKEN")};
+                                  ProcessEnv.Get("VEK_TOKEN"), ProcessEnv.Get("VEK_MIRROR_PASSWORD")};
   if (Cache) {
     state::Cache record = Cache->Get();
     out.push_back(record.Secret);

@@ -40,6 +40,16 @@ std::expected<MirroredManifest, base::Error> takeManifest(Installer& installer, 
   return given;
 }
 
+// The image of the bundle's manifest that a section names as `name` and `tag` (a tag pinned
+// already, "TAG@DIGEST", counts by its tag): the manifest's references name the source registry,
+// the section's may name a mirror an earlier run pinned it to.
+const BundleImage* listedImage(const BundleManifest& manifest, const std::string& name, const std::string& tag) {
+  const std::string path = "/" + name + ":" + tag;
+  for (const auto& image : manifest.Images)
+    if (image.Reference.ends_with(path)) return &image;
+  return nullptr;
+}
+
 // The pins of each image section of `merged` the bundle's manifest lists.
 std::expected<void, base::Error> pinImages(const deploy::Values& merged, MirrorSource& source) {
   const std::string registry = merged.contains("global") ? merged["global"].value("registry", "") : "";
@@ -49,24 +59,25 @@ std::expected<void, base::Error> pinImages(const deploy::Values& merged, MirrorS
     if (!section.is_object() || !section.contains("image") || !section["image"].is_object()) continue;
     const auto& image = section["image"];
     const std::string name = image.value("name", "");
-    const std::string tag = image.contains("tag") ? runtime::TagText(image["tag"]) : "";
-    const std::string reference = registry + "/" + name + ":" + tag;
-    auto listed = std::ranges::find(source.Manifest.Images, reference, &BundleImage::Reference);
-    if (listed == source.Manifest.Images.end()) {
-      if (std::ranges::find(deployed, reference) == deployed.end()) continue;
-      return std::unexpected(
-          base::Error(fmt::format("The mirror's bundle manifest ({}) does not list the image {}, which the checkpoint "
-                                  "needs: push a bundle made "
-                                  "with the same values; the one-time token was not used",
-                                  source.Manifest.Checkpoint, reference)));
+    std::string tag = image.contains("tag") ? runtime::TagText(image["tag"]) : "";
+    const std::string named = registry + "/" + name + ":" + tag;
+    tag = tag.substr(0, tag.find('@'));
+    const BundleImage* listed = listedImage(source.Manifest, name, tag);
+    if (!listed) {
+      if (std::ranges::find(deployed, named) == deployed.end()) continue;
+      return std::unexpected(base::Error(fmt::format(
+          "The mirror's bundle manifest ({}) does not list the image {}:{}, which the checkpoint needs: push a bundle "
+          "made with the same values; the one-time token was not used",
+          source.Manifest.Checkpoint, name, tag)));
     }
-    auto kept = MirrorRepository(source.Where, reference);
+    auto kept = MirrorRepository(source.Where, listed->Reference);
     if (!kept) return std::unexpected(kept.error());
     // PREFIX/<source host>/<name>: the registry is the part before the name.
     const std::string repository = kept->first;
     pinnedRegistry = source.Where.Host + "/" + repository.substr(0, repository.size() - name.size() - 1);
     source.Pins[key]["image"]["tag"] = tag + "@" + listed->Manifest.Digest;
-    source.Rewrites.emplace_back(reference, pinnedRegistry + "/" + name + ":" + tag + "@" + listed->Manifest.Digest);
+    source.Rewrites.emplace_back(listed->Reference,
+                                 pinnedRegistry + "/" + name + ":" + tag + "@" + listed->Manifest.Digest);
   }
   if (!pinnedRegistry.empty()) source.Pins["global"]["registry"] = pinnedRegistry;
   return {};

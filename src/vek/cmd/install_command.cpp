@@ -14,6 +14,7 @@
 #include "vek/cmd/dry_run.hpp"
 #include "vek/cmd/environment.hpp"
 #include "vek/cmd/host_checks.hpp"
+#include "vek/cmd/mirror_options.hpp"
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/progress.hpp"
 #include "vek/cmd/proxy_input.hpp"
@@ -117,9 +118,23 @@ actions::InstallProgress narrate(actions::Install& install, terminal::UI& ui) {
   return p;
 }
 
-Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Options& opts, RunSummary& summary) {
+// The operator's values, pinned to the mirror with --mirror (refused beside --bundle).
+std::expected<deploy::Values, base::Error> installValues(actions::Install& install, const deploy::Options& opts,
+                                                         const MirrorInput& mirror, actions::Plan* plan) {
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
+  if (!mirror.To.empty() && !install.BundleFolder.empty())
+    return std::unexpected(base::Error("--mirror and --bundle are two sources of the images: give one"));
+  return applyMirror(install.installer, mirror, *values, *values, plan);
+}
+
+Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Options& opts, const MirrorInput& mirror,
+                  RunSummary& summary) {
+  auto values = installValues(install, opts, mirror, nullptr);
+  if (!values) {
+    base::LogError("{}", values.error().Text());
+    return std::unexpected(values.error());
+  }
   auto progress = narrate(install, ui);
   auto done = install.Apply(*values, progress);
   if (done) {
@@ -141,16 +156,19 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
 
 // What install would do, against the host as it is; nothing is sent to the service.
 std::expected<actions::Plan, base::Error> planInstall(actions::Install& install, terminal::UI& ui,
-                                                      const deploy::Options& opts) {
+                                                      const deploy::Options& opts, const MirrorInput& mirror) {
   if (install.IsProxyEnabled()) {
     auto input = ProceedProxyInput(install.ProxyInput, install.ProxyURL, install.ProxyUsername, install.ProxyPassword,
                                    ui, install.installer.ProcessEnv);
     if (!input) return std::unexpected(input.error());
     install.AskedProxy = std::make_shared<service::Proxy>(std::move(*input));
   }
-  auto values = mergeOperatorValues(opts);
+  actions::Plan pins;
+  auto values = installValues(install, opts, mirror, &pins);
   if (!values) return std::unexpected(values.error());
-  return install.MakePlan(*values);
+  auto plan = install.MakePlan(*values);
+  if (plan) plan->Steps.insert(plan->Steps.begin(), pins.Steps.begin(), pins.Steps.end());
+  return plan;
 }
 
 }  // namespace
@@ -183,6 +201,8 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   o.push_back({"ipv4", "", OptionKind::Bool, &install->IPV4Only, "create an ipv4 only network)"});
   o.push_back({"subnet", "", OptionKind::Text, &install->Subnet, "use custom subnet)"});
   addBundleOptionFlag(cmd, install->BundleFolder, installer.TrustedKeyFiles, installer.AllowOlderBundle);
+  auto mirror = std::make_shared<MirrorInput>();
+  addMirrorOptionFlags(cmd, *mirror);
   addValueOptionsFlags(cmd, *opts);
   // The global options are parsed before the tree is built: a public checkpoint needs no token.
   if (!settings().IsPublic()) cmd.Required = {"token"};
@@ -205,18 +225,18 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   auto pulls = std::make_shared<PullInput>();
   addPullOptionsFlags(cmd, *pulls);
   auto summary = std::make_shared<RunSummary>(RunSummary{"", "install"});
-  cmd.Run = [install, &ui, opts, wait, pulls, summary](const std::vector<std::string>&) -> Result {
+  cmd.Run = [install, &ui, opts, wait, pulls, mirror, summary](const std::vector<std::string>&) -> Result {
     auto resolved = resolveWait(*wait, install->installer.ProcessEnv);
     if (!resolved) return std::unexpected(resolved.error());
     install->Wait = *resolved;
     auto workers = resolvePull(*pulls);
     if (!workers) return std::unexpected(workers.error());
     install->PullWorkers = *workers;
-    return runInstall(*install, ui, *opts, *summary);
+    return runInstall(*install, ui, *opts, *mirror, *summary);
   };
   cmd.Summary = [install, &ui, summary](bool succeeded) { summary->Print(ui, install->installer, succeeded); };
-  AddDryRun(cmd, installer, ui, [install, opts, &ui]() -> std::expected<actions::Plan, base::Error> {
-    return planInstall(*install, ui, *opts);
+  AddDryRun(cmd, installer, ui, [install, opts, mirror, &ui]() -> std::expected<actions::Plan, base::Error> {
+    return planInstall(*install, ui, *opts, *mirror);
   });
   // The plan sends no token, so it needs none.
   cmd.RequiredWaived = [looksOnly = cmd.LooksOnly, resuming = cmd.RequiredWaived] { return looksOnly() || resuming(); };

@@ -106,6 +106,9 @@ std::vector<Entry> environment(const state::Configuration& c) {
        "The login for the image registry; the user name defaults to \"vek-service\". Never written to the log. "
        "install asks the registry whether it takes the login before it enrols the station, so a wrong one does not "
        "spend the token."},
+      {var("VEK_MIRROR_USERNAME") + ", " + var("VEK_MIRROR_PASSWORD"),
+       "The login for a site's mirror (bundle push, install and update --mirror); the user name defaults to the "
+       "registry's. Never written to the log."},
       {var("VEK_GENERAL_URL"), "The service's API address." + builtIn(g.VEKURL)},
       {var("VEK_GENERAL_REGISTRY_URL"), "The image registry's address." + builtIn(g.RegistryURL)},
       {var("VEK_GENERAL_CACHE_FOLDER"), "The folder of the installer's cache." + builtIn(g.CacheFolder)},

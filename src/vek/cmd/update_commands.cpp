@@ -9,6 +9,7 @@
 #include "vek/base/logger.hpp"
 #include "vek/cmd/dry_run.hpp"
 #include "vek/cmd/environment.hpp"
+#include "vek/cmd/mirror_options.hpp"
 #include "vek/cmd/option_groups.hpp"
 #include "vek/cmd/progress.hpp"
 #include "vek/cmd/root.hpp"
@@ -59,14 +60,34 @@ Result prepareWait(actions::Update& update, terminal::UI& ui, const WaitInput& i
   return {};
 }
 
+// The operator's values, pinned to the mirror with --mirror (refused beside --bundle); the
+// station's images are those of its saved values with the operator's over them.
+std::expected<deploy::Values, base::Error> updateValues(actions::Installer& installer, const deploy::Options& opts,
+                                                        const MirrorInput& mirror, const std::string& bundleFolder,
+                                                        actions::Plan* plan) {
+  auto values = mergeOperatorValues(opts);
+  if (!values) return std::unexpected(values.error());
+  if (mirror.To.empty()) return values;
+  if (!bundleFolder.empty())
+    return std::unexpected(base::Error("--mirror and --bundle are two sources of the images: give one"));
+  deploy::Values station = *values;
+  if (auto saved = installer.Cache->Get().Values; saved && saved->is_object())
+    if (auto both = deploy::CoalesceValues(*saved, *values)) station = std::move(*both);
+  return applyMirror(installer, mirror, station, *values, plan);
+}
+
 Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::Options& opts, const WaitInput& wait,
-                 const PullInput& pulls, const std::string& bundleFolder, RunSummary& summary) {
+                 const PullInput& pulls, const std::string& bundleFolder, const MirrorInput& mirror,
+                 RunSummary& summary) {
   auto update = actions::NewUpdate(installer);
   if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
   auto workers = resolvePull(pulls);
   if (!workers) return std::unexpected(workers.error());
-  auto values = mergeOperatorValues(opts);
-  if (!values) return std::unexpected(values.error());
+  auto values = updateValues(installer, opts, mirror, bundleFolder, nullptr);
+  if (!values) {
+    base::LogError("{}", values.error().Text());
+    return std::unexpected(values.error());
+  }
   summary.Next = kNextRunAgain;
   // The checkpoint runs on while the images come: from the bundle (checked whole, holding every
   // one of them, before anything is loaded), or pulled.
@@ -188,15 +209,20 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   addPullOptionsFlags(cmd, *pulls);
   auto bundle = std::make_shared<std::string>();
   addBundleOptionFlag(cmd, *bundle, installer.TrustedKeyFiles, installer.AllowOlderBundle);
+  auto mirror = std::make_shared<MirrorInput>();
+  addMirrorOptionFlags(cmd, *mirror);
   auto summary = std::make_shared<RunSummary>(RunSummary{"", "update"});
-  cmd.Run = [&installer, &ui, opts, wait, pulls, bundle, summary](const std::vector<std::string>&) {
-    return runUpdate(installer, ui, *opts, *wait, *pulls, *bundle, *summary);
+  cmd.Run = [&installer, &ui, opts, wait, pulls, bundle, mirror, summary](const std::vector<std::string>&) {
+    return runUpdate(installer, ui, *opts, *wait, *pulls, *bundle, *mirror, *summary);
   };
   cmd.Summary = summarize(installer, ui, summary);
-  AddDryRun(cmd, installer, ui, [&installer, opts, bundle]() -> std::expected<actions::Plan, base::Error> {
-    auto values = mergeOperatorValues(*opts);
+  AddDryRun(cmd, installer, ui, [&installer, opts, bundle, mirror]() -> std::expected<actions::Plan, base::Error> {
+    actions::Plan pins;
+    auto values = updateValues(installer, *opts, *mirror, *bundle, &pins);
     if (!values) return std::unexpected(values.error());
-    return actions::NewUpdate(installer)->MakePlan(*values, *bundle);
+    auto plan = actions::NewUpdate(installer)->MakePlan(*values, *bundle);
+    if (plan) plan->Steps.insert(plan->Steps.begin(), pins.Steps.begin(), pins.Steps.end());
+    return plan;
   });
   cmd.Commands.push_back(newUpdateKerberosCmd(installer, ui));
   return cmd;

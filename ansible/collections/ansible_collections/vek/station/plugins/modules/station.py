@@ -59,6 +59,16 @@ options:
   bundle:
     description: An offline bundle folder on the host (C(--bundle)); no registry is asked.
     type: path
+  mirror:
+    description:
+      - A site's mirror, C(HOST[:PORT]/PREFIX), that C(bundle push) filled (C(--mirror)); every image is pinned by
+        the digest of the mirror's signed bundle manifest.
+    type: str
+    version_added: "1.1.0"
+  mirror_password:
+    description: The password of the mirror (C(VEK_MIRROR_PASSWORD) in the program's environment).
+    type: str
+    version_added: "1.1.0"
   settle:
     description: How long each service must stay up before it counts as started (C(--settle), such as C(10s)).
     type: str
@@ -175,6 +185,8 @@ ARGUMENT_SPEC = dict(
     proxy_password=dict(type="str", no_log=True),
     engine=dict(type="str", choices=["docker", "swarm"]),
     bundle=dict(type="path"),
+    mirror=dict(type="str"),
+    mirror_password=dict(type="str", no_log=True),
     settle=dict(type="str"),
     wait_timeout=dict(type="str"),
     activate=dict(type="bool", default=False),
@@ -211,6 +223,8 @@ def secret_environment(params):
         env["VEK_REGISTRY_PASSWORD"] = params["registry_password"]
     if params.get("proxy_password"):
         env["VEK_PROXY_PASSWORD"] = params["proxy_password"]
+    if params.get("mirror_password"):
+        env["VEK_MIRROR_PASSWORD"] = params["mirror_password"]
     return env
 
 
@@ -223,21 +237,25 @@ def wait_args(params):
     return args
 
 
+def source_args(params):
+    """Where the images come from besides the registry: a bundle, or a site's mirror."""
+    if params.get("bundle"):
+        return ["--bundle", params["bundle"]]
+    if params.get("mirror"):
+        return ["--mirror", params["mirror"]]
+    return []
+
+
 def command_args(command, params, set_file=None):
     """The program's arguments for `command` (without the program and its global options); the
     set items are in `set_file`."""
     if command in ("install", "resume"):
-        args = ["install"] + value_args(params, set_file) + wait_args(params)
-        if params.get("bundle"):
-            args += ["--bundle", params["bundle"]]
+        args = ["install"] + value_args(params, set_file) + wait_args(params) + source_args(params)
         if params.get("activate"):
             args.append("--activate")
         return args
     if command == "update":
-        args = ["update"] + value_args(params, set_file) + wait_args(params)
-        if params.get("bundle"):
-            args += ["--bundle", params["bundle"]]
-        return args
+        return ["update"] + value_args(params, set_file) + wait_args(params) + source_args(params)
     if command == "start":
         return ["start"] + wait_args(params)
     return [command]
