@@ -2,11 +2,13 @@
 // reading what the registry then serves.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "e2e/checkpoint_fixture.hpp"
 #include "support/build_paths.hpp"
@@ -256,6 +258,29 @@ TEST_F(BundlePushTest, AnImageTheMirrorLacksRefusesTheInstallBeforeTheEnrolment)
   EXPECT_NE(refused.Output.find("vek-pop-cbot:e2e-next@sha256:"), std::string::npos) << refused.Output;
   EXPECT_NE(refused.Output.find("the one-time token was not used"), std::string::npos) << refused.Output;
   expectTokenNotSpent();
+}
+
+// A push killed while the registry did not answer, run again, finishes with the map a push
+// that was never stopped gives.
+TEST_F(BundlePushTest, AKilledPushRunAgainFinishes) {
+  {
+    sandbox.PauseRegistry(true);
+    testing::Child child(testing::Spawn{
+        testing::kProgram,
+        {"--lang", "en", "bundle", "push", bundle.string(), "--to", sandbox.Registry() + "/killed", "--output", "json"},
+        env});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    sandbox.PauseRegistry(false);
+  }
+  auto [again, map] = push(bundle, "killed");
+  ASSERT_EQ(again.Status, 0) << again.Output << testing::ReadFile(dir / "push.err");
+  auto [whole, other] = push(bundle, "whole");
+  ASSERT_EQ(whole.Status, 0) << whole.Output;
+  ASSERT_EQ(map["images"].size(), other["images"].size());
+  for (std::size_t i = 0; i < map["images"].size(); ++i)
+    EXPECT_EQ(map["images"][i]["digest"], other["images"][i]["digest"]);
 }
 
 // What the command line names wrongly is refused before anything is read.

@@ -179,6 +179,10 @@ bool EngineSandbox::Publish(const std::string& reference) {
   return ok;
 }
 
+void EngineSandbox::PauseRegistry(bool paused) const {
+  if (registryPid_ > 0) ::kill(registryPid_, paused ? SIGSTOP : SIGCONT);
+}
+
 std::string EngineSandbox::RegistryLog() const { return ReadFile(dir_->Path() / "registry.log"); }
 
 int EngineSandbox::ManifestRequests(const std::string& repositoryAndTag) {

@@ -54,6 +54,8 @@ class EngineSandbox {
   int ManifestRequests(const std::string& repositoryAndTag);
   // The registry's log so far (one line per request, with the host it was asked as).
   std::string RegistryLog() const;
+  // Stops the registry (it accepts and answers nothing) or lets it go on.
+  void PauseRegistry(bool paused) const;
   // Runs `docker` with the sandbox's client configuration.
   bool Docker(const std::vector<std::string>& args, std::string* output = nullptr);
 
