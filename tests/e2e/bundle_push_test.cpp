@@ -237,6 +237,22 @@ TEST_F(BundlePushTest, AStationInstallsFromTheMirrorPinnedByDigest) {
   const std::string cbot = docker({"inspect", "--format", "{{.Config.Image}}", containerOf("cbot")});
   EXPECT_TRUE(cbot.starts_with(to + "/" + next + "@sha256:")) << cbot;
   EXPECT_EQ(containerOf("redis"), before);
+
+  // The next bundle names another redis tag (as a newer package would) and cbot's own: an update
+  // from the mirror that names neither follows the mirror's signed manifest.
+  const std::string newer2 = kServiceRegistry + "/redis:e2e-new";
+  ASSERT_TRUE(testing::EngineSandbox::Get().MakeLocal(newer2));
+  const auto third = dir / "third";
+  auto madeThird = createBundle({third.string(), "--set", "redis.image.tag=e2e-new"});
+  ASSERT_EQ(madeThird.Status, 0) << madeThird.Output;
+  auto [pushedThird, thirdMap] = push(third, "site");
+  ASSERT_EQ(pushedThird.Status, 0) << pushedThird.Output;
+  auto followed = run({"update", "--mirror", to, "--set", "webdriver.replicas=0"}, env);
+  ASSERT_EQ(followed.Status, 0) << followed.Output;
+  EXPECT_TRUE(docker({"inspect", "--format", "{{.Config.Image}}", containerOf("redis")})
+                  .starts_with(to + "/" + newer2 + "@sha256:"));
+  EXPECT_TRUE(docker({"inspect", "--format", "{{.Config.Image}}", containerOf("cbot")})
+                  .starts_with(to + "/" + kServiceRegistry + "/debian12/vek-pop-cbot:24.4.2-prod@sha256:"));
   removeCheckpoint();
 }
 

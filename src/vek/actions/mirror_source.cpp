@@ -50,8 +50,24 @@ const BundleImage* listedImage(const BundleManifest& manifest, const std::string
   return nullptr;
 }
 
-// The pins of each image section of `merged` the bundle's manifest lists.
-std::expected<void, base::Error> pinImages(const deploy::Values& merged, MirrorSource& source) {
+// The one image of the manifest named `name`, whatever its tag; none when there is none or more.
+const BundleImage* onlyImageNamed(const BundleManifest& manifest, const std::string& name) {
+  const BundleImage* found = nullptr;
+  const std::string path = "/" + name + ":";
+  for (const auto& image : manifest.Images) {
+    const auto at = image.Reference.rfind(path);
+    if (at == std::string::npos || image.Reference.find('/', at + path.size()) != std::string::npos) continue;
+    if (found) return nullptr;
+    found = &image;
+  }
+  return found;
+}
+
+// The pins of each image section of `merged` the bundle's manifest lists. A section an earlier run
+// pinned and whose tag this run's values (`given`) do not name follows the manifest: the one
+// image it lists under that name, whatever its tag (a newer package's, say).
+std::expected<void, base::Error> pinImages(const deploy::Values& merged, const deploy::Values& given,
+                                           MirrorSource& source) {
   const std::string registry = merged.contains("global") ? merged["global"].value("registry", "") : "";
   const auto deployed = runtime::GetImages(merged);
   std::string pinnedRegistry;
@@ -61,8 +77,15 @@ std::expected<void, base::Error> pinImages(const deploy::Values& merged, MirrorS
     const std::string name = image.value("name", "");
     std::string tag = image.contains("tag") ? runtime::TagText(image["tag"]) : "";
     const std::string named = registry + "/" + name + ":" + tag;
+    const bool pinnedBefore = tag.find('@') != std::string::npos;
     tag = tag.substr(0, tag.find('@'));
     const BundleImage* listed = listedImage(source.Manifest, name, tag);
+    const bool tagGiven = given.is_object() && given.contains(key) && given[key].is_object() &&
+                          given[key].contains("image") && given[key]["image"].is_object() &&
+                          given[key]["image"].contains("tag");
+    if (!listed && pinnedBefore && !tagGiven)
+      if ((listed = onlyImageNamed(source.Manifest, name)))
+        tag = listed->Reference.substr(listed->Reference.rfind(':') + 1);
     if (!listed) {
       if (std::ranges::find(deployed, named) == deployed.end()) continue;
       return std::unexpected(base::Error(fmt::format(
@@ -87,7 +110,7 @@ std::expected<void, base::Error> pinImages(const deploy::Values& merged, MirrorS
 
 std::expected<MirrorSource, base::Error> OpenMirror(Installer& installer, const std::string& to,
                                                     const std::string& manifestFile,
-                                                    const deploy::Values& operatorValues) {
+                                                    const deploy::Values& operatorValues, const deploy::Values& given) {
   auto mirror = ParseMirror(to);
   if (!mirror) return std::unexpected(mirror.error());
   MirrorSource source;
@@ -109,7 +132,7 @@ std::expected<MirrorSource, base::Error> OpenMirror(Installer& installer, const 
   source.Manifest = std::move(*manifest);
   auto merged = deploy::CoalesceValues(installer.Application->Values, operatorValues);
   if (!merged) return std::unexpected(merged.error());
-  if (auto pinned = pinImages(*merged, source); !pinned) return std::unexpected(pinned.error());
+  if (auto pinned = pinImages(*merged, given, source); !pinned) return std::unexpected(pinned.error());
   // What the station may pull besides: the browsers' images are not the mirror's.
   auto pinnedValues = deploy::CoalesceValues(*merged, source.Pins);
   if (!pinnedValues) return std::unexpected(pinnedValues.error());

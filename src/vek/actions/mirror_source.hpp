@@ -31,12 +31,13 @@ struct MirrorSource {
 // The mirror `to` (HOST[:PORT]/PREFIX) with its bundle manifest (from `manifestFile` and
 // `manifestFile`.minisig when given, else from the mirror with VEK_MIRROR_USERNAME and
 // VEK_MIRROR_PASSWORD), its signature against the keys this host trusts (as a bundle's), and the
-// pins of every image the station's values (`operatorValues` over the defaults) name. An image
-// the manifest does not list, or one that cannot be pinned (the browsers' of webdriver agents),
-// is the error, naming it.
+// pins of every image the station's values (`operatorValues` over the defaults) name; an image
+// an earlier run pinned whose tag this run's values (`given`) do not name takes the manifest's
+// tag of that image. An image the manifest does not list, or one that cannot be pinned (the
+// browsers' of webdriver agents), is the error, naming it.
 std::expected<MirrorSource, base::Error> OpenMirror(Installer& installer, const std::string& to,
                                                     const std::string& manifestFile,
-                                                    const deploy::Values& operatorValues);
+                                                    const deploy::Values& operatorValues, const deploy::Values& given);
 
 // From now on the run's registry is the mirror, with its login: its probe, login check, room
 // check and pulls.

@@ -25,7 +25,7 @@ std::expected<deploy::Values, base::Error> applyMirror(actions::Installer& insta
                                                        const deploy::Values& station, const deploy::Values& values,
                                                        actions::Plan* plan) {
   if (input.To.empty()) return values;
-  auto source = actions::OpenMirror(installer, input.To, input.ManifestFile, station);
+  auto source = actions::OpenMirror(installer, input.To, input.ManifestFile, station, values);
   if (!source) return std::unexpected(source.error());
   actions::UseMirror(installer, *source);
   if (plan)
