@@ -95,6 +95,34 @@ struct SwarmTest : CheckpointTest {
   }
 };
 
+// A stack from a site's mirror runs each service on the image pinned by the digest the mirror's
+// signed bundle manifest lists.
+TEST_F(SwarmTest, AStackFromAMirrorRunsThePinnedImages) {
+  auto& sandbox = testing::EngineSandbox::Get();
+  const auto bundle = dir / "bundle";
+  auto made = createBundle({bundle.string()});
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  testing::WriteFile(dir / "both.crt", testing::ReadFile(ca->CAFile) + testing::ReadFile(sandbox.CAFile()));
+  const auto env = runEnv({{"SSL_CERT_FILE", (dir / "both.crt").string()},
+                           {"VEK_MIRROR_USERNAME", sandbox.User()},
+                           {"VEK_MIRROR_PASSWORD", sandbox.Password()}});
+  const std::string to = sandbox.Registry() + "/swarm-site";
+  auto pushed = run({"bundle", "push", bundle.string(), "--to", to}, env);
+  ASSERT_EQ(pushed.Status, 0) << pushed.Output;
+  auto ran = run({"install", "--engine", "swarm", "--token", kOneTimeToken, "--activate", "--mirror", to, "--set",
+                  "webdriver.replicas=0"},
+                 env);
+  ASSERT_EQ(ran.Status, 0) << ran.Output;
+  const auto manifest = nlohmann::json::parse(testing::ReadFile(bundle / "manifest.json"));
+  std::string redisDigest;
+  for (const auto& image : manifest["images"])
+    if (image["reference"] == kServiceRegistry + "/redis:6") redisDigest = image["manifest"]["digest"];
+  ASSERT_FALSE(redisDigest.empty());
+  EXPECT_TRUE(docker({"service", "inspect", "--format", "{{.Spec.TaskTemplate.ContainerSpec.Image}}", "vek_redis"})
+                  .starts_with(to + "/" + kServiceRegistry + "/redis:6@" + redisDigest))
+      << docker({"service", "inspect", "--format", "{{.Spec.TaskTemplate.ContainerSpec.Image}}", "vek_redis"});
+}
+
 // A stack installed from a bundle asks no registry for its images' digests, at the install or at
 // any later deploy of the values it came with.
 TEST_F(SwarmTest, AStackFromABundleAsksNoRegistryForItsImagesLater) {
