@@ -217,8 +217,14 @@ TEST_F(BundlePushTest, AStationInstallsFromTheMirrorPinnedByDigest) {
   ASSERT_TRUE(sandbox.Docker({"tag", "vek-test/moved:1", moved}));
   ASSERT_TRUE(sandbox.Docker({"push", moved}));
   const std::string before = containerOf("redis");
+  // The station keeps its mirror: an update without --mirror asks it, not the service's registry.
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(cache / "cache.json"))["mirror"], to);
+  const std::size_t heard = targets().size();
   auto kept = run({"update", "--set", "webdriver.replicas=0"}, env);
   ASSERT_EQ(kept.Status, 0) << kept.Output;
+  const auto since = targets();
+  for (std::size_t i = heard; i < since.size(); ++i)
+    EXPECT_TRUE(since[i] != "HEAD /" && since[i].find(" /v2/") == std::string::npos) << since[i];
   EXPECT_EQ(containerOf("redis"), before);
   EXPECT_EQ(docker({"inspect", "--format", "{{.Config.Image}}", containerOf("redis")}), redis);
 

@@ -6,6 +6,7 @@
 #include "vek/base/files.hpp"
 #include "vek/base/logger.hpp"
 #include "vek/deploy/secrets.hpp"
+#include "vek/runtime/puller.hpp"
 
 namespace vek::actions {
 namespace {
@@ -172,6 +173,12 @@ void Installer::applyConfigurationToApplication() {
   values["global"]["registry"] = registry;
 }
 
+void Installer::UseRegistry(const std::string& url, const std::string& username, const std::string& password) {
+  Configuration->General->RegistryURL = url;
+  ProcessEnv.Set("VEK_REGISTRY_USERNAME", username);
+  ProcessEnv.Set("VEK_REGISTRY_PASSWORD", password);
+}
+
 void Installer::CreateFolders() {
   base::LogDebug("Creating folders");
   const std::string& app = Configuration->General->AppPath;
@@ -240,6 +247,14 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
 
   Application = std::make_shared<deploy::Application>(deploy::NewApp());
   applyConfigurationToApplication();
+  // A station that takes its images from a site's mirror goes on asking it, not the registry
+  // the configuration names (which an air-gapped site does not reach); a command that leaves the
+  // checkpoint alone (bundle create) asks the registry it is given.
+  if (!record.Mirror.empty() && seams.MakesFolders)
+    UseRegistry(
+        "https://" + record.Mirror.substr(0, record.Mirror.find('/')),
+        ProcessEnv.Lookup("VEK_MIRROR_USERNAME").value_or(runtime::RegistryCredentials::FromEnv(ProcessEnv).Username),
+        ProcessEnv.Get("VEK_MIRROR_PASSWORD"));
   if (!ReadOnly && seams.MakesFolders) CreateFolders();
   Versions = std::make_shared<VersionHandler>(NewVersionHandler());
   return {};

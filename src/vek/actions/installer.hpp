@@ -77,6 +77,9 @@ struct Installer {
   runtime::EngineKind Engine = runtime::EngineKind::Docker;
   const Deployer* Deploy = &DeployerFor(runtime::EngineKind::Docker);
   std::shared_ptr<service::HTTPClient> HTTPClient;
+  // From now on the run's registry is `url` with that login: its probe, login check, room check
+  // and pulls (a site's mirror).
+  void UseRegistry(const std::string& url, const std::string& username, const std::string& password);
   std::string Token;
   std::string NoProxy;  // --no-proxy: the operator's own entries for NO_PROXY, comma-separated
   base::Host Host;

@@ -149,9 +149,14 @@ std::expected<MirrorSource, base::Error> OpenMirror(Installer& installer, const 
 
 void UseMirror(Installer& installer, const MirrorSource& source) {
   auto [user, password] = mirrorLogin(installer);
-  installer.Configuration->General->RegistryURL = "https://" + source.Where.Host;
-  installer.ProcessEnv.Set("VEK_REGISTRY_USERNAME", user);
-  installer.ProcessEnv.Set("VEK_REGISTRY_PASSWORD", password);
+  installer.UseRegistry("https://" + source.Where.Host, user, password);
+}
+
+std::expected<void, base::Error> RecordMirror(Installer& installer, const std::string& to) {
+  state::Cache record = installer.Cache->Get();
+  if (record.Mirror == to) return {};
+  record.Mirror = to;
+  return installer.Cache->Update(record);
 }
 
 }  // namespace vek::actions

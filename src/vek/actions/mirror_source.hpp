@@ -42,5 +42,8 @@ std::expected<MirrorSource, base::Error> OpenMirror(Installer& installer, const 
 // From now on the run's registry is the mirror, with its login: its probe, login check, room
 // check and pulls.
 void UseMirror(Installer& installer, const MirrorSource& source);
+// Keeps the mirror `to` in the cache once a run took the station's images from it: later runs
+// ask it (Installer::Init), with VEK_MIRROR_USERNAME and VEK_MIRROR_PASSWORD.
+std::expected<void, base::Error> RecordMirror(Installer& installer, const std::string& to);
 
 }  // namespace vek::actions

@@ -6,6 +6,7 @@
 #include "vek/actions/engine_settings.hpp"
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/install.hpp"
+#include "vek/actions/mirror_source.hpp"
 #include "vek/actions/proxy_change.hpp"
 #include "vek/actions/rendering.hpp"
 #include "vek/base/build_info.hpp"
@@ -138,6 +139,9 @@ Result runInstall(actions::Install& install, terminal::UI& ui, const deploy::Opt
   auto progress = narrate(install, ui);
   auto done = install.Apply(*values, progress);
   if (done) {
+    if (!mirror.To.empty())
+      if (auto kept = actions::RecordMirror(install.installer, mirror.To); !kept)
+        base::LogWarning("The mirror cannot be kept in the cache: {}", kept.error().Text());
     completed(ui);
     return {};
   }

@@ -4,6 +4,7 @@
 
 #include "vek/actions/image_room.hpp"
 #include "vek/actions/kerberos.hpp"
+#include "vek/actions/mirror_source.hpp"
 #include "vek/actions/offline_bundle.hpp"
 #include "vek/actions/update.hpp"
 #include "vek/base/logger.hpp"
@@ -105,6 +106,9 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   if (auto applied = applyValues(*update, ui, "update", summary); !applied) return applied;
   componentsStarted(ui);
   if (auto saved = saveCache(ui, [&] { return update->SaveCache(); }); !saved) return saved;
+  if (!mirror.To.empty())
+    if (auto kept = actions::RecordMirror(installer, mirror.To); !kept)
+      base::LogWarning("The mirror cannot be kept in the cache: {}", kept.error().Text());
   completed(ui);
   return {};
 }

@@ -54,6 +54,7 @@ ordered_json encode(const Cache& c, bool masked) {
   if (!c.EnginePending.empty()) j["enginePending"] = c.EnginePending;
   if (!c.Changing.empty()) j["changing"] = c.Changing;
   if (!c.ImagesFrom.empty()) j["imagesFrom"] = c.ImagesFrom;
+  if (!c.Mirror.empty()) j["mirror"] = c.Mirror;
   if (c.Deployed != 0) j["deployed"] = c.Deployed;
   if (c.BundleSignedAt != 0) j["bundleSignedAt"] = c.BundleSignedAt;
   if (!c.Retagged.empty()) j["retagged"] = c.Retagged;
@@ -168,6 +169,7 @@ std::expected<void, base::Error> ParseCache(std::string_view data, Cache& record
   text(j, "enginePending", record.EnginePending);
   text(j, "changing", record.Changing);
   text(j, "imagesFrom", record.ImagesFrom);
+  text(j, "mirror", record.Mirror);
   if (const json* p = deploy::FindKey(j, "deployed"); p != nullptr && p->is_number_integer())
     record.Deployed = p->get<std::int64_t>();
   if (const json* p = deploy::FindKey(j, "bundleSignedAt"); p != nullptr && p->is_number_integer())

@@ -74,6 +74,10 @@ struct Cache {
   // bundle (later deploys ask no registry for them) until an install or update from a
   // registry; left out when empty.
   std::string ImagesFrom;
+  // mirror: "HOST[:PORT]/PREFIX", the site's mirror the last install or update --mirror took
+  // the images from; every later run asks it instead of the configured registry. Left out when
+  // empty.
+  std::string Mirror;
   // deployed: when the last install or update put the values in force (seconds since the
   // epoch); left out when 0 (none yet, or a cache from before it was kept).
   std::int64_t Deployed = 0;
