@@ -315,6 +315,24 @@ TEST_F(BundlePushTest, AMirrorThatIsNoRegistryPathIsRefused) {
         << to << "\n"
         << ran.Output;
   }
+  // Two sources of the images, or a mirror's manifest without the mirror: refused as read.
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  } lines[] = {
+      {{"install", "--token", kOneTimeToken, "--mirror", "site.example/vek", "--bundle", bundle.string()},
+       "--mirror and --bundle are two sources of the images: give one"},
+      {{"update", "--mirror", "site.example/vek", "--bundle", bundle.string()},
+       "--mirror and --bundle are two sources of the images: give one"},
+      {{"install", "--token", kOneTimeToken, "--mirror-manifest", (bundle / "manifest.json").string()},
+       "--mirror-manifest goes with --mirror"},
+  };
+  for (const auto& line : lines) {
+    auto ran = run(line.args, env);
+    EXPECT_EQ(ran.Status, 1) << ran.Output;
+    EXPECT_NE(ran.Output.find(line.said), std::string::npos) << ran.Output;
+  }
+  expectTokenNotSpent();
 }
 
 }  // namespace

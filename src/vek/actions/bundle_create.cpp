@@ -194,9 +194,7 @@ std::expected<std::pair<BundleBase, std::set<std::string>>, base::Error> readBas
                                                                                   const std::filesystem::path& since) {
   auto old = OfflineBundle::Check(installer, since);
   if (!old) return std::unexpected(old.error());
-  auto text = base::ReadFile((since / kBundleManifestName).string());
-  if (!text) return std::unexpected(text.error());
-  BundleBase base{old->Manifest().Checkpoint, "sha256:" + base::Sha256Hex(*text), {}};
+  BundleBase base{old->Manifest().Checkpoint, "sha256:" + base::Sha256Hex(old->ManifestText()), {}};
   std::set<std::string> layers;
   for (const auto& image : old->Manifest().Images)
     for (const auto& layer : image.Layers) layers.insert(layer.Digest);

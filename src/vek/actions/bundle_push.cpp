@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <set>
-#include <thread>
 
 #include "vek/base/fd.hpp"
 #include "vek/base/files.hpp"
@@ -26,7 +23,7 @@
 namespace vek::actions {
 namespace {
 
-// A path component of a repository, as the distribution specification writes it.
+// A path component of a repository, as registries take one.
 bool component(std::string_view text) {
   static const std::regex valid("[a-z0-9]+((\\.|_|__|-+)[a-z0-9]+)*");
   return std::regex_match(text.begin(), text.end(), valid);

@@ -250,11 +250,10 @@ std::expected<void, base::Error> Installer::Init(const Environment& settings, In
   // A station that takes its images from a site's mirror goes on asking it, not the registry
   // the configuration names (which an air-gapped site does not reach); a command that leaves the
   // checkpoint alone (bundle create) asks the registry it is given.
-  if (!record.Mirror.empty() && seams.MakesFolders)
-    UseRegistry(
-        "https://" + record.Mirror.substr(0, record.Mirror.find('/')),
-        ProcessEnv.Lookup("VEK_MIRROR_USERNAME").value_or(runtime::RegistryCredentials::FromEnv(ProcessEnv).Username),
-        ProcessEnv.Get("VEK_MIRROR_PASSWORD"));
+  if (!record.Mirror.empty() && seams.MakesFolders) {
+    const auto login = runtime::RegistryCredentials::MirrorFromEnv(ProcessEnv);
+    UseRegistry("https://" + record.Mirror.substr(0, record.Mirror.find('/')), login.Username, login.Password);
+  }
   if (!ReadOnly && seams.MakesFolders) CreateFolders();
   Versions = std::make_shared<VersionHandler>(NewVersionHandler());
   return {};

@@ -18,18 +18,13 @@
 namespace vek::actions {
 namespace {
 
-std::pair<std::string, std::string> mirrorLogin(const Installer& installer) {
-  const auto& env = installer.ProcessEnv;
-  return {env.Lookup("VEK_MIRROR_USERNAME").value_or(runtime::RegistryCredentials::FromEnv(env).Username),
-          env.Get("VEK_MIRROR_PASSWORD")};
-}
-
 // The manifest and its signature: from the file given, or from the mirror.
 std::expected<MirroredManifest, base::Error> takeManifest(Installer& installer, const Mirror& mirror,
                                                           const std::string& manifestFile) {
   if (manifestFile.empty()) {
-    auto [user, password] = mirrorLogin(installer);
-    return FetchBundleManifest(*installer.HTTPClient, mirror, user, password, base::kInstallationVersion);
+    const auto login = runtime::RegistryCredentials::MirrorFromEnv(installer.ProcessEnv);
+    return FetchBundleManifest(*installer.HTTPClient, mirror, login.Username, login.Password,
+                               base::kInstallationVersion);
   }
   MirroredManifest given;
   auto text = base::ReadFile(manifestFile);
@@ -121,10 +116,8 @@ std::expected<MirrorSource, base::Error> OpenMirror(Installer& installer, const 
     return std::unexpected(
         base::Error(fmt::format("The bundle manifest {} is refused: {}", taken->Reference, base::EscapeControl(why))));
   };
-  auto keys = LoadTrustedKeys(installer, installer.TrustedKeyFiles);
-  if (!keys) return refuse(keys.error().Text());
-  auto signer = CheckBundleSignature(taken->Manifest, taken->Signature, *keys);
-  if (!signer) return refuse(signer.error().Text());
+  auto signer = CheckManifestSigner(installer, taken->Manifest, taken->Signature);
+  if (!signer) return refuse(signer.error());
   if (!signer->Warning.empty()) base::LogWarning("{}", signer->Warning);
   source.Signer = std::move(*signer);
   auto manifest = ReadBundleManifest(taken->Manifest);
@@ -148,8 +141,8 @@ std::expected<MirrorSource, base::Error> OpenMirror(Installer& installer, const 
 }
 
 void UseMirror(Installer& installer, const MirrorSource& source) {
-  auto [user, password] = mirrorLogin(installer);
-  installer.UseRegistry("https://" + source.Where.Host, user, password);
+  const auto login = runtime::RegistryCredentials::MirrorFromEnv(installer.ProcessEnv);
+  installer.UseRegistry("https://" + source.Where.Host, login.Username, login.Password);
 }
 
 std::expected<void, base::Error> RecordMirror(Installer& installer, const std::string& to) {

@@ -62,22 +62,16 @@ std::expected<BundleManifest, std::string> ReadBundleManifest(const std::string&
   return std::move(*m);
 }
 
-namespace {
+namespace {}  // namespace
 
-// Who signed the manifest, checked against the keys this host trusts before anything of the
-// bundle is read further.
-std::expected<BundleSigner, std::string> checkSigner(Installer& installer, const BundleFolder& folder,
-                                                     const std::string& manifest) {
-  auto signature = folder.ReadText(kBundleSignatureName, true);
-  if (!signature) return std::unexpected(signature.error());
+std::expected<BundleSigner, std::string> CheckManifestSigner(Installer& installer, const std::string& manifest,
+                                                             const std::optional<std::string>& signature) {
   auto keys = LoadTrustedKeys(installer, installer.TrustedKeyFiles);
   if (!keys) return std::unexpected(keys.error().Text());
-  auto signer = CheckBundleSignature(manifest, *signature, *keys);
+  auto signer = CheckBundleSignature(manifest, signature, *keys);
   if (!signer) return std::unexpected(signer.error().Text());
   return *signer;
 }
-
-}  // namespace
 
 std::expected<OfflineBundle, base::Error> OfflineBundle::Verify(Installer& installer,
                                                                 const std::filesystem::path& dir) {
@@ -97,7 +91,9 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Check(Installer& instal
   if (auto opened = folder.Open(dir); !opened) return refuse(opened.error());
   auto text = folder.ReadText(kBundleManifestName, false);
   if (!text) return refuse(text.error());
-  auto signer = checkSigner(installer, folder, **text);
+  auto signature = folder.ReadText(kBundleSignatureName, true);
+  if (!signature) return refuse(signature.error());
+  auto signer = CheckManifestSigner(installer, **text, *signature);
   if (!signer) return refuse(signer.error());
   if (installer.Cache)
     if (auto recent =
@@ -110,6 +106,8 @@ std::expected<OfflineBundle, base::Error> OfflineBundle::Check(Installer& instal
   OfflineBundle bundle;
   bundle.dir_ = dir;
   bundle.manifest_ = std::move(*manifest);
+  bundle.manifestText_ = std::move(**text);
+  bundle.signature_ = std::move(*signature);
   bundle.signer_ = std::move(*signer);
   if (auto checked = CheckBundleLayout(folder, bundle.manifest_); !checked) return refuse(checked.error());
   auto layout = runtime::OCILayout::Open(dir);

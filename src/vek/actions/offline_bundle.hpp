@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ namespace vek::actions {
 // A bundle's manifest text, parsed strictly (bundle_manifest.hpp), made by this installer for this
 // checkpoint; the error says what differs.
 std::expected<BundleManifest, std::string> ReadBundleManifest(const std::string& text);
+// Who signed a bundle manifest's text, as the keys this host trusts tell (a bundle's, or the one
+// a site's mirror keeps); the error says why it is not taken.
+std::expected<BundleSigner, std::string> CheckManifestSigner(Installer& installer, const std::string& manifest,
+                                                             const std::optional<std::string>& signature);
 
 // A bundle checked whole against its manifest.
 class OfflineBundle {
@@ -51,6 +56,9 @@ class OfflineBundle {
                                                         const std::vector<std::string>& images);
 
   const BundleManifest& Manifest() const { return manifest_; }
+  // manifest.json and manifest.json.minisig as they were checked.
+  const std::string& ManifestText() const { return manifestText_; }
+  const std::optional<std::string>& SignatureText() const { return signature_; }
   const std::filesystem::path& Folder() const { return dir_; }
   // Its image layout, checked whole (its blobs are read again, and checked, where they are sent).
   const runtime::OCILayout& Layout() const { return *layout_; }
@@ -92,6 +100,8 @@ class OfflineBundle {
  private:
   std::filesystem::path dir_;
   BundleManifest manifest_;
+  std::string manifestText_;
+  std::optional<std::string> signature_;
   BundleSigner signer_;
   std::shared_ptr<runtime::OCILayout> layout_;  // checked whole; each blob checked again as it is loaded
 

@@ -5,9 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "vek/actions/bundle_folder.hpp"
 #include "vek/actions/bundle_push.hpp"
-#include "vek/actions/bundle_trust.hpp"
 #include "vek/actions/mirrored_manifest.hpp"
 #include "vek/actions/offline_bundle.hpp"
 #include "vek/base/exit.hpp"
@@ -27,18 +25,6 @@ struct PushInput {
   std::string Output = "text";
   PullInput Pulls;
 };
-
-// The bundle's manifest and signature as the folder holds them (checked with it).
-std::expected<std::pair<std::string, std::optional<std::string>>, base::Error> manifestFiles(
-    const actions::OfflineBundle& bundle) {
-  actions::BundleFolder folder;
-  if (auto opened = folder.Open(bundle.Folder()); !opened) return std::unexpected(base::Error(opened.error()));
-  auto manifest = folder.ReadText(actions::kBundleManifestName, false);
-  if (!manifest) return std::unexpected(base::Error(manifest.error()));
-  auto signature = folder.ReadText(actions::kBundleSignatureName, true);
-  if (!signature) return std::unexpected(base::Error(signature.error()));
-  return std::pair{**manifest, *signature};
-}
 
 // The result as a JSON document (schema "vek-installer/bundle-push/v1").
 std::string pushJSON(const actions::Mirror& mirror, const actions::PushPlan& plan, bool dryRun,
@@ -87,11 +73,8 @@ Result runBundlePush(actions::Installer& installer, terminal::UI& ui, const Push
   // The whole bundle, and its signature against the keys this host trusts, before the mirror is asked.
   auto bundle = actions::OfflineBundle::Check(installer, args[0]);
   if (!bundle) return std::unexpected(bundle.error());
-  const auto& env = installer.ProcessEnv;
-  actions::PushOptions options{
-      *installer.HTTPClient,
-      env.Lookup("VEK_MIRROR_USERNAME").value_or(runtime::RegistryCredentials::FromEnv(env).Username),
-      env.Get("VEK_MIRROR_PASSWORD"), *workers};
+  const auto login = runtime::RegistryCredentials::MirrorFromEnv(installer.ProcessEnv);
+  actions::PushOptions options{*installer.HTTPClient, login.Username, login.Password, *workers};
   auto plan = actions::PlanPush(*bundle, *mirror, options);
   if (!plan) return std::unexpected(plan.error());
   std::optional<actions::MirroredManifest> mirrored;
@@ -107,18 +90,16 @@ Result runBundlePush(actions::Installer& installer, terminal::UI& ui, const Push
       const int tenths = plan->Bytes == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(9, sent * 10 / plan->Bytes));
       if (tenths > shown) bar.Add(tenths - shown), shown = tenths;
     });
-    auto files = pushed ? manifestFiles(*bundle) : std::unexpected(pushed.error());
-    if (files) {
-      auto put =
-          actions::PushBundleManifest(options, *mirror, bundle->Manifest().Checkpoint, files->first, files->second);
-      if (put) mirrored = std::move(*put);
-      if (!put) files = std::unexpected(put.error());
+    // The manifest as it was checked, beside the images, for the stations.
+    auto put = pushed ? actions::PushBundleManifest(options, *mirror, bundle->Manifest().Checkpoint,
+                                                    bundle->ManifestText(), bundle->SignatureText())
+                      : std::unexpected(pushed.error());
+    if (!put) {
+      base::LogError("{}", put.error().Text());
+      return std::unexpected(
+          base::Error(put.error().Text() + ". What the mirror took is kept there: bundle push again goes on from it"));
     }
-    if (!files) {
-      base::LogError("{}", files.error().Text());
-      return std::unexpected(base::Error(files.error().Text() +
-                                         ". What the mirror took is kept there: bundle push again goes on from it"));
-    }
+    mirrored = std::move(*put);
     bar.Finish();
   }
   if (input.Output == "json") {

@@ -119,13 +119,11 @@ actions::InstallProgress narrate(actions::Install& install, terminal::UI& ui) {
   return p;
 }
 
-// The operator's values, pinned to the mirror with --mirror (refused beside --bundle).
+// The operator's values, pinned to the mirror with --mirror.
 std::expected<deploy::Values, base::Error> installValues(actions::Install& install, const deploy::Options& opts,
                                                          const MirrorInput& mirror, actions::Plan* plan) {
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
-  if (!mirror.To.empty() && !install.BundleFolder.empty())
-    return std::unexpected(base::Error("--mirror and --bundle are two sources of the images: give one"));
   return applyMirror(install.installer, mirror, *values, *values, plan);
 }
 
@@ -206,7 +204,7 @@ Command newInstallCmd(actions::Installer& installer, terminal::UI& ui) {
   o.push_back({"subnet", "", OptionKind::Text, &install->Subnet, "use custom subnet)"});
   addBundleOptionFlag(cmd, install->BundleFolder, installer.TrustedKeyFiles, installer.AllowOlderBundle);
   auto mirror = std::make_shared<MirrorInput>();
-  addMirrorOptionFlags(cmd, *mirror);
+  addMirrorOptionFlags(cmd, *mirror, install->BundleFolder);
   addValueOptionsFlags(cmd, *opts);
   // The global options are parsed before the tree is built: a public checkpoint needs no token.
   if (!settings().IsPublic()) cmd.Required = {"token"};

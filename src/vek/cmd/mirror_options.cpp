@@ -5,7 +5,7 @@
 
 namespace vek::cmd {
 
-void addMirrorOptionFlags(Command& cmd, MirrorInput& input) {
+void addMirrorOptionFlags(Command& cmd, MirrorInput& input, const std::string& bundleFolder) {
   cmd.Options.push_back({"mirror", "", OptionKind::Text, &input.To,
                          "take the images from a site's mirror, HOST[:PORT]/PREFIX (as bundle push filled it), each "
                          "pinned by the digest its signed bundle manifest lists"});
@@ -14,9 +14,11 @@ void addMirrorOptionFlags(Command& cmd, MirrorInput& input) {
                          "mirror's",
                          false, "", ValueHint::Files});
   auto validate = cmd.Validate;
-  cmd.Validate = [&input, validate](const base::Env& env) -> Result {
+  cmd.Validate = [&input, &bundleFolder, validate](const base::Env& env) -> Result {
     if (!input.ManifestFile.empty() && input.To.empty())
       return std::unexpected(base::Error("--mirror-manifest goes with --mirror"));
+    if (!input.To.empty() && !bundleFolder.empty())
+      return std::unexpected(base::Error("--mirror and --bundle are two sources of the images: give one"));
     return validate ? validate(env) : Result{};
   };
 }

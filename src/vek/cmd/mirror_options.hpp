@@ -18,7 +18,9 @@ struct MirrorInput {
   std::string ManifestFile;
 };
 
-void addMirrorOptionFlags(Command& cmd, MirrorInput& input);
+// Declares --mirror and --mirror-manifest; both are refused as the command line is read beside
+// --bundle (`bundleFolder`, declared before), another source of the images.
+void addMirrorOptionFlags(Command& cmd, MirrorInput& input, const std::string& bundleFolder);
 
 // With --mirror, the operator's `values` with the mirror's pins laid over them (the station's
 // images as `station` names them, `values` over it), and the run's registry the mirror's; the

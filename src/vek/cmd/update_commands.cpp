@@ -61,16 +61,13 @@ Result prepareWait(actions::Update& update, terminal::UI& ui, const WaitInput& i
   return {};
 }
 
-// The operator's values, pinned to the mirror with --mirror (refused beside --bundle); the
-// station's images are those of its saved values with the operator's over them.
+// The operator's values, pinned to the mirror with --mirror; the station's images are those of
+// its saved values with the operator's over them.
 std::expected<deploy::Values, base::Error> updateValues(actions::Installer& installer, const deploy::Options& opts,
-                                                        const MirrorInput& mirror, const std::string& bundleFolder,
-                                                        actions::Plan* plan) {
+                                                        const MirrorInput& mirror, actions::Plan* plan) {
   auto values = mergeOperatorValues(opts);
   if (!values) return std::unexpected(values.error());
   if (mirror.To.empty()) return values;
-  if (!bundleFolder.empty())
-    return std::unexpected(base::Error("--mirror and --bundle are two sources of the images: give one"));
   deploy::Values station = *values;
   if (auto saved = installer.Cache->Get().Values; saved && saved->is_object())
     if (auto both = deploy::CoalesceValues(*saved, *values)) station = std::move(*both);
@@ -84,7 +81,7 @@ Result runUpdate(actions::Installer& installer, terminal::UI& ui, const deploy::
   if (auto ready = prepareWait(*update, ui, wait); !ready) return ready;
   auto workers = resolvePull(pulls);
   if (!workers) return std::unexpected(workers.error());
-  auto values = updateValues(installer, opts, mirror, bundleFolder, nullptr);
+  auto values = updateValues(installer, opts, mirror, nullptr);
   if (!values) {
     base::LogError("{}", values.error().Text());
     return std::unexpected(values.error());
@@ -214,7 +211,7 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   auto bundle = std::make_shared<std::string>();
   addBundleOptionFlag(cmd, *bundle, installer.TrustedKeyFiles, installer.AllowOlderBundle);
   auto mirror = std::make_shared<MirrorInput>();
-  addMirrorOptionFlags(cmd, *mirror);
+  addMirrorOptionFlags(cmd, *mirror, *bundle);
   auto summary = std::make_shared<RunSummary>(RunSummary{"", "update"});
   cmd.Run = [&installer, &ui, opts, wait, pulls, bundle, mirror, summary](const std::vector<std::string>&) {
     return runUpdate(installer, ui, *opts, *wait, *pulls, *bundle, *mirror, *summary);
@@ -222,7 +219,7 @@ Command newUpdateCmd(actions::Installer& installer, terminal::UI& ui) {
   cmd.Summary = summarize(installer, ui, summary);
   AddDryRun(cmd, installer, ui, [&installer, opts, bundle, mirror]() -> std::expected<actions::Plan, base::Error> {
     actions::Plan pins;
-    auto values = updateValues(installer, *opts, *mirror, *bundle, &pins);
+    auto values = updateValues(installer, *opts, *mirror, &pins);
     if (!values) return std::unexpected(values.error());
     auto plan = actions::NewUpdate(installer)->MakePlan(*values, *bundle);
     if (plan) plan->Steps.insert(plan->Steps.begin(), pins.Steps.begin(), pins.Steps.end());

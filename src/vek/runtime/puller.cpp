@@ -220,6 +220,13 @@ RegistryCredentials RegistryCredentials::FromEnv(const base::Env& env) {
   return c;
 }
 
+RegistryCredentials RegistryCredentials::MirrorFromEnv(const base::Env& env) {
+  RegistryCredentials c;
+  c.Username = env.Lookup("VEK_MIRROR_USERNAME").value_or(FromEnv(env).Username);
+  c.Password = env.Get("VEK_MIRROR_PASSWORD");
+  return c;
+}
+
 std::string RegistryCredentials::AuthHeader() const {
   nlohmann::ordered_json j = {{"username", Username}, {"password", Password}};
   return base::Base64URL(DumpJSON(j));

@@ -22,6 +22,9 @@ struct RegistryCredentials {
   std::string Username = "vek-service";
   std::string Password;
   static RegistryCredentials FromEnv(const base::Env& env);
+  // A site's mirror's login: VEK_MIRROR_USERNAME (default the registry's user name above) and
+  // VEK_MIRROR_PASSWORD.
+  static RegistryCredentials MirrorFromEnv(const base::Env& env);
   // The X-Registry-Auth header value: {"username":...,"password":...} in the URL-safe Base64
   // alphabet (with padding), the one the engine decodes it with.
   std::string AuthHeader() const;
